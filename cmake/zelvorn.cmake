@@ -1,0 +1,63 @@
+# Shared build settings and helpers for every folder of the project.
+
+set(ZV_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wcast-align -Wnull-dereference
+  -Wdouble-promotion -Wimplicit-fallthrough -Wmissing-declarations)
+set(ZV_CXX_WARNINGS -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast)
+if(ZV_WERROR)
+  list(APPEND ZV_WARNINGS -Werror)
+endif()
+
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${ZV_WARNINGS}>")
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${ZV_CXX_WARNINGS}>")
+add_compile_definitions(_GNU_SOURCE)
+
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds ${dir} when it holds a CMakeLists.txt, so that folders can be filled
+# one at a time without touching the parent.
+function(zv_add_subdirectory_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder that holds a CMakeLists.txt, in name order.
+function(zv_add_all_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# zv_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# Builds one GoogleTest program into build/tests and registers its cases
+# with ctest. Every case runs with a fresh ZELVORN_ROOT (see tests/support).
+function(zv_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_test_support GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "unit;${ARG_LABELS}"
+               ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# zv_add_pytest(<name> <script> [args...])
+# Registers an end-to-end test written in Python (tests/e2e); the script finds
+# the programs through ZV_BUILD_DIR.
+function(zv_add_pytest name script)
+  add_test(NAME ${name} COMMAND python3 ${script} ${ARGN}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(${name} PROPERTIES LABELS "e2e" TIMEOUT 300
+    ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()

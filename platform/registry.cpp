@@ -1,0 +1,501 @@
+#include "platform/registry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/win_error.h"
+#include "platform/zelvorn_root.h"
+
+namespace zv::platform {
+
+namespace {
+
+constexpr const char* kHeader = "zreg-store 1";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+const char* hiveName(RegHive hive) { return hive == RegHive::LocalMachine ? "HKLM" : "HKCU"; }
+
+// "HKLM\Software\X" from the hive and a key path with its empty parts dropped.
+std::string normalisedPath(RegHive hive, std::string_view key) {
+  std::string out = hiveName(hive);
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t j = key.find('\\', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (j > i) {
+      out += '\\';
+      out.append(key.substr(i, j - i));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+struct KeyNode {
+  std::string path;  // creation case
+  std::vector<RegValue> values;
+};
+
+// The whole store in memory, keyed by the lower-case path.
+using Store = std::map<std::string, KeyNode>;
+
+std::string escape(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == '%' || c >= 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = hexDigit(s[i + 1]);
+    int lo = hexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string toHex(const std::vector<uint8_t>& data) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool fromHex(std::string_view s, std::vector<uint8_t>& out) {
+  out.clear();
+  if (s.size() % 2 != 0) return false;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hexDigit(s[i]);
+    int lo = hexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitSpaces(std::string_view line) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = line.find(' ', i);
+    if (j == std::string_view::npos) {
+      parts.push_back(line.substr(i));
+      return parts;
+    }
+    parts.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// Parses the store text; a damaged line is skipped rather than losing the
+// rest of the store.
+Store parseStore(const std::string& text) {
+  Store store;
+  KeyNode* current = nullptr;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      first = false;
+      if (line == kHeader) continue;
+    }
+    auto parts = splitSpaces(line);
+    if (parts.size() == 2 && parts[0] == "K") {
+      std::string path;
+      if (!unescape(parts[1], path) || path.empty()) {
+        current = nullptr;
+        continue;
+      }
+      KeyNode& node = store[lower(path)];
+      node.path = path;
+      current = &node;
+    } else if (parts.size() == 4 && parts[0] == "V" && current != nullptr) {
+      RegValue v;
+      std::string typeText(parts[2]);
+      char* endp = nullptr;
+      unsigned long type = std::strtoul(typeText.c_str(), &endp, 10);
+      if (!unescape(parts[1], v.name) || endp == typeText.c_str() || *endp != '\0' ||
+          !fromHex(parts[3], v.data)) {
+        continue;
+      }
+      v.type = static_cast<RegType>(type);
+      current->values.push_back(std::move(v));
+    }
+  }
+  return store;
+}
+
+std::string formatStore(const Store& store) {
+  std::string out = kHeader;
+  out += '\n';
+  for (const auto& [k, node] : store) {
+    out += "K " + escape(node.path) + '\n';
+    for (const RegValue& v : node.values) {
+      out += "V " + escape(v.name) + ' ' + std::to_string(static_cast<uint32_t>(v.type)) + ' ' +
+             toHex(v.data) + '\n';
+    }
+  }
+  return out;
+}
+
+// Holds the store's lock file locked for the lifetime of the object.
+class StoreLock {
+ public:
+  StoreLock(const std::filesystem::path& storeFile, bool exclusive) {
+    ensureDir(storeFile.parent_path());
+    std::string lockPath = storeFile.string() + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+bool readFile(const std::filesystem::path& file, std::string& text) {
+  text.clear();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool writeFileAtomically(const std::filesystem::path& file, const std::string& text) {
+  std::random_device rd;
+  std::string tmp = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+long loadStore(const std::filesystem::path& file, Store& store) {
+  std::string text;
+  if (!readFile(file, text)) return kErrorAccessDenied;
+  store = parseStore(text);
+  return kErrorSuccess;
+}
+
+// Runs `change` on the store under the exclusive lock and writes the store
+// back when it returns true.
+template <typename F>
+long modify(const std::filesystem::path& file, F&& change) {
+  StoreLock lock(file, true);
+  if (!lock.ok()) return kErrorAccessDenied;
+  Store store;
+  long rc = loadStore(file, store);
+  if (rc != kErrorSuccess) return rc;
+  bool write = false;
+  rc = change(store, write);
+  if (rc == kErrorSuccess && write && !writeFileAtomically(file, formatStore(store))) {
+    return kErrorAccessDenied;
+  }
+  return rc;
+}
+
+template <typename F>
+auto inspect(const std::filesystem::path& file, F&& look) -> decltype(look(std::declval<Store&>())) {
+  StoreLock lock(file, false);
+  Store store;
+  if (!lock.ok() || loadStore(file, store) != kErrorSuccess) return {};
+  return look(store);
+}
+
+bool isHiveRoot(const std::string& path) { return path.find('\\') == std::string::npos; }
+
+const KeyNode* findKey(const Store& store, const std::string& path) {
+  auto it = store.find(lower(path));
+  return it == store.end() ? nullptr : &it->second;
+}
+
+RegValue* findValue(KeyNode& node, std::string_view name) {
+  for (RegValue& v : node.values) {
+    if (equalNoCase(v.name, name)) return &v;
+  }
+  return nullptr;
+}
+
+bool hasSubkeys(const Store& store, const std::string& path) {
+  std::string prefix = lower(path) + '\\';
+  auto it = store.lower_bound(prefix);
+  return it != store.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+RegistryStore::RegistryStore(std::filesystem::path storeFile) : file_(std::move(storeFile)) {}
+
+RegistryStore RegistryStore::machine() { return RegistryStore(rootDir() / "registry" / "store.reg"); }
+
+long RegistryStore::createKey(RegHive hive, std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  if (isHiveRoot(path)) return kErrorSuccess;
+  return modify(file_, [&](Store& store, bool& write) {
+    size_t pos = 0;
+    while (true) {
+      pos = path.find('\\', pos + 1);
+      std::string part = path.substr(0, pos);
+      if (!isHiveRoot(part)) {
+        KeyNode& node = store[lower(part)];
+        if (node.path.empty()) {
+          node.path = part;
+          write = true;
+        }
+      }
+      if (pos == std::string::npos) break;
+    }
+    return static_cast<long>(kErrorSuccess);
+  });
+}
+
+bool RegistryStore::keyExists(RegHive hive, std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  if (isHiveRoot(path)) return true;
+  return inspect(file_, [&](Store& store) -> bool { return findKey(store, path) != nullptr; });
+}
+
+long RegistryStore::setValue(RegHive hive, std::string_view key, std::string_view name,
+                             RegType type, const void* data, size_t size) const {
+  std::string path = normalisedPath(hive, key);
+  if (isHiveRoot(path)) return kErrorAccessDenied;
+  if (data == nullptr && size != 0) return kErrorInvalidParameter;
+  return modify(file_, [&](Store& store, bool& write) {
+    auto it = store.find(lower(path));
+    if (it == store.end()) return static_cast<long>(kErrorFileNotFound);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    RegValue* v = findValue(it->second, name);
+    if (v == nullptr) {
+      it->second.values.push_back(RegValue{std::string(name), type, std::move(copy)});
+    } else {
+      v->type = type;
+      v->data = std::move(copy);
+    }
+    write = true;
+    return static_cast<long>(kErrorSuccess);
+  });
+}
+
+long RegistryStore::setString(RegHive hive, std::string_view key, std::string_view name,
+                              std::string_view value, RegType type) const {
+  std::string withNul(value);
+  withNul += '\0';
+  return setValue(hive, key, name, type, withNul.data(), withNul.size());
+}
+
+long RegistryStore::setDword(RegHive hive, std::string_view key, std::string_view name,
+                             uint32_t value) const {
+  uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                   static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return setValue(hive, key, name, RegType::Dword, le, sizeof le);
+}
+
+std::optional<RegValue> RegistryStore::queryValue(RegHive hive, std::string_view key,
+                                                  std::string_view name) const {
+  std::string path = normalisedPath(hive, key);
+  return inspect(file_, [&](Store& store) -> std::optional<RegValue> {
+    auto it = store.find(lower(path));
+    if (it == store.end()) return std::nullopt;
+    RegValue* v = findValue(it->second, name);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  });
+}
+
+std::optional<std::string> RegistryStore::queryString(RegHive hive, std::string_view key,
+                                                       std::string_view name) const {
+  auto v = queryValue(hive, key, name);
+  if (!v || (v->type != RegType::String && v->type != RegType::ExpandString)) return std::nullopt;
+  std::string s(v->data.begin(), v->data.end());
+  size_t nul = s.find('\0');
+  if (nul != std::string::npos) s.resize(nul);
+  return s;
+}
+
+std::optional<uint32_t> RegistryStore::queryDword(RegHive hive, std::string_view key,
+                                                  std::string_view name) const {
+  auto v = queryValue(hive, key, name);
+  if (!v || v->type != RegType::Dword || v->data.size() != 4) return std::nullopt;
+  return static_cast<uint32_t>(v->data[0]) | (static_cast<uint32_t>(v->data[1]) << 8) |
+         (static_cast<uint32_t>(v->data[2]) << 16) | (static_cast<uint32_t>(v->data[3]) << 24);
+}
+
+long RegistryStore::deleteValue(RegHive hive, std::string_view key, std::string_view name) const {
+  std::string path = normalisedPath(hive, key);
+  return modify(file_, [&](Store& store, bool& write) {
+    auto it = store.find(lower(path));
+    if (it == store.end()) return static_cast<long>(kErrorFileNotFound);
+    auto& vals = it->second.values;
+    auto v = std::find_if(vals.begin(), vals.end(),
+                          [&](const RegValue& x) { return equalNoCase(x.name, name); });
+    if (v == vals.end()) return static_cast<long>(kErrorFileNotFound);
+    vals.erase(v);
+    write = true;
+    return static_cast<long>(kErrorSuccess);
+  });
+}
+
+long RegistryStore::deleteKey(RegHive hive, std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  if (isHiveRoot(path)) return kErrorInvalidName;
+  return modify(file_, [&](Store& store, bool& write) {
+    auto it = store.find(lower(path));
+    if (it == store.end()) return static_cast<long>(kErrorFileNotFound);
+    if (hasSubkeys(store, path)) return static_cast<long>(kErrorAccessDenied);
+    store.erase(it);
+    write = true;
+    return static_cast<long>(kErrorSuccess);
+  });
+}
+
+long RegistryStore::deleteTree(RegHive hive, std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  if (isHiveRoot(path)) return kErrorInvalidName;
+  return modify(file_, [&](Store& store, bool& write) {
+    std::string low = lower(path);
+    auto it = store.find(low);
+    if (it == store.end()) return static_cast<long>(kErrorFileNotFound);
+    std::string prefix = low + '\\';
+    for (auto cur = store.begin(); cur != store.end();) {
+      if (cur->first == low || cur->first.compare(0, prefix.size(), prefix) == 0) {
+        cur = store.erase(cur);
+      } else {
+        ++cur;
+      }
+    }
+    write = true;
+    return static_cast<long>(kErrorSuccess);
+  });
+}
+
+std::optional<std::vector<std::string>> RegistryStore::subKeys(RegHive hive,
+                                                               std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  return inspect(file_, [&](Store& store) -> std::optional<std::vector<std::string>> {
+    if (!isHiveRoot(path) && findKey(store, path) == nullptr) return std::nullopt;
+    std::string prefix = lower(path) + '\\';
+    std::vector<std::string> names;
+    for (auto it = store.lower_bound(prefix);
+         it != store.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      std::string rest = it->second.path.substr(prefix.size());
+      if (rest.find('\\') == std::string::npos) names.push_back(rest);
+    }
+    return names;
+  });
+}
+
+std::optional<std::vector<RegValue>> RegistryStore::values(RegHive hive,
+                                                           std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  return inspect(file_, [&](Store& store) -> std::optional<std::vector<RegValue>> {
+    const KeyNode* node = findKey(store, path);
+    if (node == nullptr) {
+      if (isHiveRoot(path)) return std::vector<RegValue>{};
+      return std::nullopt;
+    }
+    std::vector<RegValue> vals = node->values;
+    std::sort(vals.begin(), vals.end(),
+              [](const RegValue& a, const RegValue& b) { return lower(a.name) < lower(b.name); });
+    return vals;
+  });
+}
+
+std::optional<RegHive> parseHive(std::string_view text) {
+  std::string t = lower(text);
+  if (t == "hklm" || t == "hkey_local_machine") return RegHive::LocalMachine;
+  if (t == "hkcu" || t == "hkey_current_user") return RegHive::CurrentUser;
+  return std::nullopt;
+}
+
+}  // namespace zv::platform

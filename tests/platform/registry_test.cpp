@@ -1,0 +1,161 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/registry.h"
+#include "platform/win_error.h"
+#include "tests/support/test_support.h"
+
+using namespace zv::platform;
+
+namespace {
+
+constexpr auto HKLM = RegHive::LocalMachine;
+
+class Registry : public ::testing::Test {
+ protected:
+  RegistryStore reg = RegistryStore(zv::test::freshDir("reg") / "store.reg");
+};
+
+TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\PassThruSupport.04.04\\ZSim"), 0);
+  ASSERT_EQ(reg.setString(HKLM, "software\\passthrusupport.04.04\\zsim", "FunctionLibrary",
+                          "/x/lib.so"),
+            0);
+  EXPECT_EQ(reg.queryString(HKLM, "SOFTWARE\\PASSTHRUSUPPORT.04.04\\ZSIM", "functionlibrary"),
+            "/x/lib.so");
+  EXPECT_EQ(*reg.subKeys(HKLM, "Software\\PassThruSupport.04.04"),
+            std::vector<std::string>{"ZSim"});
+  // Setting under another case replaces the value rather than adding one.
+  ASSERT_EQ(reg.setString(HKLM, "Software\\PassThruSupport.04.04\\ZSim", "FUNCTIONLIBRARY", "/y"), 0);
+  auto vals = reg.values(HKLM, "Software\\PassThruSupport.04.04\\ZSim");
+  ASSERT_EQ(vals->size(), 1u);
+  EXPECT_EQ((*vals)[0].name, "FunctionLibrary");
+}
+
+TEST_F(Registry, TypedValuesAndWrongTypeCountsAsMissing) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\T"), 0);
+  ASSERT_EQ(reg.setDword(HKLM, "Software\\T", "Count", 0xDEADBEEF), 0);
+  ASSERT_EQ(reg.setString(HKLM, "Software\\T", "Text", "with spaces % and \t tab"), 0);
+  const uint8_t bin[] = {0, 1, 0xFF, '\n'};
+  ASSERT_EQ(reg.setValue(HKLM, "Software\\T", "", RegType::Binary, bin, sizeof bin), 0);
+
+  EXPECT_EQ(reg.queryDword(HKLM, "Software\\T", "Count"), 0xDEADBEEFu);
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\T", "Text"), "with spaces % and \t tab");
+  auto def = reg.queryValue(HKLM, "Software\\T", "");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->type, RegType::Binary);
+  EXPECT_EQ(def->data, std::vector<uint8_t>(bin, bin + sizeof bin));
+
+  EXPECT_FALSE(reg.queryString(HKLM, "Software\\T", "Count"));
+  EXPECT_FALSE(reg.queryDword(HKLM, "Software\\T", "Text"));
+  EXPECT_FALSE(reg.queryDword(HKLM, "Software\\T", "Missing"));
+  EXPECT_FALSE(reg.queryDword(HKLM, "Software\\Missing", "Count"));
+  EXPECT_FALSE(reg.queryDword(RegHive::CurrentUser, "Software\\T", "Count"));
+}
+
+TEST_F(Registry, KeysNeedToExistAndTrailingSeparatorsAreIgnored) {
+  EXPECT_EQ(reg.setDword(HKLM, "Software\\Nope", "x", 1), static_cast<long>(kErrorFileNotFound));
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\A\\B"), 0);
+  EXPECT_TRUE(reg.keyExists(HKLM, "Software\\A"));
+  EXPECT_TRUE(reg.keyExists(HKLM, "Software\\A\\B\\"));
+  EXPECT_FALSE(reg.keyExists(HKLM, "Software\\A\\C"));
+  EXPECT_TRUE(reg.keyExists(HKLM, ""));
+  EXPECT_FALSE(reg.subKeys(HKLM, "Software\\Missing"));
+  // Wow6432Node is an ordinary subtree.
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\Wow6432Node\\A"), 0);
+  ASSERT_EQ(reg.setDword(HKLM, "Software\\Wow6432Node\\A", "v", 2), 0);
+  EXPECT_FALSE(reg.queryDword(HKLM, "Software\\A", "v"));
+}
+
+TEST_F(Registry, DeleteKeyIsRefusedWithSubkeysAndDeleteTreeRemovesAll) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\A\\B"), 0);
+  ASSERT_EQ(reg.setDword(HKLM, "Software\\A\\B", "v", 1), 0);
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\AB"), 0);
+  EXPECT_EQ(reg.deleteKey(HKLM, "Software\\A"), static_cast<long>(kErrorAccessDenied));
+  EXPECT_EQ(reg.deleteValue(HKLM, "Software\\A\\B", "V"), 0);
+  EXPECT_EQ(reg.deleteValue(HKLM, "Software\\A\\B", "V"), static_cast<long>(kErrorFileNotFound));
+  EXPECT_EQ(reg.deleteKey(HKLM, "Software\\A\\B"), 0);
+  EXPECT_EQ(reg.deleteKey(HKLM, "Software\\A"), 0);
+  EXPECT_EQ(reg.deleteKey(HKLM, "Software\\A"), static_cast<long>(kErrorFileNotFound));
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\A\\B\\C"), 0);
+  EXPECT_EQ(reg.deleteTree(HKLM, "Software\\A"), 0);
+  EXPECT_FALSE(reg.keyExists(HKLM, "Software\\A\\B"));
+  EXPECT_TRUE(reg.keyExists(HKLM, "Software\\AB"));  // a sibling sharing the prefix stays
+}
+
+TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\C"), 0);
+  constexpr int kPerProcess = 60;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  const char* who = child == 0 ? "child" : "parent";
+  for (int i = 0; i < kPerProcess; ++i) {
+    reg.setDword(HKLM, "Software\\C", std::string(who) + std::to_string(i), static_cast<uint32_t>(i));
+  }
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto vals = reg.values(HKLM, "Software\\C");
+  ASSERT_TRUE(vals);
+  EXPECT_EQ(vals->size(), 2u * kPerProcess);
+}
+
+TEST_F(Registry, RewriteIsAtomicAndLeavesNoTemporaryFiles) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\R"), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 200; ++i) reg.setString(HKLM, "Software\\R", "v", std::string(500, 'a' + i % 26));
+    _exit(0);
+  }
+  int seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto v = reg.queryString(HKLM, "Software\\R", "v");
+    if (!v) continue;  // not written yet
+    ++seen;
+    ASSERT_EQ(v->size(), 500u);
+    ASSERT_EQ(*v, std::string(500, (*v)[0]));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (auto& e : std::filesystem::directory_iterator(reg.file().parent_path())) {
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(reg.queryString(HKLM, "Software\\R", "v"));
+  (void)seen;
+}
+
+TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\D"), 0);
+  ASSERT_EQ(reg.setDword(HKLM, "Software\\D", "good", 7), 0);
+  {
+    FILE* f = fopen(reg.file().c_str(), "a");
+    fputs("V broken line\nK\nV x 4 zz\ngarbage\n", f);
+    fclose(f);
+  }
+  EXPECT_EQ(reg.queryDword(HKLM, "Software\\D", "good"), 7u);
+}
+
+TEST(Zreg, AddQueryDeleteThroughTheTool) {
+  auto run = [](const std::string& args) {
+    std::string cmd = std::string(ZV_ZREG) + " " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  EXPECT_EQ(run("add \"HKLM\\Software\\Z\" /v Lib /t REG_SZ /d \"/a b/lib.so\" /f"), 0);
+  EXPECT_EQ(run("add \"HKLM\\Software\\Z\" /v N /t REG_DWORD /d 0x10 /f"), 0);
+  EXPECT_NE(run("add \"HKLM\\Software\\Z\" /v N /t REG_DWORD /d nope /f"), 0);
+  auto reg = RegistryStore::machine();
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Z", "Lib"), "/a b/lib.so");
+  EXPECT_EQ(reg.queryDword(HKLM, "Software\\Z", "N"), 16u);
+  EXPECT_EQ(run("query \"HKLM\\Software\\Z\" /v lib"), 0);
+  EXPECT_NE(run("query \"HKLM\\Software\\Z\" /v missing"), 0);
+  EXPECT_EQ(run("delete \"HKLM\\Software\\Z\" /v N /f"), 0);
+  EXPECT_FALSE(reg.queryDword(HKLM, "Software\\Z", "N"));
+  EXPECT_EQ(run("delete \"HKLM\\Software\\Z\" /f"), 0);
+  EXPECT_FALSE(reg.keyExists(HKLM, "Software\\Z"));
+  EXPECT_NE(run("query \"HKXX\\Software\""), 0);
+}
+
+}  // namespace

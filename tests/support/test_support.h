@@ -1,0 +1,24 @@
+// Shared by every unit test program: main() gives the process a fresh,
+// private ZELVORN_ROOT (removed at exit) and these helpers find built files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zv::test {
+
+// The ZELVORN_ROOT of this test process.
+std::filesystem::path root();
+
+// The build tree (ZV_BUILD_DIR, set by ctest) and files in it.
+std::filesystem::path buildDir();
+std::filesystem::path program(const std::string& name);  // build/bin/<name>
+std::filesystem::path library(const std::string& name);  // build/lib/<name>
+
+// The source tree (ZV_SOURCE_DIR).
+std::filesystem::path sourceDir();
+
+// A new empty folder below root().
+std::filesystem::path freshDir(const std::string& hint);
+
+}  // namespace zv::test
