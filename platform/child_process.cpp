@@ -153,7 +153,7 @@ std::optional<std::filesystem::path> resolveProgram(std::string_view program) {
     if (!system) return std::nullopt;
     std::string path = *system;
     if (!PathAppend(path, name)) {
-      setLastError(kErrorFilenameTooLong);
+      setLastError(kErrorFilenameExcedRange);
       return std::nullopt;
     }
     host = mapWindowsPath(path);

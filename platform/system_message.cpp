@@ -74,7 +74,7 @@ uint32_t winErrorFromErrno(int err) {
     case ENOTEMPTY: return kErrorDirNotEmpty;
     case ENOSPC:
     case EDQUOT: return kErrorDiskFull;
-    case ENAMETOOLONG: return kErrorFilenameTooLong;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
     case ENOMEM: return kErrorNotEnoughMemory;
     case EBADF: return kErrorInvalidHandle;
     case EXDEV: return 17;

@@ -23,7 +23,7 @@ enum WinError : uint32_t {
   kErrorInvalidName = 123,
   kErrorDirNotEmpty = 145,
   kErrorAlreadyExists = 183,
-  kErrorFilenameTooLong = 206,
+  kErrorFilenameExcedRange = 206,
   kErrorMoreData = 234,
   kErrorNoMoreItems = 259,
   kErrorDirectoryInvalid = 267,
