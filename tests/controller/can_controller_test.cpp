@@ -45,6 +45,7 @@ class CanControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TIMER_vSetCounterSource(counter, 1000000);
+    TIMER_vReadFrequency();
     g_counter = 1000;
     TIMER_ulUpdateNow();
     fake::install();
@@ -64,6 +65,7 @@ class CanControllerTest : public ::testing::Test {
     can_vInitBusParams();
     fake::uninstall();
     TIMER_vSetCounterSource(nullptr, 0);
+    TIMER_vReadFrequency();
   }
   fake::Device& dev() { return fake::device(); }
   CAN_CONTROLLER& can1() { return can_aController[0]; }
@@ -438,7 +440,7 @@ TEST_F(CanControllerTest, DetectedBaudRate) {
   can_bInit(&a);
   CAN_BUS_PARAMS out = params(123);
   EXPECT_FALSE(can_bGetDetectedBaudrate(&a, &out));
-  EXPECT_EQ(out.baudrate, 123u);
+  EXPECT_EQ(uint32_t{out.baudrate}, 123u);
   CAN_BUS_PARAMS detect = params(0);
   detect.candidateCount = 2;
   detect.candidates[0] = 250000;
@@ -446,7 +448,7 @@ TEST_F(CanControllerTest, DetectedBaudRate) {
   ASSERT_TRUE(can_bSetBusParams(&a, &detect));
   can_vSetBaudDetectOwner(&a);
   EXPECT_TRUE(can_bGetDetectedBaudrate(&a, &out));
-  EXPECT_EQ(out.baudrate, 250000u);  // the rate the device runs
+  EXPECT_EQ(uint32_t{out.baudrate}, 250000u);  // the rate the device runs
   EXPECT_FALSE(can_bGetDetectedBaudrate(&a, &out));
 }
 
