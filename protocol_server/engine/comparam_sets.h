@@ -415,27 +415,33 @@ struct comparam_M418 {
   uint32_t CP_MonIdList[CP_MON_ID_LIST_SIZE];
 };
 
-// Storage of a link's application set; the link type selects the member.
-union comparam_ApplicationLayer {
-  comparam_A163 a163;  // ISO 15765-2, KWP2000 on K-line
-  comparam_A101 a101;  // TP2.0, TP1.6
-  comparam_R45 r45;    // raw CAN
-  comparam_K63 k63;    // KW1281 on TP1.6
-  comparam_W102 w102;  // KW1281 on K-line (the same block as the transport set)
-  uint8_t bytes[LEN_OF_ISO_15765_3_PARAM_BYTE_SET];
+// Storage of a link's application set; the link type selects the member
+// (link->application->a163.CP_P2Max).
+struct comparam_ApplicationLayer {
+  union {
+    comparam_A163 a163;  // ISO 15765-2, KWP2000 on K-line
+    comparam_A101 a101;  // TP2.0, TP1.6
+    comparam_R45 r45;    // raw CAN
+    comparam_K63 k63;    // KW1281 on TP1.6
+    comparam_W102 w102;  // KW1281 on K-line (the same block as the transport set)
+    uint8_t bytes[LEN_OF_ISO_15765_3_PARAM_BYTE_SET];
+  };
 };
 
-// Storage of a link's transport set; the link type selects the member.
-union comparam_TransportLayer {
-  comparam_I49 i49;    // ISO 15765-2
-  comparam_T72 t72;    // TP2.0
-  comparam_P89 p89;    // TP1.6
-  comparam_K88 k88;    // KWP2000 on K-line
-  comparam_R8 r8;      // raw CAN
-  comparam_Q82 q82;    // KW1281 on TP1.6
-  comparam_W102 w102;  // KW1281 on K-line
-  comparam_M418 m418;  // bus monitor
-  uint8_t bytes[LEN_OF_MONITOR_PARAM_BYTE_SET];
+// Storage of a link's transport set; the link type selects the member
+// (link->transport->i49.CP_BlockSize).
+struct comparam_TransportLayer {
+  union {
+    comparam_I49 i49;    // ISO 15765-2
+    comparam_T72 t72;    // TP2.0
+    comparam_P89 p89;    // TP1.6
+    comparam_K88 k88;    // KWP2000 on K-line
+    comparam_R8 r8;      // raw CAN
+    comparam_Q82 q82;    // KW1281 on TP1.6
+    comparam_W102 w102;  // KW1281 on K-line
+    comparam_M418 m418;  // bus monitor
+    uint8_t bytes[LEN_OF_MONITOR_PARAM_BYTE_SET];
+  };
 };
 
 #pragma pack(pop)
