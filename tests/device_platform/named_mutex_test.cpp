@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/named_mutex.h"
+#include "platform/win_error.h"
+
+using namespace zv::platform;
+
+TEST(NamedMutex, ExistsWhileAHandleIsOpen) {
+  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Mutex"));
+  NamedMutex a;
+  EXPECT_EQ(a.open("Zv-Test-Mutex"), kErrorFileNotFound);
+  ASSERT_EQ(a.createOrOpen("Zv-Test-Mutex"), 0);
+  EXPECT_TRUE(NamedMutex::exists("Zv-Test-Mutex"));
+  NamedMutex b;
+  ASSERT_EQ(b.open("Zv-Test-Mutex"), 0);
+  a.close();
+  EXPECT_TRUE(NamedMutex::exists("Zv-Test-Mutex"));
+  b.close();
+  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Mutex"));
+  EXPECT_EQ(a.createOrOpen("../escape"), kErrorInvalidName);
+}
+
+TEST(NamedMutex, VanishesWhenItsHolderDiesAndIsNotInherited) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    NamedMutex m;
+    m.createOrOpen("Zv-Test-Dies");
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(NamedMutex::exists("Zv-Test-Dies"));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Dies"));
+
+  // A program started by a holder does not keep the name alive.
+  NamedMutex m;
+  ASSERT_EQ(m.createOrOpen("Zv-Test-Exec"), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  m.close();
+  ::usleep(100000);  // let the child reach exec
+  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Exec"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
