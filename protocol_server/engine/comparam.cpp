@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol_server/engine/ack_codes.h"
 #include "protocol_server/engine/comparam_link.h"
 #include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/layer_ops.h"

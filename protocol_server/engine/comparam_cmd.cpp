@@ -85,11 +85,16 @@ void PDU_vHandleComParamCmd(FW_LINK* link, USER_MSG* msg) {
   }
   const uint16_t linkNumber = static_cast<uint16_t>(link->linkNumber);
   PDU_PutUserMsg_ACK(linkNumber, PDU_ACK_COP_STARTED, link->hCop, 0);
+  // A link whose default channel could not be created still answers,
+  // through a channel record of its own.
+  PROT_CHANNEL spare{};
+  spare.link = link;
+  spare.linkNumber = linkNumber;
+  spare.respTimeStamp = 0xFFFFFFFFu;
+  spare.respInfo = 0xFFFFFFFFu;
+  spare.controllerNumber = link->controllerNumber;
   PROT_CHANNEL* ch = PDU_pDefaultChannel(link);
-  if (ch == nullptr) {
-    PDU_PutUserMsg_ACK(linkNumber, PDU_ACK_OK, link->hCop, PDU_VALUE_NONE);
-    return;
-  }
+  if (ch == nullptr) ch = &spare;
   ch->rub_SendMsg = SEND_COP_ACK;
   ch->error = 0;
   if (truncated) {
