@@ -370,7 +370,7 @@ bool PDU_lockResource(FW_LINK* link, const USER_MSG* msg) {
   if (!needsController) return true;
   const PDU_CONTROLLER_OPS* c = controller();
   const bool kline = link->linkType == LINK_TYPE_KWP2000_KLINE;
-  if (ch == nullptr || c == nullptr || (kline ? c->initKline : c->init) == nullptr) {
+  if (ch == nullptr || c == nullptr || (kline ? c->initKline == nullptr : c->init == nullptr)) {
     LOG_Printf(LOG_ubLogSwitch, "PDU_lockResource: no controller for link %d", link->linkNumber);
     return false;
   }
