@@ -1,0 +1,9 @@
+#include "protocol_server/engine/controller_ops.h"
+
+namespace {
+const PDU_CONTROLLER_OPS* g_controller = nullptr;
+}
+
+void PDU_vSetControllerOps(const PDU_CONTROLLER_OPS* ops) { g_controller = ops; }
+
+const PDU_CONTROLLER_OPS* PDU_pControllerOps(void) { return g_controller; }

@@ -1,0 +1,37 @@
+// The controller layer as the engine calls it: reference-counted open and
+// close of the CAN controllers, filter registration, removal of a channel's
+// receive identifiers, the controller task, the K-line open and close, and
+// the battery voltage. The controller layer installs its table at start-up;
+// while none is installed, resources that need a controller cannot be
+// reserved and the tasks do nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol_server/engine/fw_link.h"
+
+struct PDU_CONTROLLER_OPS {
+  // can_vInitBusParams at engine start; 0 or a nonzero failure code.
+  int32_t (*initBusParams)(void);
+  // can_bInit for the controller of the channel's link (both for FF);
+  // `option` is the controller option bit of the open-link message,
+  // already inverted.
+  bool (*init)(PROT_CHANNEL* ch, uint8_t option);
+  bool (*initAll)(void);                 // can_bInitAll
+  bool (*deinit)(PROT_CHANNEL* ch);      // can_bDeinit
+  void (*deactivateAll)(void);           // engine end
+  // can_bRegisterFilters / can_vUnregisterFilters with the link's tables.
+  bool (*registerFilters)(PROT_CHANNEL* ch, uint8_t type, uint8_t passCount,
+                          const URID_ENTRY* pass, uint8_t blockCount, const URID_ENTRY* block);
+  void (*unregisterFilters)(PROT_CHANNEL* ch, uint8_t type);
+  int32_t (*removeAllRxID)(uint8_t type, PROT_CHANNEL* ch);  // can_removeAllRxID
+  void (*task)(void);                    // can_vTask
+  // KWP2000 on K-line: open and close of the K-line for the link.
+  bool (*initKline)(PROT_CHANNEL* ch);
+  void (*deinitKline)(PROT_CHANNEL* ch);
+  // Battery voltage in millivolts; 0 when it cannot be read.
+  uint32_t (*readVBatt)(void);
+};
+
+void PDU_vSetControllerOps(const PDU_CONTROLLER_OPS* ops);
+const PDU_CONTROLLER_OPS* PDU_pControllerOps(void);

@@ -1,0 +1,93 @@
+#include "protocol_server/engine/server.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "protocol_server/engine/i2s.h"
+#include "protocol_server/engine/log.h"
+#include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/pdu_task.h"
+#include "protocol_server/engine/timer.h"
+#include "protocol_server/engine/user_msg.h"
+
+namespace {
+
+i2sReader g_clientReader;
+i2sSelectNode g_clientNode;
+bool (*g_stillRunning)(void) = nullptr;
+
+}  // namespace
+
+void serveClientSetRunCheck(bool (*stillRunning)(void)) { g_stillRunning = stillRunning; }
+
+int32_t waitForNewClient(void) {
+  DBG_Printf("Waiting for new client ...\n");
+  int32_t rc = i2sServerWaitForNewChannel(&i2sListenChannel, &i2sClientChannel);
+  if (rc != 0) {
+    DBG_Printf("i2sServerWaitForNewChannel error ret = %d\n", rc);
+    return rc;
+  }
+  DBG_Printf("set KeepAlive ON (%d, %d, %d)\n", 1, 5, 5);
+  rc = i2sSetKeepAliveParams(&i2sClientChannel, 1, 5, 5);
+  if (rc != 0) {
+    DBG_Printf("i2sSetKeepAliveParams error ret = %d\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+void clientDataCallback(void* context, uint8_t* body, int32_t length) {
+  auto* channel = static_cast<i2sChannel*>(context);
+  TIMER_ulUpdateNow();
+  if (body != nullptr) {
+    USER_MSG* msg = PDU_pNewUserMsg(body, length);
+    if (msg == nullptr) {
+      delete[] body;
+      DBG_Printf("Client message of %d bytes dropped: not enough memory, connection closed\n",
+                 length);
+      i2sCloseChannel(channel);
+      return;
+    }
+    PDU_vVciTaskIndication(msg);
+    return;
+  }
+  if (length == 0) {
+    i2sCloseChannel(channel);
+    return;
+  }
+  if (length == -2) {
+    DBG_Printf("Client message length %u exceeds the limit of %u bytes, connection closed\n",
+               g_clientReader.length, PDU_MAX_MESSAGE_LENGTH);
+    i2sCloseChannel(channel);
+    return;
+  }
+  DBG_Printf("Client read error: %s", std::strerror(errno));
+  i2sCloseChannel(channel);
+}
+
+int32_t serveClient(void) {
+  int32_t rc = PDU_vInit();
+  if (rc != 0) {
+    LOG_Printf(1, "PDU_vInit failed");
+    i2sFlush(&i2sClientChannel);
+    PDU_vExit();
+    return rc;
+  }
+  i2sInitReader(&g_clientReader, i2sClientChannel.socket, clientDataCallback, &i2sClientChannel,
+                PDU_MAX_MESSAGE_LENGTH);
+  i2sRegisterChannel(&g_clientNode, &g_clientReader, i2sClientChannel.socket);
+  i2sPoll();
+  while (i2sClientChannel.connected != 0) {
+    if (g_stillRunning != nullptr && !g_stillRunning()) {
+      if (i2sClientChannel.connected != 0) i2sCloseChannel(&i2sClientChannel);
+      break;
+    }
+    TIMER_ulUpdateNow();
+    PDU_vTask();
+    i2sPoll();
+  }
+  PDU_vExit();
+  i2sUnregisterChannel(&g_clientNode);
+  i2sFreeReader(&g_clientReader);
+  return 0;
+}

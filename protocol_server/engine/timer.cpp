@@ -1,0 +1,98 @@
+#include "protocol_server/engine/timer.h"
+
+#include "platform/perf_counter.h"
+#include "protocol_server/engine/log.h"
+
+ENGINE_CLOCK TIMER_clock = {1, 0, 0};
+
+namespace {
+
+int64_t platformCounter() { return static_cast<int64_t>(zv::platform::perfCounterNow()); }
+
+TIMER_COUNTER_SOURCE g_counter = platformCounter;
+int64_t g_sourceFrequency = 0;  // 0: the platform's
+
+// (counter - origin) x 1000000 / frequency, cut to 32 bits. Whole seconds
+// and the rest are scaled apart: with a nanosecond counter the plain 64-bit
+// product would overflow after about 2.5 hours of counter time.
+uint32_t microsSinceOrigin(int64_t counter) {
+  const int64_t f = TIMER_clock.frequency;
+  const int64_t ticks = counter - TIMER_clock.origin;
+  const int64_t us = (ticks / f) * 1000000 + (ticks % f) * 1000000 / f;
+  return static_cast<uint32_t>(static_cast<uint64_t>(us));
+}
+
+bool hasExpired(const TIMER* t) {
+  uint32_t now = TIMER_clock.now;
+  if (t->end >= t->start) return now >= t->end || now < t->start;
+  return now >= t->end && now < t->start;
+}
+
+// Moves a running timer to the expired state when its time is up.
+bool checkExpired(TIMER* t) {
+  if (t->state == TIMER_RUNNING && hasExpired(t)) t->state = TIMER_EXPIRED;
+  return t->state == TIMER_EXPIRED;
+}
+
+}  // namespace
+
+void TIMER_vSetCounterSource(TIMER_COUNTER_SOURCE source, int64_t frequency) {
+  g_counter = source != nullptr ? source : platformCounter;
+  g_sourceFrequency = source != nullptr ? frequency : 0;
+}
+
+void TIMER_vReadFrequency(void) {
+  int64_t f = g_sourceFrequency != 0 ? g_sourceFrequency
+                                     : static_cast<int64_t>(zv::platform::perfCounterFrequency());
+  TIMER_clock.frequency = f > 0 ? f : 1;
+}
+
+uint32_t TIMER_ulUpdateNow(void) {
+  TIMER_clock.now = microsSinceOrigin(g_counter());
+  return TIMER_clock.now;
+}
+
+void TIMER_vStart(TIMER* timer, uint32_t duration) {
+  timer->start = TIMER_clock.now;
+  timer->end = TIMER_clock.now + duration * 100u;
+  timer->state = TIMER_RUNNING;
+}
+
+bool TIMER_bIsExpired(TIMER* timer) {
+  if (timer->state == TIMER_STOPPED) return false;
+  return checkExpired(timer);
+}
+
+uint32_t TIMER_ulGetDuration(const TIMER* timer) {
+  if (timer->state == TIMER_STOPPED) return 0;
+  return (timer->end - timer->start) / 100u;
+}
+
+uint32_t TIMER_ulGetElapsed(TIMER* timer) {
+  if (timer->state == TIMER_STOPPED) return 0;
+  if (checkExpired(timer)) return (timer->end - timer->start) / 100u;
+  return (TIMER_clock.now - timer->start) / 100u;
+}
+
+uint32_t TIMER_ulGetRemainingUs(TIMER* timer) {
+  if (timer->state != TIMER_RUNNING || checkExpired(timer)) return 0;
+  return timer->end - TIMER_clock.now;
+}
+
+uint32_t TIMER_ulGetRemaining(TIMER* timer) { return TIMER_ulGetRemainingUs(timer) / 100u; }
+
+void TIMER_vClear(TIMER* timer) {
+  timer->state = 0;
+  timer->end = 0;
+  timer->start = 0;
+}
+
+void TIMER_vSetTimeBase(uint32_t seconds) {
+  TIMER_clock.origin = g_counter();
+  uint32_t local = 0;
+  uint32_t millis = 0;
+  LOG_vGetLocalTime(&local, &millis);
+  uint32_t behind = local - seconds;  // unsigned on purpose: wraps like the clock
+  TIMER_clock.origin -= static_cast<int64_t>(behind) * TIMER_clock.frequency +
+                        static_cast<int64_t>(millis) * TIMER_clock.frequency / 1000;
+}

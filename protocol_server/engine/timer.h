@@ -1,0 +1,48 @@
+// The engine clock and the software timers of the engine and the CAN
+// protocol layers. `now` counts microseconds (unsigned 32-bit, wrapping
+// after about 71.6 minutes) since the time origin; durations handed to
+// timers are in units of 100 microseconds.
+#pragma once
+
+#include <cstdint>
+
+struct ENGINE_CLOCK {
+  int64_t frequency;  // counter ticks per second, read once at start-up
+  int64_t origin;     // counter value of time 0; 0 until the client synchronises
+  uint32_t now;       // microseconds since the origin, as last refreshed
+};
+
+// The engine clock. Timer tests read `TIMER_clock.now` as stored; the
+// serving loop refreshes it once per pass and for every client message.
+extern ENGINE_CLOCK TIMER_clock;
+
+enum TIMER_STATE : uint32_t { TIMER_STOPPED = 0, TIMER_RUNNING = 1, TIMER_EXPIRED = 2 };
+
+struct TIMER {
+  uint32_t state;
+  uint32_t end;    // `now` at which it expires
+  uint32_t start;  // `now` when it was started
+};
+
+// The counter behind the clock: the platform's performance counter unless a
+// test installs its own (nullptr restores the platform counter).
+using TIMER_COUNTER_SOURCE = int64_t (*)(void);
+void TIMER_vSetCounterSource(TIMER_COUNTER_SOURCE source, int64_t frequency);
+
+// Start-up: read the counter frequency.
+void TIMER_vReadFrequency(void);
+
+// Refreshes `now` from the counter and returns it.
+uint32_t TIMER_ulUpdateNow(void);
+
+void TIMER_vStart(TIMER* timer, uint32_t duration);
+bool TIMER_bIsExpired(TIMER* timer);
+uint32_t TIMER_ulGetDuration(const TIMER* timer);
+uint32_t TIMER_ulGetElapsed(TIMER* timer);
+uint32_t TIMER_ulGetRemaining(TIMER* timer);
+uint32_t TIMER_ulGetRemainingUs(TIMER* timer);
+void TIMER_vClear(TIMER* timer);
+
+// Time synchronisation: the client's local second `seconds` becomes the
+// engine's time 0.
+void TIMER_vSetTimeBase(uint32_t seconds);

@@ -1,0 +1,25 @@
+#include "protocol_server/engine/user_msg.h"
+
+#include <new>
+
+USER_MSG* PDU_pNewUserMsg(uint8_t* data, int32_t length) {
+  USER_MSG* msg = new (std::nothrow) USER_MSG{};
+  if (msg == nullptr) return nullptr;
+  msg->data = data;
+  msg->length = length;
+  msg->refCount = 1;
+  return msg;
+}
+
+void PDU_vRetainUserMsg(USER_MSG* msg) {
+  if (msg != nullptr) ++msg->refCount;
+}
+
+void PDU_vReleaseUserMsg(USER_MSG* msg) {
+  if (msg == nullptr) return;
+  if (msg->refCount > 0) --msg->refCount;
+  if (msg->refCount == 0) {
+    delete[] msg->data;
+    delete msg;
+  }
+}

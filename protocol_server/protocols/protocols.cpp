@@ -1,0 +1,5 @@
+#include "protocol_server/protocols/protocols.h"
+
+#include "protocol_server/protocols/iso15765.h"
+
+void PROT_vInstallLayers() { TP_vInstall(); }
