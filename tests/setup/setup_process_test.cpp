@@ -61,11 +61,12 @@ TEST_F(SetupProcess, CloseLogPrintsTheSummaryAndReopens) {
 TEST_F(SetupProcess, ATimedOutChildIsEndedWithItsInstallersAndCountsAsFailed) {
   installTestChild(*pf::getSpecialFolder(pf::SpecialFolder::System) + "\\msiexec.exe");
   uint32_t code = 0;
-  // The child starts an msiexec.exe that hangs, and hangs itself.
+  // The child starts an msiexec.exe that hangs, and hangs itself. The
+  // time-out leaves the child ample time to start its installer first.
   EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "spawn \"msiexec.exe sleep 60000 0\" 60000",
-                              code, false, 300));
+                              code, false, 3000));
   EXPECT_EQ(code, 1460u);
-  EXPECT_TRUE(logHasLine("Warning: Timeout (0 sec) waiting for process has been elapsed."));
+  EXPECT_TRUE(logHasLine("Warning: Timeout (3 sec) waiting for process has been elapsed."));
   EXPECT_TRUE(logHasLine("Warning: First terminate msiexec.exe."));
   EXPECT_TRUE(logHasLine("killProcessByName \"msiexec.exe\"."));
   EXPECT_TRUE(logHasLine("Found a process \"msiexec.exe\"."));
