@@ -114,7 +114,9 @@ long Channel::stopFilter(unsigned long filterId)
 
 void Channel::deliver(RxMessage message, bool checkIdType)
 {
-    if (!filters_.passes(message.data.data(), message.data.size(), message.rxStatus, checkIdType)) {
+    // Start-of-message indications carry no data and are not filtered.
+    const bool indication = message.data.empty() && (message.rxStatus & START_OF_MESSAGE);
+    if (!indication && !filters_.passes(message.data.data(), message.data.size(), message.rxStatus, checkIdType)) {
         return;
     }
     if (rx_.size() >= options_.rxQueueDepth) {

@@ -166,13 +166,15 @@ uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs)
     return last;
 }
 
-void KLineChannel::blockFor(uint64_t fromUs, uint64_t durationUs)
+uint64_t KLineChannel::blockFor(uint64_t fromUs, uint64_t durationUs)
 {
+    if (!options_.realisticInitTiming) {
+        return fromUs;  // initialisations complete at once
+    }
     const uint64_t end = fromUs + durationUs;
     lineFreeUs_ = std::max(lineFreeUs_, end);
-    if (options_.realisticInitTiming) {
-        clock_.sleepUntilUs(end);  // the ioctl is synchronous: the caller waits with it
-    }
+    clock_.sleepUntilUs(end);  // the ioctl is synchronous: the caller waits with it
+    return end;
 }
 
 long KLineChannel::initIoctl(unsigned long ioctl, void* input, void* output, nlohmann::json& line)
@@ -201,7 +203,7 @@ long KLineChannel::fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, n
     const auto ecu = std::find_if(ecus_.begin(), ecus_.end(), [address](const KLineEcuConfig& e) { return e.address == address; });
     const uint64_t addressUs = 10 * kFiveBaudBitUs;
     if (ecu == ecus_.end()) {
-        blockFor(now, addressUs + ms(param(W1)));
+        blockFor(now, addressUs + ms(param(W1)));  // the device waits W1 for the sync byte in vain
         return failWith(ERR_FAILED, "no ECU answered the five-baud address");
     }
     const bool testerSendsInvertedKb2 = mode == 0 || mode == 1;
@@ -212,8 +214,7 @@ long KLineChannel::fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, n
     const uint64_t handshakeUs = ms(param(W1)) + byteUs() + ms(param(W2)) + byteUs() + ms(param(W3)) + byteUs() +
                                  (testerSendsInvertedKb2 ? ms(param(W4)) + byteUs() : 0) +
                                  (ecuSendsInvertedAddress ? ms(param(W4)) + byteUs() : 0);
-    blockFor(now, addressUs + handshakeUs);
-    const uint64_t end = now + addressUs + handshakeUs;
+    const uint64_t end = blockFor(now, addressUs + handshakeUs);
     if (deviceWantsInvertedAddress && !ecuSendsInvertedAddress) {
         return failWith(ERR_FAILED, "the ECU did not send its inverted address");
     }
@@ -244,8 +245,7 @@ long KLineChannel::fastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output, nlo
     const uint64_t now = clock_.nowUs();
     heard_.clear();
     const auto ecu = std::find_if(ecus_.begin(), ecus_.end(), [](const KLineEcuConfig& e) { return e.fastInit; });
-    const uint64_t wakeUpEnd = now + ms(param(TWUP));
-    blockFor(now, ms(param(TWUP)));
+    const uint64_t wakeUpEnd = blockFor(now, ms(param(TWUP)));
     awake_ = ecu != ecus_.end() ? &*ecu : nullptr;
     awakeUntilUs_ = wakeUpEnd + kWakeUpWindowUs;
     if (input == nullptr) {

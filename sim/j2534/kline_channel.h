@@ -53,7 +53,9 @@ private:
     uint64_t sendEcuBytes(const Bytes& bytes, uint64_t startUs);
     void ecuHears(const Bytes& bytes, uint64_t endUs);
     void schedule(uint64_t atUs, RxMessage message);
-    void blockFor(uint64_t fromUs, uint64_t durationUs);
+    // The initialisation's end: after its real duration (the call blocks
+    // that long) with realistic_init_timing, else at once.
+    uint64_t blockFor(uint64_t fromUs, uint64_t durationUs);
 
     const std::vector<KLineEcuConfig>& ecus_;
     SimClock& clock_;
