@@ -2,7 +2,6 @@
 // errors for mistakes in hand-written files.
 #include "sim/j2534/device_options.h"
 #include "sim/vbus/scenario.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +30,7 @@ TEST(Scenario, BuiltInScenarioHasTheDemoEcu)
 
 TEST(Scenario, ReadmeExampleIsValid)
 {
-    std::ifstream in(zv::test::sourceDir() / "sim" / "j2534" / "README.md");
+    std::ifstream in(ZV_SIM_README);
     std::stringstream text;
     text << in.rdbuf();
     const std::string readme = text.str();
