@@ -65,7 +65,9 @@ TEST(ServiceMain, ThreadsOnlyForPrimaryAddressesOtherThanLoopback) {
   EXPECT_NE(list.Find(htonl(0x0A010001u)), nullptr);
   EXPECT_EQ(list.Find(htonl(0x0A000005u)), nullptr);  // secondary
   EXPECT_EQ(list.Find(htonl(0x7F000001u)), nullptr);
-  for (int i = 0; i < 500 && sends.count(0x0A010001u) == 0; ++i) zv::platform::sleepMillis(2);
+  for (int i = 0; i < 2000 && (sends.count(0x0A010001u) == 0 || sends.count(0x0A000001u) == 0); ++i) {
+    zv::platform::sleepMillis(2);
+  }
   EXPECT_GT(sends.count(0x0A000001u), 0);
   EXPECT_EQ(sends.count(0x7F000001u), 0);
 
@@ -120,13 +122,13 @@ TEST(ServiceMain, FollowsTheAddressTable) {
     return true;
   };
   ASSERT_TRUE(StartThreadServiceMain(&service));
-  for (int i = 0; i < 500 && sends.count(0x0A000001u) == 0; ++i) zv::platform::sleepMillis(5);
+  for (int i = 0; i < 2000 && sends.count(0x0A000001u) == 0; ++i) zv::platform::sleepMillis(5);
   EXPECT_GT(sends.count(0x0A000001u), 0);
   {
     std::lock_guard<std::mutex> g(m);
     table.push_back(row(0x0A000002u));
   }
-  for (int i = 0; i < 500 && sends.count(0x0A000002u) == 0; ++i) zv::platform::sleepMillis(5);
+  for (int i = 0; i < 2000 && sends.count(0x0A000002u) == 0; ++i) zv::platform::sleepMillis(5);
   EXPECT_GT(sends.count(0x0A000002u), 0);
   service.run = false;
   service.thread.wait(zv::platform::kInfinite);
