@@ -15,9 +15,11 @@
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/comparam_link.h"
 #include "protocol_server/engine/comparam_table.h"
+#include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/i2s.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/server_msg.h"
 #include "protocol_server/engine/timer.h"
 
 namespace {
@@ -31,6 +33,7 @@ struct Reply {
   uint8_t subType = 0;    // read-back
   Bytes data;             // read-back data
   std::string text;       // log line
+  Bytes raw;              // the whole body
 };
 
 uint32_t be(const uint8_t* p, int n) {
@@ -93,6 +96,7 @@ class ComParamCommand : public ::testing::Test {
       const uint32_t len = be(&all[at], 4);
       const uint8_t* b = &all[at + 4];
       Reply r;
+      r.raw.assign(b, b + len);
       r.type = b[0];
       if (r.type == 4) {
         r.hCop = be(b + 3, 4);
@@ -624,7 +628,28 @@ TEST_F(ComParamCommand, KLinePhysicalLayerSets) {
   }
   reset(320);
   command(320, VCI_TYP_PARAM_PL, kline);
-  EXPECT_EQ(readPl(320), kline);
+  // Without K-line layers (linkserv_vector) the set is checked and applied
+  // to nothing; its read-back is all zeros.
+  EXPECT_EQ(readPl(320), kEngineHasKLine ? kline : Bytes(7, 0));
+}
+
+// The read-back and value-list messages byte for byte.
+TEST_F(ComParamCommand, ReadBackAndValueListWireLayout) {
+  reset(322);
+  auto replies = withoutLogs(command(322, VCI_TYP_PARAM_ALTL_R, {}));
+  ASSERT_EQ(replies.size(), 2u);
+  const Bytes& rb = replies[1].raw;
+  ASSERT_EQ(rb.size(), 12u + 53u + 1u);
+  EXPECT_EQ(Bytes(rb.begin(), rb.begin() + 12),
+            (Bytes{5, 0x01, 0x42, 0x00, 0x00, 0x12, 0x34, 4, 0, 0, 0, 53}));
+  EXPECT_EQ(rb.back(), 0);
+
+  const uint32_t values[] = {126, 10400};
+  PDU_PutUserMsg_List(7, values, 2);
+  replies = withoutLogs(drain());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].raw, (Bytes{5, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 6, 0, 0, 0, 8, 0, 0, 0, 126, 0,
+                                   0, 0x28, 0xA0, 0, 0}));
 }
 
 }  // namespace
