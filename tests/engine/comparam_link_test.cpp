@@ -653,3 +653,29 @@ TEST_F(ComParamCommand, ReadBackAndValueListWireLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary client bytes on every link type and sub-type: every command
+// ends with its final answer and nothing reads or writes out of bounds
+// (checked by the sanitizers).
+TEST_F(ComParamCommand, ArbitraryDataNeverBreaksTheCommand) {
+  std::mt19937 rng(1106);
+  for (const LinkCase& c : kLinks) {
+    reset(c.link);
+    for (int round = 0; round < 60; ++round) {
+      const uint8_t subType = static_cast<uint8_t>(rng() % 7);
+      const size_t sizes[] = {0, 1, 2, 3, 7, 8, 68, c.setLength, c.setLength + 23, 500};
+      Bytes data(sizes[rng() % std::size(sizes)]);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      if (!data.empty() && rng() % 2) data[0] = static_cast<uint8_t>(rng() % 4);
+      auto replies = withoutLogs(command(c.link, subType, data));
+      ASSERT_FALSE(replies.empty());
+      EXPECT_EQ(replies.front().code, 201);
+      const Reply& last = replies.back();
+      EXPECT_TRUE(last.type == 5 || (last.type == 4 && last.code == 0));
+    }
+  }
+}
+
+}  // namespace
