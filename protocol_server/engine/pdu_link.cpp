@@ -294,6 +294,10 @@ void PDU_vExit(void) {
     if (isOpen(link)) PDU_unlockResource(n);
     PDU_vDeinitLink(n, 1);
     PDU_vReleaseCyclicSlots(link);
+    // A link that was never opened still holds what the dispatcher queued
+    // for it; taking a link offline releases only the messages of open links.
+    PDU_vReleaseQueue(link);
+    PDU_vReleaseReceiveList(link);
     PDU_vFreeRequestCopy(link);
     delete_array_list(&link->pending);
     delete_array_list(&link->channels);

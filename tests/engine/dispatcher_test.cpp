@@ -4,6 +4,7 @@
 
 #include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/cop.h"
+#include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu.h"
 #include "tests/engine/engine_harness.h"
@@ -253,7 +254,8 @@ struct ControlCase {
 
 TEST_F(DispatcherTest, ControlAnswers) {
   const ControlCase cases[] = {
-      {0xFFFF, 5, 12800, 0},         {0xFFFF, 6, 1, 0},  {0xFFFF, 7, 0, 0},
+      // The Vector build answers a constant voltage.
+      {0xFFFF, 5, kEngineHasKLine ? 12800u : 13000u, 0},         {0xFFFF, 6, 1, 0},  {0xFFFF, 7, 0, 0},
       {0xFFFF, 0x0E, 0x1F41, 0},     {320, 0x0F, 0, 0},  {3, 0x0F, 1, 0},
       {0xFFFF, 0x10, 1, 0},          {0xFFFF, 0x80, 0x0D000000, 0x2F0B1100},
       {0xFFFF, 0x82, 0, 0},          {0xFFFF, 0x85, 0, 0},
