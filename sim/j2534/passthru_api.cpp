@@ -71,6 +71,7 @@ json ioctlNameJson(unsigned long ioctl)
     return name != nullptr ? json(name) : json(ioctl);
 }
 
+// Hot paths check g_trace.enabled() before building the line at all.
 void trace(json line, long status)
 {
     if (g_trace.enabled()) {
@@ -262,7 +263,7 @@ ZV_EXPORT long PassThruReadMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, uns
     }
     const unsigned long got = pNumMsgs != nullptr && status != ERR_NULL_PARAMETER ? *pNumMsgs : 0;
     const bool quiet = got == 0 && (status == ERR_BUFFER_EMPTY || status == ERR_TIMEOUT || status == STATUS_NOERROR);
-    if (!quiet) {
+    if (!quiet && g_trace.enabled()) {
         trace({{"call", "PassThruReadMsgs"}, {"channel", ChannelID}, {"max", room}, {"timeout", Timeout},
                {"msgs", messagesJson(pMsg, got, true)}},
               status);
@@ -295,9 +296,11 @@ ZV_EXPORT long PassThruWriteMsgs(unsigned long ChannelID, PASSTHRU_MSG* pMsg, un
         }
         *pNumMsgs = written;
     }
-    trace({{"call", "PassThruWriteMsgs"}, {"channel", ChannelID}, {"timeout", Timeout},
-           {"msgs", messagesJson(pMsg, asked, false)}, {"written", pNumMsgs != nullptr ? *pNumMsgs : 0}},
-          status);
+    if (g_trace.enabled()) {
+        trace({{"call", "PassThruWriteMsgs"}, {"channel", ChannelID}, {"timeout", Timeout},
+               {"msgs", messagesJson(pMsg, asked, false)}, {"written", pNumMsgs != nullptr ? *pNumMsgs : 0}},
+              status);
+    }
     return status;
 }
 

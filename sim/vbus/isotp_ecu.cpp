@@ -13,8 +13,8 @@ constexpr uint8_t kPciFlow = 0x3;
 constexpr uint8_t kFlowContinue = 0x0;
 constexpr uint8_t kFlowWait = 0x1;
 constexpr uint8_t kFlowOverflow = 0x2;
-constexpr size_t kClassicSingleMax = 7;
 constexpr size_t kNormalFirstFrameMax = 4095;
+constexpr size_t kMaxKeptRequests = 1000;
 constexpr uint8_t kNegativeResponse = 0x7F;
 
 uint64_t ms(uint32_t value)
@@ -65,7 +65,14 @@ void IsoTpEcu::onBusFrame(const CanFrame& frame, uint64_t timeUs)
 void IsoTpEcu::handleRequestFrame(const CanFrame& frame, bool functional, uint64_t timeUs)
 {
     const uint8_t* d = frame.data.data();
-    const size_t n = frame.length;
+    size_t n = frame.length;
+    if (config_.requestAddress) {
+        if (n == 0 || d[0] != *config_.requestAddress) {
+            return;  // addressed to another node
+        }
+        ++d;
+        --n;
+    }
     if (n == 0) {
         return;
     }
@@ -73,7 +80,7 @@ void IsoTpEcu::handleRequestFrame(const CanFrame& frame, bool functional, uint64
     case kPciSingle: {
         size_t length = d[0] & 0x0F;
         size_t offset = 1;
-        if (length == 0 && n > kMaxClassicLength) {  // CAN FD single frame
+        if (length == 0 && frame.length > kMaxClassicLength) {  // CAN FD single frame
             length = d[1];
             offset = 2;
         }
@@ -107,8 +114,9 @@ void IsoTpEcu::handleRequestFrame(const CanFrame& frame, bool functional, uint64
 
 void IsoTpEcu::handleFirstFrame(const uint8_t* d, size_t n, uint64_t timeUs)
 {
-    if (n < kMaxClassicLength) {
-        return;
+    const size_t addressBytes = config_.requestAddress ? 1 : 0;
+    if (n + addressBytes < kMaxClassicLength) {
+        return;  // a first frame fills its frame
     }
     size_t length = (size_t{d[0] & 0x0Fu} << 8) | d[1];
     size_t offset = 2;
@@ -176,6 +184,9 @@ void IsoTpEcu::handleConsecutiveFrame(const uint8_t* d, size_t n, uint64_t timeU
 
 void IsoTpEcu::requestComplete(const Bytes& request, bool functional, uint64_t timeUs)
 {
+    if (requests_.size() >= kMaxKeptRequests) {
+        requests_.erase(requests_.begin());
+    }
     requests_.push_back(request);
     const UdsEntry* found = nullptr;
     for (size_t i = 0; i < config_.table.size(); ++i) {
@@ -242,7 +253,7 @@ void IsoTpEcu::startNextAnswer(uint64_t timeUs)
     txCfCount_ = 0;
     txSn_ = 1;
     const size_t length = txData_.size();
-    if (length <= kClassicSingleMax) {
+    if (length <= frameRoom() - 1) {
         Bytes pdu{static_cast<uint8_t>(length)};
         pdu.insert(pdu.end(), txData_.begin(), txData_.end());
         txOffset_ = length;
@@ -256,7 +267,7 @@ void IsoTpEcu::startNextAnswer(uint64_t timeUs)
         pdu = {0x10, 0x00, static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     }
-    const size_t take = kMaxClassicLength - pdu.size();
+    const size_t take = frameRoom() - pdu.size();
     pdu.insert(pdu.end(), txData_.begin(), txData_.begin() + static_cast<long>(take));
     txOffset_ = take;
     send(std::move(pdu), FrameKind::FirstFrame, timeUs);
@@ -271,7 +282,7 @@ void IsoTpEcu::sendNextConsecutive(uint64_t timeUs)
         sn = (sn + 1) & 0x0F;
     }
     txSn_ = (txSn_ + 1) & 0x0F;
-    const size_t take = std::min<size_t>(kClassicSingleMax, txData_.size() - txOffset_);
+    const size_t take = std::min<size_t>(frameRoom() - 1, txData_.size() - txOffset_);
     Bytes pdu{static_cast<uint8_t>(0x20 | sn)};
     pdu.insert(pdu.end(), txData_.begin() + static_cast<long>(txOffset_),
                txData_.begin() + static_cast<long>(txOffset_ + take));
@@ -287,6 +298,9 @@ void IsoTpEcu::sendNextConsecutive(uint64_t timeUs)
 
 void IsoTpEcu::send(Bytes pdu, FrameKind kind, uint64_t timeUs)
 {
+    if (config_.responseAddress) {
+        pdu.insert(pdu.begin(), *config_.responseAddress);
+    }
     if (config_.padding && pdu.size() < kMaxClassicLength) {
         pdu.resize(kMaxClassicLength, *config_.padding);
     }

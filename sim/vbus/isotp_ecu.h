@@ -49,6 +49,10 @@ struct UdsEcuConfig {
     CanId requestId{0x7E0, false};
     CanId responseId{0x7E8, false};
     std::optional<CanId> functionalId;
+    // Extended addressing: the first byte of every frame the tester sends
+    // to the ECU (physical and functional), and of every frame it answers with.
+    std::optional<uint8_t> requestAddress;
+    std::optional<uint8_t> responseAddress;
     uint8_t blockSize = 0;
     uint8_t stMin = 0;                 // the STmin byte the ECU sends in its flow control
     std::optional<uint8_t> padding;    // frames are padded to 8 bytes with it; none: shortest frames
@@ -69,6 +73,7 @@ public:
 
     const UdsEcuConfig& config() const { return config_; }
     // Requests reassembled so far (for tests).
+    // Requests reassembled so far, the last 1000 (for tests).
     const std::vector<Bytes>& requestsSeen() const { return requests_; }
 
     void onBusFrame(const CanFrame& frame, uint64_t timeUs) override;
@@ -107,6 +112,8 @@ private:
     void send(Bytes pdu, FrameKind kind, uint64_t timeUs);
     void afterSent(FrameKind kind, uint64_t timeUs);
     const EcuFaults& activeFaults() const;
+    // Payload bytes of a classic frame the ECU sends (8, less the address byte).
+    size_t frameRoom() const { return kMaxClassicLength - (config_.responseAddress ? 1 : 0); }
 
     VirtualBus& bus_;
     UdsEcuConfig config_;

@@ -175,7 +175,8 @@ UdsEntry udsEntryField(const json& value, const EcuFaults& ecuFaults, const std:
 UdsEcuConfig udsEcuField(const json& value, const std::string& where)
 {
     checkKeys(value,
-              {"name", "protocol", "request_id", "response_id", "functional_id", "extended_ids", "block_size",
+              {"name", "protocol", "request_id", "response_id", "functional_id", "extended_ids", "request_address",
+               "response_address", "block_size",
                "stmin", "padding", "max_request_length", "n_bs_timeout_ms", "n_cr_timeout_ms",
                "unknown_request_nrc", "faults", "services"},
               where);
@@ -192,6 +193,8 @@ UdsEcuConfig udsEcuField(const json& value, const std::string& where)
             if (!v.is_string()) fail(at, "expected a string");
             ecu.name = v.get<std::string>();
         } else if (key == "functional_id") ecu.functionalId = canIdField(v, at, extended);
+        else if (key == "request_address") ecu.requestAddress = byteField(v, at);
+        else if (key == "response_address") ecu.responseAddress = byteField(v, at);
         else if (key == "block_size") ecu.blockSize = static_cast<uint8_t>(numberField(v, at, 0xFF));
         else if (key == "stmin") ecu.stMin = byteField(v, at);
         else if (key == "padding") ecu.padding = v.is_null() ? std::nullopt : std::optional<uint8_t>(byteField(v, at));

@@ -263,6 +263,36 @@ TEST_F(EcuTest, TwentyNineBitIdentifiers)
     EXPECT_EQ(heard[0].frame.id, 0x18DAF110u);
 }
 
+TEST_F(EcuTest, ExtendedAddressingCarriesTheAddressByteInEveryFrame)
+{
+    UdsEcuConfig c = engine();
+    c.requestAddress = 0x10;
+    c.responseAddress = 0xF1;
+    IsoTpEcu ecu(bus, c);
+    request(bytesOf({0x20, 0x02, 0x3E, 0x00}), 0, 10000);  // another node's address
+    EXPECT_TRUE(tester.take().empty());
+    request(bytesOf({0x10, 0x02, 0x3E, 0x00}), 10000, 20000);
+    auto heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0xF1, 0x02, 0x7E, 0x00}));
+
+    request(bytesOf({0x10, 0x03, 0x22, 0xF1, 0x90}), 20000, 30000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0xF1, 0x10, 0x1B, 0x62, 0xF1, 0x90, 0x30, 0x31}));
+    request(bytesOf({0x10, 0x30, 0x00, 0x00}), 30000, 100000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 4u);  // 27 bytes: 5 in the first frame, then 6 per frame
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0xF1, 0x21, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37}));
+    EXPECT_EQ(payloadOf(heard[3]), bytesOf({0xF1, 0x24, 0x44, 0x45, 0x46, 0x47}));
+
+    // A segmented request: the first frame fills its 8 bytes with the address.
+    request(bytesOf({0x10, 0x10, 0x08, 0x2E, 0xF1, 0x90, 1, 2}), 100000, 110000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0xF1, 0x30, 0x00, 0x00}));
+}
+
 struct FaultCase {
     const char* name;
     EcuFaults faults;
