@@ -129,3 +129,29 @@ TEST_F(SetupProcess, TheSetupStandInWhoseInstallerHangsIsEndedAndFails) {
   other.terminate(0);
   other.wait(pf::kInfinite);
 }
+
+TEST_F(SetupProcess, AChildContinuesTheLogWhileItIsClosed) {
+  std::filesystem::copy_file(ZV_LOG_APPENDER, hostOf("C:\\KelvaneInstTemp\\appender.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  LogPrintf("before the child\n");
+  uint32_t code = 1;
+  // While instlaunch holds the log, a second writer cannot open it.
+  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\appender.exe", "held", code, false, pf::kInfinite));
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(ExecuteAndWait("C:\\KelvaneInstTemp\\appender.exe", "\"from the child\"", code, true, pf::kInfinite));
+  EXPECT_EQ(code, 0u);
+  LogPrintf("after the child\n");
+  // The child's continue block ends with a bare LF, so look at the text.
+  std::string text = installLogText();
+  size_t before = text.find("] before the child\r\n");
+  size_t summary = text.find("] Install summary:\r\n");
+  size_t block = text.find("] >>>> Continue with new trace block.\n[");
+  size_t appended = text.find("] appended: from the child\r\n");
+  size_t after = text.find("] after the child\r\n");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_LT(before, summary);
+  EXPECT_LT(summary, block);
+  EXPECT_LT(block, appended);
+  EXPECT_LT(appended, after);
+  EXPECT_EQ(text.find("held"), std::string::npos);
+}
