@@ -53,9 +53,10 @@ long Channel::read(PASSTHRU_MSG* msgs, unsigned long* count)
         out.RxStatus = m.rxStatus;
         out.TxFlags = 0;
         out.Timestamp = static_cast<uint32_t>(m.timeUs);  // microseconds since open, wrapping at 32 bits
-        out.DataSize = m.data.size();
-        out.ExtraDataIndex = m.data.size();
-        std::copy(m.data.begin(), m.data.end(), out.Data);
+        const size_t size = std::min<size_t>(m.data.size(), PASSTHRU_MSG_DATA_SIZE);
+        out.DataSize = size;
+        out.ExtraDataIndex = size;
+        std::copy_n(m.data.begin(), size, out.Data);
         rx_.pop_front();
         ++n;
     }

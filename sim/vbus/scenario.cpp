@@ -259,6 +259,9 @@ KLineEcuConfig klineEcuField(const json& value, const std::string& where)
                                            ? static_cast<uint32_t>(numberField(item["delay_ms"], entryAt + ".delay_ms", 600000))
                                            : 25;
                 entry.answers = answersField<KLineAnswer>(item["answers"], delay, entryAt + ".answers");
+                for (const KLineAnswer& answer : entry.answers) {
+                    if (answer.data.size() > 4128) fail(entryAt + ".answers", "a K-line answer is at most 4128 bytes");
+                }
                 ecu.table.push_back(std::move(entry));
             }
         }
