@@ -3,7 +3,10 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/controller/j2534_device.h"
 #include "protocol_server/controller/kline_base.h"
+#include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/controller_ops.h"
+
+#include <cstring>
 
 namespace {
 
@@ -55,6 +58,55 @@ PDU_CONTROLLER_OPS makeOps() {
 
 const PDU_CONTROLLER_OPS kOps = makeOps();
 
+// The physical-layer ComParam sets: the CAN record has the layout of
+// CAN_BUS_PARAMS; the K-line record carries the baud rate in host order and
+// the line setting and option bytes as the client sent them.
+static_assert(sizeof(CAN_BUS_PARAMS) == LEN_OF_ISO_11898_1_PARAM_BYTE_SET);
+
+bool physCanSet(PROT_CHANNEL* ch, const uint8_t* can) {
+  CAN_BUS_PARAMS params;
+  std::memcpy(&params, can, sizeof params);
+  return can_bSetBusParams(ch, &params);
+}
+
+bool physCanGet(PROT_CHANNEL* ch, uint8_t* can) {
+  const CAN_CONTROLLER* controller = can_pChannelController(ch);
+  if (controller == nullptr) return false;
+  std::memcpy(can, &controller->requested, sizeof controller->requested);
+  return true;
+}
+
+bool physKlineSet(uint8_t controller, const uint8_t* kline) {
+  KLINE_BUS_PARAMS params{};
+  std::memcpy(&params.baudrate, kline, 4);
+  std::memcpy(&params.lineSetting, kline + 4, 2);
+  params.lineOption = kline[6];
+  return KLine_setBusParams(controller, &params);
+}
+
+bool physKlineGet(uint8_t controller, uint8_t* kline) {
+  KLINE_BUS_PARAMS params{};
+  if (!kbase_vGetBusParams(controller, &params)) return false;
+  std::memcpy(kline, &params.baudrate, 4);
+  std::memcpy(kline + 4, &params.lineSetting, 2);
+  kline[6] = params.lineOption;
+  return true;
+}
+
+CP_PHYS_OPS makePhysOps() {
+  CP_PHYS_OPS ops{};
+  ops.canSetBusParams = physCanSet;
+  ops.canGetBusParams = physCanGet;
+  ops.klineSetBusParams = physKlineSet;
+  ops.klineGetBusParams = physKlineGet;
+  return ops;
+}
+
+const CP_PHYS_OPS kPhysOps = makePhysOps();
+
 }  // namespace
 
-void CTRL_vInstallJ2534() { PDU_vSetControllerOps(&kOps); }
+void CTRL_vInstallJ2534() {
+  PDU_vSetControllerOps(&kOps);
+  CP_vSetPhysOps(&kPhysOps);
+}
