@@ -132,10 +132,3 @@ uint32_t PDU_vRestoreComParams(FW_LINK* L) {
   return 0;
 }
 
-// Until the ComParam module provides the conversion, a brought set is
-// refused and the link keeps its own ComParams.
-__attribute__((weak)) uint16_t PDU_SetComParamsALTL(FW_LINK* /*link*/, uint32_t /*dataSize*/,
-                                                    const uint8_t* /*data*/,
-                                                    uint8_t /*takeTesterPresent*/) {
-  return 302;
-}

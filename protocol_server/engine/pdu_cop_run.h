@@ -75,9 +75,6 @@ PROT_CHANNEL* PDU_pChannel(FW_LINK* link, int32_t index);
 void handleUserMsg(USER_MSG* msg);
 
 // --- ComParams brought by a ComPrimitive (pdu_backup.cpp) ---
-// The ComParam module's conversion of a combined set into the link's records.
-uint16_t PDU_SetComParamsALTL(FW_LINK* link, uint32_t dataSize, const uint8_t* data,
-                              uint8_t takeTesterPresent);
 uint32_t PDU_vBackupComParams(FW_LINK* link);
 uint32_t PDU_vRestoreComParams(FW_LINK* link);
 struct comparam_A163;

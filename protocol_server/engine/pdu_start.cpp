@@ -119,7 +119,7 @@ bool handOverRaw(CopStart& s) {
     return true;
   }
   countAttempt(s);
-  if (PDU_pApp(L)->r45.CP_RawSequenceMode != 1) {
+  if (CP_ubRawSequenceMode(L) != 1) {
     s.taken = handOver(s, PDU_REQ_DATA) == PDU_REQ_TAKEN;
     return true;
   }

@@ -208,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {ack(312, 0x11, 0xFFFFFFFF), kFinal}},
         SuppressCase{"no response is the wanted outcome", false, false, 0, {kFinal}},
         SuppressCase{"no response, repetitions left", false, false, 2, {kFinal}},
-        SuppressCase{"positive after 0x78 is not an error", true, true, 0, {kFinal}}));
+        SuppressCase{"positive after 0x78 is not an error", true, true, 0, {kFinal}}),
+    ByName());
 
 TEST_F(StepCop, TransmitAndStartOfResponseIndications) {
   FW_LINK* link = open(0);

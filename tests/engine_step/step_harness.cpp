@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "protocol_server/engine/controller_ops.h"
@@ -267,6 +269,12 @@ std::string Out::str() const {
   }
 }
 
+std::string caseName(const char* text) {
+  std::string s;
+  for (const char* p = text; *p != 0; ++p) s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return s;
+}
+
 std::string ack(uint16_t code, uint32_t hCop, uint32_t value) {
   return "ack " + std::to_string(code) + " h=" + hex(hCop) + " v=" + hex(value);
 }
@@ -320,7 +328,7 @@ void StepHarness::SetUp() {
   TIMER_vSetCounterSource(fakeCounter, 1000000);
   TIMER_vReadFrequency();
   TIMER_ulUpdateNow();
-  LOG_ubLogSwitch = 0;
+  LOG_ubLogSwitch = getenv("ZV_STEP_LOG") != nullptr ? 1 : 0;
   PDU_vSetControllerOps(&g_controller);
   for (int t = 0; t < LINK_TYPE_COUNT; ++t) PDU_vSetLayerOps(static_cast<LINK_TYPE>(t), &g_ops);
   int sv[2];
@@ -369,6 +377,8 @@ FW_LINK* StepHarness::open(uint16_t link) {
     L->applicationBackup = reinterpret_cast<comparam_ApplicationLayer*>(L->transportBackup);
   }
   if (L->application != nullptr) baseline(L);
+  // The P3 stopwatch as the test's ComParams would have set it at the open.
+  PDU_vInitP3Timer(L);
   drain();
   history.clear();
   return L;
@@ -494,6 +504,7 @@ std::vector<Out> StepHarness::drain() {
     } else if (o.type == 9 && len > 10) {
       o.text.assign(reinterpret_cast<const char*>(m + 10), strnlen(reinterpret_cast<const char*>(m + 10), len - 10));
     }
+    if (o.type == 9 && getenv("ZV_STEP_LOG") != nullptr) std::fprintf(stderr, "  | %s\n", o.text.c_str());
     out.push_back(o);
     if (o.type != 9) history.push_back(o.str());
     pos += 4 + len;

@@ -140,6 +140,23 @@ class StepHarness : public ::testing::Test {
   Bytes pending_;
 };
 
+// A test-name part made of a row's description.
+std::string caseName(const char* text);
+// Names table rows by their `name` field.
+struct ByName {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+    return caseName(info.param.name);
+  }
+};
+// Names table rows by their position.
+struct ByIndex {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+    return "row" + std::to_string(info.index);
+  }
+};
+
 // Line forms used by the tests.
 std::string ack(uint16_t code, uint32_t hCop, uint32_t value);
 std::string res(uint32_t hCop, size_t length);

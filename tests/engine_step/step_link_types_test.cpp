@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"TP1.6 2201 only when confirmed", 260, false, 2201, 310},
                       FailCase{"TP1.6 2201 confirmed", 260, true, 2201, 2201},
                       FailCase{"TP2.0", 200, true, 6003, 6003},
-                      FailCase{"KWP2000", 320, true, 4401, 4401}));
+                      FailCase{"KWP2000", 320, true, 4401, 4401}),
+    ByName());
 
 TEST_F(StepLinkTypes, ConnectionLossOfTp16EndsTheComPrimitiveOnce) {
   FW_LINK* L = open(260);
@@ -137,6 +138,7 @@ TEST_F(StepLinkTypes, RawCanResultsAreCutToTheRecordsDue) {
 
 TEST_F(StepLinkTypes, Tp16KwStartCommAnswerIsSplitIntoTwoResults) {
   FW_LINK* L = open(387);
+  L->transport->q82.CP_EnableConcatenation = 0;
   Cop c;
   c.type = PDU_COPT_STARTCOMM;
   start(387, c);

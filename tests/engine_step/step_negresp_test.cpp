@@ -52,6 +52,7 @@ TEST_F(StepNegResp, BusyRepeatGoesOutAgainAfterTheLargerOfP3AndTheRequestTime) {
   a.CP_P3Min = 550;
   a.CP_RC21RequestTime = 100;
   a.CP_RC21CompletionTimeout = 1300;
+  PDU_vInitP3Timer(L);  // as at the open with these ComParams
   Cop c;
   acceptAll(c);
   send(c);
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KWP 0x23", 320, 0x23, {0x7F, 0x22, 0x23}, 4205},
         CompletionCase{"TP1.6 0x21", 260, 0x21, {0x00, 0x03, 0x7F, 0x22, 0x21}, 2203},
         CompletionCase{"TP1.6 0x23", 260, 0x23, {0x00, 0x03, 0x7F, 0x22, 0x23}, 2204},
-        CompletionCase{"TP1.6 0x78", 260, 0x78, {0x00, 0x03, 0x7F, 0x22, 0x78}, 2205}));
+        CompletionCase{"TP1.6 0x78", 260, 0x78, {0x00, 0x03, 0x7F, 0x22, 0x78}, 2205}),
+    ByName());
 
 TEST_F(StepNegResp, CompletionAndApplicationTimeoutInOneStepHandleOnlyTheCompletion) {
   FW_LINK* L = startIso();

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         P3Case{"phys after nothing, from response", 0, true, 1, 0, 1, 1, 300},
         P3Case{"raw phys after phys no-resp", 322, false, 1, 2, 1, 1, 200},
         P3Case{"raw phys after func", 322, false, 1, 4, 1, 1, 0},
-        P3Case{"raw func after func no-resp", 322, false, 2, 4, 1, 1, 100}));
+        P3Case{"raw func after func no-resp", 322, false, 2, 4, 1, 1, 100}),
+    ByName());
 
 TEST_F(StepUnits, RemainingP3IsZeroOnceThePauseHasPassed) {
   FW_LINK* L = open(0);
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x62}, 1, 1, 4},
         MatchCase{"no pairs match anything", expectedResponse(0, 8, {}), 1, {}, 1, 1, 8},
         MatchCase{"mask applies bitwise", expectedResponse(0, 2, {{0x0F, 0x02}}), 1, {0xA2}, 1,
-                  1, 2}));
+                  1, 2}),
+    ByName());
 
 // --- bReleaseError: does a failed cycle end the ComPrimitive with its error? ---
 
@@ -170,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReleaseTable,
                                            ReleaseCase{0, 1, 1, -2, 308, true},
                                            ReleaseCase{0, 1, 1, -1, 307, true},
                                            ReleaseCase{0, 1, 0, 1, 307, true},
-                                           ReleaseCase{0, 1, -1, 1, 307, true}));
+                                           ReleaseCase{0, 1, -1, 1, 307, true}),
+    ByIndex());
 
 // --- tester-present retries ---
 
@@ -216,7 +219,8 @@ TEST_P(TpErrorTable, CodeOfATesterPresentTimeout) {
 INSTANTIATE_TEST_SUITE_P(Rows, TpErrorTable,
                          ::testing::Values(TpErrorCase{0, 0, 1, 370}, TpErrorCase{0, 1, 1, 371},
                                            TpErrorCase{320, 1, 1, 4202},
-                                           TpErrorCase{0, 1, 2, 0}));
+                                           TpErrorCase{0, 1, 2, 0}),
+    ByIndex());
 
 // --- brought ComParams: backup and restore ---
 
