@@ -29,10 +29,15 @@ void collect(void* context, uint8_t* body, int32_t length) {
 }
 
 Bytes frame(const Bytes& body) {
-  Bytes out{static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
-            static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  const auto n = static_cast<uint32_t>(body.size());
+  Bytes out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  for (uint8_t b : body) out.push_back(b);
   return out;
+}
+
+void append(Bytes& to, const Bytes& more) {
+  for (uint8_t b : more) to.push_back(b);
 }
 
 class ReaderTest : public ::testing::Test {
@@ -54,8 +59,8 @@ TEST_F(ReaderTest, SeveralMessagesAndZeroLengthFramesInOneRead) {
   Bytes stream = frame({7});
   Bytes empty = frame({});
   Bytes second = frame({8, 9});
-  stream.insert(stream.end(), empty.begin(), empty.end());
-  stream.insert(stream.end(), second.begin(), second.end());
+  append(stream, empty);
+  append(stream, second);
   stream.push_back(0);  // start of a further length
   i2sReceive(static_cast<int32_t>(stream.size()), &reader, stream.data());
   ASSERT_EQ(got.messages.size(), 2u);
