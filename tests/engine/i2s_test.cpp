@@ -186,3 +186,42 @@ TEST(SelectRegistry, CallbackMayUnregisterItsOwnNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerSockets, KeepAliveFailureClosesTheSocketAndReturnsMinusOne) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // not a socket: every option fails
+  i2sChannel channel{};
+  i2sInitChannel(&channel);
+  channel.socket = fds[0];
+  channel.connected = 1;
+  EXPECT_EQ(i2sSetKeepAliveParams(&channel, 1, 5, 5), -1);
+  EXPECT_EQ(channel.socket, I2S_INVALID_SOCKET);
+  EXPECT_EQ(channel.connected, 1);  // left as it was
+  close(fds[1]);
+}
+
+TEST(ServerSockets, AcceptOnAClosedListenerReturnsMinusOne) {
+  i2sChannel listen{};
+  i2sChannel client{};
+  i2sInitChannel(&listen);
+  i2sInitChannel(&client);
+  EXPECT_EQ(i2sServerWaitForNewChannel(&listen, &client), -1);
+  EXPECT_EQ(client.connected, 0);
+}
+
+TEST(ServerSockets, ClosingTheListenerClosesItsSocket) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  i2sChannel listen{};
+  i2sInitChannel(&listen);
+  listen.socket = fds[0];  // never "connected"
+  EXPECT_EQ(i2sCloseChannel(&listen), 0);
+  EXPECT_EQ(listen.socket, I2S_INVALID_SOCKET);
+  char byte = 0;
+  EXPECT_EQ(read(fds[1], &byte, 1), 0);  // the other end sees the close
+  close(fds[1]);
+}
+
+}  // namespace
