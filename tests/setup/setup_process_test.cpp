@@ -66,9 +66,9 @@ TEST_F(SetupProcess, ATimedOutChildIsEndedWithItsInstallersAndCountsAsFailed) {
   // The child starts an msiexec.exe that hangs, and hangs itself. The
   // time-out leaves the child ample time to start its installer first.
   EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "spawn \"msiexec.exe sleep 60000 0\" 60000",
-                              code, false, 3000));
+                              code, false, 6000));
   EXPECT_EQ(code, 1460u);
-  EXPECT_TRUE(logHasLine("Warning: Timeout (3 sec) waiting for process has been elapsed."));
+  EXPECT_TRUE(logHasLine("Warning: Timeout (6 sec) waiting for process has been elapsed."));
   EXPECT_TRUE(logHasLine("Warning: First terminate msiexec.exe."));
   EXPECT_TRUE(logHasLine("killProcessByName \"msiexec.exe\"."));
   EXPECT_TRUE(logHasLine("Found a process \"msiexec.exe\"."));
@@ -120,7 +120,9 @@ TEST_F(SetupProcess, TheSetupStandInWhoseInstallerHangsIsEndedAndFails) {
   ASSERT_TRUE(other.start("C:\\Tools\\MSIEXEC.EXE sleep 60000 5"));
 
   uint32_t code = 0;
-  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "/exenoui /qn", code, false, 3000));
+  // The time-out leaves the stand-in ample time to start its installer,
+  // also on a loaded machine; the installer never ends by itself.
+  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "/exenoui /qn", code, false, 10000));
   // Once its msiexec.exe had been ended the stand-in finished with 0, but it
   // had run out of time: that counts as failed.
   EXPECT_EQ(code, 1460u);

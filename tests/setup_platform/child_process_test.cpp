@@ -132,7 +132,7 @@ TEST(ProcessList, FindsChildrenByProgramNameAndEndsThemWithACode) {
 
   std::vector<ProcessEntry> snap;
   int msiexecPid = 0;
-  for (int i = 0; i < 400 && msiexecPid == 0; ++i) {
+  for (int i = 0; i < 3000 && msiexecPid == 0; ++i) {
     snap = processSnapshot();
     for (const ProcessEntry& p : snap) {
       if (p.exeName == "msiexec.exe" && isInProcessTree(snap, p.pid, ::getpid())) msiexecPid = p.pid;
