@@ -38,16 +38,17 @@ function(zv_add_all_subdirectories)
   endforeach()
 endfunction()
 
-# zv_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# zv_add_gtest(<name> SOURCES <files...> LIBS <targets...> [PREFIX <text>])
 # Builds one GoogleTest program into build/tests and registers its cases
 # with ctest. Every case runs with a fresh ZELVORN_ROOT (see tests/support).
 function(zv_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_test_support GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "unit;${ARG_LABELS}"
                ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

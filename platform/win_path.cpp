@@ -90,12 +90,14 @@ std::filesystem::path driveRoot(char letter) {
 }
 
 std::optional<std::filesystem::path> mapWindowsPath(std::string_view winPath) {
-  if (winPath.size() < 3 || !isDriveLetter(winPath[0]) || winPath[1] != ':' ||
-      !isPathSeparator(winPath[2])) {
+  // "C:" alone names the drive's root here; the original platform would take
+  // the drive's current folder, which these programs never set.
+  if (winPath.size() < 2 || !isDriveLetter(winPath[0]) || winPath[1] != ':' ||
+      (winPath.size() > 2 && !isPathSeparator(winPath[2]))) {
     setLastError(kErrorInvalidName);
     return std::nullopt;
   }
-  auto parts = elements(winPath.substr(3));
+  auto parts = elements(winPath.size() > 3 ? winPath.substr(3) : std::string_view());
   if (!parts) {
     setLastError(kErrorInvalidName);
     return std::nullopt;

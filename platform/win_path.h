@@ -20,7 +20,8 @@ namespace zv::platform {
 // The host folder that stands for drive `letter` (any case, 'A' to 'Z').
 std::filesystem::path driveRoot(char letter);
 
-// The host path for a fully qualified Windows path ("C:\..." or "C:/...").
+// The host path for a fully qualified Windows path ("C:\..." or "C:/...";
+// "C:" alone is the drive's root).
 // nullopt, with the thread's last error set, for anything else: relative or
 // drive-relative paths, UNC names, and names holding characters that Windows
 // refuses (< > : " | ? * and control characters) give kErrorInvalidName.

@@ -298,8 +298,10 @@ void i2sRegisterChannel(i2sSelectNode* node, i2sReader* reader, int socket) {
   node->socket = socket;
   node->readCallback = i2sReadCallback;
   node->context = reader;
-  node->next = g_select.head;
-  g_select.head = node;
+  if (!listed(node)) {
+    node->next = g_select.head;
+    g_select.head = node;
+  }
   if (!inSet(socket) && g_select.count < I2S_MAX_SOCKETS) g_select.sockets[g_select.count++] = socket;
   if (socket > g_select.largest) g_select.largest = socket;
 }

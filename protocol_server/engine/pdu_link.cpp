@@ -294,6 +294,10 @@ void PDU_vExit(void) {
     if (isOpen(link)) PDU_unlockResource(n);
     PDU_vDeinitLink(n, 1);
     PDU_vReleaseCyclicSlots(link);
+    // A link that was never opened still holds what the dispatcher queued
+    // for it; taking a link offline releases only the messages of open links.
+    PDU_vReleaseQueue(link);
+    PDU_vReleaseReceiveList(link);
     PDU_vFreeRequestCopy(link);
     delete_array_list(&link->pending);
     delete_array_list(&link->channels);
@@ -369,15 +373,13 @@ bool PDU_lockResource(FW_LINK* link, const USER_MSG* msg) {
                          (kEngineHasKLine && link->linkType == LINK_TYPE_KWP2000_KLINE);
   if (!needsController) return true;
   const PDU_CONTROLLER_OPS* c = controller();
-  if (ch == nullptr || c == nullptr) {
+  const bool kline = link->linkType == LINK_TYPE_KWP2000_KLINE;
+  if (ch == nullptr || c == nullptr || (kline ? c->initKline == nullptr : c->init == nullptr)) {
     LOG_Printf(LOG_ubLogSwitch, "PDU_lockResource: no controller for link %d", link->linkNumber);
     return false;
   }
-  if (link->linkType == LINK_TYPE_KWP2000_KLINE) {
-    return c->initKline != nullptr && c->initKline(ch);
-  }
+  if (kline) return c->initKline(ch);
   uint8_t option = (d[5] & 0x04) != 0 ? 0 : 1;
-  if (c->init == nullptr) return false;
   if (isCanMonitor(link)) {
     if (c->initAll == nullptr || !c->initAll()) return false;
   }

@@ -61,8 +61,9 @@ TEST(WinPath, MapsDrivesCaseInsensitivelyAndStaysInsideTheDrive) {
   EXPECT_EQ(*mapWindowsPath("C:\\kelvane\\DAXEL\\New.txt"), *base / "New.txt");
   EXPECT_EQ(*mapWindowsPath("C:\\..\\..\\etc\\passwd"), driveRoot('c') / "etc" / "passwd");
   EXPECT_EQ(*mapWindowsPath("D:\\a\\b. "), driveRoot('d') / "a" / "b");
+  EXPECT_EQ(*mapWindowsPath("c:"), driveRoot('c'));
 
-  for (const char* bad : {"", "C:", "C:relative", "relative\\x", "\\\\server\\share\\x",
+  for (const char* bad : {"", "C", "C:relative", "relative\\x", "\\\\server\\share\\x",
                           "C:\\a\"b", "C:\\a|b", "C:\\a*", "C:\\x\\y:z"}) {
     setLastError(0);
     EXPECT_FALSE(mapWindowsPath(bad)) << bad;

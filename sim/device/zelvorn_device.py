@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Simulated Zelvorn device.
+
+Answers multicast discovery requests (UDP 7403, group 239.255.1.1) with a
+159-byte DeviceResponse sent to 239.255.1.2 from its own address, and serves
+the TCP command port 7403 (175-byte frames; the DEVICE STATUS request, other
+commands are acknowledged). Every received datagram and frame is written as
+one JSON line to the --record file, with the simulator's own time stamps.
+
+Misbehaviour is switched by options and, while running, by a JSON control
+file (--control) whose keys override the options of the same name:
+  silent          no multicast answers and no TCP replies
+  refuse          TCP replies carry the refusal bit (0x40000000)
+  short_frame     TCP replies are 100 bytes
+  split_frame     TCP replies go out in two writes 50 ms apart
+  close           close the connection instead of replying
+  wrong_id_first  send a frame with another id before each reply
+  bad_length      the answer's length field says 158
+  short_answer    the answer is 100 bytes
+  wrong_marker    the answer's marker is "101"
+  answer_delay_ms delay before a multicast answer
+  type, status, clip, alias, serials
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+PORT = 7403
+REQUEST_GROUP = "239.255.1.1"
+ANSWER_GROUP = "239.255.1.2"
+FRAME = 175
+IP_MULTICAST_ALL = 49
+
+
+class Device:
+    def __init__(self, args):
+        self.args = args
+        self.opts = {
+            "silent": args.silent, "refuse": args.refuse, "short_frame": args.short_frame,
+            "split_frame": args.split_frame, "close": args.close,
+            "wrong_id_first": args.wrong_id_first, "bad_length": args.bad_length,
+            "short_answer": args.short_answer, "wrong_marker": args.wrong_marker,
+            "answer_delay_ms": args.answer_delay_ms, "type": args.type, "status": args.status,
+            "clip": args.clip, "alias": args.alias, "serials": args.serial or ["12345678"],
+        }
+        self.control_mtime = None
+        self.lock = threading.Lock()
+        self.start = time.monotonic()
+
+    # -- observability -----------------------------------------------------
+    def record(self, event):
+        event["t_ms"] = round((time.monotonic() - self.start) * 1000, 1)
+        event["wall"] = time.time()
+        line = json.dumps(event) + "\n"
+        with self.lock:
+            if self.args.record:
+                with open(self.args.record, "a") as f:
+                    f.write(line)
+
+    def opt(self, name):
+        self.reload_control()
+        return self.opts[name]
+
+    def reload_control(self):
+        path = self.args.control
+        if not path:
+            return
+        try:
+            mtime = os.stat(path).st_mtime_ns
+        except FileNotFoundError:
+            return
+        if mtime == self.control_mtime:
+            return
+        try:
+            with open(path) as f:
+                changes = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.control_mtime = mtime
+        with self.lock:
+            self.opts.update(changes)
+
+    # -- formats -------------------------------------------------------------
+    def response(self, serial):
+        r = bytearray(159)
+        struct.pack_into(">I", r, 0, 158 if self.opt("bad_length") else 159)
+        put(r, 4, 8, self.opt("type"))
+        r[12:16] = b"101\0" if self.opt("wrong_marker") else b"100\0"
+        put(r, 16, 19, self.args.address or "")
+        put(r, 35, 5, self.opt("status"))
+        put(r, 40, 8, serial)
+        put(r, 48, 3, self.opt("clip"))
+        put(r, 51, 25, self.opt("alias"))
+        return bytes(r[:100]) if self.opt("short_answer") else bytes(r)
+
+    # -- multicast -------------------------------------------------------------
+    def multicast_loop(self):
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        rx.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
+        rx.bind(("0.0.0.0", PORT))
+        mreq = socket.inet_aton(REQUEST_GROUP) + socket.inet_aton(self.args.address)
+        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        self.ready.set()
+        while True:
+            data, sender = rx.recvfrom(2048)
+            self.record({"event": "udp", "from": sender[0], "length": len(data),
+                         "hex": data.hex()})
+            if len(data) >= 16 and data[4:12] == b"Zelvorn\0" and data[12:16] == b"000\0":
+                if not self.opt("silent"):
+                    threading.Thread(target=self.answer, daemon=True).start()
+
+    def sender(self):
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 64)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(self.args.address))
+        tx.bind((self.args.address, 0))
+        return tx
+
+    def answer(self):
+        delay = self.opt("answer_delay_ms")
+        if delay:
+            time.sleep(delay / 1000.0)
+        tx = self.sender()
+        for serial in self.opt("serials"):
+            tx.sendto(self.response(serial), (ANSWER_GROUP, PORT))
+        tx.close()
+
+    def announce_loop(self):
+        while True:
+            time.sleep(self.args.announce_ms / 1000.0)
+            if not self.opt("silent"):
+                self.answer()
+
+    def other_pc_loop(self):
+        # Plays another PC: a tagged request to the request group.
+        while True:
+            time.sleep(self.args.other_pc_ms / 1000.0)
+            req = bytearray(43)
+            struct.pack_into(">I", req, 0, 43)
+            req[4:12] = b"Zelvorn\0"
+            req[12:16] = b"000\0"
+            put(req, 16, 19, (self.args.address or "") + "/24")
+            tx = self.sender()
+            tx.sendto(bytes(req), (REQUEST_GROUP, PORT))
+            tx.close()
+
+    # -- TCP command port -----------------------------------------------------
+    def tcp_loop(self):
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((self.args.tcp_address or self.args.address, PORT))
+        srv.listen(16)
+        self.tcp_ready.set()
+        while True:
+            conn, peer = srv.accept()
+            threading.Thread(target=self.serve, args=(conn, peer), daemon=True).start()
+
+    def serve(self, conn, peer):
+        buf = b""
+        with conn:
+            while True:
+                try:
+                    chunk = conn.recv(4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                buf += chunk
+                while len(buf) >= FRAME:
+                    frame, buf = buf[:FRAME], buf[FRAME:]
+                    if not self.handle(conn, peer, frame):
+                        return
+
+    def handle(self, conn, peer, frame):
+        length, ident, param = struct.unpack(">III", frame[:12])
+        payload = frame[12:]
+        text = payload.split(b"\0", 1)[0].decode("ascii", "replace")
+        self.record({"event": "tcp", "from": peer[0], "length": length, "id": ident,
+                     "param": param, "payload": text})
+        if self.opt("silent"):
+            return True
+        if self.opt("close"):
+            return False
+        flag = 0x40000000 if self.opt("refuse") else 0x80000000
+        body = self.response(self.opt("serials")[0]) if ident == 6 else b""
+        reply = struct.pack(">III", FRAME, ident | flag, 0) + body
+        reply = reply.ljust(FRAME, b"\0")[:FRAME]
+        if self.opt("wrong_id_first"):
+            conn.sendall(struct.pack(">III", FRAME, 0x80000063, 0).ljust(FRAME, b"\0"))
+        if self.opt("short_frame"):
+            conn.sendall(reply[:100])
+        elif self.opt("split_frame"):
+            conn.sendall(reply[:60])
+            time.sleep(0.05)
+            conn.sendall(reply[60:])
+        else:
+            conn.sendall(reply)
+        return True
+
+    def run(self):
+        self.ready = threading.Event()
+        self.tcp_ready = threading.Event()
+        if self.args.address and not self.args.no_multicast:
+            threading.Thread(target=self.multicast_loop, daemon=True).start()
+        else:
+            self.ready.set()
+        if not self.args.no_tcp:
+            threading.Thread(target=self.tcp_loop, daemon=True).start()
+        else:
+            self.tcp_ready.set()
+        if self.args.announce_ms:
+            threading.Thread(target=self.announce_loop, daemon=True).start()
+        if self.args.other_pc_ms:
+            threading.Thread(target=self.other_pc_loop, daemon=True).start()
+        if not (self.ready.wait(5) and self.tcp_ready.wait(5)):
+            print("zelvorn_device: could not open its sockets", file=sys.stderr)
+            return 1
+        print("ready", flush=True)
+        while True:
+            time.sleep(3600)
+
+
+def put(buf, offset, size, text):
+    raw = text.encode("ascii", "replace")[:size]
+    buf[offset:offset + len(raw)] = raw
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--address", help="the device's own IPv4 address (multicast interface)")
+    p.add_argument("--tcp-address", help="address of the command port (default --address)")
+    p.add_argument("--serial", action="append", help="serial number (repeat for several)")
+    p.add_argument("--type", default="Zelvorn")
+    p.add_argument("--status", default="00100")
+    p.add_argument("--clip", default="C01")
+    p.add_argument("--alias", default="Workshop device")
+    p.add_argument("--record", help="append one JSON line per received datagram or frame")
+    p.add_argument("--control", help="JSON file of switches, re-read while running")
+    p.add_argument("--announce-ms", type=int, default=0, help="also answer unasked every N ms")
+    p.add_argument("--other-pc-ms", type=int, default=0, help="send another PC's request every N ms")
+    p.add_argument("--answer-delay-ms", type=int, default=0)
+    p.add_argument("--no-multicast", action="store_true")
+    p.add_argument("--no-tcp", action="store_true")
+    for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
+                 "bad-length", "short-answer", "wrong-marker"):
+        p.add_argument("--" + flag, action="store_true")
+    args = p.parse_args()
+    if not args.address and not args.tcp_address:
+        p.error("--address or --tcp-address is needed")
+    try:
+        return Device(args).run()
+    except KeyboardInterrupt:
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,68 @@
+// The ISO 9141 K-line channel of the simulated device: a byte line with its
+// timing (10 bits per byte at DATA_RATE, tester bytes spaced by P4_MIN), the
+// loopback echo, the five-baud and fast initialisations, and the K-line ECUs
+// of the scenario answering from their tables once initialised.
+//
+// Received ECU bytes come as J2534 reports them: with P1_MAX at most 1 ms
+// every byte is its own message; otherwise a START_OF_MESSAGE indication
+// (no data, stamped with the first byte) comes first and the message follows
+// once the line has been quiet for longer than P1_MAX.
+#pragma once
+
+#include "sim/j2534/channel.h"
+#include "sim/vbus/kline_ecu.h"
+#include "sim/vbus/sim_clock.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <vector>
+
+namespace zv::sim::j2534 {
+
+class KLineChannel final : public Channel {
+public:
+    KLineChannel(unsigned long id, unsigned long protocol, unsigned long flags, unsigned long baudRate,
+                 const DeviceOptions& options, const std::vector<KLineEcuConfig>& ecus, SimClock& clock);
+
+    long write(const PASSTHRU_MSG& msg, uint64_t nowUs) override;
+    long setConfig(unsigned long parameter, unsigned long value, uint64_t nowUs) override;
+    long getConfig(unsigned long parameter, unsigned long& value) const override;
+    long clearTx() override;
+
+    // FIVE_BAUD_INIT and FAST_INIT; `line` receives the trace details.
+    long initIoctl(unsigned long ioctl, void* input, void* output, nlohmann::json& line);
+
+    // Moves messages that are due by nowUs into the receive queue.
+    void runUntil(uint64_t nowUs) override;
+    uint64_t nextEventUs() const override;
+
+    static bool validBaudRate(unsigned long rate) { return rate >= 1200 && rate <= 115200; }
+
+private:
+    struct Scheduled {
+        uint64_t atUs;
+        RxMessage message;
+    };
+
+    long fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, nlohmann::json& line);
+    long fastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output, nlohmann::json& line);
+    unsigned long param(unsigned long parameter) const { return params_.at(parameter); }
+    uint64_t byteUs() const;
+    // Puts ECU bytes on the line from startUs on; returns the end of the last byte.
+    uint64_t sendEcuBytes(const Bytes& bytes, uint64_t startUs);
+    void ecuHears(const Bytes& bytes, uint64_t endUs);
+    void schedule(uint64_t atUs, RxMessage message);
+    void blockFor(uint64_t fromUs, uint64_t durationUs);
+
+    const std::vector<KLineEcuConfig>& ecus_;
+    SimClock& clock_;
+    std::map<unsigned long, unsigned long> params_;
+    std::vector<Scheduled> scheduled_;  // in time order
+    uint64_t lineFreeUs_ = 0;
+    const KLineEcuConfig* awake_ = nullptr;  // the ECU initialised last
+    uint64_t awakeUntilUs_ = 0;
+    Bytes heard_;  // tester bytes the awake ECU has collected toward a request
+};
+
+}  // namespace zv::sim::j2534

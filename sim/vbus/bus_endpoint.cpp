@@ -1,0 +1,133 @@
+#include "sim/vbus/bus_endpoint.h"
+
+#include "sim/vbus/pcap_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv::sim {
+
+class BusEndpoint::Peer final : public BusNode {
+public:
+    Peer(VirtualBus& bus, int fd, const sockaddr_un& address, socklen_t length)
+        : bus_(bus), fd_(fd), address_(address), length_(length)
+    {
+        bus_.attach(this);
+    }
+    ~Peer() override { bus_.detach(this); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool is(const sockaddr_un& address, socklen_t length) const
+    {
+        return length == length_ && std::memcmp(&address, &address_, length) == 0;
+    }
+    bool dead() const { return dead_; }
+
+    void onBusFrame(const CanFrame& frame, uint64_t /*timeUs*/) override
+    {
+        if (dead_) {
+            return;
+        }
+        const std::string bytes = socketCanBytes(frame, false);
+        const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&address_), length_);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            dead_ = true;  // the peer went away; a full queue only loses this frame
+        }
+    }
+
+private:
+    VirtualBus& bus_;
+    int fd_;
+    sockaddr_un address_;
+    socklen_t length_;
+    bool dead_ = false;
+};
+
+BusEndpoint::BusEndpoint(VirtualBus& bus) : bus_(bus) {}
+
+BusEndpoint::~BusEndpoint()
+{
+    peers_.clear();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+bool BusEndpoint::open(const std::string& path, std::string& error)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        error = "bus socket path empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(path.c_str());  // left behind by an earlier run
+    }
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = "cannot bind bus socket " + path + ": " + std::strerror(errno);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+BusEndpoint::Peer* BusEndpoint::findOrAddPeer(const sockaddr_un& address, socklen_t length)
+{
+    for (const auto& peer : peers_) {
+        if (peer->is(address, length)) {
+            return peer.get();
+        }
+    }
+    // An unbound sender cannot be answered; a full table takes no newcomers.
+    if (length <= offsetof(sockaddr_un, sun_path) || peers_.size() >= kMaxPeers) {
+        return nullptr;
+    }
+    peers_.push_back(std::make_unique<Peer>(bus_, fd_, address, length));
+    return peers_.back().get();
+}
+
+void BusEndpoint::dropDeadPeers()
+{
+    peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [](const auto& p) { return p->dead(); }),
+                 peers_.end());
+}
+
+void BusEndpoint::poll(uint64_t nowUs)
+{
+    if (fd_ < 0) {
+        return;
+    }
+    dropDeadPeers();
+    for (int i = 0; i < 256; ++i) {  // bounded, so a flooding peer cannot stall the caller
+        uint8_t datagram[128];
+        sockaddr_un from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, datagram, sizeof datagram, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) {
+            return;
+        }
+        Peer* peer = findOrAddPeer(from, fromLength);
+        CanFrame frame;
+        if (frameFromSocketCan(datagram, static_cast<size_t>(n), frame)) {
+            // From an unanswerable sender the frame still goes on the bus.
+            bus_.submit(peer, frame, nowUs);
+        }
+    }
+}
+
+}  // namespace zv::sim

@@ -1,0 +1,97 @@
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include "device_tools/common/settings.h"
+#include "device_tools/discovery/interface_thread.h"
+#include "platform/registry.h"
+
+using namespace zv::device;
+using zv::platform::ManualClock;
+
+namespace {
+
+void settings(uint32_t allowed) {
+  auto reg = zv::platform::RegistryStore::machine();
+  const auto HKLM = zv::platform::RegHive::LocalMachine;
+  reg.createKey(HKLM, kSettingsKey);
+  reg.setDword(HKLM, kSettingsKey, "Time Request", 300);
+  reg.setDword(HKLM, kSettingsKey, "Time Master", 2000);
+  reg.setDword(HKLM, kSettingsKey, "Time Multicast Request Allowed", allowed);
+}
+
+struct Harness {
+  ManualClock clock;
+  std::atomic<int> sends{0};
+  InterfaceNode node;
+  std::shared_ptr<zv::platform::Event> otherPc = std::make_shared<zv::platform::Event>();
+  zv::platform::Thread thread;
+
+  Harness() {
+    node.address = htonl(0x0A000001u);
+    node.mask = htonl(0xFFFFFF00u);
+    node.running = 1;
+    InterfaceThreadHooks hooks;
+    hooks.clock = &clock;
+    hooks.openReceivers = false;
+    hooks.otherPcRequest = otherPc;
+    hooks.send = [this](const DiscoveryRequest& r, uint32_t) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(r.data() + 16), "10.0.0.1/24");
+      ++sends;
+      return true;
+    };
+    thread.start([this, hooks] { NetworkInterfaceThread(&node, hooks); });
+  }
+  ~Harness() {
+    node.running = 0;
+    thread.wait(zv::platform::kInfinite);
+  }
+  // Waits in real time for the count, then a little longer to see no more.
+  int settle(int expect) {
+    for (int i = 0; i < 500 && sends < expect; ++i) zv::platform::sleepMillis(2);
+    zv::platform::sleepMillis(60);
+    return sends;
+  }
+  void advance(uint64_t ms) {
+    clock.advance(ms);
+    zv::platform::sleepMillis(30);  // let the timer threads see it
+  }
+};
+
+}  // namespace
+
+TEST(InterfaceThread, TwoRequestsAtStartWhenAllowedIsZero) {
+  settings(0);
+  Harness run;
+  EXPECT_EQ(run.settle(2), 2);
+}
+
+TEST(InterfaceThread, OneRequestAtStartOtherwiseThenOnePerPeriod) {
+  settings(30000);
+  Harness run;
+  EXPECT_EQ(run.settle(1), 1);
+  run.advance(999);
+  EXPECT_EQ(run.settle(1), 1);  // timers fire 1 s after their start at the earliest
+  run.advance(1);
+  EXPECT_EQ(run.settle(2), 2);
+  run.advance(300);
+  EXPECT_EQ(run.settle(3), 3);
+}
+
+TEST(InterfaceThread, AnotherPcsRequestSilencesUntilTimeMaster) {
+  settings(30000);
+  Harness run;
+  ASSERT_EQ(run.settle(1), 1);
+  run.advance(1000);
+  ASSERT_EQ(run.settle(2), 2);
+  run.otherPc->set();
+  zv::platform::sleepMillis(30);
+  run.advance(300);
+  run.advance(300);
+  run.advance(1000);
+  EXPECT_EQ(run.settle(2), 2);  // silent: the master time has not passed
+  run.advance(400);              // 2000 ms after the other PC's request
+  EXPECT_EQ(run.settle(3), 3);  // at once, then on the usual period
+  run.advance(300);
+  EXPECT_EQ(run.settle(4), 4);
+}

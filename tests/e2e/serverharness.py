@@ -1,0 +1,121 @@
+"""Starts the real linkserv_j2534 for the end-to-end tests: inside a private
+network namespace (port 4500 is fixed), with a fresh ZELVORN_ROOT in which
+the J2534 device is registered through zreg."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+DEVICE_KEY = r"HKLM\Software\PassThruSupport.04.04"
+DEVICE_NAME = "ZelvornSim"
+
+
+def build_dir():
+    return os.environ.get("ZV_BUILD_DIR") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+
+
+def program(name):
+    return os.path.join(build_dir(), "bin", name)
+
+
+def simulator_library():
+    return os.path.join(build_dir(), "lib", "libzelvorn_j2534sim.so")
+
+
+def fixture_library(name="zv_passthru_fixture"):
+    return os.path.join(build_dir(), "tests", "lib%s.so" % name)
+
+
+def device_library():
+    """The simulated J2534 device; the start-up fixture until the simulator
+    is part of the build."""
+    sim = simulator_library()
+    return sim if os.path.exists(sim) else fixture_library()
+
+
+def enter_private_network(argv=None):
+    """Re-runs this script in a private user and network namespace with
+    loopback up, unless that has happened already."""
+    if os.environ.get("ZV_PRIVATE_NET") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, ZV_PRIVATE_NET="1")
+    cmd = ["unshare", "--user", "--map-root-user", "--net", sys.executable,
+           os.path.abspath(sys.argv[0])] + list(sys.argv[1:] if argv is None else argv)
+    sys.stdout.flush()
+    os.execvpe("unshare", cmd, env)
+
+
+class Root:
+    """A fresh ZELVORN_ROOT with its registry store and debug output."""
+
+    def __init__(self, path=None):
+        self.owned = path is None
+        self.path = path or tempfile.mkdtemp(prefix="zv-e2e-")
+        os.makedirs(self.path, exist_ok=True)
+        self.debug_file = os.path.join(self.path, "debug-output.log")
+
+    def env(self, extra=None):
+        env = dict(os.environ, ZELVORN_ROOT=self.path, ZELVORN_DEBUG_OUTPUT=self.debug_file)
+        env.update(extra or {})
+        return env
+
+    def zreg(self, *args):
+        subprocess.run([program("zreg")] + list(args), env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def register_device(self, name=DEVICE_NAME, library=None):
+        self.zreg("add", DEVICE_KEY + "\\" + name, "/v", "FunctionLibrary", "/t", "REG_SZ",
+                  "/d", library or device_library(), "/f")
+
+    def debug_text(self):
+        try:
+            with open(self.debug_file, encoding="latin-1") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def remove(self):
+        if self.owned:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+class Server:
+    def __init__(self, root, args=(DEVICE_NAME,), env=None):
+        self.root = root
+        self.proc = subprocess.Popen([program("linkserv_j2534")] + list(args),
+                                     env=root.env(env), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+
+    def wait(self, timeout=20):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self.stdout = self.proc.stdout.read().decode("latin-1")
+        self.stderr = self.proc.stderr.read().decode("latin-1")
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        # Exit codes are 8-bit: -7 arrives as 249.
+        code = self.proc.returncode
+        return code - 256 if code > 127 else code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()

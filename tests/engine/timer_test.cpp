@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "protocol_server/engine/log.h"
+#include "protocol_server/engine/timer.h"
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+using zv::test::setFakeMicros;
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    TIMER_clock.origin = 0;
+    TIMER_vSetCounterSource(nullptr, 0);
+    LOG_vSetLocalTimeSource(nullptr);
+  }
+};
+
+TEST_F(TimerTest, RunsForItsDurationInHundredMicroseconds) {
+  setFakeMicros(1000);
+  TIMER t{};
+  TIMER_vStart(&t, 10);  // 1 ms
+  EXPECT_EQ(t.state, TIMER_RUNNING);
+  setFakeMicros(1999);
+  EXPECT_FALSE(TIMER_bIsExpired(&t));
+  EXPECT_EQ(TIMER_ulGetRemainingUs(&t), 1u);
+  EXPECT_EQ(TIMER_ulGetElapsed(&t), 9u);
+  setFakeMicros(2000);
+  EXPECT_TRUE(TIMER_bIsExpired(&t));
+  EXPECT_EQ(t.state, TIMER_EXPIRED);
+  EXPECT_EQ(TIMER_ulGetRemaining(&t), 0u);
+  EXPECT_EQ(TIMER_ulGetElapsed(&t), 10u);
+  EXPECT_EQ(TIMER_ulGetDuration(&t), 10u);
+}
+
+TEST_F(TimerTest, WrapOfTheClockDoesNotStretchATimer) {
+  // Started 1 ms before `now` wraps past 2^32 microseconds.
+  setFakeMicros(0xFFFFFFFFll - 999);
+  TIMER t{};
+  TIMER_vStart(&t, 20);  // 2 ms
+  setFakeMicros(0x100000000ll + 500);
+  EXPECT_FALSE(TIMER_bIsExpired(&t));
+  setFakeMicros(0x100000000ll + 1000);
+  EXPECT_TRUE(TIMER_bIsExpired(&t));
+}
+
+TEST_F(TimerTest, ZeroDurationHasExpiredAtTheNextTest) {
+  setFakeMicros(5000);
+  TIMER t{};
+  TIMER_vStart(&t, 0);
+  EXPECT_TRUE(TIMER_bIsExpired(&t));
+}
+
+TEST_F(TimerTest, StoppedTimerNeverExpiresAndHasNoRemainder) {
+  setFakeMicros(5000);
+  TIMER t{};
+  EXPECT_FALSE(TIMER_bIsExpired(&t));
+  EXPECT_EQ(TIMER_ulGetRemaining(&t), 0u);
+  EXPECT_EQ(TIMER_ulGetDuration(&t), 0u);
+  TIMER_vStart(&t, 5);
+  TIMER_vClear(&t);
+  EXPECT_EQ(t.state, TIMER_STOPPED);
+  EXPECT_EQ(t.end, 0u);
+}
+
+TEST_F(TimerTest, NowLeavingTheIntervalBackwardsCountsAsExpired) {
+  setFakeMicros(10000);
+  TIMER t{};
+  TIMER_vStart(&t, 100);
+  TIMER_clock.now = 9999;  // before start
+  EXPECT_TRUE(TIMER_bIsExpired(&t));
+}
+
+void localTime(uint32_t* seconds, uint32_t* millis) {
+  *seconds = 1000000;
+  *millis = 250;
+}
+
+TEST_F(TimerTest, TimeBaseMakesTheClientsSecondTimeZero) {
+  setFakeMicros(7000000);
+  LOG_vSetLocalTimeSource(localTime);
+  TIMER_vSetTimeBase(999990);  // the client's second is 10 s behind the local one
+  EXPECT_EQ(TIMER_ulUpdateNow(), 10250000u);
+  setFakeMicros(8000000);
+  EXPECT_EQ(TIMER_clock.now, 11250000u);
+}
+
+TEST_F(TimerTest, LongCounterTimesDoNotOverflow) {
+  // A nanosecond counter after 30 days.
+  static int64_t ns = 0;
+  ns = 30ll * 86400 * 1000000000ll + 123456789;
+  TIMER_vSetCounterSource([] { return ns; }, 1000000000);
+  TIMER_vReadFrequency();
+  TIMER_clock.origin = 0;
+  uint64_t expected = (30ull * 86400 * 1000000 + 123456) & 0xFFFFFFFFull;
+  EXPECT_EQ(TIMER_ulUpdateNow(), static_cast<uint32_t>(expected));
+}
+
+}  // namespace

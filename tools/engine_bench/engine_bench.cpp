@@ -1,0 +1,137 @@
+// Cost of the serving loop and of the dispatcher: one pass of the loop
+// (clock, engine step, zero-time-out poll) with no links and with many
+// links open, and the dispatch of one client message.
+//   build/bin/engine_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "protocol_server/engine/controller_ops.h"
+#include "protocol_server/engine/i2s.h"
+#include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/pdu_task.h"
+#include "protocol_server/engine/timer.h"
+#include "protocol_server/engine/wire.h"
+
+namespace {
+
+// A controller layer that grants every reservation, so that links open
+// without a device.
+bool grant(PROT_CHANNEL*, uint8_t) { return true; }
+bool grantAll() { return true; }
+bool release(PROT_CHANNEL*) { return true; }
+const PDU_CONTROLLER_OPS kController = [] {
+  PDU_CONTROLLER_OPS ops{};
+  ops.init = grant;
+  ops.initAll = grantAll;
+  ops.deinit = release;
+  return ops;
+}();
+
+void discard(void*, uint8_t* body, int32_t) { delete[] body; }
+
+// The engine with a client socket in the select registry, as serveClient
+// sets it up; server messages are written to a channel without a peer
+// reader and therefore dropped.
+class Engine {
+ public:
+  explicit Engine(int openLinks) {
+    PDU_vSetControllerOps(&kController);
+    TIMER_vReadFrequency();
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_);
+    i2sInitChannel(&i2sClientChannel);
+    PDU_vInit();
+    i2sResetSelectRegistry();
+    i2sInitReader(&reader_, sv_[0], discard, nullptr, PDU_MAX_MESSAGE_LENGTH);
+    i2sRegisterChannel(&node_, &reader_, sv_[0]);
+    for (int n = 0; n < openLinks; ++n) dispatch(openMessage(static_cast<uint16_t>(n)));
+  }
+  ~Engine() {
+    PDU_vExit();
+    i2sUnregisterChannel(&node_);
+    close(sv_[0]);
+    close(sv_[1]);
+    PDU_vSetControllerOps(nullptr);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  static std::vector<uint8_t> openMessage(uint16_t link) {
+    std::vector<uint8_t> m(15, 0);
+    WIRE_vPutU16(m.data() + 1, link);
+    m[3] = 6;
+    m[4] = 14;
+    return m;
+  }
+
+  static void dispatch(const std::vector<uint8_t>& body) {
+    auto* data = new uint8_t[body.size()];
+    std::memcpy(data, body.data(), body.size());
+    PDU_vVciTaskIndication(PDU_pNewUserMsg(data, static_cast<int32_t>(body.size())));
+  }
+
+ private:
+  int sv_[2] = {-1, -1};
+  i2sReader reader_{};
+  i2sSelectNode node_{};
+};
+
+void servingLoopPass() {
+  TIMER_ulUpdateNow();
+  PDU_vTask();
+  i2sPoll();
+}
+
+void BM_ServingLoopPass(benchmark::State& state) {
+  Engine engine(static_cast<int>(state.range(0)));
+  for (auto _ : state) servingLoopPass();
+  state.counters["open_links"] = static_cast<double>(PDU_openLinkCount);
+}
+BENCHMARK(BM_ServingLoopPass)->Arg(0)->Arg(200)->Arg(385);
+
+void BM_DispatchControl(benchmark::State& state) {
+  Engine engine(0);
+  std::vector<uint8_t> msg{6, 0xFF, 0xFF, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (auto _ : state) Engine::dispatch(msg);
+}
+BENCHMARK(BM_DispatchControl);
+
+void BM_DispatchComPrimitive(benchmark::State& state) {
+  Engine engine(1);
+  std::vector<uint8_t> msg(32, 0);
+  msg[0] = 2;
+  WIRE_vPutU32(msg.data() + 11, 1);  // one send
+  WIRE_vPutU32(msg.data() + 15, 1);  // one response
+  msg[20] = 4;
+  WIRE_vPutU32(msg.data() + 21, 2);
+  msg[30] = 0x3E;
+  FW_LINK* link = &PDU_links[0];
+  for (auto _ : state) {
+    Engine::dispatch(msg);  // queued on link 0
+    state.PauseTiming();
+    PDU_vReleaseUserMsg(queue_pop(&link->queue));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DispatchComPrimitive);
+
+void BM_ReaderFraming(benchmark::State& state) {
+  // The reader cutting a 1024-byte read into control messages.
+  std::vector<uint8_t> stream;
+  while (stream.size() + 16 <= 1024) {
+    const uint8_t m[16] = {0, 0, 0, 12, 6, 0xFF, 0xFF, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0};
+    stream.insert(stream.end(), m, m + 16);
+  }
+  i2sReader reader{};
+  i2sInitReader(&reader, -1, discard, nullptr, PDU_MAX_MESSAGE_LENGTH);
+  for (auto _ : state) i2sReceive(static_cast<int32_t>(stream.size()), &reader, stream.data());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ReaderFraming);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,194 @@
+// zmailslot: asks zelvornapp's mailslot server for its device list or
+// version and prints the answer. Also sends hand-made requests for tests.
+//
+//   zmailslot [--json] [--timeout MS] [COMMAND]       COMMAND: GETINFO (default), GETVERSION, ...
+//   zmailslot [--json] --type N --name TEXT [--listen SLOT] COMMAND
+//   zmailslot [--json] --hex BYTES [--listen SLOT]    send raw bytes (hex digits)
+//
+// The reply slot is "\\.\mailslot\zelvorn_in-<uuid>" unless --listen names
+// another one. Replies from other users than this one or root are ignored.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "device_tools/common/device_formats.h"
+#include "platform/clock_source.h"
+#include "platform/mailslot.h"
+#include "platform/sync.h"
+#include "platform/uuid.h"
+
+using namespace zv::device;
+using namespace zv::platform;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zmailslot [--json] [--timeout MS] [--type N] [--name TEXT] [--listen SLOT]\n"
+               "                 [--hex BYTES | COMMAND]\n"
+               "COMMAND is GETINFO (default) or GETVERSION; any other text is sent as it is.\n");
+  return 2;
+}
+
+std::string jsonText(const char* s) {
+  std::string out = "\"";
+  for (const char* p = s; *p != 0; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool parseHex(const std::string& hex, std::vector<uint8_t>& out) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ' && c != ':') digits += c;
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    char* end = nullptr;
+    std::string byte = digits.substr(i, 2);
+    long v = std::strtol(byte.c_str(), &end, 16);
+    if (end == nullptr || *end != 0) return false;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+int printReply(const std::vector<uint8_t>& r, bool json) {
+  if (r.size() < kMailslotReplyHeader) {
+    std::fprintf(stderr, "zmailslot: reply of %zu bytes is too short\n", r.size());
+    return 1;
+  }
+  uint32_t length = GetLE32(r.data());
+  uint32_t type = GetLE32(r.data() + 4);
+  uint32_t count = GetLE32(r.data() + 8);
+  if (type == kReplyDevices) {
+    size_t fit = (r.size() - kMailslotReplyHeader) / kDeviceRecordSize;
+    size_t n = count < fit ? count : fit;
+    if (json) {
+      std::printf("{\"length\":%u,\"type\":3,\"count\":%u,\"size\":%zu,\"devices\":[", length, count, r.size());
+    } else {
+      std::printf("devices: %u\n", count);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      DeviceRecord d = DecodeDeviceRecord(r.data() + kMailslotReplyHeader + i * kDeviceRecordSize);
+      if (json) {
+        std::printf("%s{\"type\":%s,\"serial\":%s,\"status\":%s,\"clip\":%s,\"alias\":%s,\"ipv4\":%s,\"ipv6\":%s}",
+                    i ? "," : "", jsonText(d.type).c_str(), jsonText(d.serial).c_str(),
+                    jsonText(d.status).c_str(), jsonText(d.clip).c_str(), jsonText(d.alias).c_str(),
+                    jsonText(d.ipv4).c_str(), jsonText(d.ipv6).c_str());
+      } else {
+        std::printf("  %-8s %-8s status=%s clip=%s alias=\"%s\" ipv4=%s ipv6=%s\n", d.serial, d.type,
+                    d.status, d.clip, d.alias, d.ipv4, d.ipv6);
+      }
+    }
+    if (json) std::printf("]}\n");
+    return 0;
+  }
+  std::string text(reinterpret_cast<const char*>(r.data() + kMailslotReplyHeader),
+                   r.size() - kMailslotReplyHeader);
+  text = text.c_str();  // up to its NUL
+  if (json) {
+    std::printf("{\"length\":%u,\"type\":%u,\"count\":%u,\"size\":%zu,\"text\":%s}\n", length, type, count,
+                r.size(), jsonText(text.c_str()).c_str());
+  } else {
+    std::printf("%s: %s\n", type == kReplyVersion ? "version" : "error", text.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  uint32_t timeoutMs = 3000;
+  long type = 1;
+  std::string command = "GETINFO";
+  std::string listen = "\\\\.\\mailslot\\zelvorn_in-" + newUuidString();
+  std::string name;
+  bool nameGiven = false;
+  std::string hex;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--timeout" || a == "--type" || a == "--name" || a == "--listen" || a == "--hex") {
+      const char* v = next();
+      if (v == nullptr) return usage();
+      if (a == "--timeout") timeoutMs = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--type") type = std::strtol(v, nullptr, 10);
+      if (a == "--name") {
+        name = v;
+        nameGiven = true;
+      }
+      if (a == "--listen") listen = v;
+      if (a == "--hex") hex = v;
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else {
+      command = a;
+    }
+  }
+  if (!nameGiven) name = listen;
+
+  std::vector<uint8_t> request;
+  if (!hex.empty()) {
+    if (!parseHex(hex, request)) {
+      std::fprintf(stderr, "zmailslot: --hex needs pairs of hexadecimal digits\n");
+      return 2;
+    }
+  } else {
+    request = BuildMailslotRequest(name, command);
+    PutLE32(request.data() + 4, static_cast<uint32_t>(type));
+  }
+
+  MailslotServer replies;
+  if (long rc = replies.create(listen, 0600, 100); rc != 0) {
+    std::fprintf(stderr, "zmailslot: cannot create the reply slot %s (error %ld)\n", listen.c_str(), rc);
+    return 1;
+  }
+  MailslotClient server;
+  if (long rc = server.open("\\\\.\\mailslot\\zelvorn_out"); rc != 0) {
+    std::fprintf(stderr, "zmailslot: zelvornapp's mailslot is not there (error %ld)\n", rc);
+    return 1;
+  }
+  if (long rc = server.write(request.data(), request.size()); rc != 0) {
+    std::fprintf(stderr, "zmailslot: the request could not be written (error %ld)\n", rc);
+    return 1;
+  }
+  uint64_t deadline = systemClock().nowMs() + timeoutMs;
+  while (systemClock().nowMs() < deadline) {
+    uint32_t size = 0, waiting = 0;
+    if (replies.info(&size, &waiting) != 0) break;
+    if (waiting == 0) {
+      sleepMillis(10);
+      continue;
+    }
+    std::vector<uint8_t> reply(size);
+    size_t got = 0;
+    uid_t sender = 0;
+    if (replies.read(reply.data(), reply.size(), &got, &sender) != 0) continue;
+    if (sender != ::getuid() && sender != 0) continue;  // not from zelvornapp's user
+    reply.resize(got);
+    return printReply(reply, json);
+  }
+  std::fprintf(stderr, "zmailslot: no reply within %u ms\n", timeoutMs);
+  return 1;
+}
