@@ -83,7 +83,7 @@ def transfers(frames):
 
 
 def run(timing, runs):
-    session = s.Session(scenario(timing), pcap=True)
+    session = s.Session(scenario(timing), pcap=True, trace=False)
     try:
         assert session.open_link(0).code == 0
         for p, v in ((s.CP_BLOCK_SIZE, 0), (s.CP_STMIN, 0), (s.CP_BR, 0)):
@@ -114,16 +114,19 @@ def run(timing, runs):
     return figures
 
 
-def report(name, figures):
+def report(name, figures, bus_limited=True):
     ratio = statistics.median(f["ratio"] for f in figures)
     cpu = statistics.median(f["cpu_us_per_frame"] for f in figures)
+    wall = statistics.median(f["wall_ms"] for f in figures)
     f0 = figures[0]
-    print("%s bus: %d frames per transfer, bus limit %.1f ms, achieved %.1f ms (median of %d)"
-          % (name, f0["frames"], f0["limit_us"] / 1e3,
-             statistics.median(f["achieved_us"] for f in figures) / 1e3, len(figures)))
-    print("  payload rate / bus limit: %.3f" % ratio)
+    print("%s bus: %d frames per transfer (median of %d runs)" % (name, f0["frames"], len(figures)))
+    if bus_limited:
+        print("  bus limit %.1f ms, achieved %.1f ms (first frame start to last frame end)"
+              % (f0["limit_us"] / 1e3, statistics.median(f["achieved_us"] for f in figures) / 1e3))
+        print("  payload rate / bus limit: %.3f" % ratio)
     print("  server CPU time per CAN frame: %.1f us (the serving loop polls without pause)" % cpu)
-    print("  client round trip: %.1f ms" % statistics.median(f["wall_ms"] for f in figures))
+    print("  client round trip (request to final acknowledgement): %.1f ms, %.1f us per frame"
+          % (wall, wall * 1e3 / f0["frames"]))
     return ratio
 
 
@@ -137,7 +140,7 @@ def main():
     timed = run("timed", args.runs)
     ratio = report("timed 500 kbit/s", timed)
     instant = run("instant", args.runs)
-    report("instant", instant)
+    report("instant", instant, bus_limited=False)
     print("goal: payload rate >= 0.95 of the bus limit: %s" % ("met" if ratio >= 0.95 else "NOT met"))
 
 

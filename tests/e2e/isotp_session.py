@@ -63,7 +63,7 @@ def urid_entry(urid, req_id, resp_id, req_format=5, resp_format=5, req_addr=0, r
 class Session:
     """linkserv_j2534 on the simulator with one scenario."""
 
-    def __init__(self, scenario, pcap=False, env=None):
+    def __init__(self, scenario, pcap=False, env=None, trace=True):
         self.root = h.Root()
         self.root.register_device(library=h.simulator_library())
         self.scenario_path = os.path.join(self.root.path, "scenario.json")
@@ -71,7 +71,9 @@ class Session:
             json.dump(scenario, f)
         self.trace_path = os.path.join(self.root.path, "trace.jsonl")
         self.pcap_path = os.path.join(self.root.path, "bus.pcap") if pcap else None
-        sim_env = {"ZELVORN_SIM_SCENARIO": self.scenario_path, "ZELVORN_SIM_TRACE": self.trace_path}
+        sim_env = {"ZELVORN_SIM_SCENARIO": self.scenario_path}
+        if trace:
+            sim_env["ZELVORN_SIM_TRACE"] = self.trace_path
         if self.pcap_path:
             sim_env["ZELVORN_SIM_PCAP"] = self.pcap_path
         sim_env.update(env or {})

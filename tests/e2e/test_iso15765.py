@@ -48,10 +48,11 @@ def scenario(timing="instant", engine_extra=None, extra_ecus=()):
 class IsoTpTest(unittest.TestCase):
     SCENARIO = staticmethod(scenario)
     PCAP = False
+    FLAGS = 0
 
     def setUp(self):
         self.s = s.Session(self.SCENARIO(), pcap=self.PCAP)
-        self.assertEqual(self.s.open_link(0).code, 0)
+        self.assertEqual(self.s.open_link(0, flags=self.FLAGS).code, 0)
 
     def tearDown(self):
         code = self.s.close()
@@ -121,9 +122,11 @@ class SessionTest(IsoTpTest):
             return sum(1 for c in self.s.trace()
                        if c.get("call") == "PassThruIoctl" and c.get("ioctl") == "READ_VBATT")
         before = reads()
+        t0 = time.monotonic()
         self.assertEqual(self.s.control(5).value, 12600)
         self.assertEqual(self.s.control(5).value, 12600)
-        self.assertEqual(reads(), before + 1)
+        if time.monotonic() - t0 < 0.19:  # both within the cache time
+            self.assertEqual(reads(), before + 1)
         time.sleep(0.25)
         self.assertEqual(self.s.control(5).value, 12600)
         self.assertEqual(reads(), before + 2)
@@ -144,6 +147,11 @@ class SessionTest(IsoTpTest):
 
 class FunctionalTest(IsoTpTest):
     def answers(self, entries):
+        # Responses are collected until the application timer expires: a
+        # generous P2 keeps a busy machine from cutting them off.
+        altl = self.s.read_altl(0)
+        altl[s.A163_P2MAX:s.A163_P2MAX + 4] = struct.pack(">I", 5000)
+        self.assertEqual(self.s.write_altl(0, altl), [])
         self.assertEqual(self.s.set_urids(0, entries), [])
         self.assertEqual(self.s.set_single(0, s.CP_REQUEST_ADDR_MODE, 2), [])
         got = self.s.cop(0, b"\x10\x03", num_recv=-2)
@@ -159,6 +167,30 @@ class FunctionalTest(IsoTpTest):
                             s.urid_entry(3, 0x7E2, 0x7EA)])
         self.assertEqual(sorted(got), [1, 2, 3])
         self.assertEqual(got[3], bytes.fromhex("5003000A0064"))
+
+
+class FilterModeTest(IsoTpTest):
+    FLAGS = 2  # ISO 15765-2 filter mode
+
+    def load_filter(self, identifier):
+        # A type-1 entry read as a pass filter on the identifier alone
+        # (length word 4: no data bytes compared).
+        mask = struct.pack(">I", 0x7FF) + bytes(8)
+        pattern = struct.pack(">I", identifier) + bytes(8)
+        self.s.client.send(zv.urid_table(0, [zv.urid_entry(1, 0x11, 4, mask + pattern)]))
+        ack = self.s.client.recv_until(lambda m: m.kind == zv.ACK)[-1]
+        self.assertEqual(ack.code, 0)
+
+    def test_frames_reach_the_layer_through_the_link_filters(self):
+        self.load_filter(0x7E8)
+        res = self.one_result(b"\x22\xF1\x90")
+        self.assertEqual(res.data, b"\x62\xF1\x90" + VIN)
+
+    def test_a_filter_that_does_not_pass_the_answer(self):
+        self.load_filter(0x7E9)
+        got = self.s.cop(0, b"\x10\x03")
+        self.assertEqual(s.results(got), [])
+        self.assertEqual(s.error_codes(got), [307])
 
 
 def fault_ecus():
@@ -218,16 +250,17 @@ class CaptureTest(IsoTpTest):
         self.s.close = lambda: 0
         out = subprocess.run(
             ["tshark", "-r", self.s.pcap_path, "-d", "can.subdissector,iso15765",
-             "-d", "iso15765.subdissector,uds", "-Y", "uds", "-T", "fields",
-             "-e", "can.id", "-e", "iso15765.message_type", "-e", "iso15765.reassembled.length",
-             "-e", "uds.sid"],
+             "-d", "iso15765.subdissector,uds", "-Y", "uds.reply == 1", "-T", "fields",
+             "-E", "separator=;", "-e", "can.id", "-e", "uds.sid", "-e", "uds.rdbi.data_identifier",
+             "-e", "uds.rdbi.data_record", "-e", "iso15765.reassembled.length"],
             capture_output=True, text=True, check=True).stdout
-        rows = [line.split("\t") for line in out.splitlines() if line.strip()]
-        ids = [int(r[0], 0) if r[0].startswith("0x") else int(r[0]) for r in rows]
-        self.assertIn(0x7E8, ids)
-        lengths = [r[2] for r in rows if r[2]]
-        self.assertIn(str(3 + len(VIN)), lengths)
-        self.assertIn("4095", lengths)
+        answers = {}
+        for line in out.splitlines():
+            can_id, sid, did, record, length = line.split(";")
+            self.assertEqual(int(can_id, 0), 0x7E8)
+            answers[int(did, 16)] = (bytes.fromhex(record.replace(":", "")), length)
+        self.assertEqual(answers[0xF190], (VIN, str(3 + len(VIN))))
+        self.assertEqual(answers[0x0100], (LONG_ANSWER[3:], "4095"))
 
 
 if __name__ == "__main__":

@@ -65,8 +65,20 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t, uint8_t mark, uint32_t identif
   g_sent.push_back({extended, mark, identifier, Bytes(data, data + length), noConfirmation});
   return 0;
 }
-bool can_insertRxID(uint8_t, PROT_CHANNEL*, uint32_t) { return true; }
-bool can_removeRxID(PROT_CHANNEL*, uint8_t, uint32_t) { return true; }
+std::vector<uint32_t> g_rxIds;
+bool can_insertRxID(uint8_t, PROT_CHANNEL*, uint32_t id) {
+  g_rxIds.push_back(id);
+  return true;
+}
+bool can_removeRxID(PROT_CHANNEL*, uint8_t, uint32_t id) {
+  for (auto it = g_rxIds.begin(); it != g_rxIds.end(); ++it) {
+    if (*it == id) {
+      g_rxIds.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 void can_StopTxErrRetry(PROT_CHANNEL*) { ++g_stopRetry; }
 void can_vChangeBaudrate(PROT_CHANNEL*, uint32_t) {}
 
@@ -537,5 +549,50 @@ TEST_F(Iso15765Test, CanFdLengthCodeIsClearedInThisBuild) {
   EXPECT_EQ(CAN_ubDlcToLength(15), 64);
   EXPECT_EQ(CAN_ubDlcToLength(5), 5);
 }
+
+TEST_F(Iso15765Test, ReceiveIdentifiersOnlyWhileTheLinkIsOpen) {
+  Bytes entry = uridEntry(5, 0x7E0, 5, 0x7E8, 0, 0, 0x5E8);
+  TP_SetURID(&ch, entry.data());
+  g_rxIds.clear();
+  TP_vInsertRxIds(&ch);  // no link
+  EXPECT_TRUE(g_rxIds.empty());
+  FW_LINK link;
+  link.rub_Status = OFFLINE;
+  link.hCop = 0x42;
+  ch.link = &link;
+  TP_vInsertRxIds(&ch);
+  EXPECT_TRUE(g_rxIds.empty());
+  link.rub_Status = ONLINE;
+  TP_vInsertRxIds(&ch);
+  EXPECT_EQ(g_rxIds, (std::vector<uint32_t>{0x7E8, 0x5E8}));
+  TP_vRemoveRxIds(&ch);
+  EXPECT_TRUE(g_rxIds.empty());
+  ch.link = nullptr;
+}
+
+#if ZV_WITH_CANFD
+TEST_F(Iso15765Test, CanFdFramesUpTo64Bytes) {
+  setParams([](comparam_I49& cp) { cp.CP_CanFdLengthCode = 15; });
+  ASSERT_TRUE(request(sequence(62)));
+  step();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data.size(), 64u);
+  EXPECT_EQ(g_sent[0].data[0], 0x00);
+  EXPECT_EQ(g_sent[0].data[1], 62);
+  confirmLast();
+  ASSERT_TRUE(request(sequence(63)));
+  step();
+  EXPECT_EQ(g_sent.back().data[0], 0x10);
+  EXPECT_EQ(g_sent.back().data.size(), 64u);
+  TP_ResetCom(&ch);
+  // Frames above 8 bytes are filled up to the next CAN FD length.
+  for (auto [length, frame] : {std::pair<size_t, size_t>{10, 12}, {11, 16}, {30, 32}, {47, 64}}) {
+    ASSERT_TRUE(request(sequence(length)));
+    step();
+    EXPECT_EQ(g_sent.back().data.size(), frame) << length;
+    confirmLast();
+  }
+}
+#endif
 
 }  // namespace
