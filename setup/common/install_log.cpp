@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/time.h>
 
@@ -148,6 +149,16 @@ bool LogPrintf(const char* format, ...) {
 #pragma GCC diagnostic pop
   va_end(args);
   if (n > 0) s.fill = std::min(s.fill + static_cast<size_t>(n), kLineBufferSize - 1);
+  return flushLine();
+}
+
+bool LogPuts(const char* text) {
+  LogState& s = state();
+  LogTimestamp();
+  std::string converted = withCrLf(text);
+  size_t n = std::min(converted.size(), kLineBufferSize - 1 - s.fill);
+  std::memcpy(s.lineBuffer + s.fill, converted.data(), n);
+  s.fill += n;
   return flushLine();
 }
 

@@ -57,6 +57,9 @@ bool LogOpen(LogMode mode);
 // Formats and writes one line; true when it was written. A line longer than
 // the 65,536-byte line buffer is cut to what fits.
 bool LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes a fixed text as LogPrintf writes a format without arguments (its
+// LFs become CR LF); for message texts kept in tables.
+bool LogPuts(const char* text);
 // Writes "<what> failed with error <code>: <text>" (or, with `info`, "Info:
 // <what> returned <code>: <text>"); code 0 takes the thread's last error.
 // Returns the code used.

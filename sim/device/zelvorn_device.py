@@ -182,7 +182,7 @@ class Device:
         length, ident, param = struct.unpack(">III", frame[:12])
         payload = frame[12:]
         text = payload.split(b"\0", 1)[0].decode("ascii", "replace")
-        self.record({"event": "tcp", "from": peer[0], "length": length, "id": ident,
+        self.record({"event": "tcp", "from": peer[0], "conn": peer[1], "length": length, "id": ident,
                      "param": param, "payload": text})
         if self.opt("silent"):
             return True

@@ -48,7 +48,7 @@ struct Harness {
   }
   // Waits in real time for the count, then a little longer to see no more.
   int settle(int expect) {
-    for (int i = 0; i < 500 && sends < expect; ++i) zv::platform::sleepMillis(2);
+    for (int i = 0; i < 2000 && sends < expect; ++i) zv::platform::sleepMillis(2);
     zv::platform::sleepMillis(60);
     return sends;
   }

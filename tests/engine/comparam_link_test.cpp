@@ -15,9 +15,11 @@
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/comparam_link.h"
 #include "protocol_server/engine/comparam_table.h"
+#include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/i2s.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/server_msg.h"
 #include "protocol_server/engine/timer.h"
 
 namespace {
@@ -31,6 +33,7 @@ struct Reply {
   uint8_t subType = 0;    // read-back
   Bytes data;             // read-back data
   std::string text;       // log line
+  Bytes raw;              // the whole body
 };
 
 uint32_t be(const uint8_t* p, int n) {
@@ -93,6 +96,7 @@ class ComParamCommand : public ::testing::Test {
       const uint32_t len = be(&all[at], 4);
       const uint8_t* b = &all[at + 4];
       Reply r;
+      r.raw.assign(b, b + len);
       r.type = b[0];
       if (r.type == 4) {
         r.hCop = be(b + 3, 4);
@@ -624,7 +628,54 @@ TEST_F(ComParamCommand, KLinePhysicalLayerSets) {
   }
   reset(320);
   command(320, VCI_TYP_PARAM_PL, kline);
-  EXPECT_EQ(readPl(320), kline);
+  // Without K-line layers (linkserv_vector) the set is checked and applied
+  // to nothing; its read-back is all zeros.
+  EXPECT_EQ(readPl(320), kEngineHasKLine ? kline : Bytes(7, 0));
+}
+
+// The read-back and value-list messages byte for byte.
+TEST_F(ComParamCommand, ReadBackAndValueListWireLayout) {
+  reset(322);
+  auto replies = withoutLogs(command(322, VCI_TYP_PARAM_ALTL_R, {}));
+  ASSERT_EQ(replies.size(), 2u);
+  const Bytes& rb = replies[1].raw;
+  ASSERT_EQ(rb.size(), 12u + 53u + 1u);
+  EXPECT_EQ(Bytes(rb.begin(), rb.begin() + 12),
+            (Bytes{5, 0x01, 0x42, 0x00, 0x00, 0x12, 0x34, 4, 0, 0, 0, 53}));
+  EXPECT_EQ(rb.back(), 0);
+
+  const uint32_t values[] = {126, 10400};
+  PDU_PutUserMsg_List(7, values, 2);
+  replies = withoutLogs(drain());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].raw, (Bytes{5, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 6, 0, 0, 0, 8, 0, 0, 0, 126, 0,
+                                   0, 0x28, 0xA0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// Arbitrary client bytes on every link type and sub-type: every command
+// ends with its final answer and nothing reads or writes out of bounds
+// (checked by the sanitizers).
+TEST_F(ComParamCommand, ArbitraryDataNeverBreaksTheCommand) {
+  std::mt19937 rng(1106);
+  for (const LinkCase& c : kLinks) {
+    reset(c.link);
+    for (int round = 0; round < 60; ++round) {
+      const uint8_t subType = static_cast<uint8_t>(rng() % 7);
+      const size_t sizes[] = {0, 1, 2, 3, 7, 8, 68, c.setLength, c.setLength + 23, 500};
+      Bytes data(sizes[rng() % std::size(sizes)]);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      if (!data.empty() && rng() % 2) data[0] = static_cast<uint8_t>(rng() % 4);
+      auto replies = withoutLogs(command(c.link, subType, data));
+      ASSERT_FALSE(replies.empty());
+      EXPECT_EQ(replies.front().code, 201);
+      const Reply& last = replies.back();
+      EXPECT_TRUE(last.type == 5 || (last.type == 4 && last.code == 0));
+    }
+  }
 }
 
 }  // namespace

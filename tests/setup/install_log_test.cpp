@@ -39,12 +39,14 @@ TEST_F(InstallLog, FreshOpenWritesTheHeaderWithStampAndCrLf) {
 
   fixedLogTime().hour = 15;
   LogPrintf("line %s and %d\n", "with\nargument LF", 7);
+  LogPuts("table text\nwith two lines\n");
   LogSystemError(2, "Opening x", false);
   zv::platform::setLastError(32);
   EXPECT_EQ(LogSystemError(0, "Deleting y", true), 32u);
   EXPECT_EQ(installLogText(),
             "[2026/03/04 -  5:06:07.089] Setup D-PDU API Version 1.20.041 called.\r\r\n"
             "[2026/03/04 - 15:06:07.089] line with\nargument LF and 7\r\n"
+            "[2026/03/04 - 15:06:07.089] table text\r\nwith two lines\r\n"
             "[2026/03/04 - 15:06:07.089] Opening x failed with error 2: The system cannot find the file "
             "specified.\r\n\r\n"
             "[2026/03/04 - 15:06:07.089] Info: Deleting y returned 32: The process cannot access the file "

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
@@ -5,6 +6,7 @@
 #include "setup/common/install_log.h"
 #include "setup/common/setup_process.h"
 #include "tests/setup/setup_test_util.h"
+#include "tests/support/test_support.h"
 
 using namespace zv::setup;
 using namespace zv::test;
@@ -102,4 +104,28 @@ TEST_F(SetupProcess, RetriesAfterNinetySecondsWhileTheCodeIsNotZero) {
   code = 1;
   EXPECT_FALSE(ExecuteAndWaitWithRetry("C:\\KelvaneInstTemp\\none.exe", "", code, false, pf::kInfinite, 0));
   EXPECT_TRUE(logHasLine("Warning: MSIExec returned with exitCode 1. No more retries."));
+}
+
+TEST_F(SetupProcess, TheSetupStandInWhoseInstallerHangsIsEndedAndFails) {
+  std::filesystem::copy_file(zv::test::program("innersetup"), hostOf("C:\\KelvaneInstTemp\\innersetup.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  putFile("C:\\KelvaneInstTemp\\innersetup.ini", "[Scenario]\r\nSpawnMsiexec=1\r\nExitCodes=0\r\n");
+  std::string system = *pf::getSpecialFolder(pf::SpecialFolder::System);
+  std::filesystem::create_directories(hostOf(system));
+  std::filesystem::copy_file(zv::test::program("msiexec_sim"), hostOf(system + "\\msiexec.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  // An installer of another name in the tree is not ended by the name rule.
+  installTestChild("C:\\Tools\\MSIEXEC.EXE");
+  pf::ChildProcess other;
+  ASSERT_TRUE(other.start("C:\\Tools\\MSIEXEC.EXE sleep 60000 5"));
+
+  uint32_t code = 0;
+  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "/exenoui /qn", code, false, 3000));
+  // Once its msiexec.exe had been ended the stand-in finished with 0, but it
+  // had run out of time: that counts as failed.
+  EXPECT_EQ(code, 1460u);
+  EXPECT_TRUE(logHasLine("Terminating of msiexec.exe was successfully."));
+  EXPECT_TRUE(other.running());
+  other.terminate(0);
+  other.wait(pf::kInfinite);
 }
