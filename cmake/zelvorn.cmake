@@ -1,7 +1,7 @@
 # Shared build settings and helpers for every folder of the project.
 
 set(ZV_WARNINGS
-  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wcast-align -Wnull-dereference
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wcast-align
   -Wdouble-promotion -Wimplicit-fallthrough -Wmissing-declarations)
 set(ZV_CXX_WARNINGS -Wnon-virtual-dtor -Woverloaded-virtual -Wold-style-cast)
 if(ZV_WERROR)

@@ -7,7 +7,9 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$top/build/fuzz"
 mkdir -p "$out"
 sources=()
-for f in "$top"/protocol_server/engine/*.cpp "$top"/platform/*.cpp; do
+# The engine and the two platform stand-ins it uses.
+for f in "$top"/protocol_server/engine/*.cpp "$top"/platform/debug_output.cpp \
+         "$top"/platform/perf_counter.cpp; do
   case "$(basename "$f")" in linkserv_*) continue ;; esac
   sources+=("$f")
 done

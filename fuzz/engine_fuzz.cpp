@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/i2s.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu.h"
@@ -22,6 +23,32 @@ namespace {
 
 int64_t g_counter = 0;
 int64_t fuzzCounter() { return g_counter; }
+
+// A controller layer that grants every reservation, so that links open and
+// the paths of open links are reached without a device.
+bool grant(PROT_CHANNEL* ch, uint8_t) { return ch->link->controllerNumber <= 1; }
+bool grantAll() { return true; }
+bool release(PROT_CHANNEL*) { return true; }
+bool grantKline(PROT_CHANNEL*) { return true; }
+void releaseKline(PROT_CHANNEL*) {}
+bool filters(PROT_CHANNEL*, uint8_t, uint8_t, const URID_ENTRY*, uint8_t, const URID_ENTRY*) {
+  return true;
+}
+void noFilters(PROT_CHANNEL*, uint8_t) {}
+uint32_t battery() { return 12800; }
+
+const PDU_CONTROLLER_OPS kController = [] {
+  PDU_CONTROLLER_OPS ops{};
+  ops.init = grant;
+  ops.initAll = grantAll;
+  ops.deinit = release;
+  ops.initKline = grantKline;
+  ops.deinitKline = releaseKline;
+  ops.registerFilters = filters;
+  ops.unregisterFilters = noFilters;
+  ops.readVBatt = battery;
+  return ops;
+}();
 
 void onMessage(void* /*context*/, uint8_t* body, int32_t length) {
   if (body == nullptr) return;
@@ -39,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     TIMER_vSetCounterSource(fuzzCounter, 1000000);
     TIMER_vReadFrequency();
+    PDU_vSetControllerOps(&kController);
     i2sInitChannel(&i2sClientChannel);  // not connected: server messages are dropped
     return true;
   }();

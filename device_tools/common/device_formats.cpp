@@ -59,16 +59,25 @@ DeviceRecord DecodeDeviceRecord(const uint8_t* in) {
   return rec;
 }
 
+namespace {
+void appendLE32(std::vector<uint8_t>& v, uint32_t value) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+}  // namespace
+
 std::vector<uint8_t> BuildMailslotRequest(std::string_view replyName, std::string_view command) {
-  std::vector<uint8_t> m(kMailslotRequestHeader + command.size() + 1, 0);
-  PutLE32(m.data(), static_cast<uint32_t>(m.size()));
-  PutLE32(m.data() + 4, kMailslotRequestType);
+  std::vector<uint8_t> m;
+  m.reserve(kMailslotRequestHeader + command.size() + 1);
+  appendLE32(m, static_cast<uint32_t>(kMailslotRequestHeader + command.size() + 1));
+  appendLE32(m, kMailslotRequestType);
   size_t units = std::min(replyName.size(), kMailslotNameUnits - 1);
-  for (size_t i = 0; i < units; ++i) {
-    m[kMailslotNameOffset + 2 * i] = static_cast<uint8_t>(replyName[i]);
+  for (size_t i = 0; i < kMailslotNameUnits; ++i) {
+    m.push_back(i < units ? static_cast<uint8_t>(replyName[i]) : 0);
+    m.push_back(0);
   }
-  PutLE32(m.data() + 136, static_cast<uint32_t>(command.size() + 1));
-  std::memcpy(m.data() + kMailslotRequestHeader, command.data(), command.size());
+  appendLE32(m, static_cast<uint32_t>(command.size() + 1));
+  m.insert(m.end(), command.begin(), command.end());
+  m.push_back(0);
   return m;
 }
 
@@ -86,21 +95,26 @@ std::optional<std::string> MailslotRequestReplyName(const uint8_t* message, size
 }
 
 std::vector<uint8_t> BuildTextReply(uint32_t type, std::string_view text) {
-  std::vector<uint8_t> r(kMailslotReplyHeader + text.size() + 1, 0);
-  PutLE32(r.data(), static_cast<uint32_t>(r.size()));
-  PutLE32(r.data() + 4, type);
-  PutLE32(r.data() + 8, static_cast<uint32_t>(text.size() + 1));
-  std::memcpy(r.data() + kMailslotReplyHeader, text.data(), text.size());
+  std::vector<uint8_t> r;
+  r.reserve(kMailslotReplyHeader + text.size() + 1);
+  appendLE32(r, static_cast<uint32_t>(kMailslotReplyHeader + text.size() + 1));
+  appendLE32(r, type);
+  appendLE32(r, static_cast<uint32_t>(text.size() + 1));
+  r.insert(r.end(), text.begin(), text.end());
+  r.push_back(0);
   return r;
 }
 
 std::vector<uint8_t> BuildDeviceListReply(const DeviceRecord* records, size_t count) {
-  std::vector<uint8_t> r(kMailslotReplyHeader + kDeviceRecordSize * count, 0);
-  PutLE32(r.data(), static_cast<uint32_t>(r.size()));
-  PutLE32(r.data() + 4, kReplyDevices);
-  PutLE32(r.data() + 8, static_cast<uint32_t>(count));
+  std::vector<uint8_t> r;
+  r.reserve(kMailslotReplyHeader + kDeviceRecordSize * count);
+  appendLE32(r, static_cast<uint32_t>(kMailslotReplyHeader + kDeviceRecordSize * count));
+  appendLE32(r, kReplyDevices);
+  appendLE32(r, static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; ++i) {
-    EncodeDeviceRecord(records[i], r.data() + kMailslotReplyHeader + kDeviceRecordSize * i);
+    uint8_t rec[kDeviceRecordSize];
+    EncodeDeviceRecord(records[i], rec);
+    r.insert(r.end(), rec, rec + kDeviceRecordSize);
   }
   return r;
 }

@@ -131,7 +131,12 @@ void PDU_vVciTaskIndication(USER_MSG* msg) {
     refuseMalformed(msg, n, type);
     return;
   }
-  FW_LINK* link = n < PDU_LINK_COUNT ? &PDU_links[n] : nullptr;
+  if (n >= PDU_LINK_COUNT) {  // a control command that concerns no link
+    PDU_vHandleVciControl(n, msg);
+    PDU_vReleaseUserMsg(msg);
+    return;
+  }
+  FW_LINK* link = &PDU_links[n];
   switch (type) {
     case VCI_CMD_COP:
     case VCI_CMD_PARAM:

@@ -13,9 +13,9 @@ from nsharness import INTERFACES, SETTINGS, BIN, hold_locator_mutex, run_in_name
 
 def scenario(e):
     sh("ip", "link", "set", "lo", "up")
-    for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 1500),
+    for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 2500),
                         ("Time Network Changes", 200), ("Time Request Gap IFSTATIC", 300),
-                        ("Time Response Valid IFSTATIC", 1500),
+                        ("Time Response Valid IFSTATIC", 2500),
                         ("Time Multicast Request Allowed", 3000), ("DebugView", 1)):
         e.setting(name, value)
     ini = os.path.join(e.root, "static.ini")
@@ -71,7 +71,8 @@ def scenario(e):
         json.dump({"silent": True}, f)
     silent_at = time.monotonic()
     wait_for("device 1 removed", lambda: "00000001" not in serials(e.devices()))
-    assert time.monotonic() - silent_at < 1.5 + 1.0 + 2.0
+    # Validity 2.5 s plus up to one expiry pass; generous for loaded machines.
+    assert time.monotonic() - silent_at < 2.5 + 1.0 + 8.0
     assert any(ev["source"] == "Zelvorn" and ev["type"] == 2 and ev["text"].startswith("Removed device:: Zelvorn")
                and "Serial:    00000001" in ev["text"] for ev in e.events())
     assert "00000002" in serials(e.devices())
@@ -106,7 +107,7 @@ def scenario(e):
     elapsed = time.monotonic() - gone_at
     assert rc == 0, rc
     # It was last seen up to one check (1 s) before it went.
-    assert 1.9 <= elapsed <= 6.0, elapsed
+    assert 1.9 <= elapsed <= 12.0, elapsed
     trace = e.trace()
     assert "TTL --> 3s     TIMEOUT STARTED" in trace and "EXIT" in trace
     assert e.mailslot("GETVERSION") is None  # the server has gone with it

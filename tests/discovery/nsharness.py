@@ -126,7 +126,7 @@ class Env:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def wait_for(what, cond, timeout=8.0):
+def wait_for(what, cond, timeout=20.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         v = cond()

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -46,7 +47,9 @@ std::vector<std::string> serials(ResponseList& t) {
 
 std::string eventLog() {
   std::ifstream in(zv::platform::eventLogFile());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace
@@ -92,6 +95,7 @@ TEST(ParseDeviceResponse, FullWidthFieldsEndInANulAndAddressIsTheSender) {
 }
 
 TEST(ResponseList, KeepsSerialOrderAndTheLaterSenderWins) {
+  const size_t logStart = eventLog().size();
   ManualClock clock;
   ResponseList t(clock);
   const DeviceRecord* untouched = reinterpret_cast<const DeviceRecord*>(&t);
@@ -107,7 +111,7 @@ TEST(ResponseList, KeepsSerialOrderAndTheLaterSenderWins) {
   EXPECT_STREQ(r[1].serial, "00000002");
   EXPECT_STREQ(r[1].ipv4, "10.0.0.9");
   EXPECT_STREQ(r[2].serial, "00000003");
-  std::string log = eventLog();
+  std::string log = eventLog().substr(logStart);
   size_t added = 0;
   for (size_t p = 0; (p = log.find("Added device:: Zelvorn", p)) != std::string::npos; ++p) ++added;
   EXPECT_EQ(added, 3u);  // the refresh is silent

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -49,7 +50,9 @@ struct Sends {
 
 std::string events() {
   std::ifstream in(zv::platform::eventLogFile());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace

@@ -130,6 +130,21 @@ class ProtocolTest(unittest.TestCase):
         self.client.send(zv.open_link(447))
         self.assertNothingPending()
 
+    def test_can_link_on_the_simulated_device(self):
+        if h.device_library() != h.simulator_library():
+            self.skipTest("the simulated J2534 device is not built")
+        for _ in range(2):  # the second open finds the link open
+            self.client.send(zv.open_link(0))
+            m = self.ack()
+            self.assertEqual((m.link, m.hcop, m.value, m.code), (0, zv.HCOP_NONE, zv.HCOP_NONE, 0))
+        self.client.send(zv.open_link(330, flags=1))  # raw CAN in raw mode
+        self.assertEqual(self.ack().code, 0)
+        self.client.send(zv.urid_table(330, [zv.urid_entry(1, 0x10, 12)]))
+        self.assertEqual(self.ack().code, 0)
+        for link in (330, 0, 0):
+            self.client.send(zv.close_link(link))
+            self.assertEqual(self.ack().code, 0)
+
     def test_malformed_messages_are_refused_with_302(self):
         short_cop = zv.comprimitive(0, 0x42, data=b"\x10\x01")[:29]
         data_beyond = bytearray(zv.comprimitive(0, 0x43, data=b"\x10\x01"))

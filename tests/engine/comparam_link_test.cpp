@@ -492,7 +492,13 @@ TEST_F(ComParamCommand, SingleParameterSpecialCases) {
   FW_LINK* iso = reset(0);
   EXPECT_EQ(ackCodes(command(0, VCI_TYP_PARAM_SINGLE, {105, 1, 2})), (std::vector<uint16_t>{201, 0}));
   EXPECT_EQ(iso->requestMode, 2);
-  EXPECT_EQ(ackCodes(command(0, VCI_TYP_PARAM_SINGLE, {99, 1, 2})), (std::vector<uint16_t>{201, 350, 0}));
+  // An unknown identifier on an ISO 15765-2 link is reported on standard
+  // output, not in the client log.
+  ::testing::internal::CaptureStdout();
+  auto unknown = command(0, VCI_TYP_PARAM_SINGLE, {99, 1, 2});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "0 unknown paramID:99\n");
+  EXPECT_EQ(ackCodes(unknown), (std::vector<uint16_t>{201, 350, 0}));
+  EXPECT_FALSE(logged(unknown, "0 unknown paramID:99"));
   EXPECT_EQ(ackCodes(command(0, VCI_TYP_PARAM_SINGLE, {46, 4, 1})), (std::vector<uint16_t>{201, 350, 0}));
   EXPECT_EQ(ackCodes(command(0, VCI_TYP_PARAM_SINGLE, {46})), (std::vector<uint16_t>{201, 350, 0}));
   EXPECT_EQ(ackCodes(command(322, VCI_TYP_PARAM_SINGLE, {105, 1, 2})), (std::vector<uint16_t>{201, 350, 0}));

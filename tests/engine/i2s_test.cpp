@@ -29,10 +29,15 @@ void collect(void* context, uint8_t* body, int32_t length) {
 }
 
 Bytes frame(const Bytes& body) {
-  Bytes out{static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
-            static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  const auto n = static_cast<uint32_t>(body.size());
+  Bytes out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  for (uint8_t b : body) out.push_back(b);
   return out;
+}
+
+void append(Bytes& to, const Bytes& more) {
+  for (uint8_t b : more) to.push_back(b);
 }
 
 class ReaderTest : public ::testing::Test {
@@ -54,8 +59,8 @@ TEST_F(ReaderTest, SeveralMessagesAndZeroLengthFramesInOneRead) {
   Bytes stream = frame({7});
   Bytes empty = frame({});
   Bytes second = frame({8, 9});
-  stream.insert(stream.end(), empty.begin(), empty.end());
-  stream.insert(stream.end(), second.begin(), second.end());
+  append(stream, empty);
+  append(stream, second);
   stream.push_back(0);  // start of a further length
   i2sReceive(static_cast<int32_t>(stream.size()), &reader, stream.data());
   ASSERT_EQ(got.messages.size(), 2u);
@@ -178,6 +183,45 @@ TEST(SelectRegistry, CallbackMayUnregisterItsOwnNode) {
   i2sUnregisterChannel(&na);  // not listed any more: nothing happens
   for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
   i2sResetSelectRegistry();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerSockets, KeepAliveFailureClosesTheSocketAndReturnsMinusOne) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // not a socket: every option fails
+  i2sChannel channel{};
+  i2sInitChannel(&channel);
+  channel.socket = fds[0];
+  channel.connected = 1;
+  EXPECT_EQ(i2sSetKeepAliveParams(&channel, 1, 5, 5), -1);
+  EXPECT_EQ(channel.socket, I2S_INVALID_SOCKET);
+  EXPECT_EQ(channel.connected, 1);  // left as it was
+  close(fds[1]);
+}
+
+TEST(ServerSockets, AcceptOnAClosedListenerReturnsMinusOne) {
+  i2sChannel listen{};
+  i2sChannel client{};
+  i2sInitChannel(&listen);
+  i2sInitChannel(&client);
+  EXPECT_EQ(i2sServerWaitForNewChannel(&listen, &client), -1);
+  EXPECT_EQ(client.connected, 0);
+}
+
+TEST(ServerSockets, ClosingTheListenerClosesItsSocket) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  i2sChannel listen{};
+  i2sInitChannel(&listen);
+  listen.socket = fds[0];  // never "connected"
+  EXPECT_EQ(i2sCloseChannel(&listen), 0);
+  EXPECT_EQ(listen.socket, I2S_INVALID_SOCKET);
+  char byte = 0;
+  EXPECT_EQ(read(fds[1], &byte, 1), 0);  // the other end sees the close
+  close(fds[1]);
 }
 
 }  // namespace

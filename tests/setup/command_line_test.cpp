@@ -141,3 +141,32 @@ TEST(InstlaunchCommandLine, OverlongArgumentsAreLeftOut) {
   EXPECT_FALSE(c.hasParam("c"));
   EXPECT_TRUE(c.hasParam("d"));
 }
+
+TEST(InstlaunchCommandLine, RandomArgumentsReachTheEmbeddedSetupUnchanged) {
+  const char alphabet[] = {' ', '"', '\\', '/', '=', 'x', 'Q', '!'};
+  uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> args;
+    for (uint32_t n = next() % 5; n > 0; --n) {
+      std::string arg;
+      for (uint32_t len = next() % 10; len > 0; --len) arg += alphabet[next() % sizeof alphabet];
+      args.push_back(arg);
+    }
+    CommandLine c = parse(args);
+    auto received = zv::platform::splitCommandLine("innersetup.exe" + c.buildPassThrough());
+    received.erase(received.begin());
+    // Every argument that reaches the setup is one the user gave, in order.
+    size_t at = 0;
+    for (const std::string& arg : received) {
+      while (at < args.size() && args[at] != arg) ++at;
+      ASSERT_LT(at, args.size()) << "unexpected argument [" << arg << "]";
+      ++at;
+    }
+    c.buildSetupCommand();
+    c.joinArguments();
+  }
+}

@@ -203,7 +203,7 @@ class InstlaunchTest(unittest.TestCase):
         # Hold every log name this run can choose (now and the next seconds).
         now = datetime.datetime.now()
         names = [LOG_FOLDER + "\\" + (now + datetime.timedelta(seconds=s)).strftime("%Y-%m-%d_%H.%M.%S") +
-                 "_install.log" for s in range(0, 6)]
+                 "_install.log" for s in range(0, 10)]
         os.makedirs(self.m.host(LOG_FOLDER))
         holder = subprocess.Popen([os.path.join(BUILD, "tests", "zv_file_holder"), "30"] + names,
                                   env=self.m.env(), stdout=subprocess.PIPE, text=True)

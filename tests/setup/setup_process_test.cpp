@@ -66,9 +66,9 @@ TEST_F(SetupProcess, ATimedOutChildIsEndedWithItsInstallersAndCountsAsFailed) {
   // The child starts an msiexec.exe that hangs, and hangs itself. The
   // time-out leaves the child ample time to start its installer first.
   EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "spawn \"msiexec.exe sleep 60000 0\" 60000",
-                              code, false, 3000));
+                              code, false, 6000));
   EXPECT_EQ(code, 1460u);
-  EXPECT_TRUE(logHasLine("Warning: Timeout (3 sec) waiting for process has been elapsed."));
+  EXPECT_TRUE(logHasLine("Warning: Timeout (6 sec) waiting for process has been elapsed."));
   EXPECT_TRUE(logHasLine("Warning: First terminate msiexec.exe."));
   EXPECT_TRUE(logHasLine("killProcessByName \"msiexec.exe\"."));
   EXPECT_TRUE(logHasLine("Found a process \"msiexec.exe\"."));
@@ -120,7 +120,9 @@ TEST_F(SetupProcess, TheSetupStandInWhoseInstallerHangsIsEndedAndFails) {
   ASSERT_TRUE(other.start("C:\\Tools\\MSIEXEC.EXE sleep 60000 5"));
 
   uint32_t code = 0;
-  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "/exenoui /qn", code, false, 3000));
+  // The time-out leaves the stand-in ample time to start its installer,
+  // also on a loaded machine; the installer never ends by itself.
+  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\innersetup.exe", "/exenoui /qn", code, false, 10000));
   // Once its msiexec.exe had been ended the stand-in finished with 0, but it
   // had run out of time: that counts as failed.
   EXPECT_EQ(code, 1460u);
@@ -128,4 +130,30 @@ TEST_F(SetupProcess, TheSetupStandInWhoseInstallerHangsIsEndedAndFails) {
   EXPECT_TRUE(other.running());
   other.terminate(0);
   other.wait(pf::kInfinite);
+}
+
+TEST_F(SetupProcess, AChildContinuesTheLogWhileItIsClosed) {
+  std::filesystem::copy_file(ZV_LOG_APPENDER, hostOf("C:\\KelvaneInstTemp\\appender.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  LogPrintf("before the child\n");
+  uint32_t code = 1;
+  // While instlaunch holds the log, a second writer cannot open it.
+  EXPECT_FALSE(ExecuteAndWait("C:\\KelvaneInstTemp\\appender.exe", "held", code, false, pf::kInfinite));
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(ExecuteAndWait("C:\\KelvaneInstTemp\\appender.exe", "\"from the child\"", code, true, pf::kInfinite));
+  EXPECT_EQ(code, 0u);
+  LogPrintf("after the child\n");
+  // The child's continue block ends with a bare LF, so look at the text.
+  std::string text = installLogText();
+  size_t before = text.find("] before the child\r\n");
+  size_t summary = text.find("] Install summary:\r\n");
+  size_t block = text.find("] >>>> Continue with new trace block.\n[");
+  size_t appended = text.find("] appended: from the child\r\n");
+  size_t after = text.find("] after the child\r\n");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_LT(before, summary);
+  EXPECT_LT(summary, block);
+  EXPECT_LT(block, appended);
+  EXPECT_LT(appended, after);
+  EXPECT_EQ(text.find("held"), std::string::npos);
 }

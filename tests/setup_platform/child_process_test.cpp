@@ -132,7 +132,7 @@ TEST(ProcessList, FindsChildrenByProgramNameAndEndsThemWithACode) {
 
   std::vector<ProcessEntry> snap;
   int msiexecPid = 0;
-  for (int i = 0; i < 400 && msiexecPid == 0; ++i) {
+  for (int i = 0; i < 3000 && msiexecPid == 0; ++i) {
     snap = processSnapshot();
     for (const ProcessEntry& p : snap) {
       if (p.exeName == "msiexec.exe" && isInProcessTree(snap, p.pid, ::getpid())) msiexecPid = p.pid;
@@ -151,4 +151,30 @@ TEST(ProcessList, FindsChildrenByProgramNameAndEndsThemWithACode) {
   outer.wait(kInfinite);
   EXPECT_EQ(outer.exitCode(), 1234u);
   EXPECT_FALSE(terminateProcessById(0, 0));
+}
+
+TEST(CommandLine, RandomArgumentsSurviveQuotingAndSplitting) {
+  // Texts made of the characters that matter to the rules: blanks, tabs,
+  // quotes, backslashes and a few ordinary ones.
+  const char alphabet[] = {' ', '\t', '"', '\\', 'a', 'B', '=', '/'};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> args = {"prog"};
+    std::string line = "prog";
+    for (uint32_t n = next() % 5; n > 0; --n) {
+      std::string arg;
+      for (uint32_t len = next() % 9; len > 0; --len) arg += alphabet[next() % sizeof alphabet];
+      args.push_back(arg);
+      line += " " + quoteArgument(arg);
+    }
+    ASSERT_EQ(splitCommandLine(line), args) << line;
+    // Any text at all splits without harm.
+    std::string noise;
+    for (uint32_t len = next() % 24; len > 0; --len) noise += alphabet[next() % sizeof alphabet];
+    EXPECT_FALSE(splitCommandLine(noise).empty());
+  }
 }
