@@ -9,6 +9,10 @@
 
 #include "protocol_server/engine/fw_link.h"
 
+// The engine step's request and fetch records (pdu_step_ops.h).
+struct PDU_REQUEST;
+struct PDU_FETCH;
+
 // Result header fields that only the protocol layer knows (result message,
 // type 3): bytes 7-10, 11-14, 24-30 and where the data are.
 struct PDU_RESULT_FIELDS {
@@ -66,6 +70,12 @@ struct PDU_LAYER_OPS {
   // waiting result; false when there is none to deliver. Without it a
   // result of this type cannot be delivered and stays pending.
   bool (*resultFields)(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields);
+  // Engine step (pdu_step_ops.h): hand a ComPrimitive's request over
+  // (PDU_REQUEST_RESULT), fetch the channel's result, and read or set one of
+  // the few flags of the layer's block that the step uses (PDU_LAYER_CONTROL).
+  uint8_t (*request)(PROT_CHANNEL* ch, const PDU_REQUEST* request);
+  void (*fetch)(PROT_CHANNEL* ch, PDU_FETCH* out);
+  uint32_t (*control)(PROT_CHANNEL* ch, uint8_t what, uint32_t arg);
 };
 
 constexpr int32_t PDU_LAYER_KW1281_START = -123456;

@@ -1,0 +1,42 @@
+// The engine operations that the protocol layers call while a ComPrimitive
+// runs: response matching, transmit confirmation, start of a response,
+// negative responses, the application timer and a few state queries. All of
+// them run inside the engine step, on the server's single thread.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol_server/engine/fw_link.h"
+
+struct comparam_ChangeSpeed;
+
+// Result of PDU_HandleExpectedResponses.
+enum PDU_MATCH : uint8_t {
+  PDU_MATCH_NONE = 0,         // not taken by the running ComPrimitive
+  PDU_MATCH_TYPE0 = 1,        // an expected response of type 0 matched
+  PDU_MATCH_TESTER_PRESENT = 2,  // the link waits for a tester-present answer
+  PDU_MATCH_OTHER = 4,        // an expected response of another type matched
+};
+
+constexpr uint32_t PDU_ACCEPTANCE_NONE = 0xFFFFFFFEu;
+
+uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8_t* data,
+                                    uint32_t length, uint32_t* acceptanceId);
+void PDU_HandleTPDataCon(PROT_CHANNEL* ch, uint32_t timeStamp);
+void PDU_vFinalizeCops(FW_LINK* link, PROT_CHANNEL* ch);
+void PDU_vStartMsgIndication(PROT_CHANNEL* ch, uint32_t timeStamp, uint8_t tpFlag);
+const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK* link, const uint8_t* data,
+                                                         uint32_t length);
+uint8_t PDU_HandleNegResp(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
+uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length,
+                                     uint8_t checkSid);
+void PDU_vRetriggerApplTimer(PROT_CHANNEL* ch);
+void PDU_vBlockApplTimer(PROT_CHANNEL* ch);
+void PDU_vUnblockApplTimer(PROT_CHANNEL* ch);
+bool PDU_bIsStopComm(FW_LINK* link);
+bool PDU_bExpectMoreResponses(FW_LINK* link);
+uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL* ch, uint8_t code);
+bool PDU_bIsApplTimerStarted(PROT_CHANNEL* ch);
+bool PDU_bIsURIDCanId(FW_LINK* link, uint32_t canId);
+bool PDU_bKW1281NoResponseExpected(void);
+uint32_t PDU_ulGetApplTimeout(FW_LINK* link);
