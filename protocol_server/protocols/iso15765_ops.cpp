@@ -111,6 +111,8 @@ void canIndication(PROT_CHANNEL* ch, const CAN_FRAME* frame) {
 
 void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) { TP_vCanDataCon(ch, entry->data, entry->timestamp); }
 
+
+
 uint32_t opUniqueResponseId(PROT_CHANNEL* ch) {
   TP_BLOCK* b = TP_pBlock(ch);
   return b != nullptr ? b->urid : TP_URID_UNSET;
@@ -130,25 +132,17 @@ PDU_LAYER_OPS makeLayerOps() {
   ops.task = opTask;
   ops.setInProcess = opSetInProcess;
   ops.resultFields = opResultFields;
-  return ops;
-}
-
-const PDU_LAYER_OPS kLayerOps = makeLayerOps();
-
-PDU_STEP_OPS makeStepOps() {
-  PDU_STEP_OPS ops{};
   ops.request = stepRequest;
   ops.fetch = stepFetch;
   ops.control = stepControl;
   return ops;
 }
 
-const PDU_STEP_OPS kStepOps = makeStepOps();
+const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 
 }  // namespace
 
 void TP_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_ISO15765, &kLayerOps);
-  PDU_vSetStepOps(LINK_TYPE_ISO15765, &kStepOps);
   can_vSetLayerHandlers(LINK_TYPE_ISO15765, canIndication, canConfirmation);
 }

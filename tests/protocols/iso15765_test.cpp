@@ -1,0 +1,598 @@
+// The ISO 15765-2 layer against a fake controller layer and fake engine
+// operations, on a set engine clock.
+#include "protocol_server/protocols/iso15765.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol_server/controller/can_controller.h"
+#include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/fw_link.h"
+#include "protocol_server/engine/log.h"
+#include "protocol_server/engine/pdu_response.h"
+#include "protocol_server/engine/timer.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Fakes of the collaborators --------------------------------------------
+
+namespace {
+struct Sent {
+  uint8_t extended;
+  uint8_t mark;
+  uint32_t id;
+  Bytes data;
+  uint8_t noConfirmation;
+};
+std::vector<Sent> g_sent;
+std::vector<std::string> g_log;
+std::vector<Bytes> g_responses;
+std::vector<uint32_t> g_confirmed;
+int g_starts = 0;
+uint8_t g_matchResult = 1;
+uint8_t g_negativeHandled = 0;
+uint32_t g_stopRetry = 0;
+}  // namespace
+
+// The link record of the fake engine: only the fields the layer reads.
+FW_LINK::FW_LINK() = default;
+FW_LINK::~FW_LINK() = default;
+bool FW_LINK::MergeTesterPresentParams(TesterPresentParams*) { return false; }
+void FW_LINK::ReportTesterPresentCode(uint16_t, uint32_t) {}
+void FW_LINK::UpdateTesterPresentGroup() {}
+
+uint8_t LOG_ubLogSwitch = 1;
+void LOG_vGetLocalTime(uint32_t* seconds, uint32_t* millis) {
+  *seconds = 0;
+  *millis = 0;
+}
+void LOG_Printf(uint8_t, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_log.emplace_back(text);
+}
+
+uint8_t can_ubDataReq(uint8_t extended, uint32_t, uint8_t mark, uint32_t identifier, const uint8_t* data,
+                      uint8_t length, PROT_CHANNEL*, uint8_t noConfirmation, uint8_t) {
+  g_sent.push_back({extended, mark, identifier, Bytes(data, data + length), noConfirmation});
+  return 0;
+}
+std::vector<uint32_t> g_rxIds;
+bool can_insertRxID(uint8_t, PROT_CHANNEL*, uint32_t id) {
+  g_rxIds.push_back(id);
+  return true;
+}
+bool can_removeRxID(PROT_CHANNEL*, uint8_t, uint32_t id) {
+  for (auto it = g_rxIds.begin(); it != g_rxIds.end(); ++it) {
+    if (*it == id) {
+      g_rxIds.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+void can_StopTxErrRetry(PROT_CHANNEL*) { ++g_stopRetry; }
+void can_vChangeBaudrate(PROT_CHANNEL*, uint32_t) {}
+
+uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length,
+                                    uint32_t* acceptance) {
+  g_responses.emplace_back(data, data + length);
+  *acceptance = 0x1234;
+  return g_matchResult;
+}
+void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) { g_confirmed.push_back(timeStamp); }
+void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g_starts; }
+const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK*, const uint8_t*, uint32_t) { return nullptr; }
+uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL*, const uint8_t*, uint32_t, uint8_t) { return g_negativeHandled; }
+bool PDU_bIsURIDCanId(FW_LINK*, uint32_t) { return true; }
+
+namespace {
+
+int64_t g_counter = 0;
+int64_t counter() { return g_counter; }
+
+// A 22-byte URID entry.
+Bytes uridEntry(uint8_t reqFormat, uint32_t reqId, uint8_t respFormat, uint32_t respId, uint8_t reqAddr = 0,
+                uint8_t respAddr = 0, uint32_t unsegId = 0xFFFFFFFF) {
+  Bytes e(22, 0);
+  auto put = [&e](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) e[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put(0, 1);
+  e[4] = reqAddr;
+  e[5] = reqFormat;
+  put(6, reqId);
+  e[10] = respAddr;
+  e[11] = respFormat;
+  put(12, respId);
+  e[17] = 0;
+  put(18, unsegId);
+  return e;
+}
+
+Bytes sequence(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
+  return b;
+}
+
+class Iso15765Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TIMER_vSetCounterSource(counter, 1000000);
+    TIMER_vReadFrequency();
+    g_counter = 5000;
+    TIMER_ulUpdateNow();
+    g_sent.clear();
+    g_log.clear();
+    g_responses.clear();
+    g_confirmed.clear();
+    g_starts = 0;
+    g_matchResult = 1;
+    g_negativeHandled = 0;
+    std::memset(&ch, 0, sizeof ch);
+    ch.linkNumber = 3;
+    ASSERT_EQ(TP_iCreate(&ch), 0);
+    b = TP_pBlock(&ch);
+    Bytes entry = uridEntry(5, 0x7E0, 5, 0x7E8);
+    TP_SetURID(&ch, entry.data());
+  }
+  void TearDown() override {
+    delete b;
+    TIMER_vSetCounterSource(nullptr, 0);
+    TIMER_vReadFrequency();
+  }
+  // Time in units of 100 microseconds.
+  void advance(uint32_t units) {
+    g_counter += int64_t{units} * 100;
+    TIMER_ulUpdateNow();
+  }
+  void step() { TP_vTask(&ch, 0); }
+  // The device echoes the last queued frame.
+  void confirmLast() { TP_vCanDataCon(&ch, g_sent.back().data.data(), TIMER_clock.now); }
+  void receive(uint32_t id, Bytes data, bool ext29 = false) {
+    TP_vCanDataInd(&ch, static_cast<uint8_t>(data.size()), id, ext29 ? CAN_FLAG_29BIT : 0, TIMER_clock.now,
+                   data.data());
+  }
+  void setParams(void (*edit)(comparam_I49&)) {
+    comparam_I49 cp = b->cp;
+    edit(cp);
+    TP_vSetComParams(&ch, &cp);
+  }
+  uint8_t fetch(uint32_t* length = nullptr) {
+    uint32_t ts, id, len;
+    uint8_t r = TP_ubAppInd(&ch, &ts, &id, &len);
+    if (length) *length = len;
+    return r;
+  }
+  bool request(const Bytes& data, uint8_t mode = 1) {
+    return TP_ubDataReq(&ch, mode, static_cast<uint32_t>(data.size()), data.data(), 0) == 1;
+  }
+
+  PROT_CHANNEL ch{};
+  TP_BLOCK* b = nullptr;
+};
+
+TEST_F(Iso15765Test, SegmentationByRequestLength) {
+  struct Case {
+    uint8_t format;
+    size_t length;
+    uint8_t firstPci;  // high nibble of the first frame's PCI
+  } cases[] = {{5, 7, 0x0}, {5, 8, 0x1}, {0x0D, 6, 0x0}, {0x0D, 7, 0x1}, {5, 4095, 0x1}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    Bytes entry = uridEntry(c.format, 0x7E0, c.format, 0x7E8, 0xF1, 0xF1);
+    TP_SetURID(&ch, entry.data());
+    ASSERT_TRUE(request(sequence(c.length)));
+    step();
+    ASSERT_EQ(g_sent.size(), 1u);
+    const Bytes& f = g_sent[0].data;
+    const size_t pci = (c.format & 0x08) ? 1 : 0;
+    EXPECT_EQ(f.size(), 8u);
+    EXPECT_EQ(f[pci] >> 4, c.firstPci) << c.length;
+    if (pci) {
+      EXPECT_EQ(f[0], 0xF1);
+    }
+  }
+}
+
+TEST_F(Iso15765Test, SingleFrameIsPaddedAndConfirmed) {
+  ASSERT_TRUE(request({0x22, 0xF1, 0x90}));
+  step();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].id, 0x7E0u);
+  EXPECT_EQ(g_sent[0].data, (Bytes{0x03, 0x22, 0xF1, 0x90, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_EQ(fetch(), TP_APP_BUSY);
+  confirmLast();
+  EXPECT_EQ(g_confirmed.size(), 1u);
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  // Padding never (format bits 4-5 = 2) and the padding switch.
+  Bytes entry = uridEntry(0x25, 0x7E0, 5, 0x7E8);
+  TP_SetURID(&ch, entry.data());
+  ASSERT_TRUE(request({0x3E, 0x00}));
+  step();
+  EXPECT_EQ(g_sent.back().data, (Bytes{0x02, 0x3E, 0x00}));
+  confirmLast();
+  entry = uridEntry(0x05, 0x7E0, 5, 0x7E8);
+  TP_SetURID(&ch, entry.data());
+  setParams([](comparam_I49& cp) { cp.CP_CanFillerByteHandling = 0; });
+  ASSERT_TRUE(request({0x3E, 0x00}));
+  step();
+  EXPECT_EQ(g_sent.back().data.size(), 3u);
+}
+
+TEST_F(Iso15765Test, MultiFrameRequestUnderFlowControlWithBlocks) {
+  Bytes data = sequence(20);  // FF 6 + CF 7 + CF 7
+  ASSERT_TRUE(request(data));
+  step();
+  EXPECT_EQ(g_sent[0].data, (Bytes{0x10, 20, 0, 1, 2, 3, 4, 5}));
+  confirmLast();
+  EXPECT_EQ(b->tpState, TP_STATE_IND);
+  receive(0x7E8, {0x30, 0x01, 0x00, 0, 0, 0, 0, 0});  // BS 1, STmin 0 -> CP_Cs
+  EXPECT_EQ(b->separation, 100u);
+  step();
+  EXPECT_EQ(g_sent.size(), 1u);  // waits for the separation
+  advance(100);
+  step();
+  ASSERT_EQ(g_sent.size(), 2u);
+  EXPECT_EQ(g_sent[1].data, (Bytes{0x21, 6, 7, 8, 9, 10, 11, 12}));
+  confirmLast();  // block full: wait for the next flow control
+  EXPECT_EQ(b->tpState, TP_STATE_IND);
+  receive(0x7E8, {0x30, 0x00, 0x00});  // BS 0: no more blocks
+  advance(100);
+  step();
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(g_sent[2].data, (Bytes{0x22, 13, 14, 15, 16, 17, 18, 19}));
+  confirmLast();
+  EXPECT_EQ(g_confirmed.size(), 1u);
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+}
+
+TEST_F(Iso15765Test, StMinZeroQueuesTheNextFrameFromTheConfirmation) {
+  setParams([](comparam_I49& cp) { cp.CP_Cs = 0; });
+  ASSERT_TRUE(request(sequence(30)));
+  step();
+  confirmLast();
+  receive(0x7E8, {0x30, 0x00, 0x00});  // BS 0, STmin 0: separation CP_Cs = 0
+  EXPECT_EQ(g_sent.size(), 2u);      // queued inside the receive handler
+  confirmLast();
+  EXPECT_EQ(g_sent.size(), 3u);      // and the next inside the confirmation
+}
+
+TEST_F(Iso15765Test, SeparationFromTheEcuStMin) {
+  struct Case {
+    uint8_t stMin;
+    uint32_t override;
+    uint32_t separation;
+  } cases[] = {{0x00, 0xFFFFFFFF, 100}, {0x05, 0xFFFFFFFF, 50},  {0x7F, 655, 1270}, {0x80, 0xFFFFFFFF, 1270},
+               {0xF5, 0xFFFFFFFF, 10},  {0xFA, 42949672, 1270}, {0x05, 20, 20}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    const uint32_t override = c.override;
+    comparam_I49 cp = b->cp;
+    cp.CP_StMinOverride = override;
+    TP_vSetComParams(&ch, &cp);
+    ASSERT_TRUE(request(sequence(20)));
+    step();
+    confirmLast();
+    receive(0x7E8, {0x30, 0x00, c.stMin});
+    EXPECT_EQ(b->separation, c.separation) << int(c.stMin);
+  }
+}
+
+TEST_F(Iso15765Test, BlockSizeOverrideIsCutTo255) {
+  setParams([](comparam_I49& cp) { cp.CP_BlockSizeOverride = 300; });
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  receive(0x7E8, {0x30, 0x02, 0x00});
+  EXPECT_EQ(b->blockCounter, 255);
+}
+
+TEST_F(Iso15765Test, WaitFramesCountInARow) {
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  for (int i = 0; i < 255; ++i) receive(0x7E8, {0x31, 0x00, 0x00});
+  EXPECT_EQ(b->tpState, TP_STATE_IND);
+  receive(0x7E8, {0x30, 0x01, 0x00});  // a continue ends the run
+  advance(100);
+  step();
+  confirmLast();  // block of 1 done: wait again
+  for (int i = 0; i < 255; ++i) receive(0x7E8, {0x31, 0x00, 0x00});
+  EXPECT_EQ(b->tpState, TP_STATE_IND);
+  receive(0x7E8, {0x31, 0x00, 0x00});  // the 256th in a row
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_WAIT_LIMIT);
+}
+
+TEST_F(Iso15765Test, OverflowAndTimeOuts) {
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  receive(0x7E8, {0x32, 0x00, 0x00});
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_OVERFLOW);
+  // No flow control within N_Bs.
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  advance(9999);
+  step();
+  EXPECT_EQ(fetch(), TP_APP_BUSY);
+  advance(2);
+  step();
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_IND_TIMEOUT);
+  // No confirmation within N_As.
+  ASSERT_TRUE(request({0x10, 0x01}));
+  step();
+  advance(10001);
+  step();
+  uint32_t length = 0;
+  EXPECT_EQ(fetch(&length), TP_APP_ERROR);
+  EXPECT_EQ(length, 0xFFFFFFFFu);
+  EXPECT_EQ(b->error, TP_ERR_CON_TIMEOUT);
+  EXPECT_EQ(fetch(), TP_APP_IDLE);
+}
+
+TEST_F(Iso15765Test, RequestLengthLimits) {
+  EXPECT_TRUE(request(sequence(4096)));
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_LENGTH);
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  setParams([](comparam_I49& cp) { cp.CP_EscapeSequenceEnable = 1; });
+  EXPECT_TRUE(request(sequence(4096)));
+  step();
+  EXPECT_EQ(g_sent.back().data, (Bytes{0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01}));
+  TP_ResetCom(&ch);
+  EXPECT_TRUE(request(sequence(66001)));
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_LENGTH);
+  EXPECT_TRUE(request({}));
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_EMPTY_REQUEST);
+  // Without PCI a request must fit one frame.
+  Bytes entry = uridEntry(0x01, 0x7E0, 5, 0x7E8);
+  TP_SetURID(&ch, entry.data());
+  EXPECT_TRUE(request(sequence(9)));
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_TRUE(request(sequence(8)));
+  step();
+  EXPECT_EQ(g_sent.back().data, sequence(8));
+  confirmLast();
+  EXPECT_EQ(g_confirmed.size(), 1u);
+}
+
+TEST_F(Iso15765Test, BusyLayerRefusesARequestWithoutTouchingTheTransfer) {
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  EXPECT_FALSE(request(sequence(5000)));  // busy comes first
+  EXPECT_EQ(b->tpState, TP_STATE_CON);
+  EXPECT_NE(b->error, TP_ERR_LENGTH);
+}
+
+TEST_F(Iso15765Test, MultiFrameResponseWithTheTestersFlowControl) {
+  setParams([](comparam_I49& cp) { cp.CP_BlockSize = 2; });
+  receive(0x7E8, {0x10, 27, 0x62, 0xF1, 0x90, 1, 2, 3});
+  EXPECT_EQ(g_starts, 1);
+  EXPECT_EQ(b->tpState, TP_STATE_SEND_FC);
+  step();
+  EXPECT_TRUE(g_sent.empty());  // after N_Br
+  advance(100);
+  step();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data, (Bytes{0x30, 0x02, 0x0A, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
+  confirmLast();
+  EXPECT_EQ(b->tpState, TP_STATE_IND);
+  receive(0x7E8, {0x21, 4, 5, 6, 7, 8, 9, 10});
+  receive(0x7E8, {0x22, 11, 12, 13, 14, 15, 16, 17});
+  EXPECT_EQ(b->tpState, TP_STATE_SEND_FC);  // block of 2 done
+  advance(100);
+  step();
+  confirmLast();
+  receive(0x7E8, {0x23, 18, 19, 20, 21, 22, 23, 24});
+  uint32_t length = 0;
+  ASSERT_EQ(fetch(&length), TP_APP_RESULT);
+  EXPECT_EQ(length, 27u);
+  Bytes expected = {0x62, 0xF1, 0x90};
+  for (uint8_t i = 1; i <= 24; ++i) expected.push_back(i);
+  EXPECT_EQ(g_responses.back(), expected);
+}
+
+TEST_F(Iso15765Test, SequenceNumbersWrapAndWrongOnesFail) {
+  setParams([](comparam_I49& cp) {
+    cp.CP_BlockSize = 0;
+    cp.CP_Br = 0;
+  });
+  receive(0x7E8, {0x11, 0x00, 0, 0, 0, 0, 0, 0});  // 256 bytes: 6 + 36 CFs
+  ASSERT_EQ(g_sent.size(), 1u);                    // flow control at once (N_Br 0)
+  confirmLast();
+  for (int sn = 1; sn <= 36; ++sn) receive(0x7E8, {static_cast<uint8_t>(0x20 | (sn & 0x0F)), 1, 2, 3, 4, 5, 6, 7});
+  uint32_t length = 0;
+  ASSERT_EQ(fetch(&length), TP_APP_RESULT);
+  EXPECT_EQ(length, 256u);
+  receive(0x7E8, {0x10, 20, 0, 0, 0, 0, 0, 0});
+  confirmLast();
+  receive(0x7E8, {0x21, 1, 2, 3, 4, 5, 6, 7});
+  receive(0x7E8, {0x23, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_SEQUENCE);
+}
+
+TEST_F(Iso15765Test, ReceptionTimeOutAndAWaitingResult) {
+  setParams([](comparam_I49& cp) { cp.CP_Br = 0; });
+  receive(0x7E8, {0x10, 20, 0, 0, 0, 0, 0, 0});
+  confirmLast();
+  advance(10001);
+  step();
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_IND_TIMEOUT);
+  // A time-out while a result waits leaves the result.
+  receive(0x7E8, {0x10, 20, 0, 0, 0, 0, 0, 0});
+  confirmLast();
+  b->appState = TP_APP_RESULT;
+  advance(10001);
+  step();
+  EXPECT_EQ(b->appState, TP_APP_RESULT);
+}
+
+TEST_F(Iso15765Test, FramesThatDoNotFitAreDropped) {
+  struct Case {
+    Bytes frame;
+    bool ext29;
+  } cases[] = {
+      {{0x10}, false},                          // first frame without its length byte
+      {{0x10, 0x00, 0x00, 0x01}, false},        // escape first frame cut short
+      {{0x10, 0x00, 0x00, 0x01, 0x11, 0x70, 0, 0}, false},  // 70000 bytes announced
+      {{0x05, 1, 2}, false},                    // single frame running past the frame
+      {{0x00}, false},                          // escape single frame without length
+      {{0x02, 0x50, 0x01}, true},               // wrong identifier width
+      {{0x21, 1, 2}, false},                    // consecutive frame while idle
+      {{0x30, 0x00}, false},                    // flow control while idle and short
+      {{}, false},                              // empty frame
+  };
+  for (const Case& c : cases) receive(0x7E8, c.frame, c.ext29);
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  EXPECT_EQ(b->appState, TP_APP_IDLE);
+  EXPECT_TRUE(g_responses.empty());
+  EXPECT_EQ(g_starts, 0);
+  receive(0x7E8, {0x45, 1, 2});
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_PCI);
+}
+
+TEST_F(Iso15765Test, SingleFrameResponsesAndNegativeResponseHandling) {
+  receive(0x7E8, {0x03, 0x7F, 0x22, 0x78, 0xAA, 0xAA, 0xAA, 0xAA});
+  ASSERT_EQ(fetch(), TP_APP_RESULT);
+  g_negativeHandled = 1;
+  receive(0x7E8, {0x03, 0x7F, 0x22, 0x78});
+  EXPECT_EQ(fetch(), TP_APP_IDLE);
+  g_negativeHandled = 0;
+  g_matchResult = 0;
+  receive(0x7E8, {0x02, 0x50, 0x01});
+  EXPECT_EQ(fetch(), TP_APP_IDLE);
+}
+
+TEST_F(Iso15765Test, FunctionalRequests) {
+  ASSERT_TRUE(request({0x3E, 0x00}, 2));
+  step();
+  EXPECT_EQ(g_sent.back().id, 0x7DFu);
+  confirmLast();
+  EXPECT_EQ(g_confirmed.size(), 1u);
+  // Too long for one frame: segmented on the physical identifier.
+  ASSERT_TRUE(request(sequence(10), 2));
+  step();
+  EXPECT_EQ(g_sent.back().id, 0x7E0u);
+  // The tester-present sender's one-shot frame.
+  g_sent.clear();
+  const uint8_t tp[] = {0x3E, 0x80};
+  EXPECT_EQ(TP_ubSendSingleFrame(tp, 2, &ch), 1);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].id, 0x7DFu);
+  EXPECT_EQ(g_sent[0].noConfirmation, 1);
+  EXPECT_EQ(g_sent[0].data, (Bytes{0x02, 0x3E, 0x80, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
+  EXPECT_EQ(TP_ubSendSingleFrame(sequence(8).data(), 8, &ch), 0);
+}
+
+TEST_F(Iso15765Test, UnsegmentedResponseIdentifier) {
+  Bytes entry = uridEntry(5, 0x7E0, 5, 0x7E8, 0, 0, 0x5E8);
+  TP_SetURID(&ch, entry.data());
+  receive(0x5E8, {0x11, 0x22, 0x33});
+  uint32_t length = 0;
+  ASSERT_EQ(fetch(&length), TP_APP_RESULT);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(g_responses.back(), (Bytes{0x11, 0x22, 0x33}));
+}
+
+TEST_F(Iso15765Test, MarkedFramesNeverExceedOneFrame) {
+  setParams([](comparam_I49& cp) { cp.CP_SendMarkedFrame = 1; });
+  ASSERT_TRUE(request(sequence(100)));
+  step();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data.size(), 8u);
+  EXPECT_EQ(g_sent[0].mark, 1);
+}
+
+TEST_F(Iso15765Test, FlowControlFormatWithoutFlowControlFromTheEcu) {
+  // Format 6 (29-bit, PCI, no flow control): the ECU does not wait.
+  Bytes entry = uridEntry(6, 0x18DA10F1, 6, 0x18DAF110);
+  TP_SetURID(&ch, entry.data());
+  EXPECT_EQ(b->flowControlNeeded, 0);
+  receive(0x18DAF110, {0x10, 10, 1, 2, 3, 4, 5, 6}, true);
+  EXPECT_TRUE(g_sent.empty());
+  receive(0x18DAF110, {0x21, 7, 8, 9, 10}, true);
+  EXPECT_EQ(fetch(), TP_APP_RESULT);
+  // And a request goes out without waiting for one.
+  ASSERT_TRUE(request(sequence(10)));
+  step();
+  EXPECT_EQ(g_sent.back().extended, 1);
+  confirmLast();
+  EXPECT_EQ(b->tpState, TP_STATE_SEND_CF);
+}
+
+TEST_F(Iso15765Test, CanFdLengthCodeIsClearedInThisBuild) {
+  setParams([](comparam_I49& cp) { cp.CP_CanFdLengthCode = 15; });
+  EXPECT_EQ(b->cp.CP_CanFdLengthCode, ZV_WITH_CANFD ? 15 : 0);
+  EXPECT_EQ(CAN_ubDlcToLength(9), 12);
+  EXPECT_EQ(CAN_ubDlcToLength(13), 32);
+  EXPECT_EQ(CAN_ubDlcToLength(15), 64);
+  EXPECT_EQ(CAN_ubDlcToLength(5), 5);
+}
+
+TEST_F(Iso15765Test, ReceiveIdentifiersOnlyWhileTheLinkIsOpen) {
+  Bytes entry = uridEntry(5, 0x7E0, 5, 0x7E8, 0, 0, 0x5E8);
+  TP_SetURID(&ch, entry.data());
+  g_rxIds.clear();
+  TP_vInsertRxIds(&ch);  // no link
+  EXPECT_TRUE(g_rxIds.empty());
+  FW_LINK link;
+  link.rub_Status = OFFLINE;
+  link.hCop = 0x42;
+  ch.link = &link;
+  TP_vInsertRxIds(&ch);
+  EXPECT_TRUE(g_rxIds.empty());
+  link.rub_Status = ONLINE;
+  TP_vInsertRxIds(&ch);
+  EXPECT_EQ(g_rxIds, (std::vector<uint32_t>{0x7E8, 0x5E8}));
+  TP_vRemoveRxIds(&ch);
+  EXPECT_TRUE(g_rxIds.empty());
+  ch.link = nullptr;
+}
+
+#if ZV_WITH_CANFD
+TEST_F(Iso15765Test, CanFdFramesUpTo64Bytes) {
+  setParams([](comparam_I49& cp) { cp.CP_CanFdLengthCode = 15; });
+  ASSERT_TRUE(request(sequence(62)));
+  step();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data.size(), 64u);
+  EXPECT_EQ(g_sent[0].data[0], 0x00);
+  EXPECT_EQ(g_sent[0].data[1], 62);
+  confirmLast();
+  ASSERT_TRUE(request(sequence(63)));
+  step();
+  EXPECT_EQ(g_sent.back().data[0], 0x10);
+  EXPECT_EQ(g_sent.back().data.size(), 64u);
+  TP_ResetCom(&ch);
+  // Frames above 8 bytes are filled up to the next CAN FD length.
+  for (auto [length, frame] : {std::pair<size_t, size_t>{10, 12}, {11, 16}, {30, 32}, {47, 64}}) {
+    ASSERT_TRUE(request(sequence(length)));
+    step();
+    EXPECT_EQ(g_sent.back().data.size(), frame) << length;
+    confirmLast();
+  }
+}
+#endif
+
+}  // namespace
