@@ -16,10 +16,13 @@ int64_t g_sourceFrequency = 0;  // 0: the platform's
 // and the rest are scaled apart: with a nanosecond counter the plain 64-bit
 // product would overflow after about 2.5 hours of counter time.
 uint32_t microsSinceOrigin(int64_t counter) {
-  const int64_t f = TIMER_clock.frequency;
-  const int64_t ticks = counter - TIMER_clock.origin;
-  const int64_t us = (ticks / f) * 1000000 + (ticks % f) * 1000000 / f;
-  return static_cast<uint32_t>(static_cast<uint64_t>(us));
+  // Unsigned arithmetic: only the low 32 bits are kept, and they stay exact
+  // modulo 2^32 even when the seconds part wraps (a counter read before the
+  // frequency is known counts with frequency 1).
+  const uint64_t f = TIMER_clock.frequency > 0 ? static_cast<uint64_t>(TIMER_clock.frequency) : 1u;
+  const uint64_t ticks = static_cast<uint64_t>(counter) - static_cast<uint64_t>(TIMER_clock.origin);
+  const uint64_t us = (ticks / f) * 1000000u + (ticks % f) * 1000000u / f;
+  return static_cast<uint32_t>(us);
 }
 
 bool hasExpired(const TIMER* t) {
