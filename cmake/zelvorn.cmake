@@ -50,7 +50,7 @@ function(zv_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "unit;${ARG_LABELS}"
-               ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # zv_add_pytest(<name> <script> [args...])

@@ -17,8 +17,10 @@ std::filesystem::path envPath(const char* name, const char* fallback) {
 }  // namespace
 
 std::filesystem::path root() { return g_root; }
-std::filesystem::path buildDir() { return envPath("ZV_BUILD_DIR", "build"); }
-std::filesystem::path sourceDir() { return envPath("ZV_SOURCE_DIR", "."); }
+// The environment wins (ctest sets it); the configured trees are the
+// fallback, so a test program started by hand finds them too.
+std::filesystem::path buildDir() { return envPath("ZV_BUILD_DIR", ZV_DEFAULT_BUILD_DIR); }
+std::filesystem::path sourceDir() { return envPath("ZV_SOURCE_DIR", ZV_DEFAULT_SOURCE_DIR); }
 std::filesystem::path program(const std::string& name) { return buildDir() / "bin" / name; }
 std::filesystem::path library(const std::string& name) { return buildDir() / "lib" / name; }
 
