@@ -118,7 +118,7 @@ bool PDU_bTesterPresentRetry(FW_LINK* L, uint16_t code) {
   if (n == limit + 1) {
     L->testerPresentRepetitions = 0;
     PDU_vRestartTesterPresentTimer(L);
-    PDU_PutUserMsg_ACK(PDU_uwLink(L), code, PDU_HCOP_LINK, 0);
+    L->ReportTesterPresent(code);
     return true;
   }
   L->testerPresentRepetitions = n;
