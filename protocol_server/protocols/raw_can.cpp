@@ -6,6 +6,7 @@
 
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
@@ -71,11 +72,13 @@ void RAW_vInitCom(PROT_CHANNEL* channel) {
   b->txState = RAW_TX_IDLE;
   b->requestLength = 0;
   b->resultLength = 0;
-  b->cp.CP_CanFillerByte = 0;
-  b->cp.CP_CanFillerByteHandling = 0;
+  // The set's defaults until the client's set arrives: filler byte and
+  // padding switch 0, and a confirmation time the request can be given.
+  comparam_vLoadDefaults(comparam_setR8, reinterpret_cast<uint8_t*>(&b->cp));
   b->requestId = RAW_ID_NONE;
   b->responseId = RAW_ID_NONE;
   b->urid = RAW_URID_NONE;
+  b->confirmDue = 0;
   // A reset ends what the player was doing: a new sequence starts afresh.
   RAWSEQ_vStop(&b->player);
 }
@@ -138,9 +141,11 @@ uint8_t RAW_ubPadFrame(PROT_CHANNEL* channel, uint8_t* frame, uint8_t length) {
 uint8_t RAW_ubDataReq(uint32_t n, PROT_CHANNEL* channel, const uint8_t* data, uint8_t flags) {
   RAW_BLOCK* b = RAW_pBlock(channel);
   if (b == nullptr || b->txState != RAW_TX_IDLE) return 0;
-  if (n == 0) return 1;
+  if (n == 0 || (rawMode(channel) && n <= 4)) {
+    b->confirmDue = 1;
+    return 1;
+  }
   if (rawMode(channel)) {
-    if (n <= 4) return 1;
     b->requestId = be32(data);
     data += 4;
     n -= 4;
@@ -174,7 +179,10 @@ uint8_t RAW_ubDataReq(uint32_t n, PROT_CHANNEL* channel, const uint8_t* data, ui
 uint8_t RAW_ubStartSequence(uint32_t n, PROT_CHANNEL* channel, const uint8_t* data) {
   RAW_BLOCK* b = RAW_pBlock(channel);
   if (b == nullptr) return 0;
-  if (n == 0) return 1;
+  if (n == 0) {
+    b->confirmDue = 1;
+    return 1;
+  }
   // A running sequence plays from the transmit buffer: it is not
   // overwritten while the layer is busy.
   if (b->txState != RAW_TX_IDLE) return 0;
@@ -263,6 +271,10 @@ void RAW_vTask(PROT_CHANNEL* channel) {
   RAW_BLOCK* b = RAW_pBlock(channel);
   if (b == nullptr) return;
   if (b->txState == RAW_TX_SEQUENCE && b->player.running == 0) endTransfer(channel, b);
+  if (b->confirmDue != 0) {
+    b->confirmDue = 0;
+    PDU_HandleTPDataCon(channel, TIMER_clock.now);
+  }
   TIMER_ulUpdateNow();
   if (!TIMER_bIsExpired(&b->timer)) return;
   switch (b->txState) {
@@ -288,6 +300,7 @@ void RAW_ResetCom(PROT_CHANNEL* channel) {
   RAW_BLOCK* b = RAW_pBlock(channel);
   if (b == nullptr) return;
   RAWSEQ_vStop(&b->player);
+  b->confirmDue = 0;
   b->requestLength = 0;
   b->resultLength = 0;
   b->txState = RAW_TX_IDLE;

@@ -55,6 +55,9 @@ struct RAW_BLOCK {
   uint32_t urid;
   uint32_t resultTimestamp;
   uint32_t acceptanceID;
+  // A request that had nothing to send: confirmed at the next step, so that
+  // its ComPrimitive ends instead of waiting for a frame that never goes.
+  uint8_t confirmDue;
   RAWSEQ_PLAYER player;
 };
 
