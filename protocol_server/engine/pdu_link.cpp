@@ -260,6 +260,7 @@ int32_t PDU_vInit(void) {
   PDU_openLinkCount = 0;
   for (int32_t n = 0; n < PDU_LINK_COUNT; ++n) {
     FW_LINK* link = &PDU_links[n];
+    link->LeaveTesterPresentGroup();
     *link = defaultLink();
     link->linkNumber = n;
     TIMER_vClear(&link->delayTimer);
