@@ -37,6 +37,7 @@ ANSWER = bytes([0x62, 0x01, 0x00]) + bytes((i * 13) & 0xFF for i in range(4092))
 LARGE = 66000
 LARGE_ANSWER = bytes([0x76, 0x01]) + bytes((i * 7) & 0xFF for i in range(LARGE - 2))
 LARGE_REQUEST = bytes([0x36, 0x01]) + bytes((i * 5) & 0xFF for i in range(LARGE - 2))
+A163_P3MIN = 20
 MODES = (("legacy", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
 # 8-byte frames with 11-bit identifiers on a 1 Mbit/s bus, back to back.
 LINE_RATE_1M = 1000000 / (47 + 64)
@@ -125,6 +126,11 @@ class Bench:
             assert codes == [], "bit rate %d refused: %r" % (self.bitrate, codes)
         for p, v in ((s.CP_BLOCK_SIZE, 0), (s.CP_STMIN, 0), (s.CP_BR, 0)):
             assert ss.set_single(0, p, v) == [], p
+        # No pause between a response and the next request: every run
+        # measures the transfer, not the P3 time left from the run before.
+        altl = ss.read_altl(0)
+        altl[A163_P3MIN:A163_P3MIN + 4] = bytes(4)
+        assert ss.write_altl(0, altl) == []
 
     def cpu_over(self, seconds):
         before = cpu_seconds(self.pid)
@@ -201,27 +207,33 @@ def measure_latency(env, count):
 
 def measure_throughput(env, timing, bitrate, runs):
     b = Bench(env, timing=timing, bitrate=bitrate, pcap=True)
-    walls = []
+    walls, cpus = [], []
     try:
         b.open_iso_link()
         for _ in range(runs):
+            cpu0 = cpu_seconds(b.pid)
             t0, _, res = b.timed_result(b"\x22\x01\x00")
             walls.append(time.time() - t0)
+            cpus.append(cpu_seconds(b.pid) - cpu0)
             assert res is not None and res.data == ANSWER
         b.close()
     finally:
         frames = b.frames()
-    ratios, rates = [], []
-    for (first, last), wall in zip(transfers(frames), walls):
+    ratios, rates, per_frame = [], [], []
+    for (first, last), wall, cpu in zip(transfers(frames), walls, cpus):
         span = frames[first:last + 1]
         limit_us = sum(frame_bits(len(f[3]), f[2]) for f in span) * 1e6 / bitrate
         achieved_us = (span[-1][0] - span[0][0]) * 1e6 + frame_bits(len(span[0][3])) * 1e6 / bitrate
         ratios.append(limit_us / achieved_us)
         rates.append(len(span) / wall)
+        per_frame.append(cpu * 1e6 / len(span))
+    cpu_key = "server CPU time per CAN frame (us)"
     if timing == "timed":
-        return {"payload rate / bus limit, %s" % rate_name(bitrate): statistics.median(ratios)}
+        return {"payload rate / bus limit, %s" % rate_name(bitrate): statistics.median(ratios),
+                cpu_key: statistics.median(per_frame)}
     return {"instant bus: frames per second (request to final acknowledgement)":
-            statistics.median(rates)}
+            statistics.median(rates), cpu_key: statistics.median(per_frame),
+            "instant bus: frames per second of server CPU time": 1e6 / statistics.median(per_frame)}
 
 
 def measure_large(env, runs):
@@ -278,6 +290,8 @@ def fmt(key, value):
         return "%.0f" % value
     if "(ms)" in key:
         return "%.3f" % value
+    if "(us)" in key:
+        return "%.1f" % value
     return "%.3f" % value
 
 
