@@ -242,6 +242,9 @@ def measure_large(env, runs):
     try:
         b.open_iso_link()
         ss = b.session
+        # Blocks of 100 frames: the instant bus would put all 9428 frames of
+        # the answer into the device's receive queue at once.
+        assert ss.set_single(0, s.CP_BLOCK_SIZE, 100) == []
         for _ in range(runs):
             hcop = ss.next_hcop()
             body = zv.comprimitive(0, hcop, data=LARGE_REQUEST, expected=[zv.expected_response(0, 1)])

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
@@ -27,6 +28,7 @@ struct SelectRegistry {
 };
 
 SelectRegistry g_select;
+constexpr int kClientBufferSize = 12288;
 int g_sendStallLimitMs = I2S_SEND_STALL_LIMIT_MS;
 uint64_t g_bytesWritten = 0;
 
@@ -106,6 +108,14 @@ bool listed(const i2sSelectNode* node) {
 
 }  // namespace
 
+bool i2sLegacyBehaviour(void) {
+  static const bool legacy = [] {
+    const char* v = std::getenv("ZELVORN_LEGACY_SERVING_LOOP");
+    return v != nullptr && v[0] == '1';
+  }();
+  return legacy;
+}
+
 void i2sInitChannel(i2sChannel* channel) {
   channel->socket = I2S_INVALID_SOCKET;
   channel->connected = 0;
@@ -134,6 +144,16 @@ int32_t i2sServerOpen(i2sChannel* channel, int port) {
     int on = 1;
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The client socket's buffer sizes, already on the listener: an accepted
+    // socket inherits them, so the window offered in the handshake fits
+    // the receive buffer. Shrunk only after the handshake, the buffer is
+    // smaller than the window the client was promised; segments it cannot
+    // hold are dropped and resent after the retransmission time-out, and
+    // a 66000-byte message took 400 ms on loopback.
+    if (!i2sLegacyBehaviour()) {
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kClientBufferSize, sizeof kClientBufferSize);
+      setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kClientBufferSize, sizeof kClientBufferSize);
+    }
     if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
       bound = s;
     } else {
@@ -171,8 +191,8 @@ int32_t i2sServerWaitForNewChannel(i2sChannel* listen, i2sChannel* client) {
     std::fflush(stdout);
   }
   setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt(TCP_NODELAY)");
-  setIntOption(s, SOL_SOCKET, SO_RCVBUF, 12288, "setsockopt(SO_RCVBUF)");
-  setIntOption(s, SOL_SOCKET, SO_SNDBUF, 12288, "setsockopt(SO_SNDBUF)");
+  setIntOption(s, SOL_SOCKET, SO_RCVBUF, kClientBufferSize, "setsockopt(SO_RCVBUF)");
+  setIntOption(s, SOL_SOCKET, SO_SNDBUF, kClientBufferSize, "setsockopt(SO_SNDBUF)");
   i2sInitChannel(client);
   client->socket = s;
   client->connected = 1;

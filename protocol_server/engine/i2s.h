@@ -49,6 +49,11 @@ struct i2sSelectNode {
 extern i2sChannel i2sListenChannel;
 extern i2sChannel i2sClientChannel;
 
+// The socket layer and the serving loop as they were before they learned to
+// rest and to take large messages quickly, kept so that benchmarks can show
+// both side by side: ZELVORN_LEGACY_SERVING_LOOP=1.
+bool i2sLegacyBehaviour(void);
+
 void i2sInitChannel(i2sChannel* channel);
 int32_t i2sServerOpen(i2sChannel* channel, int port);
 int32_t i2sServerWaitForNewChannel(i2sChannel* listen, i2sChannel* client);

@@ -1,7 +1,6 @@
 #include "protocol_server/engine/server.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "protocol_server/engine/controller_ops.h"
@@ -21,13 +20,6 @@ bool (*g_stillRunning)(void) = nullptr;
 
 // With a run check the loop must look at it now and then, whatever else.
 constexpr int64_t kRunCheckWaitUs = 100000;
-
-// The loop as it was before it learned to rest, kept so that benchmarks
-// can show both side by side: ZELVORN_LEGACY_SERVING_LOOP=1.
-bool legacyLoop() {
-  const char* v = std::getenv("ZELVORN_LEGACY_SERVING_LOOP");
-  return v != nullptr && v[0] == '1';
-}
 
 // The socket poll's wait after a pass: none after a pass that did anything
 // (read client bytes, moved a device frame, wrote a server message).
@@ -99,7 +91,7 @@ int32_t serveClient(void) {
   i2sInitReader(&g_clientReader, i2sClientChannel.socket, clientDataCallback, &i2sClientChannel,
                 PDU_MAX_MESSAGE_LENGTH);
   i2sRegisterChannel(&g_clientNode, &g_clientReader, i2sClientChannel.socket);
-  const bool legacy = legacyLoop();
+  const bool legacy = i2sLegacyBehaviour();
   bool clientBytes = i2sPoll() > 0;
   while (i2sClientChannel.connected != 0) {
     if (g_stillRunning != nullptr && !g_stillRunning()) {
