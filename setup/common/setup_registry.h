@@ -20,10 +20,4 @@ using KeyOpenFailure = void (*)(const std::string& key, long error);
 // `onMissing` is called with error 2 first).
 bool deleteKeyTree(const std::string& key, KeyOpenFailure onMissing, KeyOpenFailure onOpenFailure);
 
-// Texts inserted into XML: & < > " and ' as entities.
-std::string xmlEscape(const std::string& text);
-// The inverse for the five entities above and numeric character references
-// of ASCII characters; anything else stays as it stands.
-std::string xmlUnescape(const std::string& text);
-
 }  // namespace zv::setup

@@ -10,6 +10,7 @@
 #include "platform/win_error.h"
 #include "platform/win_path.h"
 #include "setup/common/install_log.h"
+#include "setup/common/root_file_text.h"
 #include "setup/common/setup_registry.h"
 #include "setup/utilities/rootedit_schema.h"
 
@@ -22,7 +23,6 @@ namespace pf = zv::platform;
 constexpr const char* kRootKey = "Software\\D-PDU API";
 constexpr const char* kRootValue = "Root File";
 constexpr const char* kRootFileName = "\\pdu_api_root.xml";
-constexpr const char* kTempSuffix = ".XRDtemp";
 constexpr const char* kRootEndTag = "</MVCI_PDU_API_ROOT>";
 constexpr size_t kMaxInstallPath = 1000;
 constexpr size_t kMaxVersion = 9;
@@ -74,34 +74,13 @@ uint32_t probeReadable(const std::string& path) {
 
 bool isMissing(uint32_t error) { return error == pf::kErrorFileNotFound || error == pf::kErrorPathNotFound; }
 
-// Writes `text` to `path` through "<path>.XRDtemp" and a rename, so that
-// the file under its own name is always either the old or the new text.
-// With `replace` false an existing file is never replaced.
+// Writes the file through its temporary name; false (logged) on failure.
 bool writeThroughTemp(const std::string& path, const std::string& text, bool replace) {
-  std::string temp = path + kTempSuffix;
-  pf::deleteFile(temp);  // what a broken earlier run left there is only a copy
-  pf::WinFile out;
-  if (!out.open(temp, pf::kAccessWrite, pf::kShareNone, pf::Disposition::CreateNew)) {
-    LogPrintf("Error: Could not open %s for writing.\n", temp.c_str());
-    return false;
-  }
-  if (!out.write(text.data(), text.size()) || !out.flush()) {
-    uint32_t err = pf::lastError();
-    out.close();
-    pf::deleteFile(temp);
-    LogPrintf("Error: Could not write %d bytes to file %s.\n", static_cast<int>(text.size()), temp.c_str());
-    LogSystemError(err, "Writing file", false);
-    return false;
-  }
-  out.close();
-  bool renamed = replace ? pf::replaceFile(temp, path) : pf::moveFile(temp, path);
-  if (!renamed) {
-    uint32_t err = pf::lastError();
-    pf::deleteFile(temp);
-    LogSystemError(err, replace ? "Replacing root file" : "Creating root file", false);
-    return false;
-  }
-  return true;
+  uint32_t err = writeFileThroughTemp(path, text, replace);
+  if (err == 0) return true;
+  LogPrintf("Error: Could not write %d bytes to file %s.\n", static_cast<int>(text.size()), path.c_str());
+  LogSystemError(err, "Writing root file", false);
+  return false;
 }
 
 }  // namespace
@@ -198,27 +177,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t* size) 
 }
 
 std::optional<size_t> FindShortName(const std::string& text, const std::string& shortName) {
-  static const std::string start = "<SHORT_NAME>";
-  static const std::string end = "</SHORT_NAME>";
-  size_t pos = text.find('<');
-  while (pos != std::string::npos) {
-    if (text.compare(pos, 4, "<!--") == 0) {
-      size_t close = text.find("-->", pos + 4);
-      if (close == std::string::npos) return std::nullopt;
-      pos = text.find('<', close + 3);
-      continue;
-    }
-    if (text.compare(pos, start.size(), start) == 0) {
-      size_t from = pos + start.size();
-      size_t to = text.find(end, from);
-      if (to == std::string::npos) return std::nullopt;
-      if (text.compare(from, to - from, shortName) == 0) return from;
-      pos = text.find('<', to + end.size());
-      continue;
-    }
-    pos = text.find('<', pos + 1);
-  }
-  return std::nullopt;
+  return findShortNameElement(text, shortName);
 }
 
 std::optional<std::string> ExpandTemplate(const std::string& templatePath, const std::string& shortName,
@@ -345,6 +304,7 @@ namespace {
 
 [[noreturn]] void addSteps(Run& run) {
   LogPrintf("Adding entry \"%s\" to root file.\n", run.shortName.c_str());
+  LogPrintf("Version: %s\n", run.version.c_str());
   const pf::RegHive hklm = pf::RegHive::LocalMachine;
   std::string defaultPath = run.installFolder + kRootFileName;
   SlashToBackslash(defaultPath);
@@ -503,10 +463,7 @@ void rootEditMain(int argc, const char* const* argv) {
     LogPrintf("Error: Short name or root file folder of a wrong length.\n");
     finish(1);
   }
-  if (verb == "add") {
-    LogPrintf("Version: %s\n", run.version.c_str());
-    addSteps(run);
-  }
+  if (verb == "add") addSteps(run);
   delSteps(run);
 }
 
