@@ -266,7 +266,8 @@ bool removeInstallation(const std::string* shortName, bool rollBack, std::string
   if (wasTried(kStepLocalInstallation, force)) {
     if (localDir.empty()) {
       LogPrintf("Local installation directory could not be determined.\n");
-      record(kStepLocalInstallation, false);
+      // The forced clean-up is never given a local folder.
+      if (!force) record(kStepLocalInstallation, false);
     } else {
       LogPrintf("Deleting local installation at \"%s\".\n", localDir.c_str());
       bool all = true;

@@ -11,6 +11,7 @@
 #include "platform/win_path.h"
 #include "setup/common/install_log.h"
 #include "setup/common/root_file_text.h"
+#include "setup/common/setup_files.h"
 #include "setup/common/setup_registry.h"
 #include "setup/utilities/rootedit_schema.h"
 
@@ -251,6 +252,8 @@ namespace {
                              utf8);
   if (!text) finish(1);
   LogPrintf("Opening \"%s\" for write access.\n", rootFilePath.c_str());
+  // Run on its own, rootedit may meet a root folder that nobody made yet.
+  createDirectory(folderOf(rootFilePath), false);
   if (!writeThroughTemp(rootFilePath, *text, false)) finish(1);
   LogPrintf("Creating XSD file.\n");
   std::string schemaPath = folderOf(rootFilePath) + "\\pdu.xsd";
