@@ -191,7 +191,9 @@ std::optional<size_t> findMvciEntryEnd(const std::string& text, size_t position)
   size_t at = text.find(end, position);
   if (at == std::string::npos) return std::nullopt;
   at += end.size();
-  while (at < text.size() && (text[at] == '\r' || text[at] == '\n' || text[at] == ' ')) ++at;
+  // The line end goes with the entry; the blanks after it are the next
+  // entry's indentation and stay.
+  while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
   return at;
 }
 

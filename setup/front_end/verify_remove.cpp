@@ -1,6 +1,7 @@
 #include "setup/front_end/verify_remove.h"
 
 #include <cctype>
+#include <iterator>
 
 #include "platform/special_folders.h"
 #include "platform/win_path.h"

@@ -172,6 +172,7 @@ class Flow(unittest.TestCase):
         os.makedirs(self.m.host("C:\\Locals"))
         self.assertEqual(self.physical("Alpha", "C:\\Locals\\Alpha"), 0)
         self.assertLog("Physical installation.")
+        self.assertRootFileValid()
         args = [l for l in self.journal("innersetup")][0].split(" | ")
         self.assertEqual(args[:2], ["/exelog", LOG_FOLDER + "\\" + self.m.install_logs()[0][:20] + "advlog.log"])
         self.assertIn("/qn", args)
