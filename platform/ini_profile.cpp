@@ -140,7 +140,10 @@ bool iniWriteString(const std::filesystem::path& file, std::string_view section,
   }
   if (!done) {
     if (sectionEnd == std::string::npos) {
-      lines.push_back("[" + std::string(section) + "]");
+      std::string header(1, '[');
+      header.append(section);
+      header.push_back(']');
+      lines.push_back(std::move(header));
       lines.push_back(entry);
     } else {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);

@@ -69,8 +69,9 @@ class Machine:
         open(code_file, "w").close()
         env = self.env()
         env["ZELVORN_EXIT_CODE_FILE"] = code_file
+        # Not piped: a program that a test leaves running must not hold the run open.
         proc = subprocess.run([self.host(win_program)] + args, env=env, timeout=timeout,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(code_file) as f:
             text = f.read().strip()
         os.unlink(code_file)
