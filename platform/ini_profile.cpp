@@ -111,28 +111,6 @@ std::optional<std::string_view> keyOf(std::string_view line) {
   return trim(t.substr(0, eq));
 }
 
-bool writeWhole(const std::filesystem::path& file, const std::string& text) {
-  std::string tmp = file.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0) == 0;
-  if (ok && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
-  saved = errno != 0 ? errno : saved;
-  ::unlink(tmp.c_str());
-  errno = saved;
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section) {
@@ -151,49 +129,74 @@ std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::str
   return keys;
 }
 
-bool iniWriteString(const std::filesystem::path& file, std::string_view section,
-                    std::string_view key, std::string_view value) {
+std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::path& file,
+                                                        std::string_view section) {
   std::vector<std::string> lines;
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec) && !readLines(file, lines)) {
-    errno = EFBIG;
-    return false;
-  }
-  std::string entry = std::string(key) + "=" + std::string(value);
-  bool inSection = false;
-  bool found = false;
-  size_t insertAt = lines.size();
-  bool sectionSeen = false;
-  for (size_t i = 0; i < lines.size() && !found; ++i) {
-    if (auto sec = sectionOf(lines[i])) {
-      if (inSection) break;
-      inSection = equalNoCase(*sec, section);
-      if (inSection) {
-        sectionSeen = true;
-        insertAt = i + 1;
-      }
+  if (!readLines(file, lines)) return std::nullopt;
+  std::optional<std::vector<std::string>> out;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (auto name = sectionOf(line)) {
+      inside = equalNoCase(*name, section);
+      if (inside && !out) out.emplace();
       continue;
     }
-    if (!inSection) continue;
-    if (!trim(lines[i]).empty()) insertAt = i + 1;
-    auto k = keyOf(lines[i]);
-    if (k && equalNoCase(*k, key)) {
+    std::string_view t = trim(line);
+    if (!inside || t.empty() || t.front() == ';') continue;
+    out->emplace_back(t);
+  }
+  return out;
+}
+
+bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && !readLines(file, lines)) return false;
+  std::string entry = std::string(key) + "=" + std::string(value);
+  bool inside = false, done = false;
+  size_t sectionEnd = std::string::npos;
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    if (auto name = sectionOf(lines[i])) {
+      if (inside) break;
+      inside = equalNoCase(*name, section);
+      if (inside) sectionEnd = i + 1;
+      continue;
+    }
+    if (!inside) continue;
+    std::string_view t = trim(lines[i]);
+    if (!t.empty()) sectionEnd = i + 1;
+    size_t eq = t.find('=');
+    if (eq != std::string_view::npos && equalNoCase(trim(t.substr(0, eq)), key)) {
       lines[i] = entry;
-      found = true;
+      done = true;
     }
   }
-  if (!found) {
-    if (!sectionSeen) {
-      insertAt = lines.size();
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
-                   "[" + std::string(section) + "]");
-      ++insertAt;
+  if (!done) {
+    if (sectionEnd == std::string::npos) {
+      std::string header(1, '[');
+      header.append(section);
+      header.push_back(']');
+      lines.push_back(std::move(header));
+      lines.push_back(entry);
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
     }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
   }
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  return writeWhole(file, text);
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const std::string& l : lines) out << l << "\r\n";
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return false;
+    }
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+  return !ec;
 }
 
 }  // namespace zv::platform

@@ -28,11 +28,16 @@ std::optional<std::string> iniString(const std::filesystem::path& file, std::str
 // gives for no key); empty when the file or the section is missing.
 std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section);
 
-// WritePrivateProfileString: sets `key` of `section` to `value`, creating
-// the section and the file when missing and keeping every other line. The
-// file is replaced through a temporary file and a rename, so a failed write
-// leaves the old file whole. False (with errno) on failure.
-bool iniWriteString(const std::filesystem::path& file, std::string_view section,
-                    std::string_view key, std::string_view value);
+// GetPrivateProfileSection: the section's lines (comments and blank lines
+// left out) as they stand, nullopt when the file or the section is missing.
+std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::path& file,
+                                                        std::string_view section);
+
+// WritePrivateProfileString: sets `key` in `section` (both created when
+// missing, lines with CR LF); an existing key keeps its place. The file is
+// rewritten through a temporary file and a rename. False when it cannot be
+// read or written.
+bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                    std::string_view value);
 
 }  // namespace zv::platform
