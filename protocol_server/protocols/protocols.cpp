@@ -1,5 +1,9 @@
 #include "protocol_server/protocols/protocols.h"
 
 #include "protocol_server/protocols/iso15765.h"
+#include "protocol_server/protocols/tp20.h"
 
-void PROT_vInstallLayers() { TP_vInstall(); }
+void PROT_vInstallLayers() {
+  TP_vInstall();
+  TP20_vInstall();
+}
