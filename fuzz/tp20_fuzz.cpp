@@ -5,7 +5,7 @@
 // periodic step and result fetch, requests and the engine's wait for
 // further responses.
 //
-// Built with libFuzzer by fuzz/build.sh tp20 (clang); the same file, with
+// Built with libFuzzer by fuzz/build_tp20.sh (clang); the same file, with
 // ZV_FUZZ_REPLAY, is the corpus replay test that ctest runs under ASan and
 // UBSan (g++).
 #include <cstddef>

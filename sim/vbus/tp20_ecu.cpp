@@ -3,6 +3,7 @@
 #include "sim/vbus/scenario.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zv::sim {
@@ -129,7 +130,7 @@ void Tp20Ecu::dataFrame(const uint8_t* d, size_t n, uint64_t timeUs)
         return;
     }
     if (rx_.empty()) rxBlockStart_ = sn;
-    rx_.insert(rx_.end(), d + 1, d + n);
+    for (size_t i = 1; i < n; ++i) rx_.push_back(d[i]);
     rxSn_ = next(rxSn_);
     if (op == 2) return;
     if (op == 0) {
@@ -206,7 +207,7 @@ void Tp20Ecu::startAnswer(uint64_t timeUs)
     txMsg_.clear();
     txMsg_.push_back(static_cast<uint8_t>(((length >> 8) & 0x0F) | (more ? 0x80 : 0)));
     txMsg_.push_back(static_cast<uint8_t>(length));
-    txMsg_.insert(txMsg_.end(), answer.data.begin(), answer.data.begin() + static_cast<long>(length));
+    for (size_t i = 0; i < length; ++i) txMsg_.push_back(answer.data[i]);
     txOffset_ = 0;
     txInBlock_ = 0;
     txFrames_ = 0;
@@ -234,9 +235,10 @@ void Tp20Ecu::sendNextData(uint64_t timeUs)
     ++txFrames_;
     uint8_t sn = txSn_;
     if (f.wrongSequence > 0 && txFrames_ == f.wrongSequence) sn = next(sn, 5);
-    Bytes frame = {static_cast<uint8_t>((op << 4) | sn)};
-    frame.insert(frame.end(), txMsg_.begin() + static_cast<long>(txOffset_),
-                 txMsg_.begin() + static_cast<long>(txOffset_ + n));
+    Bytes frame;
+    frame.reserve(kMaxClassicLength);
+    frame.push_back(static_cast<uint8_t>((op << 4) | sn));
+    for (size_t i = 0; i < n; ++i) frame.push_back(txMsg_[txOffset_ + i]);
     txSn_ = next(txSn_);
     txOffset_ += n;
     ++txInBlock_;
@@ -249,6 +251,7 @@ void Tp20Ecu::onTransmitted(const CanFrame& frame, uint64_t timeUs)
 {
     if (frame.id != sendId_ || frame.length == 0 || (frame.data[0] & 0xC0) != 0 || tx_ != Tx::Sending) return;
     const uint8_t op = frame.data[0] >> 4;
+    txLastEndUs_ = timeUs;
     if (op == 0 || op == 1) {
         tx_ = Tx::WaitAck;
         txDeadlineUs_ = timeUs + config_.ackTimeoutMs * kMs;
@@ -267,8 +270,9 @@ void Tp20Ecu::ackFrame(uint8_t byte, uint64_t timeUs)
         txInBlock_ = 0;
         txRetries_ = 0;
         if (!txLast_) {
+            // T3 counts from the end of its own previous frame.
             tx_ = Tx::Sending;
-            txAtUs_ = timeUs + testerGapUs();
+            txAtUs_ = std::max(timeUs, txLastEndUs_ + testerGapUs());
         } else if (!answers_.empty()) {
             tx_ = Tx::Delay;
             txAtUs_ = timeUs + answers_.front().delayMs * kMs;
@@ -491,10 +495,12 @@ Tp20EcuConfig tp20EcuField(const nlohmann::json& value, const std::string& where
             } else if (key == "address") ecu.address = byteOf(v, at);
             else if (key == "tester_address") ecu.testerAddress = byteOf(v, at);
             else if (key == "receive_id") {
-                Bytes b = hexOf(v, at);
-                if (b.empty() || b.size() > 2) bad(at, "expected an 11-bit identifier such as \"740\"");
-                ecu.receiveId = b.size() == 1 ? b[0] : (uint32_t{b[0]} << 8) | b[1];
-                if (ecu.receiveId > kMaxStandardId) bad(at, "identifier above 7FF");
+                const std::string text = v.is_string() ? v.get<std::string>() : std::string();
+                char* end = nullptr;
+                const unsigned long id = std::strtoul(text.c_str(), &end, 16);
+                if (text.empty() || *end != '\0' || id > kMaxStandardId)
+                    bad(at, "expected an 11-bit identifier such as \"740\"");
+                ecu.receiveId = static_cast<uint32_t>(id);
             } else if (key == "application_type") ecu.applicationType = byteOf(v, at);
             else if (key == "block_size") ecu.blockSize = static_cast<uint8_t>(number(v, at, 15));
             else if (key == "t1") ecu.t1 = byteOf(v, at);

@@ -137,6 +137,7 @@ private:
     int txFrames_ = 0;
     bool txLast_ = false;
     uint64_t txAtUs_ = kNever;
+    uint64_t txLastEndUs_ = 0;  // when its last data frame was complete
     uint64_t txDeadlineUs_ = kNever;
     int txRetries_ = 0;
     int framesOnWire_ = 0;
