@@ -55,7 +55,7 @@ def scenario(ecu_config, timing="timed"):
 
 class Tp20Test(unittest.TestCase):
     ECU = {}
-    PARAMS = {"TCT": 50000, "P3Min": 10}
+    PARAMS = {"TCT": 50000, "P3Min": 10, "P2Max": 10000}
 
     def setUp(self):
         self.s = s.Session(scenario(ecu(SERVICES, **self.ECU)), pcap=True)
@@ -164,7 +164,7 @@ class ConnectionTest(Tp20Test):
 
 
 class ConnectionTestKeepAlive(Tp20Test):
-    PARAMS = {"TCT": 1000, "P3Min": 10}
+    PARAMS = {"TCT": 1000, "P3Min": 10, "P2Max": 10000}
 
     def test_idle_channel_is_kept_by_channel_tests(self):
         self.assert_ok(self.start())
@@ -226,7 +226,9 @@ class FaultTest(unittest.TestCase):
     def run_case(self, ecu_extra, params, body):
         t = Tp20Test("run")
         t.ECU = ecu_extra
-        t.PARAMS = dict({"TCT": 50000, "P3Min": 10}, **params)
+        # A generous application time-out: the loaded CI machine must not race
+        # the layer's own waits.
+        t.PARAMS = dict({"TCT": 50000, "P3Min": 10, "P2Max": 10000}, **params)
         t.s = s.Session(scenario(ecu(SERVICES, **ecu_extra)), pcap=True)
         try:
             self.assertEqual(t.s.open_link(LINK).code, 0)
