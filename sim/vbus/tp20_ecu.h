@@ -140,7 +140,6 @@ private:
     uint64_t txLastEndUs_ = 0;  // when its last data frame was complete
     uint64_t txDeadlineUs_ = kNever;
     int txRetries_ = 0;
-    int framesOnWire_ = 0;
 };
 
 }  // namespace zv::sim
