@@ -626,6 +626,7 @@ void TP20_vSetComParams(PROT_CHANNEL* channel, const comparam_T72* params) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr || params == nullptr) return;
   b->cp = *params;
+  b->cpApplied = 1;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_vSetComParams ", link(channel));
 }
 

@@ -114,6 +114,7 @@ struct TP20_CONTROL {
   uint8_t rnrSn;
   uint8_t ecuDisconnected;
   comparam_T72 cp;         // the link's ComParams as last applied
+  uint8_t cpApplied;       // cp holds the link's ComParams (not the zeros of creation)
   uint32_t URID;
   uint8_t CPM_XQTP_ComfortDiag;
   uint8_t CPM_XQTP_PhysIdFormat;

@@ -103,7 +103,8 @@ void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) {
 
 bool liveFields(PROT_CHANNEL* ch, uint8_t* applicationType, uint8_t* infoReceive, uint8_t* infoTransmit) {
   TP20_CONTROL* b = TP20_pBlock(ch);
-  if (b == nullptr) return false;
+  // Before the link's ComParams reached the layer its copy says nothing.
+  if (b == nullptr || !b->cpApplied) return false;
   *applicationType = b->cp.CPM_XQTP_ApplicationType;
   *infoReceive = b->cp.CPM_XQTP_InfoReceive;
   *infoTransmit = b->cp.CPM_XQTP_InfoTransmit;
