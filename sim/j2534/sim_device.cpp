@@ -79,6 +79,9 @@ SimDevice::SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<S
     for (const Tp20EcuConfig& ecu : scenario_.tp20Ecus) {
         tp20Ecus_.push_back(std::make_unique<Tp20Ecu>(*bus_, ecu));
     }
+    for (const PeriodicTrafficConfig& traffic : scenario_.traffic) {
+        traffic_.push_back(std::make_unique<PeriodicTraffic>(*bus_, traffic));
+    }
 }
 
 SimDevice::~SimDevice()
@@ -88,6 +91,7 @@ SimDevice::~SimDevice()
     channels_.clear();
     ecus_.clear();
     tp20Ecus_.clear();
+    traffic_.clear();
     endpoint_.reset();
     pcap_.reset();
 }

@@ -65,6 +65,7 @@ private:
     std::unique_ptr<VirtualBus> bus_;
     std::vector<std::unique_ptr<IsoTpEcu>> ecus_;
     std::vector<std::unique_ptr<Tp20Ecu>> tp20Ecus_;
+    std::vector<std::unique_ptr<PeriodicTraffic>> traffic_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;
     std::map<unsigned long, std::unique_ptr<Channel>> channels_;
