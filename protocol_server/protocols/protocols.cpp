@@ -3,9 +3,11 @@
 #include "protocol_server/protocols/iso15765.h"
 #include "protocol_server/protocols/monitor.h"
 #include "protocol_server/protocols/raw_can.h"
+#include "protocol_server/protocols/tp20.h"
 
 void PROT_vInstallLayers() {
   TP_vInstall();
   RAW_vInstall();
   MON_vInstall();
+  TP20_vInstall();
 }

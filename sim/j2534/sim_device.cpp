@@ -76,6 +76,9 @@ SimDevice::SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<S
     for (const UdsEcuConfig& ecu : scenario_.udsEcus) {
         ecus_.push_back(std::make_unique<IsoTpEcu>(*bus_, ecu));
     }
+    for (const Tp20EcuConfig& ecu : scenario_.tp20Ecus) {
+        tp20Ecus_.push_back(std::make_unique<Tp20Ecu>(*bus_, ecu));
+    }
     for (const PeriodicTrafficConfig& traffic : scenario_.traffic) {
         traffic_.push_back(std::make_unique<PeriodicTraffic>(*bus_, traffic));
     }
@@ -87,6 +90,7 @@ SimDevice::~SimDevice()
     // by its destructor, also when the library is unloaded without a close.
     channels_.clear();
     ecus_.clear();
+    tp20Ecus_.clear();
     traffic_.clear();
     endpoint_.reset();
     pcap_.reset();

@@ -64,6 +64,7 @@ private:
     SimClock* clock_;
     std::unique_ptr<VirtualBus> bus_;
     std::vector<std::unique_ptr<IsoTpEcu>> ecus_;
+    std::vector<std::unique_ptr<Tp20Ecu>> tp20Ecus_;
     std::vector<std::unique_ptr<PeriodicTraffic>> traffic_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;

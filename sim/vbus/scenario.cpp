@@ -305,7 +305,15 @@ void parseInto(const json& root, Scenario& out)
             const std::string at = "ecus[" + std::to_string(i) + "]";
             if (!ecus[i].is_object()) fail(at, "expected an object");
             const json protocol = ecus[i].value("protocol", json("uds"));
-            if (protocol != "uds") fail(at + ".protocol", "only \"uds\" is known");
+            if (protocol == "tp20") {
+                try {
+                    s.tp20Ecus.push_back(tp20EcuField(ecus[i], at));
+                } catch (const std::invalid_argument& e) {
+                    throw ScenarioError(e.what());
+                }
+                continue;
+            }
+            if (protocol != "uds") fail(at + ".protocol", "expected \"uds\" or \"tp20\"");
             s.udsEcus.push_back(udsEcuField(ecus[i], at));
         }
     }

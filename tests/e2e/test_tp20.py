@@ -1,0 +1,325 @@
+"""TP2.0 end to end: the Python client drives the real linkserv_j2534 on a
+TP2.0 link against the simulator's TP2.0 ECU model. Checks results and
+acknowledgement codes, and the frames on the bus through the test's own
+TP2.0 decoder of the simulator's capture."""
+
+import struct
+import time
+import unittest
+
+import isotp_session as s
+import tp20_pcap as tp
+import zvclient as zv
+
+LINK = 200
+SETUP_REQ, SETUP_ANS, ECU_RX, TESTER_RX = 0x200, 0x201, 0x740, 0x300
+STARTCOMM, STOPCOMM = 1, 2
+LONG = bytes((i * 7 + 3) & 0xFF for i in range(1200))
+
+# T72 fields: (offset, width) in the transport set behind the 101-byte A101.
+T72 = {"BlockSize": (2, 1), "ConnectionTestMode": (3, 1), "LastFrameNoAck": (5, 1), "MNCT": (6, 2),
+       "MNT": (8, 2), "MNTB": (10, 2), "MNTC": (12, 1), "TCT": (13, 4), "TWait": (17, 4), "T1": (21, 4),
+       "T3": (25, 4), "TSetup": (29, 4), "TE": (33, 4), "TDisconnect": (38, 4), "TWaitEcuDc": (54, 4),
+       "TConf": (60, 4)}
+A101 = {"P2Max": (0, 4), "P3Min": (12, 4), "RepeatReqCountApp": (48, 4)}
+A101_LENGTH = 101
+
+
+def ecu(services=(), faults=None, **extra):
+    e = {"name": "engine", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
+         "t1": "8A", "t3": "01", "services": list(services)}
+    if faults:
+        e["faults"] = faults
+    e.update(extra)
+    return e
+
+
+def svc(request, answers, **extra):
+    entry = {"request": request, "answers": answers}
+    entry.update(extra)
+    return entry
+
+
+SERVICES = [
+    svc("1A 9B", ["5A 9B 30 33 4C 39 30 36 30 31 38"]),
+    svc("21 01", [{"data": "61 01", "repeat": 1200}]),
+    svc("2E F1", ["6E F1"], prefix=True),
+    svc("31 B8", ["7F 31 78", {"data": "71 B8 00", "delay_ms": 60}]),
+    svc("10 89", [{"disconnect": True}]),
+]
+
+
+def scenario(ecu_config, timing="timed"):
+    return {"bus": {"bitrate": 500000, "timing": timing}, "ecus": [ecu_config]}
+
+
+class Tp20Test(unittest.TestCase):
+    ECU = {}
+    PARAMS = {"TCT": 50000, "P3Min": 10, "P2Max": 10000}
+
+    def setUp(self):
+        self.s = s.Session(scenario(ecu(SERVICES, **self.ECU)), pcap=True)
+        self.assertEqual(self.s.open_link(LINK).code, 0)
+        self.set_params(**self.PARAMS)
+
+    def tearDown(self):
+        code = self.s.close()
+        self.s.remove()
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    # ---- helpers ---------------------------------------------------------------
+    def set_params(self, **fields):
+        data = self.s.read_altl(LINK)[:A101_LENGTH + 72]
+        for name, value in fields.items():
+            if name in A101:
+                offset, width = A101[name]
+            else:
+                offset, width = T72[name]
+                offset += A101_LENGTH
+            data[offset:offset + width] = value.to_bytes(width, "big")
+        self.assertEqual(self.s.write_altl(LINK, data), [])
+
+    def start(self, timeout=10.0):
+        return self.s.cop(LINK, b"", num_send=0, num_recv=0, cop_type=STARTCOMM, timeout=timeout)
+
+    def stop(self, timeout=10.0):
+        return self.s.cop(LINK, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, timeout=timeout)
+
+    def request(self, data, **kw):
+        return self.s.cop(LINK, data, **kw)
+
+    def frames(self):
+        # The capture is written in batches: give the simulator a moment.
+        time.sleep(0.3)
+        return tp.decode(self.s.pcap_path)
+
+    def link_acks(self, timeout=3.0):
+        """Acknowledgements for the link (hCop FFFFFFFE) within `timeout`."""
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == zv.HCOP_LINK, timeout=timeout,
+                                       keep=lambda m: m.kind == zv.ACK)
+        return [m.code for m in got if m.hcop == zv.HCOP_LINK]
+
+    def assert_ok(self, got):
+        self.assertEqual(s.error_codes(got), [], got)
+
+    def one_result(self, data, **kw):
+        got = self.request(data, **kw)
+        self.assert_ok(got)
+        res = s.results(got)
+        self.assertEqual(len(res), 1, got)
+        return res[0]
+
+
+class ConnectionTest(Tp20Test):
+    def test_startcomm_sets_up_the_channel_byte_exact(self):
+        self.assert_ok(self.start())
+        f = self.frames()
+        setup = [x for x in f if x.kind in ("setup", "setup-answer", "params", "params-answer")]
+        self.assertEqual([(x.ident, x.data.hex()) for x in setup[:4]],
+                         [(SETUP_REQ, "01c00010000301"), (SETUP_ANS, "00d00003400701"),
+                          (ECU_RX, "a00f8aff32ff"), (TESTER_RX, "a10f8aff01ff")])
+
+    def test_short_request_and_answer(self):
+        self.assert_ok(self.start())
+        res = self.one_result(bytes.fromhex("1A9B"))
+        self.assertEqual(res.data, bytes.fromhex("5A9B30334C3930363031 38".replace(" ", "")))
+        f = self.frames()
+        first = [x for x in f if x.ident == ECU_RX and x.kind == "data"][0]
+        self.assertEqual(first.data, bytes.fromhex("1000021A9B"))
+        acks = [x for x in f if x.ident == ECU_RX and x.kind == "ack"]
+        self.assertTrue(acks and acks[0].ready, f)
+        # The header bytes of the result: the message's length bytes, nibbles exchanged.
+        self.assertEqual(res.protocol_count, 2)
+        self.assertEqual(res.protocol[:2], bytes([0x00, 0xB0]))
+
+    def test_long_answer_over_many_blocks_is_joined_and_acknowledged_per_block(self):
+        self.set_params(BlockSize=4)
+        self.assert_ok(self.start())
+        res = self.one_result(bytes.fromhex("2101"), timeout=20)
+        self.assertEqual(len(res.data), 1200)
+        self.assertEqual(res.data[:4], bytes.fromhex("61016101"))
+        f = self.frames()
+        self.assertEqual(tp.messages(f, TESTER_RX)[-1], res.data)
+        sizes = tp.blocks(f, TESTER_RX)
+        self.assertTrue(all(n == 4 for n in sizes[:-1]), sizes)
+        ready = [x for x in f if x.ident == ECU_RX and x.kind == "ack"]
+        self.assertEqual(len(ready), len(sizes))  # one per answer block
+
+    def test_stopcomm_ends_the_channel(self):
+        self.assert_ok(self.start())
+        self.assert_ok(self.stop())
+        f = self.frames()
+        self.assertEqual([x.ident for x in f if x.kind == "disconnect"], [ECU_RX, TESTER_RX])
+
+    def test_restart_after_stop(self):
+        for _ in range(3):
+            self.assert_ok(self.start())
+            self.one_result(bytes.fromhex("1A9B"))
+            self.assert_ok(self.stop())
+
+    def test_negative_response_0x78_then_answer(self):
+        self.assert_ok(self.start())
+        res = self.one_result(bytes.fromhex("31B8"))
+        self.assertEqual(res.data, bytes.fromhex("71B800"))
+
+
+class ConnectionTestKeepAlive(Tp20Test):
+    PARAMS = {"TCT": 1000, "P3Min": 10, "P2Max": 10000}
+
+    def test_idle_channel_is_kept_by_channel_tests(self):
+        self.assert_ok(self.start())
+        time.sleep(0.8)
+        self.one_result(bytes.fromhex("1A9B"))
+        f = self.frames()
+        tests = [x for x in f if x.kind == "test" and x.ident == ECU_RX]
+        answers = [x for x in f if x.kind == "params-answer" and x.ident == TESTER_RX]
+        self.assertGreaterEqual(len(tests), 4, f)
+        self.assertGreaterEqual(len(answers), len(tests))
+        self.assertEqual([x for x in f if x.kind == "disconnect"], [])
+
+
+class RequestSegmentationTest(Tp20Test):
+    ECU = {"block_size": 4}
+
+    def test_the_ecus_block_size_is_honoured_and_kept_after_comparams(self):
+        self.assert_ok(self.start())
+        request = bytes.fromhex("2EF1") + bytes(range(100))
+        self.one_result(request)
+        # ComParams applied again while the channel is open keep the
+        # negotiated block size.
+        self.set_params(P3Min=11)
+        self.one_result(request)
+        f = self.frames()
+        sizes = tp.blocks(f, ECU_RX)
+        self.assertEqual(sizes, [4, 4, 4, 3] * 2)
+        self.assertEqual(tp.messages(f, ECU_RX), [request, request])
+
+
+class BlockSizeOneTest(Tp20Test):
+    ECU = {"block_size": 1}
+
+    def test_block_size_1_asks_for_an_acknowledgement_in_every_frame(self):
+        self.assert_ok(self.start())
+        self.one_result(bytes.fromhex("2EF1") + bytes(30))
+        self.assertEqual(tp.blocks(self.frames(), ECU_RX), [1] * 5)
+
+
+class LimitsTest(Tp20Test):
+    def test_4095_byte_request_and_4096_refused(self):
+        self.assert_ok(self.start())
+        request = bytes.fromhex("2EF1") + bytes(4093)
+        self.one_result(request, timeout=30)
+        self.assertEqual(tp.messages(self.frames(), ECU_RX)[-1], request)
+        got = self.request(request + b"\0", timeout=10)
+        self.assertIn(6403, s.error_codes(got))
+
+
+def fault_case(name, faults=None, params=None, **extra):
+    cfg = {"faults": faults or {}}
+    cfg.update(extra)
+    return name, cfg, params or {}
+
+
+class FaultTest(unittest.TestCase):
+    """Each case: a misbehaving ECU and the codes the client gets."""
+
+    def run_case(self, ecu_extra, params, body):
+        t = Tp20Test("run")
+        t.ECU = ecu_extra
+        # A generous application time-out: the loaded CI machine must not race
+        # the layer's own waits.
+        t.PARAMS = dict({"TCT": 50000, "P3Min": 10, "P2Max": 10000}, **params)
+        t.s = s.Session(scenario(ecu(SERVICES, **ecu_extra)), pcap=True)
+        try:
+            self.assertEqual(t.s.open_link(LINK).code, 0)
+            t.set_params(**t.PARAMS)
+            body(t)
+        finally:
+            code = t.s.close()
+            t.s.remove()
+            self.assertEqual(code, 0)
+
+    def test_no_setup_answer(self):
+        def body(t):
+            self.assertIn(6000, s.error_codes(t.start()))
+            self.assertEqual(len([x for x in t.frames() if x.kind == "setup"]), 3)
+        self.run_case({"faults": {"no_setup_answer": True}}, {"MNTC": 2}, body)
+
+    def test_setup_refused(self):
+        def body(t):
+            self.assertIn(6002, s.error_codes(t.start()))
+            self.assertEqual(len([x for x in t.frames() if x.kind == "setup"]), 1)
+        self.run_case({"faults": {"refuse_setup": "D7"}}, {}, body)
+
+    def test_lost_acknowledgement(self):
+        def body(t):
+            t.assert_ok(t.start())
+            got = t.request(bytes.fromhex("1A9B"))
+            self.assertIn(6401, s.error_codes(got))
+            sent = [x for x in t.frames() if x.ident == ECU_RX and x.kind == "data"]
+            self.assertEqual(len(sent), 3)  # the frame and MNT (2) repetitions
+        self.run_case({"faults": {"lose_ack": -1}}, {}, body)
+
+    def test_repeated_acknowledgements_beyond_mntb(self):
+        def body(t):
+            t.assert_ok(t.start())
+            got = t.request(bytes.fromhex("2EF1") + bytes(60))
+            self.assertIn(6202, s.error_codes(got))
+        self.run_case({"faults": {"repeat_ack": 5}, "block_size": 2}, {"MNTB": 2}, body)
+
+    def test_wrong_sequence_number_in_answer_is_skipped_and_repeated(self):
+        def body(t):
+            t.assert_ok(t.start())
+            res = t.one_result(bytes.fromhex("2101"), timeout=20)
+            self.assertEqual(len(res.data), 1200)
+        self.run_case({"faults": {"wrong_sequence": 3}, "ack_timeout_ms": 50}, {"P2Max": 20000}, body)
+
+    def test_no_channel_test_answer(self):
+        def body(t):
+            t.assert_ok(t.start())
+            self.assertIn(6205, t.link_acks(timeout=5))
+        self.run_case({"faults": {"no_channel_test_answer": True}}, {"TCT": 1000, "MNCT": 2}, body)
+
+    def test_not_ready_reply_then_answer(self):
+        def body(t):
+            t.assert_ok(t.start())
+            res = t.one_result(bytes.fromhex("1A9B"))
+            self.assertEqual(res.data[:2], bytes.fromhex("5A9B"))
+            acks = [x for x in t.frames() if x.ident == TESTER_RX and x.kind == "ack"]
+            self.assertFalse(acks[0].ready)
+        self.run_case({"faults": {"not_ready": 1}, "not_ready_ms": 5}, {"TWait": 2000}, body)
+
+    def test_ecu_disconnects_mid_answer(self):
+        def body(t):
+            t.assert_ok(t.start())
+            got = t.request(bytes.fromhex("2101"), timeout=10)
+            self.assertIn(6113, s.error_codes(got))
+        self.run_case({"faults": {"disconnect_mid_answer": 20}}, {}, body)
+
+    def test_ecu_disconnects_while_idle(self):
+        def body(t):
+            t.assert_ok(t.start())
+            self.assertIn(6113, t.link_acks(timeout=5))
+        self.run_case({"faults": {"disconnect_after_ms": 300}}, {}, body)
+
+    def test_no_answer_to_our_disconnect(self):
+        def body(t):
+            t.assert_ok(t.start())
+            self.assertIn(6305, s.error_codes(t.stop()))
+        self.run_case({"faults": {"no_disconnect_answer": True}}, {}, body)
+
+
+class BlockSize15Test(Tp20Test):
+    ECU = {"block_size": 15}
+
+    def test_block_size_15_opcodes(self):
+        self.assert_ok(self.start())
+        request = bytes.fromhex("2EF1") + bytes(200)
+        self.one_result(request)
+        data = [x for x in self.frames() if x.ident == ECU_RX and x.kind == "data"]
+        self.assertEqual([x.opcode for x in data[:15]], [2] * 14 + [0])
+        self.assertEqual(tp.blocks(self.frames(), ECU_RX), [15, 15])
+
+
+if __name__ == "__main__":
+    unittest.main()

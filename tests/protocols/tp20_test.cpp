@@ -1,0 +1,345 @@
+// The TP2.0 layer on a fake controller and fake engine operations, on a set
+// engine clock: the timing codec and pacing limits, the set-up exchange,
+// segmentation and acknowledgements, the error paths and the guards on what
+// the ECU sends.
+#include <gtest/gtest.h>
+
+#include "protocol_server/protocols/tp20.h"
+#include "protocol_server/protocols/tp_connection.h"
+#include "tests/protocols/tp20_harness.h"
+
+using tp20test::Bytes;
+using tp20test::g;
+using tp20test::Harness;
+using tp20test::hex;
+using tp20test::unhex;
+
+namespace {
+
+std::string lastSent() { return g.sent.empty() ? "" : hex(g.sent.back().data); }
+
+// Sends a request and confirms its frames until the layer waits for an
+// acknowledgement (or is done sending).
+void sendUntilAckWait(Harness& h) {
+  for (int i = 0; i < 1000; ++i) {
+    if (h.b()->TpState == TP20_WAIT_DATA_ACK || h.b()->TpState == TP20_WAIT_DATA_IND) return;
+    if (!h.runUntilSent(10000)) return;
+    h.confirm();
+  }
+}
+
+uint8_t ackFor(Harness& h) { return static_cast<uint8_t>(0xB0 | h.b()->SN); }
+
+}  // namespace
+
+TEST(Tp20Codec, TimingBytes) {
+  const struct {
+    uint32_t time;
+    uint8_t byte;
+  } cases[] = {{0, 0x00}, {50, 0x32}, {63, 0x3F}, {64, 0x46}, {1000, 0x8A}, {63000, 0xFF}, {70000, 0xFF}};
+  for (const auto& c : cases) EXPECT_EQ(TP_ubEncodeTime(c.time), c.byte) << c.time;
+  EXPECT_EQ(TP_ulDecodeTime(0xC5), 5000u);
+  EXPECT_EQ(TP_ulDecodeTime(0x8A), 1000u);
+}
+
+TEST(Tp20Pacing, FrameMayStartWhenItEndsWithin73usOfT3) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  TP20_CONTROL* b = h.b();
+  for (auto [length, limit] : {std::pair<uint8_t, uint32_t>{7, 273}, {1, 177}}) {
+    b->t3Timer = TIMER{};
+    TIMER_vStart(&b->t3Timer, 10);  // 1000 us
+    h.advance(1000 - limit - 1);
+    EXPECT_FALSE(TP20_bMayTransmit(h.ch(), length)) << int(length);
+    h.advance(1);
+    EXPECT_TRUE(TP20_bMayTransmit(h.ch(), length)) << int(length);
+  }
+  // Before bus parameters are applied the baud rate is not known.
+  g.baud = 0;
+  TIMER_vStart(&b->t3Timer, 10);
+  h.advance(1000 - 273);
+  EXPECT_TRUE(TP20_bMayTransmit(h.ch(), 7));
+}
+
+TEST(Tp20Setup, ComfortDiagnosisExchangeByteExact) {
+  Harness h;
+  ASSERT_TRUE(h.connect(4, 0x8A, 0x32));
+  ASSERT_GE(g.sent.size(), 2u);
+  EXPECT_EQ(g.sent[0].id, 0x200u);
+  EXPECT_EQ(hex(g.sent[0].data), "01 C0 00 10 00 03 01");
+  EXPECT_EQ(g.sent[1].id, 0x740u);
+  EXPECT_EQ(hex(g.sent[1].data), "A0 0F 8A FF 32 FF");
+  EXPECT_EQ(h.b()->blockSizeUsed, 4);
+  EXPECT_EQ(h.b()->t1Used, 1000u);
+  EXPECT_EQ(h.b()->t3Used, 50u);
+  EXPECT_TRUE(tp20test::g.locked[0][0x300 / 32] & (1u << (0x300 % 32)));
+  // ComParams applied again keep what was negotiated.
+  h.apply();
+  EXPECT_EQ(h.b()->blockSizeUsed, 4);
+}
+
+TEST(Tp20Setup, AnswersThatDoNotFitAreIgnored) {
+  Harness h;
+  TP20_vConReq(h.ch());
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  for (const char* bad : {"00 D0 00 03 40",            // too short
+                          "05 D0 00 03 40 07 01",      // another tester
+                          "00 D0 01 03 40 07 01",      // not our receive identifier
+                          "00 D0 00 03 40 17 01",      // an invalid identifier to send on
+                          "00 D0 00 03 40 07 02"}) {   // another application type
+    h.receive(unhex(bad));
+    EXPECT_EQ(h.b()->TpState, TP20_WAIT_CHA_IND) << bad;
+  }
+  // A disconnect before the channel exists does not complete the connect.
+  TP20_InitCom(h.ch());
+  TP20_vConReq(h.ch());
+  h.receive({0xA8});
+  EXPECT_NE(h.step(), TP20_READY);
+}
+
+TEST(Tp20Setup, RefusalEndsWith6002AfterOneRequest) {
+  Harness h;
+  TP20_vConReq(h.ch());
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  h.receive(unhex("00 D7 00 03 00 00 01"));
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 10 && length == 0; ++i) e = h.step(&length);
+  EXPECT_EQ(e, TP20_ERR_REFUSED);
+  EXPECT_EQ(length, -1);
+  EXPECT_EQ(g.sent.size(), 1u);
+}
+
+TEST(Tp20Setup, NoFreeComfortIdentifierGives6004) {
+  Harness h;
+  for (uint32_t id = 0x300; id < 0x308; ++id) g.locked[0][id / 32] |= 1u << (id % 32);
+  EXPECT_EQ(TP20_vConReq(h.ch()), 0);
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 5 && length == 0; ++i) e = h.step(&length);
+  EXPECT_EQ(e, TP20_ERR_NO_COMFORT_ID);
+  EXPECT_EQ(length, -1);
+  EXPECT_TRUE(g.sent.empty());
+}
+
+TEST(Tp20Transfer, FiveByteRequestIsOneFrameWaitingForAck) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("22 01 02 03 04");
+  ASSERT_EQ(TP20_ubAppReq(h.ch(), req.data(), 5), 1);
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), "10 00 05 22 01 02 03 04");
+  h.confirm();
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  h.receive({0xB1});
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+  EXPECT_EQ(g.dataConfirmed, 1);
+}
+
+TEST(Tp20Transfer, BlockSize15OpcodesAndLongestRequest) {
+  Harness h;
+  ASSERT_TRUE(h.connect(15));
+  Bytes req(4095, 0x5A);
+  ASSERT_EQ(TP20_ubAppReq(h.ch(), req.data(), 4095), 1);
+  size_t frames = 0;
+  while (h.b()->TpState != TP20_WAIT_DATA_IND && frames < 1000) {
+    sendUntilAckWait(h);
+    if (h.b()->TpState == TP20_WAIT_DATA_ACK) h.receive({ackFor(h)});
+    frames = g.sent.size() - 2;
+  }
+  EXPECT_EQ(frames, 586u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_EQ(g.sent[2 + i].data[0] >> 4, i < 14 ? 2 : 0) << i;
+  EXPECT_EQ(g.sent.back().data[0] >> 4, 1);
+  const Bytes tooLong(4096, 0);
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), tooLong.data(), 4096), 0);  // not open now
+}
+
+TEST(Tp20Transfer, OverlongRequestRefusedAndReportedAtOnce) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes tooLong(4096, 0);
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), tooLong.data(), 4096), 2);
+  int32_t length = 0;
+  EXPECT_EQ(h.step(&length), TP20_ERR_LENGTH);
+  EXPECT_EQ(length, -1);
+}
+
+TEST(Tp20Transfer, AckNamingAnEarlierFrameResendsFromThereUpToMNTB) {
+  Harness h;
+  h.params().CPM_XQTP_MNTB = 2;
+  h.apply();
+  ASSERT_TRUE(h.connect(4));
+  const Bytes req(60, 0x11);
+  TP20_ubAppReq(h.ch(), req.data(), 60);
+  sendUntilAckWait(h);
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  const size_t before = g.sent.size();
+  h.receive({0xB1});  // frames 1 to 3 again
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_DATA);
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(g.sent[before].data[0] & 0x0F, 1);
+  h.confirm();
+  sendUntilAckWait(h);
+  h.receive({0xB1});
+  sendUntilAckWait(h);
+  h.receive({0xB1});  // the third: beyond MNTB
+  EXPECT_EQ(h.b()->error, TP20_ERR_ACK);
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_DC);
+}
+
+TEST(Tp20Transfer, MissingAckRepeatsLastFrameMNTTimesThen6401) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("1A 9B");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  int dataFrames = 0;
+  for (int i = 0; i < 50000 && h.b()->error == TP20_IN_PROCESS; ++i) {
+    const size_t before = g.sent.size();
+    h.step();
+    if (g.sent.size() > before) {
+      ++dataFrames;
+      h.confirm();
+    }
+    h.advance(100);
+  }
+  EXPECT_EQ(dataFrames, 3);
+  EXPECT_EQ(h.b()->error, TP20_ERR_NO_ACK);
+}
+
+TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 01");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  sendUntilAckWait(h);
+  h.receive({0xB1});
+  // 0x7F xx 0x78 with an unexpected SN is taken and its SN followed.
+  h.receive(unhex("15 00 03 7F 21 78"));
+  EXPECT_EQ(h.b()->SNResp, 6);
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  h.runUntilSent();
+  EXPECT_EQ(lastSent(), "B6");
+  h.confirm();
+  // A message longer than the receive buffer is not stored beyond it.
+  g.matchResult = 1;
+  TP20_vSetInProcess(h.ch());
+  uint8_t sn = 6;
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x0F, 0xFF, 0x61, 1, 2, 3, 4});
+  for (int i = 0; i < 700; ++i) {
+    sn = (sn + 1) & 0x0F;
+    h.receive({static_cast<uint8_t>(0x20 | sn), 1, 2, 3, 4, 5, 6, 7});
+  }
+  sn = (sn + 1) & 0x0F;
+  h.receive({static_cast<uint8_t>(0x10 | sn), 9});
+  EXPECT_EQ(h.b()->error, TP20_ERR_LENGTH);
+  EXPECT_LE(h.b()->index, TP20_BUFFER_SIZE);
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 100 && length == 0; ++i) {
+    e = h.step(&length);
+    h.confirm();
+    h.advance(100);
+  }
+  EXPECT_EQ(e, TP20_ERR_LENGTH);
+  EXPECT_EQ(length, -1);
+}
+
+TEST(Tp20Receive, JoinedMessagesAndMidMessageAck) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 01");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  sendUntilAckWait(h);
+  h.receive({0xB1});
+  // First message announces a second one; an acknowledgement is asked in
+  // its middle; the second adds its payload without its service id.
+  h.receive(unhex("20 80 0A 61 01 02 03 04"));
+  h.receive(unhex("01 05 06 07 08"));
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  h.runUntilSent();
+  h.confirm();
+  h.receive(unhex("12 09"));  // last frame of message 1 (after the mid ack)
+  h.runUntilSent();
+  h.confirm();
+  h.receive(unhex("13 00 03 61 AA BB"));
+  ASSERT_FALSE(g.responses.empty());
+  EXPECT_EQ(hex(g.responses.back()), "80 0A 61 01 02 03 04 05 06 07 08 09 AA BB");
+}
+
+TEST(Tp20Disconnect, StopCommWaitsForTheEcuThenSucceeds) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  TP20_vDisConReq(h.ch());
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DC_ECU);
+  // A reset now (the engine's error end) must not undo the clear-down.
+  TP20_ResetCom(h.ch());
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DC_ECU);
+  h.receive({0xA8});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), "A8");
+  h.confirm();
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 5 && e != TP20_READY; ++i) e = h.step(&length);
+  EXPECT_EQ(e, TP20_READY);
+  EXPECT_EQ(length, 1);
+  EXPECT_EQ(h.b()->TpState, TP20_CLOSED);
+  EXPECT_FALSE(tp20test::g.locked[0][0x300 / 32] & (1u << (0x300 % 32)));
+}
+
+TEST(Tp20Disconnect, EcuDisconnectWhileIdleIsAnIndicationOnce) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  h.receive({0xA8});
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 5 && length == 0; ++i) e = h.step(&length);
+  EXPECT_EQ(e, TP20_ERR_ECU_DISCONNECT);
+  EXPECT_EQ(length, -2);
+  // Nothing further: no success after the indication.
+  for (int i = 0; i < 5; ++i) {
+    e = h.step(&length);
+    EXPECT_EQ(length, 0);
+  }
+  EXPECT_EQ(h.b()->TpState, TP20_CLOSED);
+}
+
+TEST(Tp20ChannelTest, ModeNoneAnswersButNeverTestsItself) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  ASSERT_TRUE(h.connect());
+  h.receive({0xA3});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), "A1 0F 8A FF 32 FF");
+  h.confirm();
+  EXPECT_EQ(h.b()->TpCtState, TP20_CT_IDLE);
+}
+
+TEST(Tp20ChannelTest, SilentEcuGives6205AfterMNCTRepetitions) {
+  Harness h;
+  h.params().CPM_XQTP_TCT = 100;
+  h.params().CPM_XQTP_MNCT = 2;
+  h.apply();
+  ASSERT_TRUE(h.connect());
+  int tests = 0;
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 20000 && length == 0; ++i) {
+    const size_t before = g.sent.size();
+    e = h.step(&length);
+    if (g.sent.size() > before) {
+      if (hex(g.sent.back().data) == "A3") ++tests;
+      h.confirm();
+      if (hex(g.sent.back().data) == "A8") h.receive({0xA8});
+    }
+    h.advance(100);
+  }
+  EXPECT_EQ(tests, 3);
+  EXPECT_EQ(e, TP20_ERR_CHANNEL_TEST);
+  EXPECT_EQ(length, -2);
+}
