@@ -45,7 +45,6 @@ void sendAckBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
   b->req[3] = 0x03;
   b->reqLength = 4;
   b->index = 0;
-  b->lastSentTitle = 0x09;
   b->txFrame[0] = singleFrameByte0(b);
   std::memcpy(b->txFrame + 1, b->req, 4);
   send(ch, b, 5, TP16KW_WAIT_ACK_BLOCK_CONF);

@@ -1,4 +1,5 @@
 #include "sim/vbus/scenario.h"
+#include "sim/vbus/tp16_scenario.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -305,7 +306,11 @@ void parseInto(const json& root, Scenario& out)
             const std::string at = "ecus[" + std::to_string(i) + "]";
             if (!ecus[i].is_object()) fail(at, "expected an object");
             const json protocol = ecus[i].value("protocol", json("uds"));
-            if (protocol != "uds") fail(at + ".protocol", "only \"uds\" is known");
+            if (isTp16Protocol(protocol)) {
+                s.tp16Ecus.push_back(tp16EcuField(ecus[i], at));
+                continue;
+            }
+            if (protocol != "uds") fail(at + ".protocol", "expected \"uds\", \"tp16\" or \"kw1281_tp16\"");
             s.udsEcus.push_back(udsEcuField(ecus[i], at));
         }
     }
@@ -341,7 +346,7 @@ bool parseScenario(const std::string& text, Scenario& out, std::string& error)
         return true;
     } catch (const json::exception& e) {
         error = std::string("scenario is not valid JSON: ") + e.what();
-    } catch (const ScenarioError& e) {
+    } catch (const std::runtime_error& e) {
         error = e.what();
     }
     return false;
