@@ -118,3 +118,12 @@ def request(session, link, data, timeout=10.0, **kw):
 def frames(session, identifier=None):
     got = session.written_frames()
     return [d for i, d in got if identifier is None or i == identifier]
+
+
+def request_all(session, link, data, timeout=10.0):
+    """A request; every result and acknowledgement (also those of the link)
+    up to its final acknowledgement."""
+    hcop = session.next_hcop()
+    session.client.send(zv.comprimitive(link, hcop, data=bytes(data), expected=any_response()))
+    return session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                     timeout=timeout, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
