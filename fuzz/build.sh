@@ -17,9 +17,25 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top" \
   "$top/fuzz/engine_fuzz.cpp" "${sources[@]}" -o "$out/engine_fuzz" -ldl -lpthread
 echo "built $out/engine_fuzz"
+# The two TP1.6 layers' receive paths, each with its fake surroundings.
+tp16_sources=("$top"/fuzz/tp16_fuzz_env.cpp "$top"/protocol_server/engine/timer.cpp
+              "$top"/protocol_server/engine/comparam_table.cpp "$top"/platform/perf_counter.cpp)
+for f in tp16 tp16_msg tp16kw tp16kw_block tp16_common tp_timing; do
+  tp16_sources+=("$top/protocol_server/protocols/$f.cpp")
+done
+for layer in tp16 tp16kw; do
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top" \
+    "$top/fuzz/${layer}_fuzz.cpp" "${tp16_sources[@]}" -o "$out/${layer}_fuzz"
+  echo "built $out/${layer}_fuzz"
+done
 if [[ "${1:-}" == "run" ]]; then
   mkdir -p "$out/corpus"
   export ZELVORN_ROOT="$(mktemp -d)"
   trap 'rm -rf "$ZELVORN_ROOT"' EXIT
   "$out/engine_fuzz" -max_total_time="${2:-60}" -max_len=4096 "$out/corpus" "$top/fuzz/corpus"
+  for layer in tp16 tp16kw; do
+    mkdir -p "$out/corpus_$layer"
+    "$out/${layer}_fuzz" -max_total_time="${2:-60}" -max_len=2048 "$out/corpus_$layer" "$top/fuzz/corpus_$layer"
+  done
 fi
