@@ -20,7 +20,7 @@ echo "built $out/engine_fuzz"
 # The two TP1.6 layers' receive paths, each with its fake surroundings.
 tp16_sources=("$top"/fuzz/tp16_fuzz_env.cpp "$top"/protocol_server/engine/timer.cpp
               "$top"/protocol_server/engine/comparam_table.cpp "$top"/platform/perf_counter.cpp)
-for f in tp16 tp16_msg tp16kw tp16kw_block tp16_common tp_timing; do
+for f in tp16 tp16_msg tp16kw tp16kw_block tp16_common tp_connection; do
   tp16_sources+=("$top/protocol_server/protocols/$f.cpp")
 done
 for layer in tp16 tp16kw; do

@@ -56,6 +56,7 @@ bool can_bLockCanId(uint8_t, uint32_t id) {
   g_locks[id] = 1;
   return true;
 }
+bool can_bIsCanIdLocked(uint8_t, uint32_t id) { return id <= 0x7FF && g_locks[id] != 0; }
 void can_vUnlockCanId(uint8_t, uint32_t id) {
   if (id <= 0x7FF) g_locks[id] = 0;
 }

@@ -11,7 +11,7 @@
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
-#include "protocol_server/protocols/tp_timing.h"
+#include "protocol_server/protocols/tp_connection.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool isDisconnecting(uint8_t s) { return s >= TP16_WAIT_DC_ECU && s <= TP16_WAIT
 bool asksAck(uint8_t byte0) { return (byte0 >> 4) <= 1; }
 uint8_t lastOpcode(const TP16_CONTROL* b) { return b->cp.CPM_XQTP_LastFrameNoAck != 0 ? 3 : 1; }
 
-void release(PROT_CHANNEL* ch, TP16_CONTROL* b) { TP16_vUnlockId(ch, &b->lockedId); }
+void release(PROT_CHANNEL* ch, TP16_CONTROL* b) { TPC_vUnlock(ch, &b->lockedId); }
 
 void closeWithError(PROT_CHANNEL* ch, TP16_CONTROL* b, int32_t error) {
   TP16_vSetState(b, TP16_CLOSED, 0);
@@ -352,7 +352,7 @@ void TP16_vTransmit(PROT_CHANNEL* ch, uint8_t length) {
   TP16_CONTROL* b = TP16_pBlock(ch);
   const uint32_t id = b->TpState == TP16_SEND_CHS ? b->CPM_XQTP_PhysReqIdSetup : b->CPM_XQTP_PhysReqIdCon;
   b->lastSentByte0 = b->txFrame[0];
-  if (can_ubDataReq(b->CPM_XQTP_PhysIdFormat == 2 ? 1 : 0, kChannelType, 0, id, b->txFrame, length, ch, 0) != 0)
+  if (!TPC_bQueueFrame(ch, kChannelType, id, b->CPM_XQTP_PhysIdFormat == 2, b->txFrame, length))
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_vTransmit: frame %03lX not queued", vp(ch), ul(id));
   LogCANData("TP16_vTransmit", length, ch, b->txFrame);
 }
@@ -459,15 +459,15 @@ void TP16_SetURID(PROT_CHANNEL* ch, const uint8_t* e, uint32_t length) {
                "TP16_SetURID do not change URID params such as CPM_XQTP_PhysReqIdCon, because of active comm");
     return;
   }
-  b->URID = TP16_ulGetBE32(e);
+  b->URID = TPC_ulReadBE32(e);
   b->uridOpaque[0] = e[4];
   b->uridOpaque[1] = e[5];
   b->CPM_XQTP_ComfortDiag = e[6];
   b->CPM_XQTP_PhysIdFormat = e[7];
-  b->CPM_XQTP_PhysReqIdCon = TP16_ulGetBE32(e + 8);
-  b->CPM_XQTP_PhysReqIdSetup = TP16_ulGetBE32(e + 12);
-  b->CPM_XQTP_PhysRespIdCon = TP16_ulGetBE32(e + 16);
-  b->CPM_XQTP_PhysRespIdSetup = TP16_ulGetBE32(e + 20);
+  b->CPM_XQTP_PhysReqIdCon = TPC_ulReadBE32(e + 8);
+  b->CPM_XQTP_PhysReqIdSetup = TPC_ulReadBE32(e + 12);
+  b->CPM_XQTP_PhysRespIdCon = TPC_ulReadBE32(e + 16);
+  b->CPM_XQTP_PhysRespIdSetup = TPC_ulReadBE32(e + 20);
   LOG_Printf(LOG_ubLogSwitch, "TP16_SetURID_TABLE_ENTRY CPM_XQTP_ComfortDiag     for channel %p  = %04X", vp(ch),
              b->CPM_XQTP_ComfortDiag);
   LOG_Printf(LOG_ubLogSwitch, "TP16_SetURID_TABLE_ENTRY CPM_XQTP_PhysIdFormat    for channel %p  = %04X", vp(ch),
@@ -489,15 +489,15 @@ uint32_t TP16_GetURID(PROT_CHANNEL* ch, uint8_t* out, uint32_t size) {
     LOG_Printf(LOG_ubLogSwitch, "TP16_GetURID bad len, got %u, expected %u", size, TP16_URID_LENGTH);
     return 0;
   }
-  TP16_vPutBE32(out, b->URID);
+  TPC_vWriteBE32(out, b->URID);
   out[4] = b->uridOpaque[0];
   out[5] = b->uridOpaque[1];
   out[6] = b->CPM_XQTP_ComfortDiag;
   out[7] = b->CPM_XQTP_PhysIdFormat;
-  TP16_vPutBE32(out + 8, b->CPM_XQTP_PhysReqIdCon);
-  TP16_vPutBE32(out + 12, b->CPM_XQTP_PhysReqIdSetup);
-  TP16_vPutBE32(out + 16, b->CPM_XQTP_PhysRespIdCon);
-  TP16_vPutBE32(out + 20, b->CPM_XQTP_PhysRespIdSetup);
+  TPC_vWriteBE32(out + 8, b->CPM_XQTP_PhysReqIdCon);
+  TPC_vWriteBE32(out + 12, b->CPM_XQTP_PhysReqIdSetup);
+  TPC_vWriteBE32(out + 16, b->CPM_XQTP_PhysRespIdCon);
+  TPC_vWriteBE32(out + 20, b->CPM_XQTP_PhysRespIdSetup);
   return TP16_URID_LENGTH;
 }
 
@@ -529,7 +529,7 @@ uint8_t TP16_vConReq(PROT_CHANNEL* ch) {
     b->CPM_XQTP_PhysReqIdSetup = ids.reqSetup;
     b->CPM_XQTP_PhysRespIdSetup = ids.respSetup;
     b->CPM_XQTP_PhysReqIdCon = ids.reqCon;
-  } else if (!TP16_bLockId(ch, b->CPM_XQTP_PhysReqIdCon)) {
+  } else if (!TPC_bLock(ch, b->CPM_XQTP_PhysReqIdCon, &b->lockedId)) {
     b->error = TP16_E_FAILED;
     return 0;
   }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol_server/protocols/tp_connection.h"
+
 struct PROT_CHANNEL;
 
 // 3 for 0x9494 (and 0x0808, which the callers test first), 2 for a KWP2000
@@ -16,7 +18,7 @@ uint8_t TP16_ubKeyWordClass(uint8_t keyByte1, uint8_t keyByte2);
 // Bytes of the KWP2000 header that format byte `format` announces.
 uint32_t GetKW2000HeaderLength(uint8_t format);
 
-constexpr uint32_t TP16_ID_NONE = 0xFFFFFFFFu;
+constexpr uint32_t TP16_ID_NONE = TPC_NO_ID;
 constexpr uint32_t TP16_URID_UNSET = 0xFFFFFFFEu;
 
 // The identifiers of one connection.
@@ -35,20 +37,13 @@ enum TP16_COMFORT_RESULT : uint8_t {
 
 // Comfort diagnosis: the set-up identifiers and the locked transmit
 // identifier of bus class `busClass` for destination `dest` and tester
-// `tester`. The transmit identifier is locked on `ch`'s controller.
+// `tester`. The transmit identifier is locked on `ch`'s controller into
+// ids->reqCon.
 uint8_t TP16_ubComfortIds(PROT_CHANNEL* ch, uint8_t busClass, uint8_t dest, uint8_t tester,
                           TP16_IDS* ids);
 // The base of the connection's receive identifier for bus class `busClass`,
 // 0 for an unknown class.
 uint32_t TP16_ulComfortRespBase(uint8_t busClass);
-
-// Lock and unlock on the controller of the channel.
-bool TP16_bLockId(PROT_CHANNEL* ch, uint32_t identifier);
-void TP16_vUnlockId(PROT_CHANNEL* ch, uint32_t* identifier);
-
-// Big-endian 32-bit field of a URID entry.
-uint32_t TP16_ulGetBE32(const uint8_t* p);
-void TP16_vPutBE32(uint8_t* p, uint32_t value);
 
 // The tester-present timer of the channel's link restarts on every frame
 // when its application set asks for that.

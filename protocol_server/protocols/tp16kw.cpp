@@ -12,7 +12,7 @@
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
-#include "protocol_server/protocols/tp_timing.h"
+#include "protocol_server/protocols/tp_connection.h"
 
 namespace {
 
@@ -426,7 +426,7 @@ void TP16KW_vTransmit(PROT_CHANNEL* ch, uint8_t length) {
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_vTransmit len=%d, Frame %03lX: %02X %02X %02X %02X %02X %02X %02X %02X", length,
              ul(id), b->txFrame[0], b->txFrame[1], b->txFrame[2], b->txFrame[3], b->txFrame[4], b->txFrame[5],
              b->txFrame[6], b->txFrame[7]);
-  if (can_ubDataReq(b->CPM_XQTP_PhysIdFormat == 2 ? 1 : 0, kChannelType, 0, id, b->txFrame, length, ch, 0) != 0)
+  if (!TPC_bQueueFrame(ch, kChannelType, id, b->CPM_XQTP_PhysIdFormat == 2, b->txFrame, length))
     LOG_Printf(LOG_ubLogSwitch, "%p TP16KW_vTransmit: frame %03lX not queued", vp(ch), ul(id));
 }
 
@@ -435,7 +435,7 @@ void TP16KW_vDeleteCanIds(PROT_CHANNEL* ch) {
   if (b == nullptr) return;
   if (b->CPM_XQTP_PhysRespIdSetup != TP16_ID_NONE) can_removeRxID(ch, kChannelType, b->CPM_XQTP_PhysRespIdSetup);
   if (b->CPM_XQTP_PhysRespIdCon != TP16_ID_NONE) can_removeRxID(ch, kChannelType, b->CPM_XQTP_PhysRespIdCon);
-  TP16_vUnlockId(ch, &b->lockedId);
+  TPC_vUnlock(ch, &b->lockedId);
   b->idleCollect = 0;
 }
 
@@ -496,7 +496,7 @@ int32_t TP16KW_iCreate(PROT_CHANNEL* ch) {
 void TP16KW_vDestroy(PROT_CHANNEL* ch) {
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return;
-  TP16_vUnlockId(ch, &b->lockedId);
+  TPC_vUnlock(ch, &b->lockedId);
   delete b;
   ch->controlBlock = nullptr;
 }
@@ -534,7 +534,7 @@ void TP16KW_vInitCom(PROT_CHANNEL* ch) {
   b->blockCounter = 1;
   b->takeOver = 1;
   // A lock still held from an earlier connection is given back first.
-  TP16_vUnlockId(ch, &b->lockedId);
+  TPC_vUnlock(ch, &b->lockedId);
 }
 
 void TP16KW_vSetComParams(PROT_CHANNEL* ch, const comparam_Q82* transport, const comparam_K63* application) {
@@ -564,13 +564,13 @@ void TP16KW_SetURID(PROT_CHANNEL* ch, const uint8_t* e, uint32_t length) {
                "TP16KW_SetURID do not change URID params such as CPM_XQTP_PhysReqIdCon, because of active comm");
     return;
   }
-  b->URID = TP16_ulGetBE32(e);
+  b->URID = TPC_ulReadBE32(e);
   b->CPM_XQTP_ComfortDiag = e[4];
   b->CPM_XQTP_PhysIdFormat = e[5];
-  b->CPM_XQTP_PhysReqIdCon = TP16_ulGetBE32(e + 6);
-  b->CPM_XQTP_PhysReqIdSetup = TP16_ulGetBE32(e + 10);
-  b->CPM_XQTP_PhysRespIdCon = TP16_ulGetBE32(e + 14);
-  b->CPM_XQTP_PhysRespIdSetup = TP16_ulGetBE32(e + 18);
+  b->CPM_XQTP_PhysReqIdCon = TPC_ulReadBE32(e + 6);
+  b->CPM_XQTP_PhysReqIdSetup = TPC_ulReadBE32(e + 10);
+  b->CPM_XQTP_PhysRespIdCon = TPC_ulReadBE32(e + 14);
+  b->CPM_XQTP_PhysRespIdSetup = TPC_ulReadBE32(e + 18);
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_ComfortDiag=%d", b->CPM_XQTP_ComfortDiag);
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_PhysReqIdCon=%2lX", ul(b->CPM_XQTP_PhysReqIdCon));
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_PhysRespIdCon=%2lX", ul(b->CPM_XQTP_PhysRespIdCon));
@@ -586,13 +586,13 @@ uint32_t TP16KW_GetURID(uint8_t* out, uint32_t size, PROT_CHANNEL* ch) {
     LOG_Printf(LOG_ubLogSwitch, "TP16KW_GetURID bad len, got %u, expected %u", size, TP16KW_URID_LENGTH);
     return 0;
   }
-  TP16_vPutBE32(out, b->URID);
+  TPC_vWriteBE32(out, b->URID);
   out[4] = b->CPM_XQTP_ComfortDiag;
   out[5] = b->CPM_XQTP_PhysIdFormat;
-  TP16_vPutBE32(out + 6, b->CPM_XQTP_PhysReqIdCon);
-  TP16_vPutBE32(out + 10, b->CPM_XQTP_PhysReqIdSetup);
-  TP16_vPutBE32(out + 14, b->CPM_XQTP_PhysRespIdCon);
-  TP16_vPutBE32(out + 18, b->CPM_XQTP_PhysRespIdSetup);
+  TPC_vWriteBE32(out + 6, b->CPM_XQTP_PhysReqIdCon);
+  TPC_vWriteBE32(out + 10, b->CPM_XQTP_PhysReqIdSetup);
+  TPC_vWriteBE32(out + 14, b->CPM_XQTP_PhysRespIdCon);
+  TPC_vWriteBE32(out + 18, b->CPM_XQTP_PhysRespIdSetup);
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_GetURID: uniqueResponseId         = %ld", long(static_cast<int32_t>(b->URID)));
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_GetURID: CPM_XQTP_ComfortDiag     = %d", b->CPM_XQTP_ComfortDiag);
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_GetURID: CPM_XQTP_PhysIdFormat    = %d", b->CPM_XQTP_PhysIdFormat);
@@ -631,7 +631,7 @@ uint8_t TP16KW_vConReq(PROT_CHANNEL* ch) {
     b->CPM_XQTP_PhysReqIdSetup = ids.reqSetup;
     b->CPM_XQTP_PhysRespIdSetup = ids.respSetup;
     b->CPM_XQTP_PhysReqIdCon = ids.reqCon;
-  } else if (!TP16_bLockId(ch, b->CPM_XQTP_PhysReqIdCon)) {
+  } else if (!TPC_bLock(ch, b->CPM_XQTP_PhysReqIdCon, &b->lockedId)) {
     b->error = TP16KW_E_FAILED;
     return 0;
   }

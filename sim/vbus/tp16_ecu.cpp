@@ -219,14 +219,17 @@ void Tp16Ecu::handleData(const Bytes& d, uint64_t t)
             if (txNext_ >= txFrames_.size()) txFrames_.clear();
             txReadyUs_ = t + config_.reactionUs;
         } else {
+            // From the frame the tester names, or the whole message again.
+            size_t from = 0;
             for (size_t i = 0; i < txFrames_.size(); ++i) {
                 if ((txFrames_[i][0] & 0x0F) == m) {
-                    txNext_ = i;
-                    waitingAck_ = false;
-                    txReadyUs_ = t + config_.reactionUs;
+                    from = i;
                     break;
                 }
             }
+            txNext_ = from;
+            waitingAck_ = false;
+            txReadyUs_ = t + config_.reactionUs;
         }
         return;
     }
@@ -323,7 +326,8 @@ void Tp16Ecu::sendKwBlock(const Bytes& titleAndData, uint64_t t, bool wrongCount
     block.push_back(0x03);
     lastBlock_ = titleAndData;
     txSn_ = 0;
-    queueMessage(block, t);
+    const bool cut = titleAndData.size() > 1 && nth(config_.faults.disconnectMidAnswer, ++answerCount_);
+    queueMessage(block, t, cut);
 }
 
 void Tp16Ecu::sendKwAck(uint64_t t) { sendKwBlock({0x09}, t); }
