@@ -116,6 +116,34 @@ void TP16KW_vCollectIdleBlock(TP16KW_CONTROL* b) {
   b->collectLength = 0;
 }
 
+// The counters and flags of one exchange, cleared before a request and
+// before idle collection.
+void clearExchange(TP16KW_CONTROL* b) {
+  b->SN = 0;
+  b->savedSN = 0;
+  b->notReady = 0;
+  b->RC_S = 0;
+  b->RC_E = 0;
+  b->pendingConnectError = 0;
+  b->blockComplete = 0;
+  b->ackBlock = 0;
+  b->ecuNoAckCount = 0;
+  b->noAck1Count = 0;
+  b->noAckUBCount = 0;
+  b->counterError = 0;
+  b->noAck1Pending = 0;
+  b->noAckUBPending = 0;
+  b->titlePending = 0;
+  b->resendPending = 0;
+  b->concatenation = 0;
+  b->resultAfterAck = 0;
+  b->endOfComm = 0;
+  b->ackAnswer = 0;
+  b->dataSeen = 0;
+  b->skipRunning = 0;
+  TIMER_vClear(&b->skipTimer);
+}
+
 // The answer (or idle block) is complete and goes to the engine.
 void answerComplete(TP16KW_CONTROL* b) {
   if (b->idleCollect != 0) TP16KW_vCollectIdleBlock(b);
@@ -525,29 +553,7 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
     std::memcpy(b->req, data, length);
     b->reqLength = static_cast<uint16_t>(length);
   }
-  b->SN = 0;
-  b->savedSN = 0;
-  b->notReady = 0;
-  b->RC_S = 0;
-  b->RC_E = 0;
-  b->pendingConnectError = 0;
-  b->blockComplete = 0;
-  b->ackBlock = 0;
-  b->ecuNoAckCount = 0;
-  b->noAck1Count = 0;
-  b->noAckUBCount = 0;
-  b->counterError = 0;
-  b->noAck1Pending = 0;
-  b->noAckUBPending = 0;
-  b->titlePending = 0;
-  b->resendPending = 0;
-  b->concatenation = 0;
-  b->resultAfterAck = 0;
-  b->endOfComm = 0;
-  b->ackAnswer = 0;
-  b->dataSeen = 0;
-  b->skipRunning = 0;
-  TIMER_vClear(&b->skipTimer);
+  clearExchange(b);
   b->testerPresent = testerPresent;
   if (testerPresent == 0) {
     if (b->idleCollect != 0 && b->idleTitle == b->req[2]) {
@@ -590,35 +596,13 @@ void TP16KW_vSetInProcess(PROT_CHANNEL* ch) {
 void TP16KW_vWaitNextBlock(PROT_CHANNEL* ch) {
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return;
-  b->SN = 0;
-  b->savedSN = 0;
-  b->notReady = 0;
-  b->RC_S = 0;
-  b->RC_E = 0;
+  clearExchange(b);
   b->idleLength = 0;
   b->testerPresent = 0;
-  b->pendingConnectError = 0;
-  b->blockComplete = 0;
-  b->ackBlock = 0;
   b->index = 0;
   b->collectLength = 0;
   b->blockStart = 0;
   b->frameCount = 0;
-  b->noAck1Count = 0;
-  b->noAckUBCount = 0;
-  b->ecuNoAckCount = 0;
-  b->counterError = 0;
-  b->noAck1Pending = 0;
-  b->noAckUBPending = 0;
-  b->titlePending = 0;
-  b->resendPending = 0;
-  b->concatenation = 0;
-  b->resultAfterAck = 0;
-  b->endOfComm = 0;
-  b->ackAnswer = 0;
-  b->dataSeen = 0;
-  b->skipRunning = 0;
-  TIMER_vClear(&b->skipTimer);
   b->idleCollect = 1;
   b->idleTitle = b->lastSentTitle;
   TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));

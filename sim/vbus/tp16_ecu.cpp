@@ -310,7 +310,7 @@ void Tp16Ecu::kwpRequest(const Bytes& msg, uint64_t t)
         } else {
             out = {0x00, static_cast<uint8_t>(len)};
         }
-        out.insert(out.end(), a.data.begin(), a.data.end());
+        for (uint8_t byte : a.data) out.push_back(byte);
         uint8_t cs = sum8(out, out.size());
         if (nth(f.badChecksum, ++answerCount_)) cs = static_cast<uint8_t>(cs + 1);
         out.push_back(cs);
@@ -321,8 +321,11 @@ void Tp16Ecu::kwpRequest(const Bytes& msg, uint64_t t)
 void Tp16Ecu::sendKwBlock(const Bytes& titleAndData, uint64_t t, bool wrongCounter)
 {
     counter_ = static_cast<uint8_t>(counter_ + 1);
-    Bytes block{static_cast<uint8_t>(titleAndData.size() + 2), static_cast<uint8_t>(wrongCounter ? counter_ + 1 : counter_)};
-    block.insert(block.end(), titleAndData.begin(), titleAndData.end());
+    Bytes block;
+    block.reserve(titleAndData.size() + 3);
+    block.push_back(static_cast<uint8_t>(titleAndData.size() + 2));
+    block.push_back(static_cast<uint8_t>(wrongCounter ? counter_ + 1 : counter_));
+    for (uint8_t byte : titleAndData) block.push_back(byte);
     block.push_back(0x03);
     lastBlock_ = titleAndData;
     txSn_ = 0;
@@ -419,10 +422,12 @@ void Tp16Ecu::pumpMessage(uint64_t t)
             uint8_t sn = txSn_;
             txSn_ = (txSn_ + 1) & 0x0F;
             if (nth(config_.faults.wrongSequence, ++answerFrames_)) sn = (sn + 1) & 0x0F;
-            Bytes frame{static_cast<uint8_t>((op << 4) | sn)};
+            Bytes frame;
+            frame.reserve(8);
+            frame.push_back(static_cast<uint8_t>((op << 4) | sn));
             const size_t from = i * 7;
             const size_t to = std::min(m.data.size(), from + 7);
-            frame.insert(frame.end(), m.data.begin() + static_cast<long>(from), m.data.begin() + static_cast<long>(to));
+            for (size_t k = from; k < to; ++k) frame.push_back(m.data[k]);
             txFrames_.push_back(frame);
             if (m.cut && count > 1) {
                 txFrames_.push_back({0xA8});
