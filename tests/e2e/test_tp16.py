@@ -167,6 +167,8 @@ class Tp16Failures(Tp16Base):
 
     def test_key_bytes_other_than_kwp2000_are_refused(self):
         self.expect_start_error(t.tp16_ecu(key_bytes="01 8A"), 2008)
+        # The refusal ends with our disconnect frame, sent after the error went out.
+        self.assertTrue(h.wait_until(lambda: (TESTER_TX, b"\xA8") in self.s.written_frames(), timeout=5))
         self.assertEqual(self.wire()[-1][1:], (TESTER_TX, b"\xA8"))
 
     def test_bus_class_2_with_a_destination_outside_its_range(self):
