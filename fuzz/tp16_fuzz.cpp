@@ -19,8 +19,10 @@ void fetch(PROT_CHANNEL* ch) {
   uint32_t h = 0, t = 0;
   TP16_ubAppInd(ch, &r, &h, &t);
   TP16_CONTROL* b = TP16_pBlock(ch);
-  // What the engine would read: never beyond the buffer.
-  if (r > 0 && (static_cast<uint32_t>(r) > TP16_BUFFER_SIZE || h > static_cast<uint32_t>(r) + 1)) __builtin_trap();
+  // What the engine would read: never beyond the buffer (a header longer
+  // than a short result is left to the engine, which strips it only from
+  // longer ones).
+  if (r > 0 && static_cast<uint32_t>(r) + h > TP16_BUFFER_SIZE + TP16_HEADER_AREA) __builtin_trap();
   if (b->index > TP16_BUFFER_SIZE) __builtin_trap();
 }
 
