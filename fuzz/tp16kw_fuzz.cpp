@@ -73,4 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifdef ZV_FUZZ_REPLAY
 #include "fuzz/replay_main.h"
+
+void fuzzReplayEnd() {}
 #endif
