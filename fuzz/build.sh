@@ -27,10 +27,22 @@ clang++ "${flags[@]}" "$top/fuzz/iso15765_fuzz.cpp" "${engine[@]}" \
   "$top"/protocol_server/controller/*.cpp "$top"/protocol_server/protocols/*.cpp \
   "$top/tests/controller/fake_passthru.cpp" "${platform[@]}" -o "$out/iso15765_fuzz" -ldl -lpthread
 echo "built $out/iso15765_fuzz"
+# The two TP1.6 layers' receive paths, each with its fake surroundings.
+tp16_sources=("$top"/fuzz/tp16_fuzz_env.cpp "$top"/protocol_server/engine/timer.cpp
+              "$top"/protocol_server/engine/comparam_table.cpp "$top"/platform/perf_counter.cpp)
+for f in tp16 tp16_msg tp16kw tp16kw_block tp16_common tp_connection; do
+  tp16_sources+=("$top/protocol_server/protocols/$f.cpp")
+done
+for layer in tp16 tp16kw; do
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top" \
+    "$top/fuzz/${layer}_fuzz.cpp" "${tp16_sources[@]}" -o "$out/${layer}_fuzz"
+  echo "built $out/${layer}_fuzz"
+done
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"
   corpus="$top/fuzz/corpus"
-  [[ "$target" == "iso15765" ]] && corpus="$top/fuzz/corpus_iso15765"
+  [[ "$target" != "engine" ]] && corpus="$top/fuzz/corpus_$target"
   mkdir -p "$out/corpus_$target"
   export ZELVORN_ROOT="$(mktemp -d)"
   trap 'rm -rf "$ZELVORN_ROOT"' EXIT

@@ -3,6 +3,8 @@
 #include "protocol_server/protocols/iso15765.h"
 #include "protocol_server/protocols/monitor.h"
 #include "protocol_server/protocols/raw_can.h"
+#include "protocol_server/protocols/tp16.h"
+#include "protocol_server/protocols/tp16kw.h"
 #include "protocol_server/protocols/tp20.h"
 
 void PROT_vInstallLayers() {
@@ -10,4 +12,6 @@ void PROT_vInstallLayers() {
   RAW_vInstall();
   MON_vInstall();
   TP20_vInstall();
+  TP16_vInstall();
+  TP16KW_vInstall();
 }

@@ -82,6 +82,9 @@ SimDevice::SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<S
     for (const PeriodicTrafficConfig& traffic : scenario_.traffic) {
         traffic_.push_back(std::make_unique<PeriodicTraffic>(*bus_, traffic));
     }
+    for (const Tp16EcuConfig& ecu : scenario_.tp16Ecus) {
+        tp16Ecus_.push_back(std::make_unique<Tp16Ecu>(*bus_, ecu));
+    }
 }
 
 SimDevice::~SimDevice()
@@ -92,6 +95,7 @@ SimDevice::~SimDevice()
     ecus_.clear();
     tp20Ecus_.clear();
     traffic_.clear();
+    tp16Ecus_.clear();
     endpoint_.reset();
     pcap_.reset();
 }

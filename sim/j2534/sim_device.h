@@ -66,6 +66,7 @@ private:
     std::vector<std::unique_ptr<IsoTpEcu>> ecus_;
     std::vector<std::unique_ptr<Tp20Ecu>> tp20Ecus_;
     std::vector<std::unique_ptr<PeriodicTraffic>> traffic_;
+    std::vector<std::unique_ptr<Tp16Ecu>> tp16Ecus_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;
     std::map<unsigned long, std::unique_ptr<Channel>> channels_;

@@ -1,4 +1,5 @@
 #include "sim/vbus/scenario.h"
+#include "sim/vbus/tp16_scenario.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -313,7 +314,11 @@ void parseInto(const json& root, Scenario& out)
                 }
                 continue;
             }
-            if (protocol != "uds") fail(at + ".protocol", "expected \"uds\" or \"tp20\"");
+            if (isTp16Protocol(protocol)) {
+                s.tp16Ecus.push_back(tp16EcuField(ecus[i], at));
+                continue;
+            }
+            if (protocol != "uds") fail(at + ".protocol", "expected \"uds\", \"tp20\", \"tp16\" or \"kw1281_tp16\"");
             s.udsEcus.push_back(udsEcuField(ecus[i], at));
         }
     }
@@ -356,7 +361,7 @@ bool parseScenario(const std::string& text, Scenario& out, std::string& error)
         return true;
     } catch (const json::exception& e) {
         error = std::string("scenario is not valid JSON: ") + e.what();
-    } catch (const ScenarioError& e) {
+    } catch (const std::runtime_error& e) {
         error = e.what();
     }
     return false;

@@ -8,6 +8,7 @@
 #include "sim/vbus/kline_ecu.h"
 #include "sim/vbus/tp20_ecu.h"
 #include "sim/vbus/periodic_traffic.h"
+#include "sim/vbus/tp16_ecu.h"
 #include "sim/vbus/virtual_bus.h"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ struct Scenario {
     std::vector<KLineEcuConfig> klineEcus;
     std::vector<Tp20EcuConfig> tp20Ecus;
     std::vector<PeriodicTrafficConfig> traffic;  // periodic_traffic.h
+    std::vector<Tp16EcuConfig> tp16Ecus;
     // Options of the tester interface (J2534 device, ...), read by its front end.
     nlohmann::json device = nlohmann::json::object();
 };

@@ -97,6 +97,9 @@ M418 = build(418, [(0, "I", 512), (4, "I", 1000)])
 URID_TP20 = bytes.fromhex("FFFFFFFE 01 00 00000740 00000200 00000300 00000201".replace(" ", ""))
 URID_TP16 = bytes.fromhex("FFFFFFFE 10 80 01 00 00000740 00000200 00000741 00000201"
                           .replace(" ", ""))
+# KW1281 on TP1.6 has no default entry: its layer reports the unique
+# response id it starts with and an entry that is empty otherwise.
+URID_KW1281_TP16 = bytes.fromhex("FFFFFFFE") + bytes(18)
 
 # name, link, application default, transport default, URID trailer (None: none;
 # b"": present, content from the layer), fields bounded by their room
@@ -111,7 +114,7 @@ LINKS = [
     ("raw_can", 322, R45, R8, None, [(34, 12)], ()),
     ("monitor", 383, b"", M418, None, [], ()),
     ("tp16", 260, A101, P89, URID_TP16, [(70, 12), (85, 12), (98, 12)], ()),
-    ("kw1281_tp16", 387, K63, Q82, b"", [(27, 12), (41, 12)], ()),
+    ("kw1281_tp16", 387, K63, Q82, URID_KW1281_TP16, [(27, 12), (41, 12)], ()),
 ]
 COUNTS = {"kwp2000_kline": (137, 4), "iso15765": (137, 4), "monitor": (17, 100)}
 
