@@ -7,6 +7,11 @@
 #include "protocol_server/protocols/kline_layers.h"
 #include "protocol_server/protocols/kwp2000_kline.h"
 
+#if __has_include("protocol_server/engine/tester_present_ops.h")
+#include "protocol_server/engine/tester_present_ops.h"
+#define ZV_KLINE_TESTER_PRESENT_SEAM 1
+#endif
+
 namespace {
 
 constexpr uint32_t kUridEntryLength = 8;
@@ -110,6 +115,15 @@ PDU_LAYER_OPS makeLayerOps() {
 const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 PDU_CONTROLLER_OPS g_controllerOps{};
 
+#ifdef ZV_KLINE_TESTER_PRESENT_SEAM
+// The tester present of these links is an internal request: never
+// concatenated, the client-request flag 0.
+bool testerPresentSend(PROT_CHANNEL* ch, uint8_t, const uint8_t* data, uint32_t length, uint32_t*) {
+  return KWP2000_Request(ch, PDU_COPT_SENDRECV, data, length, 0);
+}
+const PDU_TESTER_PRESENT_OPS kTesterPresentOps = {testerPresentSend, nullptr};
+#endif
+
 bool opInitKline(PROT_CHANNEL* ch) { return KWP2000_initKline(ch); }
 void opDeinitKline(PROT_CHANNEL* ch) { KWP2000_deinitKline(ch); }
 
@@ -117,6 +131,9 @@ void opDeinitKline(PROT_CHANNEL* ch) { KWP2000_deinitKline(ch); }
 
 void KWP2000_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_KWP2000_KLINE, &kLayerOps);
+#ifdef ZV_KLINE_TESTER_PRESENT_SEAM
+  PDU_vSetTesterPresentOps(LINK_TYPE_KWP2000_KLINE, &kTesterPresentOps);
+#endif
   // The controller table comes from the controller layer; the K-line open
   // and close of a KWP2000 link are this layer's.
   const PDU_CONTROLLER_OPS* current = PDU_pControllerOps();

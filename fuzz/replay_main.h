@@ -1,0 +1,26 @@
+// The corpus replay of a fuzz target (built with ZV_FUZZ_REPLAY): runs every
+// file of the corpus folders given on the command line through
+// LLVMFuzzerTestOneInput. Included once, at the end of the target's file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+  int runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      ++runs;
+    }
+  }
+  std::printf("replayed %d inputs\n", runs);
+  return runs > 0 ? 0 : 1;
+}
