@@ -25,9 +25,14 @@ for f in "$top"/protocol_server/controller/*.cpp "$top"/protocol_server/protocol
   case "$(basename "$f")" in debug_output.cpp|perf_counter.cpp) continue ;; esac
   kline_sources+=("$f")
 done
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top" \
-  "$top/fuzz/kline_fuzz.cpp" "${kline_sources[@]}" -o "$out/kline_fuzz" -ldl -lpthread
+# Many sources: compiled four at a time, then linked.
+objects="$out/kline_objects"
+mkdir -p "$objects"
+printf '%s\n' "$top/fuzz/kline_fuzz.cpp" "${kline_sources[@]}" |
+  xargs -P 4 -I{} sh -c 'clang++ -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined \
+    -fno-sanitize-recover=undefined -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$1" \
+    -c "$2" -o "$3/$(echo "$2" | tr / _).o"' _ "$top" {} "$objects"
+clang++ -fsanitize=fuzzer,address,undefined "$objects"/*.o -o "$out/kline_fuzz" -ldl -lpthread
 echo "built $out/kline_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   mkdir -p "$out/corpus"

@@ -298,14 +298,15 @@ void skipAckCallBack(uint8_t, uint32_t) {
   D.runPendingOnNextBlock = true;
 }
 
-void collect() {
+void append(const uint8_t* bytes, uint32_t n) {
   KW1281_CHANNEL& c = KW1281_channel;
-  auto append = [&c](const uint8_t* bytes, uint32_t n) {
-    const uint32_t room = KW1281_CHANNEL_SIZE - c.length;
-    n = std::min(n, room);
-    std::memcpy(c.data + c.length, bytes, n);
-    c.length += n;
-  };
+  n = std::min(n, KW1281_CHANNEL_SIZE - c.length);
+  std::memcpy(c.data + c.length, bytes, n);
+  c.length += n;
+}
+
+void collect() {
+  const KW1281_CHANNEL& c = KW1281_channel;
   if (D.cp.CPM_XQ1281_RemoveHeader != 0) {
     if (c.length == 0 || (D.requestType == KW1281_REQUEST_STARTCOMM && c.length == 16)) append(&D.rxTitle, 1);
     append(D.rxContent, D.rxContentLength);
@@ -563,6 +564,34 @@ const uint8_t* KW1281_pResult() { return g_result; }
 bool KW1281_bEmptyResult() { return g_emptyResult; }
 uint32_t KW1281_ulAcceptance() { return g_acceptance; }
 
+namespace {
+
+// Takes the K-line for this layer. While another K-line link holds it the
+// line is left alone and the start of communication tries again later; a
+// device that refuses the channel is reported (1103) when `report` is set.
+bool openLine(bool report) {
+  if (KLINE_pOwner() == &D) return true;
+  if (!KLINE_bClaim(&D)) return false;
+  const int32_t r = kbase_open();
+  KLOG("%d kbase_open: %d\n", 0, static_cast<int>(r));
+  if (r == 0) {
+    kbase_vSetByteCallbacks(KW1281_RxByte_CallBack, KW1281_LineEvent_CallBack);
+    D.channel = &KW1281_channel;
+    KLOG("KW1281_vOpen success \n");
+    return true;
+  }
+  KLINE_vRelease(&D);
+  KLOG("KW1281_vOpen Error Link out of Resource  \n");
+  KLOG("KW1281_vOpen: open kwp1281 driver failed, %d", static_cast<int>(r));
+  if (report) {
+    KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(1103), 1103, false};
+    queueEvent(std::move(e));
+  }
+  return false;
+}
+
+}  // namespace
+
 void KW1281_vOpen(PROT_CHANNEL* ch) {
   KLOG("KW1281_vOpen");
   g_protChannel = ch;
@@ -574,24 +603,7 @@ void KW1281_vOpen(PROT_CHANNEL* ch) {
   KW1281_events.clear();
   KLOG("KW1281_vOpen(Device =%d)\n", 0);
   KLOG("KW1281_vOpen is_open: %d (for device %p) \n", kbase_bIsOpen() ? 1 : 0, static_cast<void*>(&D));
-  // Another K-line link holds the line: its channel is not ours to share.
-  const bool claimed = KLINE_bClaim(&D);
-  int32_t r = -1;
-  if (claimed) {
-    r = kbase_open();
-    KLOG("%d kbase_open: %d\n", 0, static_cast<int>(r));
-  }
-  if (r == 0) {
-    kbase_vSetByteCallbacks(KW1281_RxByte_CallBack, KW1281_LineEvent_CallBack);
-    D.channel = &KW1281_channel;
-    KLOG("KW1281_vOpen success \n");
-    return;
-  }
-  if (claimed) KLINE_vRelease(&D);
-  KLOG("KW1281_vOpen Error Link out of Resource  \n");
-  KLOG("KW1281_vOpen: open kwp1281 driver failed, %d", static_cast<int>(r));
-  KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(1103), 1103, false};
-  queueEvent(std::move(e));
+  openLine(true);
 }
 
 void KW1281_vClose(PROT_CHANNEL*) {
@@ -692,6 +704,7 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
   if (type == KW1281_REQUEST_STOPCOMM && D.state == KW1281_ST_TP_FAILED) return -1;
   if (type != KW1281_REQUEST_STARTCOMM && !D.connected) return -2;
   KLOG("KW1281_Request device %d\n", 0);
+  if (type == KW1281_REQUEST_STARTCOMM) openLine(false);
   if (KLINE_pOwner() != &D || !kbase_bIsOpen()) return -2;
   if (type != KW1281_REQUEST_STARTCOMM && type != KW1281_REQUEST_STOPCOMM && length == 0) return -2;
   KW1281_channel.state = 1;

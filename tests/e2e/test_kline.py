@@ -10,6 +10,7 @@ import shutil
 import socket
 import tempfile
 import threading
+import time
 import unittest
 
 import kline_session as k
@@ -134,14 +135,14 @@ class Kwp2000Test(KLineTest):
 
     def test_second_kline_link_is_refused(self):
         self.open(320)
-        # The KW1281 link reserves nothing at open; it reports that the line is taken.
-        self.assertEqual(self.s.open_link(386).code, 0)
-        self.s.client.send(zv.open_link(321))
-        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.link == 321,
-                                       keep=lambda m: m.kind == zv.ACK)
-        self.assertEqual(got[-1].code, 15)
-        self.assertIn((386, 1103), [(m.link, m.code) for m in got])
+        # The KW1281 link reserves nothing at open; it waits for the line.
+        self.open(386)
+        self.assertEqual(self.s.open_link(321).code, 15)
         self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        self.assertEqual(self.codes(386, b"", cop_type=k.STARTCOMM), [310])
+        self.assertEqual(self.s.ioctls("FIVE_BAUD_INIT"), [])
+        res = self.one_result(320, b"\x1A\x90")
+        self.assertEqual(res.data, b"\x5A\x90" + VIN)
 
 
 class Kwp2000FaultTest(KLineTest):
@@ -201,10 +202,23 @@ class Kw1281Test(KLineTest):
         self.assertEqual(start.data[16:], b"\xF6" + ident)
         res = self.one_result(386, b"\x29\x01")
         self.assertEqual(res.data, bytes.fromhex("E701C82E05FA9C0A2000250000"))
+        # Title 05 (clear faults) is answered by an ACK, which is the result.
+        self.assertEqual(self.one_result(386, b"\x05").data, b"\x09")
         writes = self.s.line_writes()
         self.assertTrue(all(len(w) == 1 for w in writes), writes)
         got = self.s.cop(386, b"\x06", cop_type=k.STOPCOMM, num_recv=0)
         self.assertEqual(k.error_codes(got), [], got)
+
+    def test_tester_present_while_idle(self):
+        self.start()
+        before = len(self.s.line_writes())
+        time.sleep(2.5)  # CP_TesterPresentTime 1 s
+        sent = b"".join(self.s.line_writes()[before:])
+        # ACK blocks 03 cc 09 03, each answered by the ECU's ACK.
+        self.assertGreaterEqual(sum(1 for i in range(len(sent) - 3)
+                                    if sent[i] == 3 and sent[i + 2:i + 4] == b"\x09\x03"), 1, sent.hex())
+        res = self.one_result(386, b"\x29\x01")
+        self.assertEqual(res.data[0], 0xE7)
 
     def test_header_generation_and_complements(self):
         self.start()
