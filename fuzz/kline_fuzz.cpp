@@ -9,7 +9,7 @@
 // right or wrong, time passing, stop). Every operation is followed by an
 // engine step.
 //
-// Built with libFuzzer by fuzz/build.sh (clang); the same file, with
+// Built with libFuzzer by fuzz/build_kline.sh (clang); the same file, with
 // ZV_FUZZ_REPLAY, is the corpus replay test that ctest runs under ASan and
 // UBSan (g++).
 #include <cstddef>
@@ -99,11 +99,19 @@ void installDevice() {
 
 uint32_t battery() { return 12800; }
 
-// The engine hands its messages over as a client would send them.
-void clientMessage(const std::vector<uint8_t>& body) {
-  auto* copy = new uint8_t[body.size()];
-  std::memcpy(copy, body.data(), body.size());
-  USER_MSG* msg = PDU_pNewUserMsg(copy, static_cast<int32_t>(body.size()));
+// A client message as the client would send it.
+struct Message {
+  uint8_t bytes[64];
+  uint32_t size = 0;
+  void put(uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) bytes[size++] = static_cast<uint8_t>(value >> (8 * i));
+  }
+};
+
+void clientMessage(const Message& m) {
+  auto* copy = new uint8_t[m.size];
+  std::memcpy(copy, m.bytes, m.size);
+  USER_MSG* msg = PDU_pNewUserMsg(copy, static_cast<int32_t>(m.size));
   if (msg == nullptr) {
     delete[] copy;
     return;
@@ -111,38 +119,36 @@ void clientMessage(const std::vector<uint8_t>& body) {
   PDU_vVciTaskIndication(msg);
 }
 
-void put(std::vector<uint8_t>& out, uint32_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 void openLink(uint16_t link) {
-  std::vector<uint8_t> m{0};
-  put(m, link, 2);
-  m.insert(m.end(), {6, 14, 0, 0});
-  put(m, 0, 4);
-  put(m, 0, 4);
+  Message m;
+  m.put(0, 1);
+  m.put(link, 2);
+  m.put(0x060E0000, 4);  // pins 6 and 14, flags 0, controller 0
+  m.put(0, 4);
+  m.put(0, 4);
   clientMessage(m);
 }
 
 uint32_t g_hcop = 0x100;
 
 void comPrimitive(uint16_t link, uint8_t type, const uint8_t* data, uint32_t n, int32_t receive) {
-  std::vector<uint8_t> m{2};
-  put(m, link, 2);
-  put(m, ++g_hcop, 4);
-  put(m, 0, 4);
-  put(m, 1, 4);
-  put(m, static_cast<uint32_t>(receive), 4);
-  m.push_back(0);
-  m.push_back(type);
-  put(m, n, 4);
-  put(m, 0, 4);
-  m.push_back(1);
-  m.insert(m.end(), data, data + n);
-  m.push_back(0);  // expected response: type 0, any content
-  put(m, 1, 4);
-  put(m, 0, 4);
-  put(m, 0, 4);
+  Message m;
+  m.put(2, 1);
+  m.put(link, 2);
+  m.put(++g_hcop, 4);
+  m.put(0, 4);
+  m.put(1, 4);
+  m.put(static_cast<uint32_t>(receive), 4);
+  m.put(0, 1);
+  m.put(type, 1);
+  m.put(n, 4);
+  m.put(0, 4);
+  m.put(1, 1);
+  for (uint32_t i = 0; i < n && i < 2; ++i) m.put(data[i], 1);
+  m.put(0, 1);  // expected response: type 0, any content
+  m.put(1, 4);
+  m.put(0, 4);
+  m.put(0, 4);
   clientMessage(m);
 }
 
@@ -251,4 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifdef ZV_FUZZ_REPLAY
 #include "fuzz/replay_main.h"
+
+void fuzzReplayEnd() {}
 #endif

@@ -1,6 +1,6 @@
 // The corpus replay of a fuzz target (built with ZV_FUZZ_REPLAY): runs every
 // file of the corpus folders given on the command line through
-// LLVMFuzzerTestOneInput. Included once, at the end of the target's file.
+// LLVMFuzzerTestOneInput, then the target's own end (fuzzReplayEnd).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+void fuzzReplayEnd();
 
 int main(int argc, char** argv) {
   int runs = 0;
@@ -22,5 +25,6 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", runs);
+  fuzzReplayEnd();
   return runs > 0 ? 0 : 1;
 }
