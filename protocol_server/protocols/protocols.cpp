@@ -2,12 +2,16 @@
 
 #include "protocol_server/engine/engine_config.h"
 #include "protocol_server/protocols/iso15765.h"
+#include "protocol_server/protocols/monitor.h"
+#include "protocol_server/protocols/raw_can.h"
 #if ZV_WITH_KLINE
 #include "protocol_server/protocols/kline_layers.h"
 #endif
 
 void PROT_vInstallLayers() {
   TP_vInstall();
+  RAW_vInstall();
+  MON_vInstall();
 #if ZV_WITH_KLINE
   KLINE_vInstallLayers();
 #endif
