@@ -23,7 +23,11 @@ KWP_SERVICES = [
     {"request": "21 01", "answers": [{"data": "7F 21 78"}, {"data": "61 01 11 22 33", "delay_ms": 120}]},
     {"request": "21 02", "answers": ["61 02 AA", {"data": "61 02 BB", "delay_ms": 5}]},
     {"request": "31 05", "answers": ["7F 31 78", {"data": "7F 31 78", "delay_ms": 100}]},
+    {"request": "3E 00", "answers": ["7E 00"]},
+    {"request": "3E 01", "answers": []},
 ]
+# Offsets in the A163 part of the combined set.
+TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
 IDENT = ["F6 30 33 38 39 30 36 30 31 38 43 20", "F6 31 2E 38 4C 20 52 34", "F6 4D 4F 54 52 20 20"]
 KW_SERVICES = [
     {"request": "29 01", "answers": ["E7 01 C8 2E 05 FA 9C 0A 20 00 25 00 00"]},
@@ -143,6 +147,38 @@ class Kwp2000Test(KLineTest):
         self.assertEqual(self.s.ioctls("FIVE_BAUD_INIT"), [])
         res = self.one_result(320, b"\x1A\x90")
         self.assertEqual(res.data, b"\x5A\x90" + VIN)
+
+
+class Kwp2000TesterPresentTest(KLineTest):
+    ECUS = (k.kwp_ecu(services=KWP_SERVICES),)
+
+    def configure(self, message):
+        data = self.s.read_altl(320)
+        k.put32(data, TP_TIME, 3000)  # 300 ms
+        data[TP_HANDLING] = 1
+        data[TP_REQRSP] = 1
+        data[TP_MESSAGE:TP_MESSAGE + 12] = message.ljust(12, b"\0")
+        data[TP_LENGTH] = len(message)
+        k.put32(data, k.A163_P2MAX, 2000)
+        k.put32(data, REPEAT_COUNT, 0)
+        self.assertEqual(self.s.write_altl(320, data), [])
+
+    def test_answered_tester_present_keeps_the_link(self):
+        self.open(320)
+        self.configure(b"\x3E\x00")
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        time.sleep(1.2)
+        sent = [w for w in self.s.line_writes() if w[3:5] == b"\x3E\x00"]
+        self.assertGreaterEqual(len(sent), 2, self.s.line_writes())
+        self.assertEqual(self.one_result(320, b"\x1A\x90").data, b"\x5A\x90" + VIN)
+
+    def test_unanswered_tester_present_reports_4202(self):
+        self.open(320)
+        self.configure(b"\x3E\x01")
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
+                                       keep=lambda m: m.kind == zv.ACK)
+        self.assertEqual((got[-1].link, got[-1].hcop), (320, zv.HCOP_LINK))
 
 
 class Kwp2000FaultTest(KLineTest):
