@@ -93,6 +93,7 @@ struct CP_PHYS_OPS {
   bool (*kw1281SetBusParams)(const uint8_t* kline);
 };
 void CP_vSetPhysOps(const CP_PHYS_OPS* ops);
+const CP_PHYS_OPS* CP_pPhysOps(void);
 
 // The TP2.0 fields that an ALTL read-back refreshes from the default
 // channel's live connection (T72 offsets 1, 58 and 59); installed by the

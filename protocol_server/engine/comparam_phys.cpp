@@ -209,3 +209,4 @@ uint16_t copyComParamsPLFromInternalStructureToUserMsg(uint8_t* dest, FW_LINK* l
 }
 
 void CP_vSetPhysOps(const CP_PHYS_OPS* ops) { s_ops = ops; }
+const CP_PHYS_OPS* CP_pPhysOps(void) { return s_ops; }

@@ -94,6 +94,7 @@ void PDU_vRequestStopComm(FW_LINK* link) {
   request.kind = PDU_REQ_DATA;
   request.copType = PDU_COPT_STOPCOMM;
   request.requestMode = link->requestMode;
+  request.internal = 1;
   ops->request(ch0, &request);
 }
 

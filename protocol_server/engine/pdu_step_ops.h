@@ -25,6 +25,7 @@ struct PDU_REQUEST {
   int32_t numReceiveCycles;
   const uint8_t* data;
   uint32_t length;         // full width; a layer that cannot carry it refuses
+  uint8_t internal;        // 1: the engine's own request (tester present, stop), not a client's
 };
 
 // The raw CAN layer's transmit buffer: a raw CAN request carries at most

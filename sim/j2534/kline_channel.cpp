@@ -22,8 +22,9 @@ uint64_t ms(unsigned long value)
 }  // namespace
 
 KLineChannel::KLineChannel(unsigned long id, unsigned long protocol, unsigned long flags, unsigned long baudRate,
-                           const DeviceOptions& options, const std::vector<KLineEcuConfig>& ecus, SimClock& clock)
-    : Channel(id, protocol, flags, options), ecus_(ecus), clock_(clock)
+                           const DeviceOptions& options, const std::vector<KLineEcuConfig>& ecus, SimClock& clock,
+                           KLineEndpoint* endpoint)
+    : Channel(id, protocol, flags, options), ecus_(ecus), clock_(clock), endpoint_(endpoint)
 {
     params_ = {{DATA_RATE, baudRate}, {P1_MIN, 0}, {P1_MAX, 40}, {P2_MIN, 0}, {P2_MAX, 1}, {P3_MIN, 110},
                {P3_MAX, 0xFFFF}, {P4_MIN, 10}, {P4_MAX, 40}, {W0, 300}, {W1, 300}, {W2, 20}, {W3, 20},
@@ -52,6 +53,9 @@ long KLineChannel::setConfig(unsigned long parameter, unsigned long value, uint6
         return failWith(ERR_INVALID_IOCTL_VALUE, "FIVE_BAUD_MOD must be 0 to 3");
     }
     it->second = value;
+    if (parameter == DATA_RATE && endpoint_ != nullptr) {
+        endpoint_->event({{"event", "baud"}, {"rate", value}, {"t_us", nowUs}});
+    }
     return STATUS_NOERROR;
 }
 
@@ -82,6 +86,11 @@ void KLineChannel::schedule(uint64_t atUs, RxMessage message)
 
 void KLineChannel::runUntil(uint64_t nowUs)
 {
+    if (model_ != nullptr) {
+        model_->poll(nowUs);
+    } else if (endpoint_ != nullptr) {
+        endpoint_->take();  // peers join; bytes with no ECU awake go nowhere
+    }
     size_t due = 0;
     while (due < scheduled_.size() && scheduled_[due].atUs <= nowUs) {
         deliver(std::move(scheduled_[due].message), false);
@@ -119,7 +128,13 @@ void KLineChannel::ecuHears(const Bytes& bytes, uint64_t endUs)
 {
     if (awake_ == nullptr || endUs > awakeUntilUs_) {
         awake_ = nullptr;  // nobody initialised, or the ECU fell asleep
+        model_.reset();
         heard_.clear();
+        return;
+    }
+    if (model_ != nullptr) {
+        model_->testerBytes(bytes, endUs);
+        awakeUntilUs_ = std::max(awakeUntilUs_, endUs + kAwakeAfterInitUs);
         return;
     }
     heard_.insert(heard_.end(), bytes.begin(), bytes.end());
@@ -142,14 +157,33 @@ void KLineChannel::ecuHears(const Bytes& bytes, uint64_t endUs)
     heard_.clear();
     uint64_t at = endUs;
     for (const KLineAnswer& answer : match->answers) {
-        at = sendEcuBytes(answer.data, at + ms(answer.delayMs));
+        at = sendEcuBytes(answer.data, at + ms(answer.delayMs), awake_->interByteMs);
     }
     awakeUntilUs_ = at + kAwakeAfterInitUs;
 }
 
-uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs)
+uint64_t KLineChannel::ecuSend(const Bytes& bytes, uint64_t atUs, uint32_t gapMs)
 {
-    const uint64_t gap = byteUs() + ms(awake_ != nullptr ? awake_->interByteMs : 0);
+    if (bytes.empty()) {
+        return atUs;
+    }
+    const uint64_t end = sendEcuBytes(bytes, atUs, gapMs);
+    awakeUntilUs_ = std::max(awakeUntilUs_, end + kAwakeAfterInitUs);
+    return end;
+}
+
+void KLineChannel::wake(const KLineEcuConfig& ecu, KLineInit how, uint8_t address, uint64_t endUs)
+{
+    awake_ = &ecu;
+    model_ = makeKLineModel(ecu, *this);
+    if (model_ != nullptr) {
+        model_->started(how, address, endUs);
+    }
+}
+
+uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32_t gapMs)
+{
+    const uint64_t gap = byteUs() + ms(gapMs);
     const uint64_t first = std::max(startUs, lineFreeUs_) + byteUs();
     const uint64_t last = first + (bytes.size() - 1) * gap;
     lineFreeUs_ = last;
@@ -202,7 +236,8 @@ long KLineChannel::fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, n
     heard_.clear();
     const auto ecu = std::find_if(ecus_.begin(), ecus_.end(), [address](const KLineEcuConfig& e) { return e.address == address; });
     const uint64_t addressUs = 10 * kFiveBaudBitUs;
-    if (ecu == ecus_.end()) {
+    model_.reset();
+    if (ecu == ecus_.end() || ecu->faults.noKeyBytes) {
         blockFor(now, addressUs + ms(param(W1)));  // the device waits W1 for the sync byte in vain
         return failWith(ERR_FAILED, "no ECU answered the five-baud address");
     }
@@ -226,8 +261,8 @@ long KLineChannel::fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, n
     output->NumOfBytes = 2;
     line["keys"] = toHex(output->BytePtr, 2);
     if (ecuInitialised) {
-        awake_ = &*ecu;
         awakeUntilUs_ = end + kAwakeAfterInitUs;
+        wake(*ecu, KLineInit::FiveBaud, address, end);
     }
     return STATUS_NOERROR;
 }
@@ -246,8 +281,12 @@ long KLineChannel::fastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output, nlo
     heard_.clear();
     const auto ecu = std::find_if(ecus_.begin(), ecus_.end(), [](const KLineEcuConfig& e) { return e.fastInit; });
     const uint64_t wakeUpEnd = blockFor(now, ms(param(TWUP)));
-    awake_ = ecu != ecus_.end() ? &*ecu : nullptr;
+    awake_ = nullptr;
+    model_.reset();
     awakeUntilUs_ = wakeUpEnd + kWakeUpWindowUs;
+    if (ecu != ecus_.end()) {
+        wake(*ecu, KLineInit::Fast, 0, wakeUpEnd);
+    }
     if (input == nullptr) {
         return STATUS_NOERROR;  // wake-up pattern only: the caller sends the request itself
     }
@@ -274,6 +313,7 @@ long KLineChannel::fastInit(const PASSTHRU_MSG* input, PASSTHRU_MSG* output, nlo
         }
     }
     awake_ = nullptr;
+    model_.reset();
     return failWith(ERR_FAILED, "no ECU answered the start-communication request");
 }
 

@@ -10,20 +10,23 @@
 #pragma once
 
 #include "sim/j2534/channel.h"
+#include "sim/j2534/kline_models.h"
 #include "sim/vbus/kline_ecu.h"
 #include "sim/vbus/sim_clock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace zv::sim::j2534 {
 
-class KLineChannel final : public Channel {
+class KLineChannel final : public Channel, public KLineLine {
 public:
     KLineChannel(unsigned long id, unsigned long protocol, unsigned long flags, unsigned long baudRate,
-                 const DeviceOptions& options, const std::vector<KLineEcuConfig>& ecus, SimClock& clock);
+                 const DeviceOptions& options, const std::vector<KLineEcuConfig>& ecus, SimClock& clock,
+                 KLineEndpoint* endpoint = nullptr);
 
     long write(const PASSTHRU_MSG& msg, uint64_t nowUs) override;
     long setConfig(unsigned long parameter, unsigned long value, uint64_t nowUs) override;
@@ -36,6 +39,9 @@ public:
     // Moves messages that are due by nowUs into the receive queue.
     void runUntil(uint64_t nowUs) override;
     uint64_t nextEventUs() const override;
+
+    uint64_t ecuSend(const Bytes& bytes, uint64_t atUs, uint32_t gapMs) override;
+    KLineEndpoint* endpoint() override { return endpoint_; }
 
     static bool validBaudRate(unsigned long rate) { return rate >= 1200 && rate <= 115200; }
 
@@ -50,7 +56,9 @@ private:
     unsigned long param(unsigned long parameter) const { return params_.at(parameter); }
     uint64_t byteUs() const;
     // Puts ECU bytes on the line from startUs on; returns the end of the last byte.
-    uint64_t sendEcuBytes(const Bytes& bytes, uint64_t startUs);
+    uint64_t sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32_t gapMs);
+    // The ECU that was initialised: its model when it has one.
+    void wake(const KLineEcuConfig& ecu, KLineInit how, uint8_t address, uint64_t endUs);
     void ecuHears(const Bytes& bytes, uint64_t endUs);
     void schedule(uint64_t atUs, RxMessage message);
     // The initialisation's end: after its real duration (the call blocks
@@ -65,6 +73,8 @@ private:
     const KLineEcuConfig* awake_ = nullptr;  // the ECU initialised last
     uint64_t awakeUntilUs_ = 0;
     Bytes heard_;  // tester bytes the awake ECU has collected toward a request
+    std::unique_ptr<KLineModel> model_;
+    KLineEndpoint* endpoint_;  // the awake ECU's protocol model, if any
 };
 
 }  // namespace zv::sim::j2534

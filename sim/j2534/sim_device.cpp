@@ -97,6 +97,7 @@ SimDevice::~SimDevice()
     traffic_.clear();
     tp16Ecus_.clear();
     endpoint_.reset();
+    klineEndpoint_.reset();
     pcap_.reset();
 }
 
@@ -114,6 +115,12 @@ long SimDevice::attachOutputs()
     if (const char* path = environment("ZELVORN_SIM_BUS")) {
         endpoint_ = std::make_unique<BusEndpoint>(*bus_);
         if (!endpoint_->open(path, error)) {
+            return failWith(ERR_FAILED, error);
+        }
+    }
+    if (const char* path = environment("ZELVORN_SIM_KLINE")) {
+        klineEndpoint_ = std::make_unique<KLineEndpoint>();
+        if (!klineEndpoint_->open(path, error)) {
             return failWith(ERR_FAILED, error);
         }
     }
@@ -193,7 +200,8 @@ long SimDevice::connectKLine(unsigned long flags, unsigned long baudRate, unsign
         }
     }
     const unsigned long id = nextChannelId_++;
-    channels_[id] = std::make_unique<KLineChannel>(id, ISO9141, flags, baudRate, options_, scenario_.klineEcus, *clock_);
+    channels_[id] = std::make_unique<KLineChannel>(id, ISO9141, flags, baudRate, options_, scenario_.klineEcus, *clock_,
+                                                  klineEndpoint_.get());
     *channelId = id;
     return STATUS_NOERROR;
 }

@@ -6,6 +6,7 @@
 
 #include "sim/j2534/channel.h"
 #include "sim/j2534/device_options.h"
+#include "sim/j2534/kline_endpoint.h"
 #include "sim/vbus/bus_endpoint.h"
 #include "sim/vbus/isotp_ecu.h"
 #include "sim/vbus/pcap_writer.h"
@@ -69,6 +70,7 @@ private:
     std::vector<std::unique_ptr<Tp16Ecu>> tp16Ecus_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;
+    std::unique_ptr<KLineEndpoint> klineEndpoint_;
     std::map<unsigned long, std::unique_ptr<Channel>> channels_;
     unsigned long nextChannelId_ = 0x100;
     int busyWritesLeft_;

@@ -1,6 +1,7 @@
 #include "sim/vbus/bus_endpoint.h"
 
 #include "sim/vbus/pcap_writer.h"
+#include "sim/vbus/unix_datagram.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -61,24 +62,8 @@ BusEndpoint::~BusEndpoint()
 
 bool BusEndpoint::open(const std::string& path, std::string& error)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
-        error = "bus socket path empty or too long: " + path;
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        ::unlink(path.c_str());  // left behind by an earlier run
-    }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = "cannot bind bus socket " + path + ": " + std::strerror(errno);
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+    fd_ = bindUnixDatagram(path, "bus", error);
+    if (fd_ < 0) {
         return false;
     }
     path_ = path;

@@ -218,6 +218,35 @@ UdsEcuConfig udsEcuField(const json& value, const std::string& where)
     return ecu;
 }
 
+KLineProtocol klineProtocolField(const json& v, const std::string& at)
+{
+    if (v == "table") return KLineProtocol::Table;
+    if (v == "kwp2000") return KLineProtocol::Kwp2000;
+    if (v == "kw1281") return KLineProtocol::Kw1281;
+    if (v == "external") return KLineProtocol::External;
+    fail(at, "expected \"table\", \"kwp2000\", \"kw1281\" or \"external\"");
+}
+
+KLineFaults klineFaultsField(const json& v, const std::string& at)
+{
+    if (!v.is_object()) fail(at, "expected an object");
+    checkKeys(v, {"no_key_bytes", "broken_checksum", "silent_after_init", "wrong_complement_at", "late_byte_at",
+                  "late_byte_ms", "wrong_counter_at"},
+              at);
+    KLineFaults f;
+    auto index = [&v, &at](const char* key) {
+        return static_cast<int32_t>(numberField(v[key], at + "." + key, 100000));
+    };
+    if (v.contains("no_key_bytes")) f.noKeyBytes = boolField(v["no_key_bytes"], at + ".no_key_bytes");
+    if (v.contains("broken_checksum")) f.brokenChecksum = boolField(v["broken_checksum"], at + ".broken_checksum");
+    if (v.contains("silent_after_init")) f.silentAfterInit = boolField(v["silent_after_init"], at + ".silent_after_init");
+    if (v.contains("wrong_complement_at")) f.wrongComplementAt = index("wrong_complement_at");
+    if (v.contains("late_byte_at")) f.lateByteAt = index("late_byte_at");
+    if (v.contains("late_byte_ms")) f.lateByteMs = static_cast<uint32_t>(index("late_byte_ms"));
+    if (v.contains("wrong_counter_at")) f.wrongCounterAt = index("wrong_counter_at");
+    return f;
+}
+
 KLineEcuConfig klineEcuField(const json& value, const std::string& where)
 {
     if (!value.is_object()) {
@@ -225,9 +254,12 @@ KLineEcuConfig klineEcuField(const json& value, const std::string& where)
     }
     checkKeys(value,
               {"name", "address", "key_bytes", "sends_inverted_address", "expects_inverted_kb2", "fast_init",
-               "inter_byte_ms", "services"},
+               "inter_byte_ms", "services", "protocol", "kwp_address", "identification", "faults"},
               where);
     KLineEcuConfig ecu;
+    if (value.contains("protocol")) {
+        ecu.protocol = klineProtocolField(value["protocol"], where + ".protocol");
+    }
     for (const auto& [key, v] : value.items()) {
         const std::string at = where + "." + key;
         if (key == "name") {
@@ -243,7 +275,16 @@ KLineEcuConfig klineEcuField(const json& value, const std::string& where)
         else if (key == "expects_inverted_kb2") ecu.expectsInvertedKb2 = boolField(v, at);
         else if (key == "fast_init") ecu.fastInit = boolField(v, at);
         else if (key == "inter_byte_ms") ecu.interByteMs = static_cast<uint32_t>(numberField(v, at, 1000));
-        else if (key == "services") {
+        else if (key == "kwp_address") ecu.kwpAddress = byteField(v, at);
+        else if (key == "faults") ecu.faults = klineFaultsField(v, at);
+        else if (key == "identification") {
+            if (!v.is_array()) fail(at, "expected a list");
+            for (size_t i = 0; i < v.size(); ++i) {
+                Bytes block = hexField(v[i], at + "[" + std::to_string(i) + "]");
+                if (block.empty() || block.size() > 253) fail(at, "a block holds 1 to 253 bytes (title and data)");
+                ecu.identification.push_back(std::move(block));
+            }
+        } else if (key == "services") {
             if (!v.is_array()) fail(at, "expected a list");
             for (size_t i = 0; i < v.size(); ++i) {
                 const std::string entryAt = at + "[" + std::to_string(i) + "]";

@@ -1,0 +1,481 @@
+#include "protocol_server/protocols/iso14230.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+KLINE_CONTROLLER g_controllers[KBASE_CONTROLLER_COUNT];
+
+constexpr uint8_t kFunctional = 2;  // CP_RequestAddrMode
+constexpr uint8_t kObdVariant = 2;  // CP_KLineProtocolVariant
+constexpr int32_t kKeywordObd = 2025;
+constexpr int32_t kKeyword9141a = 1032;  // 08 08
+constexpr int32_t kKeyword9141b = 2580;  // 94 94
+
+void queue(KLINE_CONTROLLER* c, uint32_t type, uint16_t error = 0, const uint8_t* data = nullptr,
+           uint32_t length = 0) {
+  ISO14230_EVENT e{type, error, {}};
+  if (data != nullptr && length > 0) e.data.assign(data, data + length);
+  c->events.push_back(std::move(e));
+}
+
+void queueError(KLINE_CONTROLLER* c, uint16_t code) { queue(c, ISO14230_EVENT_TYPE_ERROR, code); }
+
+void goIdle(KLINE_CONTROLLER* c) {
+  if (c->state == ISO14230_IDLE) return;
+  c->state = ISO14230_IDLE;
+  queue(c, ISO14230_EVENT_TYPE_IDLE);
+}
+
+void cancelTimer() { kbase_vSetTimer(ISO14230_TIMER, 0, nullptr, 0); }
+
+bool functional(const KLINE_CONTROLLER* c) { return c->cp.CP_RequestAddrMode == kFunctional; }
+
+// Character time in 100 us units at the line's current rate; 0 when the rate
+// is unknown.
+uint32_t charTime(const KLINE_CONTROLLER* c) {
+  KLINE_BUS_PARAMS bus{};
+  kbase_vGetBusParams(static_cast<uint8_t>(c->index), &bus);
+  const uint32_t baud = kbase.baudrate;
+  if (baud == 0) return 0;
+  return static_cast<uint32_t>(1000000ull * iso14230_BitsPerCharacter(bus.lineSetting) / baud / 100);
+}
+
+void echoTimeout(uint8_t index, uint32_t);
+
+// A lost echo must not keep the link in "sending" for good: the whole frame
+// is due within its line time plus P1max.
+void armEchoTimer(KLINE_CONTROLLER* c) {
+  const uint32_t remaining = c->txLength > c->echoIndex ? c->txLength - c->echoIndex : 0;
+  const uint32_t duration = remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
+  kbase_vSetTimer(ISO14230_TIMER, duration, echoTimeout, c->txLength);
+}
+
+int32_t send(KLINE_CONTROLLER* c) {
+  c->echoIndex = 0;
+  if (kbase_Write(c->tx, c->txLength) != 0) {
+    queueError(c, ISO14230_ERR_ECHO);
+    goIdle(c);
+    return 0;
+  }
+  c->state = ISO14230_SENDING;
+  armEchoTimer(c);
+  return 0;
+}
+
+void sendOrConfirm(KLINE_CONTROLLER* c) {
+  if (c->txLength > 0) {
+    send(c);
+    return;
+  }
+  queue(c, ISO14230_EVENT_TYPE_TXDONE);
+  goIdle(c);
+}
+
+void echoTimeout(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_SENDING) return;
+  queueError(c, ISO14230_ERR_ECHO);
+  c->txLength = 0;
+  c->echoIndex = 0;
+  goIdle(c);
+}
+
+void rxDone(KLINE_CONTROLLER* c) {
+  if (c->overflow) {
+    queueError(c, ISO14230_ERR_OVERFLOW);
+  } else if (c->rxCount >= 1) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i + 1 < c->rxCount; ++i) sum = static_cast<uint8_t>(sum + c->rx[i]);
+    bool ok = sum == c->rx[c->rxCount - 1];
+    if (ok && c->iso9141Form != 0 && c->rxCount > 3) {
+      ok = (c->rx[0] == 0x68 && c->rx[1] == 0x6A && c->rx[2] == 0xF1) || (c->rx[0] == 0x48 && c->rx[1] == 0x6B);
+    }
+    if (ok) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
+  }
+  c->requestType = 0;
+  c->rxCount = 0;
+  c->overflow = false;
+  goIdle(c);
+}
+
+void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
+  if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
+    queueError(c, ISO14230_ERR_ECHO);
+    goIdle(c);
+    return;
+  }
+  c->echoIndex += 1;
+  if (c->echoIndex < c->txLength) {
+    armEchoTimer(c);
+    return;
+  }
+  queue(c, ISO14230_EVENT_TYPE_TXDONE);
+  c->txLength = 0;
+  c->echoIndex = 0;
+  goIdle(c);
+}
+
+void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
+  if (c->rxCount < ISO14230_RX_SIZE) {
+    c->rx[c->rxCount++] = byte;
+  } else {
+    c->overflow = true;
+  }
+  if (c->expected == 0) c->expected = iso14230_GetMsgLength(c, c->rx, c->rxCount);
+  if (c->expected > 0 && c->rxCount >= static_cast<uint32_t>(c->expected)) {
+    rxDone(c);
+    return;
+  }
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+}
+
+uint8_t headerFormat(const KLINE_CONTROLLER* c) {
+  if (c->cp.CP_HeaderFormatKW != 0) return c->cp.CP_HeaderFormatKW;
+  if (c->cp.CP_InitializationSettings == 2 && c->requestType == ISO14230_REQ_START_COMM) return 4;
+  if (c->keyBytes[0] == 0 && c->keyBytes[1] == 0) return 0;
+  const int32_t keyword =
+      c->cp.CP_KLineProtocolVariant == kObdVariant ? kKeywordObd : iso14230_DecodeKeyBytes(c->keyBytes);
+  if (keyword < 0) return 0;
+  switch (keyword & 0x0F) {
+    case 0: case 11: case 15: return 5;
+    case 5: return 1;
+    case 6: return 3;
+    case 7: return 2;
+    case 9: case 13: return 4;
+    case 10: case 14: return 6;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void iso14230_vInit() {
+  for (uint32_t i = 0; i < KBASE_CONTROLLER_COUNT; ++i) {
+    KLINE_CONTROLLER& c = g_controllers[i];
+    c.events.clear();
+    std::memset(c.tx, 0, sizeof c.tx);
+    std::memset(c.rx, 0, sizeof c.rx);
+    std::memset(&c.cp, 0, sizeof c.cp);
+    c.index = i;
+    std::snprintf(c.name, sizeof c.name, "iso14230_%u", static_cast<unsigned>(i));
+    c.state = ISO14230_STOPPED;
+    c.requestType = 0;
+    c.echoIndex = c.txLength = c.rxCount = 0;
+    c.expected = 0;
+    c.overflow = false;
+    c.byteTimeout = 0;
+    c.keyBytes[0] = c.keyBytes[1] = 0;
+    c.iso9141Form = 0;
+  }
+}
+
+KLINE_CONTROLLER* iso14230_GetChannel(uint32_t index) {
+  return index < KBASE_CONTROLLER_COUNT ? &g_controllers[index] : nullptr;
+}
+
+void iso14230_vFlushEvents(KLINE_CONTROLLER* c) {
+  if (c != nullptr) c->events.clear();
+}
+
+uint32_t iso14230_BitsPerCharacter(uint16_t f) {
+  return 9u + (f % 3 != 0 ? 1u : 0u) + (f / 3u) % 2u + f / 6u;
+}
+
+int32_t iso14230_DecodeKeyBytes(const uint8_t* keys) {
+  if (__builtin_parity(keys[0]) == 0 || __builtin_parity(keys[1]) == 0) return -1;
+  return (keys[1] & 0x7F) * 128 + (keys[0] & 0x7F);
+}
+
+bool iso14230_IsKwp2000Keyword(int32_t k) {
+  if (k < 2000 || k > 2031) return false;
+  if ((k >= 2001 && k <= 2004) || (k >= 2016 && k <= 2020)) return false;
+  return k != 2008 && k != 2012 && k != 2024 && k != 2028;
+}
+
+bool iso14230_bCheckKeyBytes(const KLINE_CONTROLLER* c, const uint8_t* keys) {
+  const int32_t k = iso14230_DecodeKeyBytes(keys);
+  if (c->cp.CP_KLineProtocolVariant != kObdVariant) return iso14230_IsKwp2000Keyword(k);
+  return k == kKeyword9141a || k == kKeywordObd || k == 2027 || k == 2029 || k == 2031 || k == kKeyword9141b;
+}
+
+int32_t iso14230_GetPidDataLength(uint8_t p) {
+  switch (p) {
+    case 0x00: case 0x01: case 0x20: case 0x40: case 0x41: case 0x4F: case 0x50: case 0x60:
+    case 0x80: case 0xA0: case 0xC0: case 0xE0:
+      return 4;
+    case 0x04: case 0x05: case 0x0A: case 0x0B: case 0x12: case 0x13: case 0x33: case 0x51: case 0x52:
+      return 1;
+    case 0x02: case 0x03: case 0x0C: case 0x10: case 0x11: case 0x31: case 0x32: case 0x4D: case 0x4E:
+    case 0x53: case 0x54:
+      return 2;
+    default:
+      break;
+  }
+  if ((p >= 0x24 && p <= 0x2B) || (p >= 0x34 && p <= 0x3B)) return 4;
+  if ((p >= 0x0D && p <= 0x0F) || (p >= 0x1C && p <= 0x1F) || (p >= 0x2C && p <= 0x30) ||
+      (p >= 0x45 && p <= 0x4C))
+    return 1;
+  if ((p >= 0x14 && p <= 0x1B) || (p >= 0x21 && p <= 0x23) || (p >= 0x3C && p <= 0x3F) ||
+      (p >= 0x42 && p <= 0x44))
+    return 2;
+  return -1;
+}
+
+int32_t iso14230_GetObdMsgLength(const uint8_t* payload, uint32_t count) {
+  if (count < 1) return 0;
+  const uint8_t s = payload[0];
+  switch (s) {
+    case 0x01: case 0x06: case 0x09: return 2;
+    case 0x02: case 0x05: return 3;
+    case 0x03: case 0x04: case 0x07: case 0x44: return 1;
+    case 0x08: case 0x43: case 0x46: case 0x47: case 0x48: return 7;
+    case 0x41: case 0x42: case 0x45: case 0x49: break;
+    default: return -1;
+  }
+  if (count < 2) return 0;
+  const uint8_t p = payload[1];
+  if (s == 0x45) return p % 0x20 == 0 ? 7 : (p >= 1 && p <= 3) ? 4 : 6;
+  if (s == 0x49) return (p % 0x20 == 0 || (p & 1) != 0) ? 7 : 3;
+  const int32_t d = iso14230_GetPidDataLength(p);
+  if (d < 0) return -1;
+  return (s == 0x41 ? 2 : 3) + d;
+}
+
+int32_t iso14230_GetMsgLength(const KLINE_CONTROLLER* c, const uint8_t* b, uint32_t count) {
+  if (c->iso9141Form != 0) {
+    if (count < 3) return 0;
+    const bool header = (b[0] == 0x68 && b[1] == 0x6A && b[2] == 0xF1) || (b[0] == 0x48 && b[1] == 0x6B);
+    if (!header) return -1;
+    // "Not yet" and "unknown" must stay what they are: only a known
+    // payload length gains the header and the checksum.
+    const int32_t payload = iso14230_GetObdMsgLength(b + 3, count - 3);
+    return payload > 0 ? payload + 4 : payload;
+  }
+  if (count < 1) return 0;
+  const uint8_t f = b[0];
+  if ((f & 0x3F) != 0) return (f & 0x3F) + ((f & 0xC0) != 0 ? 4 : 2);
+  if ((f & 0xC0) != 0) return count < 4 ? 0 : b[3] + 5;
+  return count < 2 ? 0 : b[1] + 3;
+}
+
+int32_t iso14230_BuildFrame(KLINE_CONTROLLER* c, const uint8_t* data, uint32_t n) {
+  if (n > 255) return -14;
+  uint32_t length = n;
+  if (c->cp.CP_FillerByteHandling == 1 && n < c->cp.CP_FillerByteLength) length = c->cp.CP_FillerByteLength;
+  const bool func = functional(c);
+  const uint8_t target = func ? c->cp.CP_FuncReqTargetAddr : c->cp.CP_PhysReqTargetAddr;
+  const uint8_t source = c->cp.CP_TesterSourceAddress;
+  uint32_t pos = 0;
+  if (c->iso9141Form != 0) {
+    c->tx[pos++] = func ? c->cp.CP_IsoFuncHeaderByte : c->cp.CP_IsoPhysHeaderByte;
+    c->tx[pos++] = target;
+    c->tx[pos++] = source;
+  } else {
+    const uint8_t h = headerFormat(c);
+    const uint8_t a = func ? 0xC0 : 0x80;
+    const uint8_t l = static_cast<uint8_t>(length);
+    int32_t f = -1;  // -1: no header
+    switch (h) {
+      case 0: case 5: f = length <= 63 ? (a | l) : a; break;
+      case 1: if (length > 63) return -14; f = l; break;
+      case 2: f = length <= 63 ? l : 0; break;
+      case 3: f = 0; break;
+      case 4: if (length > 63) return -14; f = a | l; break;
+      case 6: f = a; break;
+      case 7: return -5;
+      case 8: break;
+      default: return -22;
+    }
+    if (f >= 0) {
+      c->tx[pos++] = static_cast<uint8_t>(f);
+      if ((f & 0x80) != 0) {
+        c->tx[pos++] = target;
+        c->tx[pos++] = source;
+      }
+      if ((f & 0x3F) == 0) c->tx[pos++] = l;
+    }
+  }
+  if (n > 0) std::memcpy(c->tx + pos, data, n);
+  pos += n;
+  for (uint32_t i = n; i < length; ++i) c->tx[pos++] = c->cp.CP_FillerByte;
+  uint8_t sum = 0;
+  for (uint32_t i = 0; i < pos; ++i) sum = static_cast<uint8_t>(sum + c->tx[i]);
+  c->tx[pos++] = sum;
+  c->txLength = pos;
+  return static_cast<int32_t>(pos);
+}
+
+int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, const uint8_t* data) {
+  if (c == nullptr) return -22;
+  if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
+  c->requestType = type;
+  if (length > 0 && data != nullptr) {
+    const int32_t r = iso14230_BuildFrame(c, data, length);
+    if (r < 0) return r;
+  } else {
+    c->txLength = 0;
+  }
+  if (type == ISO14230_REQ_START_COMM) {
+    c->keyBytes[0] = c->keyBytes[1] = 0;
+    c->iso9141Form = 0;
+    switch (c->cp.CP_InitializationSettings) {
+      case 1: {
+        c->state = ISO14230_INITIALISING;
+        const uint8_t address = c->cp.CP_RequestAddrMode == 1 ? c->cp.CP_5BaudAddressPhys : c->cp.CP_5BaudAddressFunc;
+        const int32_t r = kbase_5BaudAndSync(c->cp.CP_5BaudMode, iso14230_vInitDone, address);
+        if (r != 0) queueError(c, ISO14230_ERR_INIT);
+        return r;
+      }
+      case 2:
+        c->state = ISO14230_INITIALISING;
+        kbase_RequestFastInit(iso14230_vFastInitDone);
+        return 0;
+      case 3:
+        kbase_vSaveRestoreBaudrate(0);
+        goIdle(c);
+        sendOrConfirm(c);
+        return 0;
+      default:
+        return -22;
+    }
+  }
+  if (c->txLength > 0) return send(c);
+  if (type == ISO14230_REQ_STOP_COMM && c->state == ISO14230_IDLE) {
+    // The engine waits for the confirmation of every request it handed
+    // over; a stop without a frame is confirmed at once.
+    c->state = ISO14230_STOPPED;
+    queue(c, ISO14230_EVENT_TYPE_TXDONE);
+    return 0;
+  }
+  return -22;
+}
+
+void iso14230_vCalcByteTimeout(KLINE_CONTROLLER* c) {
+  const uint32_t baud = kbase_GetBaudrate();
+  if (baud == 0) return;  // no rate known: keep the previous time-out
+  KLINE_BUS_PARAMS bus{};
+  kbase_vGetBusParams(static_cast<uint8_t>(c->index), &bus);
+  const uint64_t charUs = 1000000ull * iso14230_BitsPerCharacter(bus.lineSetting) / baud;
+  c->byteTimeout = static_cast<uint32_t>(charUs / 100) + c->cp.CP_P1Max;
+}
+
+void iso14230_vSetComParams(KLINE_CONTROLLER* c) {
+  if (c == nullptr) return;
+  kbase_vSetP4Min(c->cp.CP_P4Min);
+  kbase_SetInitParams(c->cp.CP_TIdle / 10, c->cp.CP_TInil / 10, c->cp.CP_TWup / 10, c->cp.CP_W1 / 10,
+                      c->cp.CP_W2 / 10, c->cp.CP_W3 / 10, c->cp.CP_W4 / 10);
+  iso14230_vCalcByteTimeout(c);
+}
+
+void iso14230_vClose(KLINE_CONTROLLER* c) {
+  cancelTimer();
+  kbase_close();
+  if (c == nullptr) return;
+  c->state = ISO14230_STOPPED;
+  c->txLength = c->echoIndex = c->rxCount = 0;
+  iso14230_vFlushEvents(c);
+}
+
+void iso14230_vRxByte(uint8_t index, uint8_t byte) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr) return;
+  cancelTimer();
+  switch (c->state) {
+    case ISO14230_SENDING:
+      echoByte(c, byte);
+      return;
+    case ISO14230_IDLE:
+      c->rxCount = 0;
+      c->overflow = false;
+      c->expected = 0;
+      std::memset(c->rx, 0, sizeof c->rx);
+      c->state = ISO14230_RECEIVING;
+      receiveByte(c, byte);
+      return;
+    case ISO14230_RECEIVING:
+      receiveByte(c, byte);
+      return;
+    default:
+      return;
+  }
+}
+
+void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
+  if (c->expected == 0) {
+    queueError(c, ISO14230_ERR_LENGTH_TIMEOUT);
+    goIdle(c);
+  } else if (c->expected > 0) {
+    queueError(c, ISO14230_ERR_BYTE_TIMEOUT);
+    goIdle(c);
+  } else {
+    rxDone(c);
+  }
+}
+
+void iso14230_vInitDone(uint8_t index, int32_t result) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_INITIALISING) return;
+  if (result >= 1 && result <= 3) {
+    const bool obd = c->cp.CP_KLineProtocolVariant == kObdVariant;
+    if (obd) {
+      KLINE_BUS_PARAMS bus{};
+      kbase_vGetBusParams(static_cast<uint8_t>(c->index), &bus);
+      if (bus.baudrate != 0) kbase_SetBaudrate(bus.baudrate);
+    }
+    const uint8_t keys[2] = {kbase.keyBytes[0], kbase.keyBytes[1]};
+    if (!iso14230_bCheckKeyBytes(c, keys)) {
+      queueError(c, ISO14230_ERR_KEY_BYTES);
+      c->state = ISO14230_STOPPED;
+      return;
+    }
+    c->keyBytes[0] = keys[0];
+    c->keyBytes[1] = keys[1];
+    queue(c, ISO14230_EVENT_TYPE_COMMSTARTED, 0, keys, 2);
+    iso14230_vCalcByteTimeout(c);
+    const int32_t keyword = iso14230_DecodeKeyBytes(keys);
+    if (obd && (keyword == kKeyword9141a || keyword == kKeyword9141b)) c->iso9141Form = 1;
+    sendOrConfirm(c);
+    return;
+  }
+  uint16_t code = ISO14230_ERR_INIT;
+  if (result == 4) code = ISO14230_ERR_INIT_4;
+  else if (result == 5 || result == 6) code = ISO14230_ERR_INIT_5_6;
+  else if (result == 7 || result == 9) code = ISO14230_ERR_INIT_7_9;
+  c->state = ISO14230_STOPPED;
+  queueError(c, code);
+}
+
+void iso14230_vFastInitDone(uint8_t index, int32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_INITIALISING) return;
+  sendOrConfirm(c);
+}
+
+void iso14230_vLineEvent(uint8_t index, int32_t code) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr) return;
+  if (code == KBASE_EVENT_START_OF_MESSAGE) {
+    queue(c, ISO14230_EVENT_TYPE_START_OF_MSG);
+  } else if (c->state > ISO14230_INITIALISING) {
+    cancelTimer();
+    queueError(c, ISO14230_ERR_INIT);
+    goIdle(c);
+  }
+}
+
+const char* ISO14230_GetEventTypeName(uint32_t type) {
+  switch (type) {
+    case ISO14230_EVENT_TYPE_NONE: return "ISO14230_EVENT_TYPE_NONE";
+    case ISO14230_EVENT_TYPE_RESULT: return "ISO14230_EVENT_TYPE_RESULT";
+    case ISO14230_EVENT_TYPE_ERROR: return "ISO14230_EVENT_TYPE_ERROR";
+    case ISO14230_EVENT_TYPE_IDLE: return "ISO14230_EVENT_TYPE_IDLE";
+    case ISO14230_EVENT_TYPE_TXDONE: return "ISO14230_EVENT_TYPE_TXDONE";
+    case ISO14230_EVENT_TYPE_START_OF_MSG: return "ISO14230_EVENT_TYPE_START_OF_MSG";
+    case ISO14230_EVENT_TYPE_COMMSTARTED: return "ISO14230_EVENT_TYPE_COMMSTARTED";
+    default: return "unknown";
+  }
+}

@@ -1,0 +1,357 @@
+"""KWP2000 and KW1281 on K-line end to end: the Python client drives the
+real linkserv_j2534, which runs the ISO 14230 data link and the KW1281
+block protocol over the simulated J2534 device's K-line and its ECU models.
+Checks results, acknowledgement codes and what the server did on the line
+(simulator call trace: written bytes, initialisations, SET_CONFIG lists)."""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import kline_session as k
+import serverharness as h
+import zvclient as zv
+
+VIN = b"WZV0000000000001"
+KWP_SERVICES = [
+    {"request": "1A 90", "answers": [k.hexs(b"\x5A\x90" + VIN)]},
+    {"request": "21 01", "answers": [{"data": "7F 21 78"}, {"data": "61 01 11 22 33", "delay_ms": 120}]},
+    {"request": "21 02", "answers": ["61 02 AA", {"data": "61 02 BB", "delay_ms": 5}]},
+    {"request": "31 05", "answers": ["7F 31 78", {"data": "7F 31 78", "delay_ms": 100}]},
+    {"request": "3E 00", "answers": ["7E 00"]},
+    {"request": "3E 01", "answers": []},
+]
+# Offsets in the A163 part of the combined set.
+TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
+IDENT = ["F6 30 33 38 39 30 36 30 31 38 43 20", "F6 31 2E 38 4C 20 52 34", "F6 4D 4F 54 52 20 20"]
+KW_SERVICES = [
+    {"request": "29 01", "answers": ["E7 01 C8 2E 05 FA 9C 0A 20 00 25 00 00"]},
+    {"request": "05", "answers": ["09"]},
+]
+
+
+class KLineTest(unittest.TestCase):
+    ECUS = ()
+
+    def setUp(self):
+        self.s = k.Session(k.scenario(*self.ECUS))
+
+    def tearDown(self):
+        code = self.s.close()
+        self.s.remove()
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    def open(self, link):
+        self.assertEqual(self.s.open_link(link).code, 0)
+
+    def one_result(self, link, data, **kw):
+        got = self.s.cop(link, data, **kw)
+        self.assertEqual(k.error_codes(got), [], got)
+        res = k.results(got)
+        self.assertEqual(len(res), 1, got)
+        return res[0]
+
+    def codes(self, link, data, **kw):
+        return k.error_codes(self.s.cop(link, data, **kw))
+
+
+class Kwp2000Test(KLineTest):
+    ECUS = (k.kwp_ecu(services=KWP_SERVICES),
+            k.kwp_ecu(name="obd", address=0x33, key_bytes="E9 8F", services=KWP_SERVICES, fast_init=False))
+
+    def test_fast_init_session_on_both_links(self):
+        for link in (320, 321):
+            with self.subTest(link=link):
+                self.open(link)
+                self.assertEqual(self.s.set_altl(link, {}), [])
+                start = self.one_result(link, b"\x81", cop_type=k.STARTCOMM)
+                self.assertEqual(start.data, bytes.fromhex("C1EF8F"))
+                self.assertEqual(start.protocol_count, 3)
+                self.assertEqual(start.protocol[:3], bytes.fromhex("83F110"))
+                self.assertEqual((start.extra_valid, start.extra), (1, 0xC3))
+                res = self.one_result(link, b"\x1A\x90")
+                self.assertEqual(res.data, b"\x5A\x90" + VIN)
+                self.assertEqual(self.s.close_link(link).code, 0)
+        writes = self.s.line_writes()
+        self.assertIn(bytes.fromhex("8110F18103"), writes)
+        # Key bytes EF 8F: header format 4, so the request goes out as 82 10 F1 1A 90 cs.
+        self.assertIn(bytes.fromhex("8210F11A90") + bytes([(0x82 + 0x10 + 0xF1 + 0x1A + 0x90) & 0xFF]), writes)
+        self.assertEqual(len(self.s.ioctls("FAST_INIT")), 2)
+
+    def test_timing_comparams_reach_the_device(self):
+        self.open(320)
+        data = self.s.read_altl(320)
+        k.put32(data, k.K88_P4MIN, 100)    # 10 ms
+        k.put32(data, k.K88_TIDLE, 3500)   # 350 ms
+        k.put32(data, k.K88_W1, 2500)
+        self.assertEqual(self.s.write_altl(320, data), [])
+        configs = self.s.set_configs()
+        self.assertIn({"P4_MIN": 20}, configs)
+        self.assertIn({"TIDLE": 350, "TINIL": 25, "TWUP": 50, "W1": 250, "W2": 20, "W3": 20, "W4": 25}, configs)
+        self.assertIn({"LOOPBACK": 1}, configs)
+        self.assertIn({"DATA_RATE": 10400}, configs)
+
+    def test_five_baud_init_reports_key_bytes_and_baud_rate(self):
+        self.open(320)
+        self.assertEqual(self.s.set_altl(320, {k.K88_INIT: b"\x01", k.K88_5BAUD_ADDRESS_PHYS: b"\x33"}), [])
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(320, hcop, data=b"\x81", cop_type=k.STARTCOMM,
+                                           expected=[zv.expected_response(0, 1)]))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                       keep=lambda m: m.kind in (zv.RESULT, zv.ACK, zv.READBACK))
+        self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("E98F")])
+        self.assertIn([126, 10400], [m.values for m in self.s.values(got)])
+        inits = self.s.ioctls("FIVE_BAUD_INIT")
+        self.assertEqual([(c["address"], c["keys"].replace(" ", "")) for c in inits], [("33", "E98F")])
+        # The data of a five-baud StartComm is not sent.
+        self.assertEqual(self.s.line_writes(), [])
+        res = self.one_result(320, b"\x1A\x90")
+        self.assertEqual(res.data, b"\x5A\x90" + VIN)
+
+    def test_negative_response_0x78_then_the_answer(self):
+        self.open(320)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        res = self.one_result(320, b"\x21\x01", expected=[zv.expected_response(0, 1, pairs=[(0xFF, 0x61)])])
+        self.assertEqual(res.data, bytes.fromhex("6101112233"))
+
+    def test_two_answers_to_one_request(self):
+        self.open(320)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        got = self.s.cop(320, b"\x21\x02", num_recv=2)
+        self.assertEqual(k.error_codes(got), [])
+        self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("6102AA"), bytes.fromhex("6102BB")])
+
+    def test_stop_communication(self):
+        self.open(320)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        got = self.s.cop(320, b"", cop_type=k.STOPCOMM, num_recv=0)
+        self.assertEqual(k.error_codes(got), [], got)
+
+    def test_request_without_start_is_never_taken(self):
+        self.open(320)
+        self.assertEqual(self.codes(320, b"\x1A\x90"), [310])
+        self.assertEqual(self.s.line_writes(), [])
+
+    def test_second_kline_link_is_refused(self):
+        self.open(320)
+        # The KW1281 link reserves nothing at open; it waits for the line.
+        self.open(386)
+        self.assertEqual(self.s.open_link(321).code, 15)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        self.assertEqual(self.codes(386, b"", cop_type=k.STARTCOMM), [310])
+        self.assertEqual(self.s.ioctls("FIVE_BAUD_INIT"), [])
+        res = self.one_result(320, b"\x1A\x90")
+        self.assertEqual(res.data, b"\x5A\x90" + VIN)
+
+
+class Kwp2000TesterPresentTest(KLineTest):
+    ECUS = (k.kwp_ecu(services=KWP_SERVICES),)
+
+    def configure(self, message):
+        data = self.s.read_altl(320)
+        k.put32(data, TP_TIME, 3000)  # 300 ms
+        data[TP_HANDLING] = 1
+        data[TP_REQRSP] = 1
+        data[TP_MESSAGE:TP_MESSAGE + 12] = message.ljust(12, b"\0")
+        data[TP_LENGTH] = len(message)
+        k.put32(data, k.A163_P2MAX, 2000)
+        k.put32(data, REPEAT_COUNT, 0)
+        self.assertEqual(self.s.write_altl(320, data), [])
+
+    def test_answered_tester_present_keeps_the_link(self):
+        self.open(320)
+        self.configure(b"\x3E\x00")
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        time.sleep(1.2)
+        sent = [w for w in self.s.line_writes() if w[3:5] == b"\x3E\x00"]
+        self.assertGreaterEqual(len(sent), 2, self.s.line_writes())
+        self.assertEqual(self.one_result(320, b"\x1A\x90").data, b"\x5A\x90" + VIN)
+
+    def test_unanswered_tester_present_reports_4202(self):
+        self.open(320)
+        self.configure(b"\x3E\x01")
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
+                                       keep=lambda m: m.kind == zv.ACK)
+        self.assertEqual((got[-1].link, got[-1].hcop), (320, zv.HCOP_LINK))
+
+
+class Kwp2000FaultTest(KLineTest):
+    def scenario_with(self, **faults):
+        return k.scenario(k.kwp_ecu(services=KWP_SERVICES, faults=faults))
+
+    def run_start(self, faults, init=None):
+        self.s.close()
+        self.s.remove()
+        self.s = k.Session(self.scenario_with(**faults))
+        self.open(320)
+        if init is not None:
+            self.assertEqual(self.s.set_altl(320, init), [])
+        return self.s.cop(320, b"\x81", cop_type=k.STARTCOMM)
+
+    def test_failure_codes(self):
+        cases = [
+            ("no key bytes", {"no_key_bytes": True}, {k.K88_INIT: b"\x01"}, 4001),
+            ("broken checksum", {"broken_checksum": True}, None, 4201),
+            ("silent after init", {"silent_after_init": True}, None, 4201),
+            ("late byte beyond P1", {"late_byte_at": 4, "late_byte_ms": 60}, None, 4402),
+        ]
+        for name, faults, init, code in cases:
+            with self.subTest(name):
+                got = self.run_start(faults, init)
+                self.assertIn(code, k.error_codes(got), got)
+
+    def test_key_bytes_with_even_parity_are_refused(self):
+        self.s.close()
+        self.s.remove()
+        self.s = k.Session(k.scenario(k.kwp_ecu(key_bytes="E8 8F", services=KWP_SERVICES)))
+        self.open(320)
+        self.assertEqual(self.s.set_altl(320, {k.K88_INIT: b"\x01"}), [])
+        self.assertIn(4005, k.error_codes(self.s.cop(320, b"", cop_type=k.STARTCOMM)))
+
+
+# The ECU's bytes may come up to 400 ms apart: a loaded test machine may
+# hold the server longer than the default 70 ms between two steps.
+SLOW_P1 = (4000).to_bytes(4, "big")
+
+
+class Kw1281Test(KLineTest):
+    ECUS = (k.kw1281_ecu(identification=IDENT, services=KW_SERVICES),)
+
+    def start(self):
+        self.open(386)
+        self.assertEqual(self.s.write_altl(386, k.w102({k.W_P1MAX: SLOW_P1})), [])
+        return self.one_result(386, b"", cop_type=k.STARTCOMM, timeout=20)
+
+    def test_identification_blocks_requests_and_end(self):
+        start = self.start()
+        # The initialisation result (address, baud rate, key bytes), then the
+        # title of the identification and the data of its three blocks.
+        self.assertEqual(start.data[:6], bytes.fromhex("01 28 A0 01 8A 00".replace(" ", "")))
+        self.assertEqual(start.urid, 0xFFFFFFFE)
+        ident = b"".join(bytes.fromhex(b)[1:] for b in IDENT)
+        self.assertEqual(start.data[16:], b"\xF6" + ident)
+        res = self.one_result(386, b"\x29\x01")
+        self.assertEqual(res.data, bytes.fromhex("E701C82E05FA9C0A2000250000"))
+        # Title 05 (clear faults) is answered by an ACK, which is the result.
+        self.assertEqual(self.one_result(386, b"\x05").data, b"\x09")
+        writes = self.s.line_writes()
+        self.assertTrue(all(len(w) == 1 for w in writes), writes)
+        got = self.s.cop(386, b"\x06", cop_type=k.STOPCOMM, num_recv=0)
+        self.assertEqual(k.error_codes(got), [], got)
+
+    def test_tester_present_while_idle(self):
+        self.start()
+        before = len(self.s.line_writes())
+        time.sleep(2.5)  # CP_TesterPresentTime 1 s
+        sent = b"".join(self.s.line_writes()[before:])
+        # ACK blocks 03 cc 09 03, each answered by the ECU's ACK.
+        self.assertGreaterEqual(sum(1 for i in range(len(sent) - 3)
+                                    if sent[i] == 3 and sent[i + 2:i + 4] == b"\x09\x03"), 1, sent.hex())
+        res = self.one_result(386, b"\x29\x01")
+        self.assertEqual(res.data[0], 0xE7)
+
+    def test_header_generation_and_complements(self):
+        self.start()
+        before = len(self.s.line_writes())
+        self.one_result(386, b"\x29\x01")
+        sent = b"".join(self.s.line_writes()[before:])
+        # 04 cc 29 01 03 from the tester, then its ACK after the answer block.
+        self.assertEqual(sent[0], 0x04)
+        self.assertEqual(sent[2:5], bytes.fromhex("290103"))
+
+
+class Kw1281FaultTest(KLineTest):
+    def start_with(self, changes=None, **faults):
+        self.s.close()
+        self.s.remove()
+        self.s = k.Session(k.scenario(k.kw1281_ecu(identification=IDENT, services=KW_SERVICES, faults=faults)))
+        self.open(386)
+        merged = {k.W_P1MAX: SLOW_P1}
+        merged.update(changes or {})
+        self.assertEqual(self.s.write_altl(386, k.w102(merged)), [])
+        return self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=20)
+
+    def test_failure_codes(self):
+        short_wait = (5000).to_bytes(4, "big")  # 500 ms for the first block
+        cases = [
+            ("no key bytes", {"no_key_bytes": True}, 1001),
+            ("silent after init", {"silent_after_init": True}, 1005),
+            ("wrong complement", {"wrong_complement_at": 0}, 1108),
+            ("late byte in a block", {"late_byte_at": 3, "late_byte_ms": 1500}, 1400),
+        ]
+        for name, faults, code in cases:
+            with self.subTest(name):
+                got = self.start_with({k.W_INIT_BLOCK_TIMEOUT: short_wait}, **faults)
+                self.assertIn(code, k.error_codes(got), got)
+
+    def test_wrong_block_counter_is_answered_with_noack(self):
+        got = self.start_with({k.W_SYNC_BLOCK_COUNTER: b"\x00"}, wrong_counter_at=1)
+        self.assertEqual(k.error_codes(got), [], got)
+        writes = self.s.line_writes()
+        self.assertIn(b"\x0A", writes)  # the NoAck title went out
+
+
+class ExternalKLineEcuTest(unittest.TestCase):
+    """A KWP2000 ECU outside the simulator, joined through ZELVORN_SIM_KLINE."""
+
+    ANSWERS = {"8110F18103": "83F110C1EF8FC3", "8210F11A90" + "%02X" % ((0x82 + 0x10 + 0xF1 + 0x1A + 0x90) & 0xFF):
+               k.hexs(bytes.fromhex("82F1105A90") + bytes([(0x82 + 0xF1 + 0x10 + 0x5A + 0x90) & 0xFF]))}
+
+    def setUp(self):
+        ecu = {"name": "outside", "protocol": "external", "address": "01", "key_bytes": "EF 8F"}
+        self.tmp = tempfile.mkdtemp()
+        self.path = os.path.join(self.tmp, "kline.sock")
+        self.s = k.Session(k.scenario(ecu), env={"ZELVORN_SIM_KLINE": self.path})
+        self.events = []
+        self.peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.peer.bind(os.path.join(self.tmp, "peer.sock"))
+        self.peer.settimeout(0.2)
+        self.peer.sendto(b"join", self.path)
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop:
+            try:
+                event = json.loads(self.peer.recv(65536))
+            except (socket.timeout, OSError):
+                continue
+            self.events.append(event)
+            answer = self.ANSWERS.get(event.get("data", "")) if event["event"] == "tester" else None
+            if answer is not None:
+                self.peer.sendto(json.dumps({"send": answer, "gap_ms": 1}).encode(), self.path)
+
+    def tearDown(self):
+        self.stop = True
+        self.thread.join()
+        self.peer.close()
+        code = self.s.close()
+        self.s.remove()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    def test_fast_init_session_with_an_outside_ecu(self):
+        self.assertEqual(self.s.open_link(320).code, 0)
+        got = self.s.cop(320, b"\x81", cop_type=k.STARTCOMM)
+        self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("C1EF8F")], got)
+        got = self.s.cop(320, b"\x1A\x90")
+        self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("5A90")], got)
+        kinds = [e["event"] for e in self.events]
+        self.assertIn("fast_init", kinds)
+        self.assertIn("baud", kinds)
+        tester = [e for e in self.events if e["event"] == "tester"]
+        self.assertEqual(tester[0]["data"], "8110F18103")
+        fast = [e for e in self.events if e["event"] == "fast_init"][0]
+        self.assertLessEqual(fast["t_us"], tester[0]["t_us"])
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main()

@@ -1,0 +1,174 @@
+// The ISO 14230 data link without a device: frames built from the ComParams
+// and key bytes, the length of received frames, key-byte decoding and the
+// byte-by-byte reception with its checksum check.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol_server/controller/kline_base.h"
+#include "protocol_server/protocols/iso14230.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Iso14230Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kbase_vReset();
+    iso14230_vInit();
+    c = iso14230_GetChannel(0);
+    c->cp.CP_PhysReqTargetAddr = 0x10;
+    c->cp.CP_FuncReqTargetAddr = 0x33;
+    c->cp.CP_TesterSourceAddress = 0xF1;
+    c->cp.CP_RequestAddrMode = 1;
+    c->cp.CP_InitializationSettings = 1;
+    c->cp.CP_IsoFuncHeaderByte = 0x68;
+    c->cp.CP_IsoPhysHeaderByte = 0x68;
+    c->byteTimeout = 200;
+  }
+
+  Bytes frame(const Bytes& data) {
+    const int32_t n = iso14230_BuildFrame(c, data.data(), static_cast<uint32_t>(data.size()));
+    return n < 0 ? Bytes{} : Bytes(c->tx, c->tx + n);
+  }
+
+  std::vector<uint32_t> eventTypes() {
+    std::vector<uint32_t> out;
+    for (const ISO14230_EVENT& e : c->events) out.push_back(e.type);
+    return out;
+  }
+
+  KLINE_CONTROLLER* c = nullptr;
+};
+
+TEST_F(Iso14230Test, FramesFromKeyBytesFillAndHeaderFormat) {
+  c->keyBytes[0] = 0xE9;  // keyword 2025: header format 4
+  c->keyBytes[1] = 0x8F;
+  EXPECT_EQ(frame({0x81}), (Bytes{0x81, 0x10, 0xF1, 0x81, 0x03}));
+  c->cp.CP_FillerByteHandling = 1;
+  c->cp.CP_FillerByteLength = 7;
+  EXPECT_EQ(frame({0x81}), (Bytes{0x87, 0x10, 0xF1, 0x81, 0, 0, 0, 0, 0, 0, 0x09}));
+  c->cp.CP_FillerByteHandling = 0;
+  c->cp.CP_RequestAddrMode = 2;
+  EXPECT_EQ(frame({0x3E}), (Bytes{0xC1, 0x33, 0xF1, 0x3E, 0x23}));
+
+  const Bytes long64(64, 0x11);
+  c->cp.CP_HeaderFormatKW = 1;
+  EXPECT_EQ(iso14230_BuildFrame(c, long64.data(), 64), -14);
+  c->cp.CP_HeaderFormatKW = 3;
+  EXPECT_EQ(frame({0x3E}), (Bytes{0x00, 0x01, 0x3E, 0x3F}));
+  c->cp.CP_HeaderFormatKW = 7;
+  EXPECT_EQ(iso14230_BuildFrame(c, long64.data(), 1), -5);
+  c->cp.CP_HeaderFormatKW = 9;
+  EXPECT_EQ(iso14230_BuildFrame(c, long64.data(), 1), -22);
+  c->cp.CP_HeaderFormatKW = 0;
+  c->iso9141Form = 1;
+  EXPECT_EQ(frame({0x01, 0x0C}), (Bytes{0x68, 0x33, 0xF1, 0x01, 0x0C, 0x99}));
+}
+
+TEST_F(Iso14230Test, MessageLengths) {
+  struct Case {
+    Bytes bytes;
+    int32_t iso9141;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {{0x83, 0xF1, 0x10}, 0, 7},         // three data bytes after three header bytes
+      {{0x03}, 0, 5},                      // no address bytes
+      {{0x80, 0xF1, 0x10}, 0, 0},          // length byte not yet there
+      {{0x80, 0xF1, 0x10, 0x05}, 0, 10},
+      {{0x00}, 0, 0},
+      {{0x00, 0x05}, 0, 8},
+      {{0x48, 0x6B, 0x10, 0x41, 0x0C}, 1, 8},  // PID 0C: two data bytes
+      {{0x48, 0x6B, 0x10, 0x41}, 1, 0},        // PID not yet there
+      {{0x48, 0x6B, 0x10, 0x41, 0xFF}, 1, -1}, // unknown PID: ends by time-out
+      {{0x48, 0x6B, 0x10}, 1, 0},
+      {{0x12, 0x34, 0x56}, 1, -1},             // not an OBD header
+      {{0x48, 0x6B, 0x10, 0x45, 0x20}, 1, 11},
+      {{0x48, 0x6B, 0x10, 0x45, 0x02}, 1, 8},
+      {{0x48, 0x6B, 0x10, 0x49, 0x02}, 1, 7},
+      {{0x48, 0x6B, 0x10, 0x49, 0x03}, 1, 11},
+      {{0x48, 0x6B, 0x10, 0x7F}, 1, -1},
+  };
+  for (const Case& t : cases) {
+    c->iso9141Form = t.iso9141;
+    EXPECT_EQ(iso14230_GetMsgLength(c, t.bytes.data(), static_cast<uint32_t>(t.bytes.size())), t.length)
+        << "first byte " << int(t.bytes[0]) << " count " << t.bytes.size();
+  }
+}
+
+TEST_F(Iso14230Test, KeyBytes) {
+  const struct {
+    uint8_t kb1, kb2;
+    int32_t keyword;
+    bool kwp2000;
+  } cases[] = {{0xEF, 0x8F, 2031, true}, {0xE9, 0x8F, 2025, true}, {0x08, 0x08, 1032, false},
+               {0x94, 0x94, 2580, false}, {0x01, 0x8A, 1281, false}, {0xE8, 0x8F, -1, false},
+               {0x6B, 0x8F, 2027, true},  {0xD0, 0x8F, 2000, true},  {0xF0, 0x8F, -1, false}};
+  for (const auto& t : cases) {
+    const uint8_t keys[2] = {t.kb1, t.kb2};
+    EXPECT_EQ(iso14230_DecodeKeyBytes(keys), t.keyword) << int(t.kb1);
+    EXPECT_EQ(iso14230_IsKwp2000Keyword(iso14230_DecodeKeyBytes(keys)), t.kwp2000) << int(t.kb1);
+  }
+  const uint8_t obd[2] = {0x08, 0x08};
+  EXPECT_FALSE(iso14230_bCheckKeyBytes(c, obd));
+  c->cp.CP_KLineProtocolVariant = 2;
+  EXPECT_TRUE(iso14230_bCheckKeyBytes(c, obd));
+  EXPECT_EQ(iso14230_BitsPerCharacter(6), 10u);
+  EXPECT_EQ(iso14230_BitsPerCharacter(1), 10u);
+}
+
+TEST_F(Iso14230Test, ReceptionChecksTheChecksum) {
+  c->state = ISO14230_IDLE;
+  for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}) iso14230_vRxByte(0, b);
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(c->events.front().data.size(), 7u);
+  c->events.clear();
+  for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC4}) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
+}
+
+TEST_F(Iso14230Test, TimeOutsByWhatIsKnownOfTheLength) {
+  c->state = ISO14230_IDLE;
+  iso14230_vRxByte(0, 0x80);  // length byte still to come
+  iso14230_vRxTimeout(0, 1);
+  ASSERT_EQ(c->events.front().type, ISO14230_EVENT_TYPE_ERROR);
+  EXPECT_EQ(c->events.front().error, ISO14230_ERR_LENGTH_TIMEOUT);
+  c->events.clear();
+  iso14230_vRxByte(0, 0x83);
+  iso14230_vRxByte(0, 0xF1);
+  iso14230_vRxTimeout(0, 1);  // stale: a newer byte re-armed the timer
+  EXPECT_TRUE(c->events.empty());
+  iso14230_vRxTimeout(0, 2);
+  ASSERT_FALSE(c->events.empty());
+  EXPECT_EQ(c->events.front().error, ISO14230_ERR_BYTE_TIMEOUT);
+  c->events.clear();
+  c->iso9141Form = 1;
+  for (uint8_t b : Bytes{0x48, 0x6B, 0x10, 0x41, 0xFF, 0x01, 0x00}) iso14230_vRxByte(0, b);
+  iso14230_vRxTimeout(0, 7);  // unknown length: the message ends here, checksum 0x00 is wrong
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
+}
+
+TEST_F(Iso14230Test, MoreThanTheBufferIsAnOverflow) {
+  c->state = ISO14230_IDLE;
+  c->iso9141Form = 1;
+  iso14230_vRxByte(0, 0x12);  // unknown header: length unknown
+  for (int i = 0; i < 300; ++i) iso14230_vRxByte(0, 0x55);
+  iso14230_vRxTimeout(0, c->rxCount);
+  ASSERT_FALSE(c->events.empty());
+  EXPECT_EQ(c->events.front().error, ISO14230_ERR_OVERFLOW);
+}
+
+TEST_F(Iso14230Test, RequestsInTheWrongStateAndStopWithoutFrame) {
+  const uint8_t data[1] = {0x81};
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 1, data), -16);
+  c->cp.CP_InitializationSettings = 5;
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_START_COMM, c, 0, nullptr), -22);
+  c->state = ISO14230_IDLE;
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_STOP_COMM, c, 0, nullptr), 0);
+  EXPECT_EQ(c->state, ISO14230_STOPPED);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE}));
+}
+
+}  // namespace
