@@ -62,3 +62,13 @@ function(zv_add_pytest name script)
   set_tests_properties(${name} PROPERTIES LABELS "e2e" TIMEOUT 300
     ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# zv_add_pytest_servers(<name> <script> [args...])
+# Registers an end-to-end test once per protocol server: <name> runs against
+# linkserv_j2534, <name>_vector against linkserv_vector (ZV_SERVER=vector,
+# tests/e2e/serverharness.py).
+function(zv_add_pytest_servers name script)
+  zv_add_pytest(${name} ${script} ${ARGN})
+  zv_add_pytest(${name}_vector ${script} ${ARGN})
+  set_property(TEST ${name}_vector APPEND PROPERTY ENVIRONMENT "ZV_SERVER=vector")
+endfunction()

@@ -16,6 +16,11 @@ as it is, side by side in one run:
 
     python3 benchmarks/iso15765/bench_isotp.py [--build build-rel] [--runs 5]
         [--bitrate 500k --bitrate 1M] [--only idle,latency,throughput,large]
+        [--server vector [--canfd]]
+
+--server vector runs linkserv_vector on the simulated XL library instead;
+--canfd (linkserv_vector) sends the transfers in 64-byte CAN FD frames with
+the bit-rate switch, 2 Mbit/s in the data phase (goal 0.95 of the bus limit).
 """
 
 import argparse
@@ -41,20 +46,37 @@ A163_P3MIN = 20
 MODES = (("legacy", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
 # 8-byte frames with 11-bit identifiers on a 1 Mbit/s bus, back to back.
 LINE_RATE_1M = 1000000 / (47 + 64)
+DATA_BITRATE = 2000000
+CANFD = False  # --canfd
 
 
-def frame_bits(length, ext29=False):
+def frame_bits(length, ext29=False, fd=False):
     # The simulator's nominal frame time: 47 + 8n bits (11-bit identifiers),
-    # 67 + 8n (29-bit), inter-frame space included, no stuff bits.
-    return (67 if ext29 else 47) + 8 * length
+    # 67 + 8n (29-bit), inter-frame space included, no stuff bits; CAN FD
+    # frames 4 more CRC bits up to 16 bytes, 8 more above.
+    return (67 if ext29 else 47) + (8 if length > 16 else 4) * fd + 8 * length
+
+
+def frame_us(frame, bitrate):
+    # With the bit-rate switch the arbitration and end bits (30, or 49 for
+    # 29-bit identifiers) take the nominal bit time, the rest the data bit time.
+    _, _, ext29, data, fd, brs = frame
+    bits = frame_bits(len(data), ext29, fd)
+    if not (fd and brs):
+        return bits * 1e6 / bitrate
+    nominal = 49 if ext29 else 30
+    return nominal * 1e6 / bitrate + (bits - nominal) * 1e6 / DATA_BITRATE
 
 
 def scenario(timing, bitrate):
     services = [s.service(b"\x22\x01\x00", [ANSWER]), s.service(b"\x22\xF1\x90", ["62 F1 90 01"]),
                 s.service(b"\x22\x01\x01", [LARGE_ANSWER]), s.service(b"\x36\x01", ["76 01"], prefix=True),
                 s.service(b"\x3E\x00", ["7E 00"])]
-    ecu = s.uds_ecu("engine", 0x7E0, 0x7E8, services, block_size=0, stmin=0, padding="AA")
-    return {"bus": {"bitrate": bitrate, "timing": timing}, "ecus": [ecu]}
+    ecu = s.uds_ecu("engine", 0x7E0, 0x7E8, services, block_size=0, stmin=0, padding="AA", can_fd=CANFD)
+    bus = {"bitrate": bitrate, "timing": timing}
+    if CANFD:
+        bus["data_bitrate"] = DATA_BITRATE
+    return {"bus": bus, "ecus": [ecu]}
 
 
 def read_pcap(path):
@@ -69,9 +91,10 @@ def read_pcap(path):
                 break
             sec, frac, incl, _ = struct.unpack("<IIII", rec)
             data = f.read(incl)
-            can_id, length = struct.unpack(">IB", data[:5])
+            can_id, length, flags = struct.unpack(">IBB", data[:6])
             t = sec + frac / (1e9 if nanos else 1e6)
-            frames.append((t, can_id & 0x1FFFFFFF, bool(can_id & 0x80000000), data[8:8 + length]))
+            frames.append((t, can_id & 0x1FFFFFFF, bool(can_id & 0x80000000), data[8:8 + length],
+                           incl == 72, bool(flags & 0x01)))
     return frames
 
 
@@ -90,7 +113,7 @@ def transfers(frames):
     """(first frame index, last consecutive frame index) of each long response."""
     out = []
     start = None
-    for i, (_, can_id, _, data) in enumerate(frames):
+    for i, (_, can_id, _, data, _, _) in enumerate(frames):
         if can_id != 0x7E8 or not data:
             continue
         kind = data[0] >> 4
@@ -103,8 +126,9 @@ def transfers(frames):
             if total == 0:
                 total = struct.unpack(">I", first[2:6])[0]
                 head = 2
-            cfs = sum(1 for f in frames[start:i + 1] if f[1] == 0x7E8 and f[3][0] >> 4 == 2)
-            if head + 7 * cfs >= total:
+            carried = len(first) - (8 - head) + sum(len(f[3]) - 1 for f in frames[start + 1:i + 1]
+                                                    if f[1] == 0x7E8 and f[3][0] >> 4 == 2)
+            if carried >= total:
                 out.append((start, i))
                 start = None
     return out
@@ -121,9 +145,11 @@ class Bench:
     def open_iso_link(self):
         ss = self.session
         assert ss.open_link(0).code == 0
-        if self.bitrate != 500000:
-            codes = ss.set_phys(0, self.bitrate)
+        if self.bitrate != 500000 or CANFD:
+            codes = ss.set_phys(0, self.bitrate, fd_baudrate=DATA_BITRATE if CANFD else 0)
             assert codes == [], "bit rate %d refused: %r" % (self.bitrate, codes)
+        if CANFD:
+            assert ss.set_single(0, s.CP_CANFD_LENGTH_CODE, 15) == []
         for p, v in ((s.CP_BLOCK_SIZE, 0), (s.CP_STMIN, 0), (s.CP_BR, 0)):
             assert ss.set_single(0, p, v) == [], p
         # No pause between a response and the next request: every run
@@ -198,7 +224,7 @@ def measure_latency(env, count):
         b.close()
     finally:
         frames = b.frames()
-    answers = [t for t, can_id, _, data in frames if can_id == 0x7E8 and data[:4] == b"\x04\x62\xF1\x90"]
+    answers = [t for t, can_id, _, data, _, _ in frames if can_id == 0x7E8 and data[:4] == b"\x04\x62\xF1\x90"]
     lat = sorted((a - f) * 1e3 for a, f in zip(arrivals, answers))
     p99 = lat[min(len(lat) - 1, int(round(0.99 * (len(lat) - 1))))]
     return {"answer latency, median (ms)": statistics.median(lat),
@@ -222,8 +248,8 @@ def measure_throughput(env, timing, bitrate, runs):
     ratios, rates, per_frame = [], [], []
     for (first, last), wall, cpu in zip(transfers(frames), walls, cpus):
         span = frames[first:last + 1]
-        limit_us = sum(frame_bits(len(f[3]), f[2]) for f in span) * 1e6 / bitrate
-        achieved_us = (span[-1][0] - span[0][0]) * 1e6 + frame_bits(len(span[0][3])) * 1e6 / bitrate
+        limit_us = sum(frame_us(f, bitrate) for f in span)
+        achieved_us = (span[-1][0] - span[0][0]) * 1e6 + frame_us(span[0], bitrate)
         ratios.append(limit_us / achieved_us)
         rates.append(len(span) / wall)
         per_frame.append(cpu * 1e6 / len(span))
@@ -307,11 +333,20 @@ def main():
     parser.add_argument("--only", default="idle,latency,throughput,large")
     parser.add_argument("--idle-seconds", type=float, default=3.0)
     parser.add_argument("--latency-count", type=int, default=200)
+    parser.add_argument("--server", choices=h.SERVERS, default="j2534")
+    parser.add_argument("--canfd", action="store_true", help="64-byte CAN FD frames (--server vector)")
     args, _ = parser.parse_known_args()
+    if args.canfd and args.server != "vector":
+        parser.error("--canfd needs --server vector")
+    global CANFD
+    CANFD = args.canfd
+    os.environ["ZV_SERVER"] = h.SERVER = args.server
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
     h.enter_private_network()
     only = set(args.only.split(","))
-    bitrates = [BITRATES[b] for b in (args.bitrate or ["500k", "1M"])]
+    bitrates = [BITRATES[b] for b in (args.bitrate or (["500k"] if CANFD else ["500k", "1M"]))]
+    goal = 0.95 if CANFD else 0.99
+    print("linkserv_%s%s" % (args.server, ", CAN FD 64-byte frames with 2 Mbit/s data phase" if CANFD else ""))
     verdicts = []
     if "idle" in only:
         got = side_by_side("Idle (CPU over %.0f s)" % args.idle_seconds,
@@ -330,8 +365,8 @@ def main():
             got = side_by_side("ISO 15765-2, 4095-byte answer, timed %s bus (median of %d)"
                                % (rate_name(bitrate), args.runs),
                                lambda env, b=bitrate: measure_throughput(env, "timed", b, args.runs))
-            verdicts.append(("ratio at %s at or above 0.99" % rate_name(bitrate),
-                             list(got["now"].values())[0] >= 0.99))
+            verdicts.append(("ratio at %s at or above %.2f" % (rate_name(bitrate), goal),
+                             list(got["now"].values())[0] >= goal))
         got = side_by_side("ISO 15765-2, 4095-byte answer, instant bus (median of %d); "
                            "1 Mbit/s line rate %.0f frames/s" % (args.runs, LINE_RATE_1M),
                            lambda env: measure_throughput(env, "instant", 500000, args.runs))

@@ -144,6 +144,10 @@ bool can_bDeinitInternal(uint8_t index);
 bool can_bDeinit(PROT_CHANNEL* channel);
 uint8_t can_Activate(CAN_CONTROLLER* controller, uint8_t activate);
 void can_vDeactivateAll();
+// True when the device half sends and receives CAN FD frames for the
+// channel's controller (the Vector device opened with interface version 4);
+// the layers clear their CAN FD length codes otherwise.
+bool can_bFdFrames(const PROT_CHANNEL* channel);
 
 // The controller a channel's operations act on: its link's controller,
 // controller 0 for a link on both, none for any other number.

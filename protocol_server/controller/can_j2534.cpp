@@ -144,6 +144,8 @@ uint8_t can_Activate(CAN_CONTROLLER* controller, uint8_t activate) {
   return 0;
 }
 
+bool can_bFdFrames(const PROT_CHANNEL* /*channel*/) { return false; }
+
 void can_vDeactivateAll() {
   for (CAN_CONTROLLER& controller : can_aController) can_Activate(&controller, 0);
 }

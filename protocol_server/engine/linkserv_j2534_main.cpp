@@ -1,20 +1,17 @@
 // linkserv_j2534: the protocol-layer server on a J2534 PassThru device.
 //   linkserv_j2534 [device name]
 // The device name selects HKLM "Software\PassThruSupport.04.04\<name>".
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "protocol_server/controller/j2534_device.h"
 #include "protocol_server/controller/passthru.h"
-#include "protocol_server/engine/i2s.h"
 #include "protocol_server/engine/linkserv_layers.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/server.h"
+#include "protocol_server/engine/server_entry.h"
 #include "protocol_server/engine/timer.h"
 
 namespace {
-constexpr int kServerPort = 4500;
 constexpr int kExitNoDevice = 4;
 }  // namespace
 
@@ -32,21 +29,8 @@ int main(int argc, char** argv) {
     return kExitNoDevice;
   }
   linkserv_vInstallLayers();
-  i2sResetSelectRegistry();
-  int32_t rc = i2sServerOpen(&i2sListenChannel, kServerPort);
-  if (rc != 0) {
-    int err = errno;
-    DBG_Printf("i2sServerOpen failed: %d, errno=%d(%s)", rc, err, std::strerror(err));
-    return rc;
-  }
-  DBG_Printf("Waiting for new Connection\n");
-  rc = waitForNewClient();
-  if (rc != 0) {
-    DBG_Printf("waitForNewClient failed\n");
-    return rc;
-  }
-  i2sCloseChannel(&i2sListenChannel);
-  DBG_Printf("Client connected.\n");
+  int32_t rc = linkserv_lAcceptClient();
+  if (rc != 0) return rc;  // the device stays open
   rc = serveClient();
   J2534_vCloseDevice();
   return rc;

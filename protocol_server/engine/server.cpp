@@ -95,6 +95,8 @@ int32_t serveClient(void) {
   bool clientBytes = i2sPoll() > 0;
   while (i2sClientChannel.connected != 0) {
     if (g_stillRunning != nullptr && !g_stillRunning()) {
+      // The log lines that say why the server ends go out before it closes.
+      i2sFlush(&i2sClientChannel);
       if (i2sClientChannel.connected != 0) i2sCloseChannel(&i2sClientChannel);
       break;
     }

@@ -430,7 +430,9 @@ void TP_vSetComParams(PROT_CHANNEL* channel, const comparam_I49* params) {
   if (b == nullptr) return;
   b->cp = *params;
   b->cp.CP_RequestAddrMode = 1;
-#if !ZV_WITH_CANFD
+#if ZV_WITH_CANFD
+  if (!can_bFdFrames(channel)) b->cp.CP_CanFdLengthCode = 0;
+#else
   b->cp.CP_CanFdLengthCode = 0;
 #endif
 }

@@ -87,7 +87,9 @@ void RAW_vSetComParams(PROT_CHANNEL* channel, const comparam_R8* params) {
   RAW_BLOCK* b = RAW_pBlock(channel);
   if (b == nullptr || params == nullptr) return;
   b->cp = *params;
-#if !ZV_WITH_CANFD
+#if ZV_WITH_CANFD
+  if (!can_bFdFrames(channel)) b->cp.CP_CanFdLengthCode = 0;
+#else
   b->cp.CP_CanFdLengthCode = 0;
 #endif
 }

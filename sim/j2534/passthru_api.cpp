@@ -2,7 +2,7 @@
 // the device lock, lets the simulated world catch up to the clock, does its
 // work and appends itself to the call trace.
 #include "platform/j2534/j2534.h"
-#include "sim/j2534/call_trace.h"
+#include "sim/vbus/call_trace.h"
 #include "sim/j2534/kline_channel.h"
 #include "sim/j2534/last_error.h"
 #include "sim/j2534/sim_device.h"

@@ -41,6 +41,18 @@ uint64_t frameDurationUs(const CanFrame& frame, uint32_t bitRate)
     return (uint64_t{frameBits(frame)} * 1000000u + bitRate - 1) / bitRate;
 }
 
+uint64_t frameDurationUs(const CanFrame& frame, uint32_t bitRate, uint32_t dataBitRate)
+{
+    if (!frame.fd || !frame.brs || dataBitRate == 0 || bitRate == 0) {
+        return frameDurationUs(frame, bitRate);
+    }
+    const uint64_t nominalBits = frame.extended ? 49 : 30;
+    const uint64_t dataBits = frameBits(frame) - nominalBits;
+    const uint64_t scaled = (nominalBits * dataBitRate + dataBits * bitRate) * 1000000u;
+    const uint64_t divisor = uint64_t{bitRate} * dataBitRate;
+    return (scaled + divisor - 1) / divisor;
+}
+
 uint8_t fdLengthFor(size_t n)
 {
     static constexpr uint8_t kLengths[] = {8, 12, 16, 20, 24, 32, 48, 64};

@@ -45,6 +45,13 @@ uint32_t frameBits(const CanFrame& frame);
 // Microseconds the frame occupies the bus at the given bit rate.
 uint64_t frameDurationUs(const CanFrame& frame, uint32_t bitRate);
 
+// The same for a bus whose CAN FD frames switch to `dataBitRate` for their
+// data phase when they carry the bit-rate switch (0: no switch). The bits of
+// frameBits() split into the arbitration and end part at the nominal rate
+// (30 bits for an 11-bit identifier, 49 for a 29-bit one) and the rest, from
+// the ESI bit to the CRC, at the data rate.
+uint64_t frameDurationUs(const CanFrame& frame, uint32_t bitRate, uint32_t dataBitRate);
+
 // Smallest CAN FD length (8, 12, 16, 20, 24, 32, 48, 64) that holds n bytes.
 uint8_t fdLengthFor(size_t n);
 

@@ -16,6 +16,7 @@ constexpr uint8_t kFlowOverflow = 0x2;
 constexpr size_t kNormalFirstFrameMax = 4095;
 constexpr size_t kMaxKeptRequests = 1000;
 constexpr uint8_t kNegativeResponse = 0x7F;
+constexpr uint8_t kFdPadding = 0xCC;  // the usual filler of CAN FD frames
 
 uint64_t ms(uint32_t value)
 {
@@ -253,8 +254,13 @@ void IsoTpEcu::startNextAnswer(uint64_t timeUs)
     txCfCount_ = 0;
     txSn_ = 1;
     const size_t length = txData_.size();
-    if (length <= frameRoom() - 1) {
+    const size_t classicRoom = kMaxClassicLength - (config_.responseAddress ? 1 : 0);
+    if (length <= classicRoom - 1 || (config_.canFd && length <= frameRoom() - 2)) {
+        // A single frame; on CAN FD one above 8 bytes has the escape form.
         Bytes pdu{static_cast<uint8_t>(length)};
+        if (length > classicRoom - 1) {
+            pdu = {0x00, static_cast<uint8_t>(length)};
+        }
         pdu.insert(pdu.end(), txData_.begin(), txData_.end());
         txOffset_ = length;
         send(std::move(pdu), FrameKind::AnswerEnd, timeUs);
@@ -304,11 +310,19 @@ void IsoTpEcu::send(Bytes pdu, FrameKind kind, uint64_t timeUs)
     if (config_.padding && pdu.size() < kMaxClassicLength) {
         pdu.resize(kMaxClassicLength, *config_.padding);
     }
+    if (config_.canFd && pdu.size() > kMaxClassicLength) {
+        pdu.resize(fdLengthFor(pdu.size()), config_.padding.value_or(kFdPadding));
+    }
     if (kind != FrameKind::Flow) {
         tx_ = TxState::WaitSent;
     }
     inFlight_.push_back(InFlight{kind, txGeneration_});
-    bus_.submit(this, CanFrame::make(config_.responseId.id, config_.responseId.extended, pdu), timeUs);
+    CanFrame frame = CanFrame::make(config_.responseId.id, config_.responseId.extended, pdu);
+    if (config_.canFd) {
+        frame.fd = true;
+        frame.brs = config_.fdBrs;
+    }
+    bus_.submit(this, frame, timeUs);
 }
 
 void IsoTpEcu::onTransmitted(const CanFrame& /*frame*/, uint64_t timeUs)

@@ -56,6 +56,12 @@ struct UdsEcuConfig {
     uint8_t blockSize = 0;
     uint8_t stMin = 0;                 // the STmin byte the ECU sends in its flow control
     std::optional<uint8_t> padding;    // frames are padded to 8 bytes with it; none: shortest frames
+    // CAN FD: every frame the ECU sends is a CAN FD frame of up to
+    // fdFrameLength bytes (single frames above 8 bytes in the escape form,
+    // frames above 8 bytes padded to the next CAN FD length).
+    bool canFd = false;
+    bool fdBrs = true;
+    uint8_t fdFrameLength = kMaxFdLength;
     uint32_t maxRequestLength = 4095;  // longer first frames get FC overflow
     uint32_t nBsTimeoutMs = 1000;      // waiting for the tester's flow control
     uint32_t nCrTimeoutMs = 1000;      // waiting for the tester's next consecutive frame
@@ -112,8 +118,12 @@ private:
     void send(Bytes pdu, FrameKind kind, uint64_t timeUs);
     void afterSent(FrameKind kind, uint64_t timeUs);
     const EcuFaults& activeFaults() const;
-    // Payload bytes of a classic frame the ECU sends (8, less the address byte).
-    size_t frameRoom() const { return kMaxClassicLength - (config_.responseAddress ? 1 : 0); }
+    // Payload bytes of a frame the ECU sends (8 or the CAN FD frame length,
+    // less the address byte).
+    size_t frameRoom() const
+    {
+        return (config_.canFd ? config_.fdFrameLength : kMaxClassicLength) - (config_.responseAddress ? 1 : 0);
+    }
 
     VirtualBus& bus_;
     UdsEcuConfig config_;

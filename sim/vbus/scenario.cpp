@@ -173,13 +173,33 @@ UdsEntry udsEntryField(const json& value, const EcuFaults& ecuFaults, const std:
     return entry;
 }
 
+// "can_fd": true, or { "brs": true, "frame_length": 64 }.
+void canFdField(const json& value, const std::string& where, UdsEcuConfig& ecu)
+{
+    if (value.is_boolean()) {
+        ecu.canFd = value.get<bool>();
+        return;
+    }
+    if (!value.is_object()) fail(where, "expected true, false or an object");
+    checkKeys(value, {"brs", "frame_length"}, where);
+    ecu.canFd = true;
+    if (value.contains("brs")) ecu.fdBrs = boolField(value["brs"], where + ".brs");
+    if (value.contains("frame_length")) {
+        const auto length = numberField(value["frame_length"], where + ".frame_length", kMaxFdLength);
+        if (length < kMaxClassicLength || fdLengthFor(length) != length) {
+            fail(where + ".frame_length", "expected 8, 12, 16, 20, 24, 32, 48 or 64");
+        }
+        ecu.fdFrameLength = static_cast<uint8_t>(length);
+    }
+}
+
 UdsEcuConfig udsEcuField(const json& value, const std::string& where)
 {
     checkKeys(value,
               {"name", "protocol", "request_id", "response_id", "functional_id", "extended_ids", "request_address",
                "response_address", "block_size",
                "stmin", "padding", "max_request_length", "n_bs_timeout_ms", "n_cr_timeout_ms",
-               "unknown_request_nrc", "faults", "services"},
+               "unknown_request_nrc", "faults", "services", "can_fd"},
               where);
     UdsEcuConfig ecu;
     const bool extended = value.contains("extended_ids") && boolField(value["extended_ids"], where + ".extended_ids");
@@ -205,6 +225,7 @@ UdsEcuConfig udsEcuField(const json& value, const std::string& where)
         else if (key == "unknown_request_nrc")
             ecu.unknownRequestNrc = v.is_null() ? std::nullopt : std::optional<uint8_t>(byteField(v, at));
         else if (key == "faults") ecu.faults = faultsField(v, EcuFaults{}, at);
+        else if (key == "can_fd") canFdField(v, at, ecu);
     }
     if (value.contains("services")) {
         const json& services = value["services"];
@@ -316,15 +337,18 @@ void parseInto(const json& root, Scenario& out)
     if (!root.is_object()) {
         fail("scenario", "expected a JSON object");
     }
-    checkKeys(root, {"bus", "battery_mv", "device", "ecus", "kline_ecus", "traffic"}, "scenario");
+    checkKeys(root, {"bus", "battery_mv", "device", "xl_device", "ecus", "kline_ecus", "traffic"}, "scenario");
     Scenario s;
     if (root.contains("bus")) {
         const json& bus = root["bus"];
         if (!bus.is_object()) fail("bus", "expected an object");
-        checkKeys(bus, {"bitrate", "timing"}, "bus");
+        checkKeys(bus, {"bitrate", "data_bitrate", "timing"}, "bus");
         if (bus.contains("bitrate")) {
             s.bitRate = static_cast<uint32_t>(numberField(bus["bitrate"], "bus.bitrate", 8000000));
             if (s.bitRate == 0) fail("bus.bitrate", "must not be 0");
+        }
+        if (bus.contains("data_bitrate")) {
+            s.dataBitRate = static_cast<uint32_t>(numberField(bus["data_bitrate"], "bus.data_bitrate", 16000000));
         }
         if (bus.contains("timing")) {
             const json& t = bus["timing"];
@@ -339,6 +363,10 @@ void parseInto(const json& root, Scenario& out)
     if (root.contains("device")) {
         if (!root["device"].is_object()) fail("device", "expected an object");
         s.device = root["device"];
+    }
+    if (root.contains("xl_device")) {
+        if (!root["xl_device"].is_object()) fail("xl_device", "expected an object");
+        s.xlDevice = root["xl_device"];
     }
     if (root.contains("ecus")) {
         const json& ecus = root["ecus"];

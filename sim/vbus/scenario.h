@@ -21,6 +21,7 @@ namespace zv::sim {
 
 struct Scenario {
     uint32_t bitRate = 500000;
+    uint32_t dataBitRate = 0;  // CAN FD data phase with bit-rate switch; 0: none
     BusTiming timing = BusTiming::Timed;
     uint32_t batteryMv = 12800;
     std::vector<UdsEcuConfig> udsEcus;
@@ -30,6 +31,8 @@ struct Scenario {
     std::vector<Tp16EcuConfig> tp16Ecus;
     // Options of the tester interface (J2534 device, ...), read by its front end.
     nlohmann::json device = nlohmann::json::object();
+    // Options of the simulated XL library (sim/vxl).
+    nlohmann::json xlDevice = nlohmann::json::object();
 };
 
 // Parses scenario text. On failure `error` says where and what.

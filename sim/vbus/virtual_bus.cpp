@@ -56,7 +56,7 @@ size_t VirtualBus::framesInProgress(const BusNode* sender) const
 
 uint64_t VirtualBus::durationUs(const CanFrame& frame) const
 {
-    return timing_ == BusTiming::Timed ? frameDurationUs(frame, bitRate_) : 0;
+    return timing_ == BusTiming::Timed ? frameDurationUs(frame, bitRate_, dataBitRate_) : 0;
 }
 
 uint64_t VirtualBus::nextBusEventUs() const

@@ -50,6 +50,9 @@ public:
     VirtualBus& operator=(const VirtualBus&) = delete;
 
     uint32_t bitRate() const { return bitRate_; }
+    // CAN FD data-phase rate of frames with the bit-rate switch; 0: none.
+    uint32_t dataBitRate() const { return dataBitRate_; }
+    void setDataBitRate(uint32_t rate) { dataBitRate_ = rate; }
     BusTiming timing() const { return timing_; }
 
     // Nodes are not owned; a node detaches before it is destroyed, which also
@@ -92,6 +95,7 @@ private:
     void completeFrame();
 
     uint32_t bitRate_;
+    uint32_t dataBitRate_ = 0;
     BusTiming timing_;
     std::vector<BusNode*> nodes_;
     std::vector<Observer> observers_;

@@ -1,7 +1,9 @@
-"""A diagnostic session on CAN through the real linkserv_j2534 and the
-simulated J2534 device: scenario files, ComParam commands of ISO 15765-2
-links, running ComPrimitives and reading the simulator's call trace and
-capture. Shared by the ISO 15765-2 end-to-end tests and the benchmark."""
+"""A diagnostic session on CAN through the real protocol server of this run
+(linkserv_j2534 on the simulated J2534 device, or linkserv_vector on the
+simulated XL library; serverharness.SERVER): scenario files, ComParam
+commands of ISO 15765-2 links, running ComPrimitives and reading the
+simulator's call trace and capture. Shared by the ISO 15765-2 end-to-end
+tests and the benchmark."""
 
 import json
 import os
@@ -23,6 +25,7 @@ CP_STMIN_OVERRIDE = (107, 4)
 CP_AS = (46, 4)
 CP_ESCAPE = (223, 1)
 CP_FILLER_HANDLING = (53, 1)
+CP_CANFD_LENGTH_CODE = (222, 1)
 
 # Offsets in the combined set (A163 then I49) of an ISO 15765-2 link.
 A163_P2MAX = 0
@@ -61,11 +64,11 @@ def urid_entry(urid, req_id, resp_id, req_format=5, resp_format=5, req_addr=0, r
 
 
 class Session:
-    """linkserv_j2534 on the simulator with one scenario."""
+    """This run's server on its simulator with one scenario."""
 
-    def __init__(self, scenario, pcap=False, env=None, trace=True):
+    def __init__(self, scenario, pcap=False, env=None, trace=True, args=None):
         self.root = h.Root()
-        self.root.register_device(library=h.simulator_library())
+        self.root.prepare_device()
         self.scenario_path = os.path.join(self.root.path, "scenario.json")
         with open(self.scenario_path, "w") as f:
             json.dump(scenario, f)
@@ -77,7 +80,7 @@ class Session:
         if self.pcap_path:
             sim_env["ZELVORN_SIM_PCAP"] = self.pcap_path
         sim_env.update(env or {})
-        self.server = h.Server(self.root, env=sim_env)
+        self.server = h.Server(self.root, args=args, env=sim_env)
         self.client = zv.Client()
         self.hcop = 0x100
 
@@ -134,10 +137,11 @@ class Session:
         got = self.param(link, 0, bytes(data))
         return [m.code for m in got if m.kind == zv.ACK and m.code not in (201, FINAL)]
 
-    def set_phys(self, link, baudrate, sample_point=80, sjw=15, candidates=()):
+    def set_phys(self, link, baudrate, sample_point=80, sjw=15, candidates=(), fd_baudrate=0,
+                 fd_sample_point=80, fd_sjw=15):
         data = struct.pack(">BIHHBBB", 0, baudrate, sample_point, sjw, 0, 0, len(candidates))
         data += b"".join(struct.pack(">I", c) for c in candidates).ljust(48, b"\0")
-        data += struct.pack(">IHH", 0, 80, 15)
+        data += struct.pack(">IHH", fd_baudrate, fd_sample_point, fd_sjw)
         got = self.param(link, 1, data)
         return [m.code for m in got if m.kind == zv.ACK and m.code not in (201, FINAL)]
 
@@ -169,6 +173,8 @@ class Session:
 
     def written_frames(self):
         """(identifier, data) of every frame the server wrote to the CAN channel."""
+        if h.SERVER == "vector":
+            return [(c["id"] & 0x1FFFFFFF, bytes.fromhex(c["data"])) for c in self.xl_transmits()]
         frames = []
         for call in self.trace():
             if call.get("call") == "PassThruWriteMsgs" and call.get("ret") == 0:
@@ -177,6 +183,15 @@ class Session:
                     if msg.get("protocol") == 5:
                         frames.append((int.from_bytes(data[:4], "big"), data[4:]))
         return frames
+
+
+    def xl_transmits(self):
+        """The XL transmit calls the device took (fields id, flags, dlc, data)."""
+        return [c for c in self.trace()
+                if c.get("call") in ("xlCanTransmit", "xlCanTransmitEx") and c.get("ret") == 0]
+
+    def calls(self, name):
+        return [c for c in self.trace() if c.get("call") == name]
 
 
 def results(messages):

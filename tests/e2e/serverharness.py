@@ -1,6 +1,13 @@
-"""Starts the real linkserv_j2534 for the end-to-end tests: inside a private
-network namespace (port 4500 is fixed), with a fresh ZELVORN_ROOT in which
-the J2534 device is registered through zreg."""
+"""Starts the real protocol server for the end-to-end tests: inside a private
+network namespace (port 4500 is fixed), with a fresh ZELVORN_ROOT.
+
+The server of a run is a parameter: ZV_SERVER names it ("j2534", the
+default, or "vector"), so that one test file runs against both servers
+(ctest registers it once per server, see zv_add_pytest_servers). For
+linkserv_j2534 the simulated J2534 device is registered through zreg;
+linkserv_vector finds the simulated XL library build/lib/libvxlapi.so
+through its run path. Both simulators read the same scenario, capture,
+bus-endpoint and trace variables."""
 
 import os
 import shutil
@@ -11,6 +18,19 @@ import time
 
 DEVICE_KEY = r"HKLM\Software\PassThruSupport.04.04"
 DEVICE_NAME = "ZelvornSim"
+
+SERVERS = ("j2534", "vector")
+SERVER = os.environ.get("ZV_SERVER") or "j2534"
+if SERVER not in SERVERS:
+    raise SystemExit("ZV_SERVER must be one of %s, not %r" % (", ".join(SERVERS), SERVER))
+PROGRAMS = {"j2534": "linkserv_j2534", "vector": "linkserv_vector"}
+DEFAULT_ARGS = {"j2534": (DEVICE_NAME,), "vector": ()}
+
+
+def only(*servers):
+    """Skips a test class or method unless this run's server is one of `servers`."""
+    import unittest
+    return unittest.skipUnless(SERVER in servers, "%s only" % "/".join(servers))
 
 
 def build_dir():
@@ -24,6 +44,10 @@ def program(name):
 
 def simulator_library():
     return os.path.join(build_dir(), "lib", "libzelvorn_j2534sim.so")
+
+
+def xl_library():
+    return os.path.join(build_dir(), "lib", "libvxlapi.so")
 
 
 def fixture_library(name="zv_passthru_fixture"):
@@ -72,6 +96,12 @@ class Root:
         self.zreg("add", DEVICE_KEY + "\\" + name, "/v", "FunctionLibrary", "/t", "REG_SZ",
                   "/d", library or device_library(), "/f")
 
+    def prepare_device(self, library=None):
+        """What this run's server needs before it starts: the J2534 device is
+        registered; the Vector server is linked against its XL library."""
+        if SERVER == "j2534":
+            self.register_device(library=library or simulator_library())
+
     def debug_text(self):
         try:
             with open(self.debug_file, encoding="latin-1") as f:
@@ -85,9 +115,15 @@ class Root:
 
 
 class Server:
-    def __init__(self, root, args=(DEVICE_NAME,), env=None):
+    """This run's server (or `server`), with its default arguments unless
+    `args` are given."""
+
+    def __init__(self, root, args=None, env=None, server=None):
         self.root = root
-        self.proc = subprocess.Popen([program("linkserv_j2534")] + list(args),
+        self.kind = server or SERVER
+        if args is None:
+            args = DEFAULT_ARGS[self.kind]
+        self.proc = subprocess.Popen([program(PROGRAMS[self.kind])] + list(args),
                                      env=root.env(env), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
 

@@ -1,6 +1,7 @@
 """A diagnostic session on CAN end to end: the Python client talks to the
-real linkserv_j2534, which runs ISO 15765-2 over the simulated J2534 device
-and its UDS ECUs. Checks results, acknowledgement codes, the frames the
+real server of this run (linkserv_j2534 over the simulated J2534 device, or
+linkserv_vector over the simulated XL library; ZV_SERVER), which runs
+ISO 15765-2 to the simulated UDS ECUs. Checks results, acknowledgement codes, the frames the
 server wrote (simulator call trace) and, independently, tshark's reading
 of the simulator's capture."""
 
@@ -117,6 +118,7 @@ class SessionTest(IsoTpTest):
         self.assertEqual(res.data, bytes.fromhex("62F1A001"))
         self.assertEqual(self.frames_to(0x7E0).count(bytes.fromhex("0322F1A0AAAAAAAA")), 2)
 
+    @h.only("j2534")
     def test_battery_voltage_is_read_at_most_every_200_ms(self):
         def reads():
             return sum(1 for c in self.s.trace()
@@ -133,11 +135,18 @@ class SessionTest(IsoTpTest):
 
     def test_bus_parameters_reach_the_device(self):
         self.assertEqual(self.s.set_phys(0, 250000, 75, 10), [])
-        sets = [c["config"] for c in self.s.trace()
-                if c.get("call") == "PassThruIoctl" and c.get("ioctl") == "SET_CONFIG"
-                and c["config"] and c["config"][0]["param"] == "DATA_RATE"]
-        self.assertEqual([(p["param"], p["value"]) for p in sets[-1]],
-                         [("DATA_RATE", 250000), ("BIT_SAMPLE_POINT", 75), ("SYNC_JUMP_WIDTH", 10)])
+        if h.SERVER == "vector":
+            # 80 MHz clock, prescaler 4: TSEG1 60 (59 passed), TSEG2 20, SJW 8;
+            # without a data-phase rate the data phase runs the same rate
+            # (sample point 80, SJW 15: prescaler 8, 32, 8, 6).
+            conf = self.s.calls("xlCanFdSetConfiguration")[-1]["conf"]
+            self.assertEqual(conf, [250000, 8, 59, 20, 250000, 6, 31, 8, 0, 0])
+        else:
+            sets = [c["config"] for c in self.s.trace()
+                    if c.get("call") == "PassThruIoctl" and c.get("ioctl") == "SET_CONFIG"
+                    and c["config"] and c["config"][0]["param"] == "DATA_RATE"]
+            self.assertEqual([(p["param"], p["value"]) for p in sets[-1]],
+                             [("DATA_RATE", 250000), ("BIT_SAMPLE_POINT", 75), ("SYNC_JUMP_WIDTH", 10)])
         # The bus runs 500000: nothing is heard any more, the request is not confirmed.
         got = self.s.cop(0, b"\x10\x03")
         self.assertIn(310, s.error_codes(got))

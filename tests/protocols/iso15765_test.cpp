@@ -83,6 +83,8 @@ bool can_removeRxID(PROT_CHANNEL*, uint8_t, uint32_t id) {
 }
 void can_StopTxErrRetry(PROT_CHANNEL*) { ++g_stopRetry; }
 void can_vChangeBaudrate(PROT_CHANNEL*, uint32_t) {}
+bool g_fdFrames = true;
+bool can_bFdFrames(const PROT_CHANNEL*) { return g_fdFrames; }
 
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length,
                                     uint32_t* acceptance) {
@@ -546,6 +548,11 @@ TEST_F(Iso15765Test, FlowControlFormatWithoutFlowControlFromTheEcu) {
 TEST_F(Iso15765Test, CanFdLengthCodeIsClearedInThisBuild) {
   setParams([](comparam_I49& cp) { cp.CP_CanFdLengthCode = 15; });
   EXPECT_EQ(b->cp.CP_CanFdLengthCode, ZV_WITH_CANFD ? 15 : 0);
+  // A device without CAN FD frames (interface version 3) clears it in every build.
+  g_fdFrames = false;
+  setParams([](comparam_I49& cp) { cp.CP_CanFdLengthCode = 15; });
+  g_fdFrames = true;
+  EXPECT_EQ(b->cp.CP_CanFdLengthCode, 0);
   EXPECT_EQ(CAN_ubDlcToLength(9), 12);
   EXPECT_EQ(CAN_ubDlcToLength(13), 32);
   EXPECT_EQ(CAN_ubDlcToLength(15), 64);

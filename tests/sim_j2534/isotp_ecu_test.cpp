@@ -74,6 +74,38 @@ TEST_F(EcuTest, PadsFramesWhenConfigured)
     EXPECT_EQ(payloadOf(heard[0]), bytesOf({0x02, 0x7E, 0x00, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
 }
 
+TEST_F(EcuTest, CanFdEcuSendsEscapeSingleFramesAndLongFrames)
+{
+    UdsEcuConfig c = engine();
+    c.canFd = true;
+    c.table.push_back(UdsEntry{bytesOf({0x22, 0x01, 0x00}), false, {{counting(100), 0}}, -1, std::nullopt});
+    IsoTpEcu ecu(bus, c);
+    request(bytesOf({0x03, 0x22, 0xF1, 0x90}), 0, 5000);
+    auto heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0].frame.fd);
+    EXPECT_TRUE(heard[0].frame.brs);
+    // 27 bytes: escape single frame 00 1B, padded to 32 with CC.
+    const Bytes sf = payloadOf(heard[0]);
+    ASSERT_EQ(sf.size(), 32u);
+    EXPECT_EQ(Bytes(sf.begin(), sf.begin() + 5), bytesOf({0x00, 0x1B, 0x62, 0xF1, 0x90}));
+    EXPECT_EQ(sf.back(), 0xCC);
+
+    request(bytesOf({0x03, 0x22, 0x01, 0x00}), 10000, 15000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    const Bytes ff = payloadOf(heard[0]);
+    ASSERT_EQ(ff.size(), 64u);
+    EXPECT_EQ(Bytes(ff.begin(), ff.begin() + 3), bytesOf({0x10, 0x64, 0x00}));
+    tester.send(0x7E0, bytesOf({0x30, 0x00, 0x00}), 16000);
+    run(30000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);  // the other 38 bytes in one consecutive frame, padded to 48
+    EXPECT_EQ(payloadOf(heard[0]).size(), 48u);
+    EXPECT_EQ(payloadOf(heard[0])[0], 0x21);
+    EXPECT_EQ(payloadOf(heard[0])[1], 62);
+}
+
 TEST_F(EcuTest, SegmentsLongAnswersFollowingTheTestersFlowControl)
 {
     IsoTpEcu ecu(bus, engine());

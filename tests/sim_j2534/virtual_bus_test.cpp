@@ -28,6 +28,20 @@ TEST(VirtualBus, FrameDurationsFollowTheBitRate)
     EXPECT_EQ(frameDurationUs(CanFrame::make(0x7E0, false, Bytes(8, 0)), 125000), 888u);
 }
 
+TEST(VirtualBus, CanFdDataPhaseRunsTheDataRateWithTheBitRateSwitch)
+{
+    CanFrame fd = CanFrame::make(0x7E0, false, Bytes(64, 0));
+    EXPECT_EQ(frameBits(fd), 47u + 8u + 512u);
+    EXPECT_EQ(frameDurationUs(fd, 500000, 2000000), 1134u);  // no switch: all of it nominal
+    fd.brs = true;
+    // 30 nominal bits (60 us) and 537 at 2 Mbit/s (268.5 us), rounded up.
+    EXPECT_EQ(frameDurationUs(fd, 500000, 2000000), 329u);
+    EXPECT_EQ(frameDurationUs(fd, 500000, 0), 1134u);
+    VirtualBus bus(500000, BusTiming::Timed);
+    bus.setDataBitRate(2000000);
+    EXPECT_EQ(bus.durationUs(fd), 329u);
+}
+
 TEST(VirtualBus, SenderHearsCompletionBeforeOthersAndOthersReactAfter)
 {
     VirtualBus bus(500000, BusTiming::Timed);

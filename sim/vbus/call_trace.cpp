@@ -1,10 +1,10 @@
-#include "sim/j2534/call_trace.h"
+#include "sim/vbus/call_trace.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace zv::sim::j2534 {
+namespace zv::sim {
 
 CallTrace::~CallTrace()
 {
@@ -46,4 +46,4 @@ void CallTrace::write(const nlohmann::json& line)
     [[maybe_unused]] const ssize_t written = ::write(fd_, text.data(), text.size());
 }
 
-}  // namespace zv::sim::j2534
+}  // namespace zv::sim

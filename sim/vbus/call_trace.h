@@ -1,4 +1,4 @@
-// The call trace: with ZELVORN_SIM_TRACE naming a file, every PassThru call
+// The call trace: with ZELVORN_SIM_TRACE naming a file, every call of a simulated tester library
 // is appended to it as one JSON line when the call returns (reads that find
 // nothing are left out: a polling tester makes millions of them). Lines are
 // written with one write() each, so a test can read the file while the
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace zv::sim::j2534 {
+namespace zv::sim {
 
 class CallTrace {
 public:
@@ -29,4 +29,4 @@ private:
     std::string path_;
 };
 
-}  // namespace zv::sim::j2534
+}  // namespace zv::sim

@@ -1,0 +1,356 @@
+// The Vector device half over a scripted XL library: device opening, the
+// records it sends and reads, bit timing and bus parameters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/vxl/xl_api.h"
+#include "protocol_server/controller/can_controller.h"
+#include "protocol_server/engine/fw_link.h"
+#include "protocol_server/engine/timer.h"
+#include "protocol_server/vector/xl_bit_timing.h"
+#include "protocol_server/vector/xl_device.h"
+
+// ---- The scripted XL library -------------------------------------------------
+
+namespace {
+
+struct FakeXl {
+  XLdriverConfig config{};
+  bool noV4 = false;
+  std::vector<std::string> calls;
+  std::vector<uint32_t> openVersions;
+  std::vector<XLevent> classicSent;
+  std::vector<XLcanTxEvent> fdSent;
+  std::vector<XLcanFdConf> fdConfs;
+  std::vector<uint32_t> bitrates;
+  std::deque<XLcanRxEvent> fdEvents;
+  std::deque<XLevent> classicEvents;
+  std::deque<XLstatus> transmitResults;
+
+  int count(const std::string& name) const {
+    int n = 0;
+    for (const std::string& c : calls) n += c == name;
+    return n;
+  }
+  void addChannel(uint32_t serial, bool can) {
+    XLchannelConfig& ch = config.channel[config.channelCount];
+    ch.serialNumber = serial;
+    ch.channelMask = XLaccess{1} << config.channelCount;
+    ch.channelBusCapabilities = can ? XL_BUS_CAPABILITY_CAN : 0;
+    ++config.channelCount;
+  }
+};
+FakeXl g_xl;
+
+XLstatus nextTransmitResult() {
+  if (g_xl.transmitResults.empty()) return XL_SUCCESS;
+  const XLstatus status = g_xl.transmitResults.front();
+  g_xl.transmitResults.pop_front();
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+XLstatus xlOpenDriver(void) { return XL_SUCCESS; }
+XLstatus xlCloseDriver(void) { return XL_SUCCESS; }
+XLstatus xlGetDriverConfig(XLdriverConfig* config) {
+  *config = g_xl.config;
+  return XL_SUCCESS;
+}
+XLstatus xlOpenPort(XLportHandle* portHandle, const char*, XLaccess, XLaccess*, uint32_t, uint32_t version, uint32_t) {
+  g_xl.openVersions.push_back(version);
+  if (version == XL_INTERFACE_VERSION_4 && g_xl.noV4) return XL_STATUS_NO_INTERFACE_V4;
+  *portHandle = 3;
+  return XL_SUCCESS;
+}
+XLstatus xlClosePort(XLportHandle) { return XL_SUCCESS; }
+XLstatus xlCanSetReceiveMode(XLportHandle, uint8_t, uint8_t) { return XL_SUCCESS; }
+XLstatus xlActivateChannel(XLportHandle, XLaccess, uint32_t, uint32_t) {
+  g_xl.calls.push_back("activate");
+  return XL_SUCCESS;
+}
+XLstatus xlDeactivateChannel(XLportHandle, XLaccess) {
+  g_xl.calls.push_back("deactivate");
+  return XL_SUCCESS;
+}
+XLstatus xlCanTransmit(XLportHandle, XLaccess, uint32_t*, XLevent* messages) {
+  g_xl.calls.push_back("transmit");
+  g_xl.classicSent.push_back(messages[0]);
+  return nextTransmitResult();
+}
+XLstatus xlCanTransmitEx(XLportHandle, XLaccess, uint32_t, uint32_t* sent, XLcanTxEvent* messages) {
+  g_xl.calls.push_back("transmitEx");
+  g_xl.fdSent.push_back(messages[0]);
+  const XLstatus status = nextTransmitResult();
+  *sent = status == XL_SUCCESS ? 1 : 0;
+  return status;
+}
+XLstatus xlReceive(XLportHandle, uint32_t* count, XLevent* events) {
+  if (g_xl.classicEvents.empty()) return XL_STATUS_QUEUE_EMPTY;
+  events[0] = g_xl.classicEvents.front();
+  g_xl.classicEvents.pop_front();
+  *count = 1;
+  return XL_SUCCESS;
+}
+XLstatus xlCanReceive(XLportHandle, XLcanRxEvent* event) {
+  if (g_xl.fdEvents.empty()) return XL_STATUS_QUEUE_EMPTY;
+  *event = g_xl.fdEvents.front();
+  g_xl.fdEvents.pop_front();
+  return XL_SUCCESS;
+}
+XLstatus xlCanSetChannelBitrate(XLportHandle, XLaccess, uint32_t bitRate) {
+  g_xl.calls.push_back("bitrate");
+  g_xl.bitrates.push_back(bitRate);
+  return XL_SUCCESS;
+}
+XLstatus xlCanFdSetConfiguration(XLportHandle, XLaccess, const XLcanFdConf* config) {
+  g_xl.calls.push_back("fdconf");
+  g_xl.fdConfs.push_back(*config);
+  return XL_SUCCESS;
+}
+XLstatus xlCanFlushTransmitQueue(XLportHandle, XLaccess) {
+  g_xl.calls.push_back("flush");
+  return XL_SUCCESS;
+}
+const char* xlGetErrorString(XLstatus) { return "status"; }
+}
+
+namespace {
+
+int64_t g_counter = 0;
+int64_t counter() { return g_counter; }
+
+struct Seen {
+  uint8_t flags;
+  std::vector<uint8_t> data;
+};
+std::vector<Seen> g_received;
+int g_confirmed = 0;
+
+void indication(PROT_CHANNEL*, const CAN_FRAME* f) {
+  g_received.push_back({f->flags, std::vector<uint8_t>(f->data, f->data + f->length)});
+}
+void confirmation(PROT_CHANNEL*, const CAN_FRAME*) { ++g_confirmed; }
+
+XLcanRxEvent fdEvent(uint16_t tag, uint32_t id, uint32_t flags, uint8_t dlc, uint8_t fill = 0x11) {
+  XLcanRxEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.tag = tag;
+  event.tagData.canRxOkMsg.canId = id;
+  event.tagData.canRxOkMsg.msgFlags = flags;
+  event.tagData.canRxOkMsg.dlc = dlc;
+  std::memset(event.tagData.canRxOkMsg.data, fill, sizeof event.tagData.canRxOkMsg.data);
+  return event;
+}
+
+class VectorDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_xl = FakeXl{};
+    g_received.clear();
+    g_confirmed = 0;
+    XL_ulRunFlag = 1;
+    TIMER_vSetCounterSource(counter, 1000000);
+    TIMER_vReadFrequency();
+    g_counter = 1000;
+    TIMER_ulUpdateNow();
+    std::memset(&ch, 0, sizeof ch);
+    can_vSetLayerHandlers(3, indication, confirmation);
+  }
+  void TearDown() override {
+    can_vDeactivateAll();
+    TIMER_vSetCounterSource(nullptr, 0);
+    TIMER_vReadFrequency();
+  }
+  // Opens a device with one CAN channel and starts the engine's controllers.
+  void open(bool v4 = true) {
+    g_xl.addChannel(1001, true);
+    g_xl.noV4 = !v4;
+    ASSERT_EQ(XL_ubOpenDevice(nullptr), 0);
+    can_vInitBusParams();
+    ASSERT_TRUE(can_bInit(&ch));
+    ASSERT_TRUE(can_insertRxID(3, &ch, 0x7E8));
+    g_xl.calls.clear();
+  }
+  void queue(std::vector<uint8_t> data, uint8_t extended = 0, uint8_t fd = 0) {
+    ASSERT_EQ(0, can_ubDataReq(extended, 3, 0, 0x7E0, data.data(), static_cast<uint8_t>(data.size()), &ch, 0, fd));
+  }
+
+  PROT_CHANNEL ch{};
+};
+
+TEST(VectorBitTiming, TableForAn80MHzClock) {
+  struct Case {
+    uint32_t rate, sample, sjw;
+    bool data;
+    uint32_t expected[4];
+  };
+  const Case cases[] = {
+      {1000000, 80, 15, false, {2, 32, 8, 6}},  {500000, 80, 15, false, {4, 32, 8, 6}},
+      {250000, 80, 15, false, {8, 32, 8, 6}},   {83333, 80, 15, false, {16, 48, 12, 9}},
+      {2000000, 80, 15, false, {1, 32, 8, 6}},  {5000000, 80, 15, false, {1, 13, 3, 2}},
+      {5000000, 80, 15, true, {1, 13, 3, 2}},   {2000000, 80, 15, true, {1, 32, 8, 6}},
+      {500000, 87, 15, false, {0, 0, 0, 0}},    {0, 80, 15, false, {0, 0, 0, 0}},
+      {1, 100, 15, false, {0, 0, 0, 0}},        {500000, 180, 15, false, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    uint32_t got[4];
+    XL_vCalcBitTiming(c.rate, c.sample, c.sjw, c.data ? XL_bCheckDataTiming : XL_bCheckNominalTiming, &got[0],
+                      &got[1], &got[2], &got[3]);
+    EXPECT_EQ(std::vector<uint32_t>(got, got + 4), std::vector<uint32_t>(c.expected, c.expected + 4))
+        << c.rate << " bit/s, sample point " << c.sample;
+  }
+}
+
+TEST(VectorBitTiming, LengthCodes) {
+  const uint8_t lengths[] = {0, 8, 12, 16, 20, 24, 32, 48, 64, 13};
+  const uint8_t codes[] = {0, 8, 9, 10, 11, 12, 13, 14, 15, 13};
+  for (size_t i = 0; i < sizeof lengths; ++i) EXPECT_EQ(CAN_ubLengthToDlc(lengths[i]), codes[i]);
+}
+
+TEST_F(VectorDeviceTest, FirstCanChannelOfTheGivenDevice) {
+  g_xl.addChannel(5, false);
+  g_xl.addChannel(7, true);
+  g_xl.addChannel(9, true);
+  ASSERT_EQ(XL_ubOpenDevice("9"), 0);
+  EXPECT_EQ(XL_aDevice[0].accessMask, 4u);
+  ASSERT_EQ(XL_ubOpenDevice(nullptr), 0);
+  EXPECT_EQ(XL_aDevice[0].accessMask, 2u);
+  EXPECT_EQ(XL_ubOpenDevice("11"), 4);
+  EXPECT_EQ(XL_ubOpenDevice("9 "), 4);
+  EXPECT_EQ(XL_aDevice[1].portHandle, XL_INVALID_PORTHANDLE);
+}
+
+TEST_F(VectorDeviceTest, Version3WhenVersion4IsNotOffered) {
+  open(false);
+  EXPECT_EQ(g_xl.openVersions, (std::vector<uint32_t>{4, 3}));
+  EXPECT_FALSE(can_bFdFrames(&ch));
+  // Engine start configured 500 kbit/s through the classic call.
+  EXPECT_EQ(g_xl.bitrates, (std::vector<uint32_t>{500000}));
+  EXPECT_TRUE(g_xl.fdConfs.empty());
+  queue({1, 2, 3}, 1);
+  can_vTask();
+  ASSERT_EQ(g_xl.classicSent.size(), 1u);
+  EXPECT_EQ(g_xl.classicSent[0].tag, XL_TRANSMIT_MSG);
+  EXPECT_EQ(g_xl.classicSent[0].tagData.msg.id, 0x800007E0u);
+  EXPECT_EQ(g_xl.classicSent[0].tagData.msg.dlc, 3);
+}
+
+TEST_F(VectorDeviceTest, Version4RecordsOut) {
+  open();
+  EXPECT_TRUE(can_bFdFrames(&ch));
+  ASSERT_EQ(g_xl.fdConfs.size(), 1u);
+  const XLcanFdConf& conf = g_xl.fdConfs[0];
+  EXPECT_EQ(std::vector<uint32_t>({conf.arbitrationBitRate, conf.sjwAbr, conf.tseg1Abr, conf.tseg2Abr,
+                                   conf.dataBitRate, conf.sjwDbr, conf.tseg1Dbr, conf.tseg2Dbr}),
+            std::vector<uint32_t>({500000, 6, 31, 8, 500000, 6, 31, 8}));
+  queue(std::vector<uint8_t>(16, 0x42), 1, 1);
+  can_vTask();
+  ASSERT_EQ(g_xl.fdSent.size(), 1u);
+  const XLcanTxEvent& tx = g_xl.fdSent[0];
+  EXPECT_EQ(tx.tag, XL_CAN_EV_TAG_TX_MSG);
+  EXPECT_EQ(tx.transId, 3);
+  EXPECT_EQ(tx.tagData.canId, 0x800007E0u);
+  EXPECT_EQ(tx.tagData.msgFlags, XL_CAN_FLAG_EDL);  // no data-phase rate asked for: no switch
+  EXPECT_EQ(tx.tagData.dlc, 10);
+}
+
+TEST_F(VectorDeviceTest, ReceivedRecordsAreCheckedBeforeUse) {
+  open();
+  g_xl.fdEvents = {fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, XL_CAN_FLAG_EDL | XL_CAN_FLAG_BRS, 13),
+                   fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, 0, 12),     // classic: 8 bytes whatever the DLC
+                   fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, XL_CAN_FLAG_EDL, 200),  // no frame
+                   fdEvent(0x123, 0x7E8, 0, 8)};                   // another event
+  for (int i = 0; i < 4; ++i) can_vTask();
+  ASSERT_EQ(g_received.size(), 2u);
+  EXPECT_EQ(g_received[0].flags, CAN_FLAG_FD | CAN_FLAG_BRS);
+  EXPECT_EQ(g_received[0].data.size(), 32u);
+  EXPECT_EQ(g_received[1].flags, 0);
+  EXPECT_EQ(g_received[1].data.size(), 8u);
+}
+
+TEST_F(VectorDeviceTest, ClassicReceiveLimitsTheLengthAndIgnoresOtherEvents) {
+  open(false);
+  XLevent frame{};
+  frame.tag = XL_RECEIVE_MSG;
+  frame.tagData.msg.id = 0x7E8;
+  frame.tagData.msg.dlc = 0x10F;  // only the low byte counts, and a classic frame holds 8
+  XLevent other{};
+  other.tag = 4;
+  g_xl.classicEvents = {other, frame};
+  can_vTask();
+  can_vTask();
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].data.size(), 8u);
+}
+
+TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
+  open();
+  queue({1, 2, 3});
+  can_vTask();
+  XLcanRxEvent echo = fdEvent(XL_CAN_EV_TAG_TX_OK, 0x7E0, 0, 3);
+  echo.tagData.canTxOkMsg.data[0] = 1;
+  echo.tagData.canTxOkMsg.data[1] = 2;
+  echo.tagData.canTxOkMsg.data[2] = 3;
+  g_xl.fdEvents = {echo};
+  can_vTask();
+  EXPECT_EQ(g_confirmed, 1);
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(VectorDeviceTest, RefusedFrameIsOfferedAgainThenGivenUp) {
+  open();
+  g_xl.transmitResults.assign(1000, XL_STATUS_TX_QUEUE_FULL);
+  queue({1});
+  queue({2});
+  for (int i = 0; i < 5; ++i) can_vTask();
+  EXPECT_EQ(g_xl.count("transmitEx"), 5);
+  for (const XLcanTxEvent& tx : g_xl.fdSent) EXPECT_EQ(tx.tagData.data[0], 1);
+  g_counter += CAN_ECHO_TIMEOUT_US + 1;
+  can_vTask();  // given up: the next frame is next
+  g_xl.transmitResults.clear();
+  can_vTask();
+  EXPECT_EQ(g_xl.fdSent.back().tagData.data[0], 2);
+  EXPECT_EQ(g_confirmed, 0);
+}
+
+TEST_F(VectorDeviceTest, LostDeviceClearsTheRunFlagAndSendsNothingMore) {
+  open();
+  g_xl.transmitResults = {XL_STATUS_DEVICE_LOST};
+  queue({1});
+  can_vTask();
+  EXPECT_EQ(XL_ulRunFlag, 0u);
+  EXPECT_FALSE(XL_bRunning());
+  EXPECT_EQ(can_aController[0].sendIndex, can_aController[0].confirmIndex);  // not reported as sent
+}
+
+TEST_F(VectorDeviceTest, BusParameters) {
+  open();
+  CAN_BUS_PARAMS params = can_aController[0].applied;
+  EXPECT_EQ(setBusParams(&can_aController[0], &params), 1);
+  EXPECT_TRUE(g_xl.calls.empty());  // equal: discarded
+  params.fdSamplePoint = 75;
+  params.fdBaudrate = 2000000;
+  EXPECT_EQ(setBusParams(&can_aController[0], &params), 1);
+  // Active: deactivated, configured and activated again.
+  EXPECT_EQ(g_xl.calls, (std::vector<std::string>{"deactivate", "fdconf", "activate"}));
+  EXPECT_EQ(g_xl.fdConfs.back().dataBitRate, 2000000u);
+  EXPECT_EQ(g_xl.fdConfs.back().tseg1Dbr, 29u);  // 30 quanta of 40: 75 %
+  g_xl.calls.clear();
+  params.samplePoint = 87;  // no timing fits 500 kbit/s
+  EXPECT_EQ(setBusParams(&can_aController[0], &params), 0);
+  EXPECT_TRUE(g_xl.calls.empty());
+  CAN_BUS_PARAMS other = can_aController[1].applied;
+  other.baudrate = 250000;
+  EXPECT_EQ(setBusParams(&can_aController[1], &other), 1);
+  EXPECT_EQ(g_xl.calls, (std::vector<std::string>{"flush"}));
+  const uint32_t stored = can_aController[1].applied.baudrate;  // a packed field: copied first
+  EXPECT_EQ(stored, 250000u);
+}
+
+}  // namespace
