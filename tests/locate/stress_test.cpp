@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -97,6 +98,7 @@ TEST(LocatorStress, ExportedFunctionsFromManyThreads) {
 
   const std::set<ZV_DWORD> lockCodes = {0, 1, 3, 4, 5};
   std::atomic<bool> stop{false};
+  std::mutex oldListUse;
   std::atomic<int> badCodes{0};
   std::atomic<long> calls{0};
   auto serialText = [](int n) {
@@ -113,6 +115,9 @@ TEST(LocatorStress, ExportedFunctionsFromManyThreads) {
         std::string serial = serialText(1 + static_cast<int>(rng() % (kDevices + 1)));
         switch (rng() % 10) {
           case 0: {
+            // The old-format list lives until the next GetDeviceList or
+            // Deinitialize: a caller reading it keeps those calls apart.
+            std::lock_guard<std::mutex> g(oldListUse);
             ZV_DWORD count = 0;
             DeviceResponse* list = nullptr;
             if (GetDeviceList(&count, &list) && count > 0) {
@@ -173,6 +178,7 @@ TEST(LocatorStress, ExportedFunctionsFromManyThreads) {
   std::thread cycler([&] {
     for (int i = 0; i < 4 && !stop; ++i) {
       platform::sleepMillis(1500);
+      std::lock_guard<std::mutex> g(oldListUse);
       Deinitialize();
       Initialize();
     }
