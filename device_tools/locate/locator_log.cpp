@@ -38,7 +38,7 @@ void emit(int level, char* line) {
 }
 
 // Formats outside the lock; a line that cannot be allocated is dropped.
-void logLine(int level, bool appendNewline, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void logLine(int level, bool appendNewline, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
