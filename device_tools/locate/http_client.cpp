@@ -86,6 +86,8 @@ void CHttpClient::SetPath(const std::string& path) {
   BuildBaseUrl();
 }
 
+const char* CHttpClient::ErrorText(long curlCode) { return curl_easy_strerror(static_cast<CURLcode>(curlCode)); }
+
 void CHttpClient::BuildBaseUrl() { baseUrl_ = scheme_ + host_ + path_ + "/"; }
 
 void CHttpClient::NewHandle() {

@@ -52,6 +52,9 @@ class CHttpClient {
   // Stops the transfer this client runs now; the next request clears it.
   void Abort() { abort_ = true; }
 
+  // libcurl's text for one of its error codes.
+  static const char* ErrorText(long curlCode);
+
   // The percentage the progress callback reports for these byte counts.
   static int32_t ProgressPercent(double downloadTotal, double downloadNow, double uploadTotal,
                                  double uploadNow);

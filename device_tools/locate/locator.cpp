@@ -355,6 +355,19 @@ ZV_DWORD CLocator::UpdateStatus(const char* serial, int* percent, char* text, in
   return status;
 }
 
+bool CLocator::ListedAddress(const char* serial, std::string& address) {
+  platform::CriticalSectionLock api(apiLock_);
+  const uint32_t key = SerialKey(serial);
+  for (const auto& r : devices_) {
+    if (SerialKey(r.serial) != key) continue;
+    address.assign(r.ipv4, strnlen(r.ipv4, sizeof(r.ipv4)));
+    size_t slash = address.find('/');
+    if (slash != std::string::npos) address.resize(slash);
+    return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Errors and progress
 

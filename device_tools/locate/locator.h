@@ -60,6 +60,10 @@ class CLocator {
     return level;
   }
 
+  // The IPv4 text (cut at its first '/') of the first listed record with
+  // this serial; false when the last device list has none.
+  bool ListedAddress(const char* serial, std::string& address);
+
   // Under the API lock: empty the device list and refill it by GETINFO.
   bool QueryDeviceList();
   // Stores the text for GetError (at most 1023 characters) and logs it.

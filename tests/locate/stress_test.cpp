@@ -22,6 +22,7 @@
 #include "device_tools/locate/mailslot_client.h"
 #include "device_tools/locate/zelvornlocate.h"
 #include "fake_device.h"
+#include "fake_discovery.h"
 #include "platform/mailslot.h"
 #include "platform/registry.h"
 
@@ -29,44 +30,6 @@ namespace zv::locate {
 namespace {
 
 constexpr int kDevices = 6;  // serial 6 has no device behind its address
-
-// zelvornapp's side of the mailslot pair, answering GETINFO.
-class FakeDiscovery {
- public:
-  FakeDiscovery() {
-    for (int i = 0; i < kDevices; ++i) {
-      device::DeviceRecord r{};
-      std::snprintf(r.type, sizeof(r.type), "%s", i == 4 ? "Other" : "Zelvorn");
-      std::snprintf(r.serial, sizeof(r.serial), "%08d", i + 1);
-      std::snprintf(r.status, sizeof(r.status), "%s", i % 2 == 0 ? "10100" : "00200");
-      std::snprintf(r.ipv4, sizeof(r.ipv4), "127.0.0.%d", i + 2);
-      records_.push_back(r);
-    }
-    EXPECT_EQ(slot_.create(kRequestSlot, 0600, 20), 0);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeDiscovery() {
-    run_ = false;
-    thread_.join();
-  }
-
- private:
-  void loop() {
-    std::vector<uint8_t> buf(4096);
-    auto reply = device::BuildDeviceListReply(records_.data(), records_.size());
-    while (run_) {
-      size_t got = 0;
-      if (slot_.read(buf.data(), buf.size(), &got) != 0) continue;
-      auto name = device::MailslotRequestReplyName(buf.data(), got);
-      platform::MailslotClient out;
-      if (name && out.open(*name) == 0) out.write(reply.data(), reply.size());
-    }
-  }
-  std::vector<device::DeviceRecord> records_;
-  platform::MailslotServer slot_;
-  std::atomic<bool> run_{true};
-  std::thread thread_;
-};
 
 std::atomic<long> g_logLines{0};
 void countLines(uint32_t, int, const char*) { ++g_logLines; }
@@ -93,7 +56,16 @@ TEST(LocatorStress, ExportedFunctionsFromManyThreads) {
     parts[0].pauseBeforeMs = 30;
     return parts;
   });
-  FakeDiscovery discovery;
+  std::vector<device::DeviceRecord> records;
+  for (int i = 0; i < kDevices; ++i) {
+    char serial[16], address[20];
+    std::snprintf(serial, sizeof(serial), "%08d", i + 1);
+    std::snprintf(address, sizeof(address), "127.0.0.%d", i + 2);
+    records.push_back(test::FakeDiscovery::Record(i == 4 ? "Other" : "Zelvorn", serial, address,
+                                                  i % 2 == 0 ? "10100" : "00200"));
+  }
+  test::FakeDiscovery discovery(records);
+  ASSERT_TRUE(discovery.ok());
   ASSERT_TRUE(Initialize());
 
   const std::set<ZV_DWORD> lockCodes = {0, 1, 3, 4, 5};
