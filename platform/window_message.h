@@ -36,7 +36,6 @@ class MessageWindow {
 
  private:
   MailslotServer slot_;
-  uint32_t timeoutMs_ = 0;
 };
 
 // FindWindow by title.

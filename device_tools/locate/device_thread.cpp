@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "device_tools/common/settings.h"
@@ -18,12 +19,21 @@ constexpr auto HKLM = platform::RegHive::LocalMachine;
 constexpr uint32_t kTimerStopWaitMs = 3000;
 constexpr uint32_t kUpdateEndWaitMs = 20000;
 
-std::mutex g_driverLock;
-std::shared_ptr<UpdateDriver> g_driver;
+// In static storage and never destroyed: device threads still running
+// while the library is unloaded must find it intact.
+struct DriverSlot {
+  std::mutex lock;
+  std::shared_ptr<UpdateDriver> driver;
+};
+DriverSlot& driverSlot() {
+  alignas(DriverSlot) static unsigned char storage[sizeof(DriverSlot)];
+  static DriverSlot* slot = new (storage) DriverSlot;
+  return *slot;
+}
 
 std::shared_ptr<UpdateDriver> driver() {
-  std::lock_guard<std::mutex> g(g_driverLock);
-  return g_driver;
+  std::lock_guard<std::mutex> g(driverSlot().lock);
+  return driverSlot().driver;
 }
 
 // The record's IPv4 field (at most 49 characters) cut at its last '/'.
@@ -213,8 +223,8 @@ bool DeviceThreadSettings::Read() {
 }
 
 void SetUpdateDriver(std::unique_ptr<UpdateDriver> d) {
-  std::lock_guard<std::mutex> g(g_driverLock);
-  g_driver = std::move(d);
+  std::lock_guard<std::mutex> g(driverSlot().lock);
+  driverSlot().driver = std::move(d);
 }
 
 bool ReadModules(THREAD_INFO& info, CNetwork& network) {
