@@ -29,6 +29,11 @@ struct TIMER {
 using TIMER_COUNTER_SOURCE = int64_t (*)(void);
 void TIMER_vSetCounterSource(TIMER_COUNTER_SOURCE source, int64_t frequency);
 
+// The counter itself and its ticks per second, read directly (the
+// tester-present groups time their periods on it, apart from `now`).
+int64_t TIMER_llCounterNow(void);
+int64_t TIMER_llCounterFrequency(void);
+
 // Start-up: read the counter frequency.
 void TIMER_vReadFrequency(void);
 
@@ -42,6 +47,12 @@ uint32_t TIMER_ulGetElapsed(TIMER* timer);
 uint32_t TIMER_ulGetRemaining(TIMER* timer);
 uint32_t TIMER_ulGetRemainingUs(TIMER* timer);
 void TIMER_vClear(TIMER* timer);
+
+// Microseconds until the earliest end of the timers started since that end
+// last fell due, at most `limit`; `limit` when none is known. Only a bound
+// for the serving loop's wait: a timer started earlier than the remembered
+// one and ending later is not remembered.
+uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit);
 
 // Time synchronisation: the client's local second `seconds` becomes the
 // engine's time 0.
