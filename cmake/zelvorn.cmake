@@ -18,6 +18,16 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer build (scripts/test-tsan.sh builds only the multi-threaded
+# libraries and their tests with it).
+if(ZV_TSAN)
+  if(ZV_SANITIZE)
+    message(FATAL_ERROR "ZV_TSAN and ZV_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Adds ${dir} when it holds a CMakeLists.txt, so that folders can be filled
 # one at a time without touching the parent.
 function(zv_add_subdirectory_if_present dir)

@@ -20,6 +20,19 @@ file (--control) whose keys override the options of the same name:
   wrong_marker    the answer's marker is "101"
   answer_delay_ms delay before a multicast answer
   type, status, clip, alias, serials
+  refuse_lock     refuse every LOCK REQUEST
+  silent_ids      command ids that get no reply (e.g. [2]: no life-sign answers)
+  close_ids       command ids on which the device drops the connection
+  delay_ms        delay before each reply to the ids in delay_ids (all when empty)
+  malformed_ids   command ids answered with a 100-byte frame
+  stray_ids       command ids answered by a flood of frames of another id
+  image, module, module_version   what REQUEST MODULES reports
+  modules_text    the whole REQUEST MODULES text instead
+  wlan_words      words 2 to 10 of the WLAN INFO block
+  no_set_time     refuse the set-time command (an older system image)
+  reboot          a new value starts a reboot: every connection drops and the
+                  device neither answers nor accepts connections for
+                  reboot_ms (default 3000); it comes back unlocked
 """
 import argparse
 import json
@@ -47,7 +60,18 @@ class Device:
             "short_answer": args.short_answer, "wrong_marker": args.wrong_marker,
             "answer_delay_ms": args.answer_delay_ms, "type": args.type, "status": args.status,
             "clip": args.clip, "alias": args.alias, "serials": args.serial or ["12345678"],
+            "refuse_lock": args.refuse_lock, "silent_ids": [], "close_ids": [], "delay_ms": 0,
+            "delay_ids": [], "malformed_ids": [], "stray_ids": [], "image": args.image,
+            "module": args.module, "module_version": args.module_version, "modules_text": None,
+            "wlan_words": [6, 0, 0, 0, 0, 0, 0, 0, 0], "no_set_time": False, "reboot": None,
+            "reboot_ms": 3000,
         }
+        self.owner = None          # SID text of the lock holder
+        self.deadline = 0.0        # monotonic time the lock lapses
+        self.down_until = 0.0      # rebooting until then
+        self.last_reboot = None
+        self.conns = set()
+        self.lock_param = {}
         self.control_mtime = None
         self.lock = threading.Lock()
         self.start = time.monotonic()
@@ -92,11 +116,57 @@ class Device:
         put(r, 4, 8, self.opt("type"))
         r[12:16] = b"101\0" if self.opt("wrong_marker") else b"100\0"
         put(r, 16, 19, self.args.address or "")
-        put(r, 35, 5, self.opt("status"))
+        put(r, 35, 5, self.live_status())
         put(r, 40, 8, serial)
         put(r, 48, 3, self.opt("clip"))
         put(r, 51, 25, self.opt("alias"))
         return bytes(r[:100]) if self.opt("short_answer") else bytes(r)
+
+    def live_status(self):
+        base = (self.opt("status") or "00100").ljust(5, "0")
+        return ("1" if self.locked() else "0") + base[1:5]
+
+    # -- lock -----------------------------------------------------------------
+    def locked(self):
+        with self.lock:
+            if self.owner is not None and time.monotonic() > self.deadline:
+                owner, self.owner = self.owner, None
+                expired = True
+            else:
+                expired = False
+        if expired:
+            self.record({"event": "lock", "state": "expired", "sid": owner})
+        return self.owner is not None
+
+    def set_owner(self, sid, span_ms, state):
+        with self.lock:
+            self.owner = sid
+            self.deadline = time.monotonic() + span_ms / 1000.0
+        self.record({"event": "lock", "state": state, "sid": sid, "span_ms": span_ms})
+
+    def rebooting(self):
+        self.reload_control()
+        token = self.opts.get("reboot")
+        if token is not None and token != self.last_reboot:
+            self.last_reboot = token
+            self.down_until = time.monotonic() + self.opt("reboot_ms") / 1000.0
+            with self.lock:
+                self.owner = None
+                conns = list(self.conns)
+            self.record({"event": "reboot", "ms": self.opt("reboot_ms")})
+            for c in conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        return time.monotonic() < self.down_until
+
+    def watch_loop(self):
+        # Lapsed locks and reboots happen also while nobody asks.
+        while True:
+            time.sleep(0.05)
+            self.locked()
+            self.rebooting()
 
     # -- multicast -------------------------------------------------------------
     def multicast_loop(self):
@@ -112,7 +182,7 @@ class Device:
             self.record({"event": "udp", "from": sender[0], "length": len(data),
                          "hex": data.hex()})
             if len(data) >= 16 and data[4:12] == b"Zelvorn\0" and data[12:16] == b"000\0":
-                if not self.opt("silent"):
+                if not self.opt("silent") and not self.rebooting():
                     threading.Thread(target=self.answer, daemon=True).start()
 
     def sender(self):
@@ -135,7 +205,7 @@ class Device:
     def announce_loop(self):
         while True:
             time.sleep(self.args.announce_ms / 1000.0)
-            if not self.opt("silent"):
+            if not self.opt("silent") and not self.rebooting():
                 self.answer()
 
     def other_pc_loop(self):
@@ -160,48 +230,129 @@ class Device:
         self.tcp_ready.set()
         while True:
             conn, peer = srv.accept()
+            if self.rebooting():
+                conn.close()
+                continue
             threading.Thread(target=self.serve, args=(conn, peer), daemon=True).start()
 
     def serve(self, conn, peer):
         buf = b""
+        with self.lock:
+            self.conns.add(conn)
         with conn:
-            while True:
-                try:
-                    chunk = conn.recv(4096)
-                except OSError:
+            try:
+                self.serve_frames(conn, peer, buf)
+            finally:
+                with self.lock:
+                    self.conns.discard(conn)
+
+    def serve_frames(self, conn, peer, buf):
+        while True:
+            try:
+                chunk = conn.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while len(buf) >= FRAME:
+                frame, buf = buf[:FRAME], buf[FRAME:]
+                if not self.handle(conn, peer, frame):
                     return
-                if not chunk:
-                    return
-                buf += chunk
-                while len(buf) >= FRAME:
-                    frame, buf = buf[:FRAME], buf[FRAME:]
-                    if not self.handle(conn, peer, frame):
-                        return
+
+    def command(self, ident, param, payload, text):
+        """The reply flag and body of one command."""
+        sid = text.split(";", 1)[1] if ";" in text else ""
+        if ident == 6:
+            return 0x80000000, self.response(self.opt("serials")[0])
+        if ident == 0:
+            self.locked()
+            with self.lock:
+                free = self.owner is None or self.owner == sid
+            if self.opt("refuse_lock") or not free or not sid:
+                return 0x40000000, b""
+            self.set_owner(sid, param, "locked")
+            return 0x80000000, b""
+        if ident == 1:
+            self.locked()
+            with self.lock:
+                mine = self.owner == sid
+                free = self.owner is None
+            if mine:
+                with self.lock:
+                    self.owner = None
+                self.record({"event": "lock", "state": "released", "sid": sid})
+            return (0x80000000 if mine or free else 0x40000000), b""
+        if ident == 2:
+            if not self.locked() or self.owner != sid:
+                return 0x40000000, b""
+            with self.lock:
+                self.deadline = time.monotonic() + (param / 1000.0 if param else self.lock_span(sid))
+            return 0x80000000, b""
+        if ident == 3:
+            text = self.opt("modules_text")
+            if text is None:
+                text = "IMAGE=%s&%s=%s" % (self.opt("image"), self.opt("module"), self.opt("module_version"))
+            return 0x80000000, text.encode("ascii", "replace")[:79] + b"\0"
+        if ident == 4:
+            mode = {"1": 1, "2": 2}.get(self.live_status()[2], 0)
+            words = [44, mode] + list(self.opt("wlan_words"))[:9]
+            words += [0] * (11 - len(words))
+            return 0x80000000, struct.pack(">11I", *words)
+        if ident == 5:
+            return (0x40000000 if self.opt("no_set_time") else 0x80000000), b""
+        return 0x80000000, b""
+
+    def lock_span(self, sid):
+        return self.lock_param.get(sid, 2000) / 1000.0
 
     def handle(self, conn, peer, frame):
         length, ident, param = struct.unpack(">III", frame[:12])
         payload = frame[12:]
         text = payload.split(b"\0", 1)[0].decode("ascii", "replace")
-        self.record({"event": "tcp", "from": peer[0], "conn": peer[1], "length": length, "id": ident,
-                     "param": param, "payload": text})
-        if self.opt("silent"):
+        event = {"event": "tcp", "from": peer[0], "conn": peer[1], "length": length, "id": ident,
+                 "param": param, "payload": text}
+        if ident == 5:
+            event["seconds"] = struct.unpack(">Q", payload[:8])[0]
+            event["payload"] = payload[:8].hex()
+        self.record(event)
+        if self.opt("silent") or ident in self.opt("silent_ids") or self.rebooting():
             return True
-        if self.opt("close"):
+        if self.opt("close") or ident in self.opt("close_ids"):
             return False
-        flag = 0x40000000 if self.opt("refuse") else 0x80000000
-        body = self.response(self.opt("serials")[0]) if ident == 6 else b""
+        if ident == 0:
+            self.lock_param[text.split(";", 1)[1] if ";" in text else ""] = param
+        if self.opt("refuse"):
+            flag, body = 0x40000000, (self.response(self.opt("serials")[0]) if ident == 6 else b"")
+        else:
+            flag, body = self.command(ident, param, payload, text)
+        delay_ids = self.opt("delay_ids")
+        if self.opt("delay_ms") and (not delay_ids or ident in delay_ids):
+            time.sleep(self.opt("delay_ms") / 1000.0)
+        if ident in self.opt("stray_ids"):
+            stray = struct.pack(">III", FRAME, 0x80000063, 0).ljust(FRAME, b"\0")
+            end = time.monotonic() + 10
+            while time.monotonic() < end and ident in self.opt("stray_ids"):
+                try:
+                    conn.sendall(stray)
+                except OSError:
+                    return False
+                time.sleep(0.2)
         reply = struct.pack(">III", FRAME, ident | flag, 0) + body
         reply = reply.ljust(FRAME, b"\0")[:FRAME]
-        if self.opt("wrong_id_first"):
-            conn.sendall(struct.pack(">III", FRAME, 0x80000063, 0).ljust(FRAME, b"\0"))
-        if self.opt("short_frame"):
-            conn.sendall(reply[:100])
-        elif self.opt("split_frame"):
-            conn.sendall(reply[:60])
-            time.sleep(0.05)
-            conn.sendall(reply[60:])
-        else:
-            conn.sendall(reply)
+        try:
+            if self.opt("wrong_id_first"):
+                conn.sendall(struct.pack(">III", FRAME, 0x80000063, 0).ljust(FRAME, b"\0"))
+            if self.opt("short_frame") or ident in self.opt("malformed_ids"):
+                conn.sendall(reply[:100])
+            elif self.opt("split_frame"):
+                conn.sendall(reply[:60])
+                time.sleep(0.05)
+                conn.sendall(reply[60:])
+            else:
+                conn.sendall(reply)
+        except OSError:
+            return False
         return True
 
     def run(self):
@@ -215,6 +366,7 @@ class Device:
             threading.Thread(target=self.tcp_loop, daemon=True).start()
         else:
             self.tcp_ready.set()
+        threading.Thread(target=self.watch_loop, daemon=True).start()
         if self.args.announce_ms:
             threading.Thread(target=self.announce_loop, daemon=True).start()
         if self.args.other_pc_ms:
@@ -247,10 +399,13 @@ def main():
     p.add_argument("--announce-ms", type=int, default=0, help="also answer unasked every N ms")
     p.add_argument("--other-pc-ms", type=int, default=0, help="send another PC's request every N ms")
     p.add_argument("--answer-delay-ms", type=int, default=0)
+    p.add_argument("--image", default="4.1r00-5431-479")
+    p.add_argument("--module", default="DIAG")
+    p.add_argument("--module-version", default="2.3.0")
     p.add_argument("--no-multicast", action="store_true")
     p.add_argument("--no-tcp", action="store_true")
     for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
-                 "bad-length", "short-answer", "wrong-marker"):
+                 "bad-length", "short-answer", "wrong-marker", "refuse-lock"):
         p.add_argument("--" + flag, action="store_true")
     args = p.parse_args()
     if not args.address and not args.tcp_address:

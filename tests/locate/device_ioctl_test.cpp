@@ -1,0 +1,96 @@
+// DeviceIoctl against a listed device whose web interface is a scripted
+// server on loopback (the record's address carries the server's port).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "device_tools/common/settings.h"
+#include "device_tools/locate/device_ioctl.h"
+#include "device_tools/locate/zelvornlocate.h"
+#include "fake_discovery.h"
+#include "fake_http.h"
+#include "platform/registry.h"
+
+namespace zv::locate {
+namespace {
+
+using test::HttpAnswer;
+using test::HttpRequest;
+
+TEST(IoctlAnswer, PairsPerLine) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseIoctlAnswer("Mode=2\r\nAck=1\r\nOK"), (P{{"Mode", "2"}, {"Ack", "1"}}));
+  EXPECT_EQ(ParseIoctlAnswer("\n\r\nA=b=c\r\r\n=empty\nB=\n"), (P{{"A", "b=c"}, {"", "empty"}, {"B", ""}}));
+  EXPECT_TRUE(ParseIoctlAnswer("").empty());
+}
+
+class DeviceIoctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::RegistryStore::machine().deleteTree(platform::RegHive::LocalMachine, device::kSettingsKey);
+    std::string address = "127.0.0.1:" + std::to_string(web_.port());
+    discovery_ = std::make_unique<test::FakeDiscovery>(
+        std::vector<device::DeviceRecord>{test::FakeDiscovery::Record("Zelvorn", "00000001", address.c_str())});
+    ASSERT_TRUE(discovery_->ok());
+    ASSERT_TRUE(Initialize());
+    NEW_DEVICE_ENTRY** list = GetNewDeviceList();
+    ASSERT_NE(list, nullptr);
+    FreeNewDeviceList(list);
+  }
+  void TearDown() override {
+    Deinitialize();
+    discovery_.reset();
+  }
+  std::string lastError() {
+    char text[256];
+    ZV_DWORD size = sizeof(text);
+    GetError(text, &size);
+    return text;
+  }
+  test::FakeHttp web_;
+  std::unique_ptr<test::FakeDiscovery> discovery_;
+};
+
+TEST_F(DeviceIoctlTest, PairsInAndOut) {
+  web_.setScript([](const HttpRequest&) { return HttpAnswer{200, "Mode=2\r\nAck=1\r\nOK"}; });
+  char name[] = "Mode", value[] = "WLAN.Inf";
+  IOCTL_PAIR in[] = {{name, value}};
+  IOCTL_PAIR* out = reinterpret_cast<IOCTL_PAIR*>(1);
+  int count = -1;
+  ASSERT_EQ(DeviceIoctl("1", "WlanModeSwitch", in, 1, &out, &count), 0u);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(out[0].name, "Mode");
+  EXPECT_STREQ(out[0].value, "2");
+  EXPECT_STREQ(out[1].name, "Ack");
+  EXPECT_STREQ(out[1].value, "1");
+  FreeDeviceIoctl(out);
+  auto r = web_.requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].head.substr(0, r[0].head.find("\r\n")), "POST /ioctl/WlanModeSwitch HTTP/1.1");
+  EXPECT_NE(r[0].body.find("name=\"Mode\"\r\n\r\nWLAN.Inf\r\n"), std::string::npos) << r[0].body;
+
+  web_.setScript([](const HttpRequest&) { return HttpAnswer{200, "no pairs here"}; });
+  ASSERT_EQ(DeviceIoctl("00000001", "GetWlanSettings", nullptr, 0, &out, &count), 0u);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(DeviceIoctlTest, Failures) {
+  IOCTL_PAIR* out = nullptr;
+  int count = 0;
+  EXPECT_EQ(DeviceIoctl("00000002", "GetWlanSettings", nullptr, 0, &out, &count), 3u);
+  web_.setScript([](const HttpRequest&) { return HttpAnswer{404, ""}; });
+  EXPECT_EQ(DeviceIoctl("00000001", "GetWlanSettings", nullptr, 0, &out, &count), 1u);
+  EXPECT_EQ(lastError(), "HTTP response code 404");
+  char bad[] = "a;FILE=/etc/passwd", ok[] = "x";
+  IOCTL_PAIR in[] = {{ok, bad}};
+  EXPECT_EQ(DeviceIoctl("00000001", "GetWlanSettings", in, 1, &out, &count), 1u);
+  EXPECT_EQ(DeviceIoctl("00000001", "../cgi-bin/fupload.cgi", nullptr, 0, &out, &count), 1u);
+  EXPECT_EQ(lastError(), "Invalid ioctl request");
+  EXPECT_EQ(web_.requests().size(), 1u);  // only the 404 went out
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
+}  // namespace zv::locate
