@@ -8,6 +8,7 @@
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/msg_check.h"
 #include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/engine/server_msg.h"
 #include "protocol_server/engine/wire.h"
 
@@ -59,6 +60,12 @@ void queueMessage(FW_LINK* link, USER_MSG* msg, uint8_t type) {
     return;
   }
   msg->hCop = WIRE_ulGetU32(msg->data + 3);
+  if (type == VCI_CMD_COP && link->linkType == LINK_TYPE_RAW_CAN &&
+      view.dataSize > PDU_RAW_TX_BUFFER + (link->rawMode != 0 ? 4u : 0u)) {
+    // The layer keeps a request whole in a buffer of fixed size.
+    refuseMalformed(msg, n, type);
+    return;
+  }
   if (link->queue.count >= PDU_QUEUE_LIMIT) {
     PDU_PutUserMsg_ACK(n, PDU_ACK_QUEUE_FULL, msg->hCop, PDU_VALUE_NONE);
     PDU_vReleaseUserMsg(msg);

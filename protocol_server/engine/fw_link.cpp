@@ -79,21 +79,6 @@ FW_LINK::FW_LINK()
 
 FW_LINK::~FW_LINK() = default;
 
-bool FW_LINK::MergeTesterPresentParams(TesterPresentParams* /*params*/) {
-  // Links take part in tester-present groups once the group module is in
-  // the build; until then no link offers parameters to share.
-  return false;
-}
-
-void FW_LINK::ReportTesterPresentCode(uint16_t code, uint32_t value) {
-  PDU_PutUserMsg_ACK(static_cast<uint16_t>(linkNumber), code, PDU_HCOP_LINK, value);
-}
-
-void FW_LINK::UpdateTesterPresentGroup() {
-  // Without the group module every link sends its own tester present; there
-  // is no group to join or leave.
-}
-
 LINK_TYPE PDU_eLinkTypeOf(int32_t n) {
   if (n < 200) return LINK_TYPE_ISO15765;
   if (n < 260) return LINK_TYPE_TP20;

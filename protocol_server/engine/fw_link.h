@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <boost/shared_ptr.hpp>
 
 #include "protocol_server/engine/array_list.h"
 #include "protocol_server/engine/fifo.h"
@@ -106,6 +106,14 @@ struct PROT_CHANNEL {
   void* controlBlock;       // the layer's block; owned, freed with the channel
   uint8_t controllerNumber;
   int32_t index;            // channels the link had when this one was created
+  // ECU timing found in the last response (100-microsecond units), taken
+  // into the link's ComParams by the next timing application.
+  uint32_t ecuTimingKind;   // 0 none, 1 session timing, 2 access timing
+  uint32_t ecuP2;
+  uint32_t ecuP2Star;
+  uint32_t ecuP2Min;
+  uint32_t ecuP3Min;
+  uint8_t ecuTimingPresent; // ECU_TIMING_HAS_* bits: the values the response carried
 };
 
 struct CYCLIC_SLOT {
@@ -121,12 +129,17 @@ struct FW_LINK : public TesterPresentGroupLink {
   FW_LINK(const FW_LINK&) = default;
   FW_LINK& operator=(const FW_LINK&) = default;
 
-  bool MergeTesterPresentParams(TesterPresentParams* params) override;
-  void ReportTesterPresentCode(uint16_t code, uint32_t value) override;
+  // The parameters of a group send on ISO 15765-2 links.
+  class UdsTesterPresentParams;
+
+  TesterPresentParams* GetTesterPresentParams(TesterPresentParams* params) override;
+  void ReportTesterPresent(uint16_t code) override;
 
   // Joins, leaves or changes the link's tester-present group after a
   // change of status or ComParams.
   void UpdateTesterPresentGroup();
+  // Leaves the link's group, if any (before the record is overwritten).
+  void LeaveTesterPresentGroup();
 
   int32_t linkNumber;
   LINK_TYPE linkType;
@@ -137,7 +150,7 @@ struct FW_LINK : public TesterPresentGroupLink {
   uint8_t rawMode;            // raw CAN: bit 0 of byte 5
   LINK_STATUS rub_Status;
   ARRAY_LIST* channels;       // PROT_CHANNEL*, the first is the default channel
-  std::shared_ptr<TesterPresentGroup> testerPresentGroup;
+  boost::shared_ptr<TesterPresentGroup> testerPresentGroup;
   TIMER p3Timer;
   uint8_t MsgSent;
   uint32_t previousCopSendMode;

@@ -187,6 +187,7 @@ void startLayers(bool start) {
 // The record of link n as PDU_vInit leaves it.
 void buildRecord(int32_t n) {
   FW_LINK* link = &PDU_links[n];
+  link->LeaveTesterPresentGroup();
   *link = defaultLink();
   link->linkNumber = n;
   TIMER_vClear(&link->delayTimer);

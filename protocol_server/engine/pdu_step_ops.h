@@ -27,6 +27,10 @@ struct PDU_REQUEST {
   uint32_t length;         // full width; a layer that cannot carry it refuses
 };
 
+// The raw CAN layer's transmit buffer: a raw CAN request carries at most
+// this many bytes (plus its 4-byte identifier in raw mode).
+constexpr uint32_t PDU_RAW_TX_BUFFER = 4096;
+
 // Outcome of a request hand-over.
 enum PDU_REQUEST_RESULT : uint8_t {
   PDU_REQ_NOT_TAKEN = 0,

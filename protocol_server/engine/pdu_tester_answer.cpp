@@ -32,9 +32,14 @@ void answerOf(FW_LINK* L, PROT_CHANNEL* ch, uint32_t length, const uint8_t*& dat
   size = 0;
   const PDU_LAYER_OPS* ops = PDU_pOps(L);
   PDU_RESULT_FIELDS rf{};
-  if (ops == nullptr || ops->resultFields == nullptr || !ops->resultFields(ch, &rf) ||
-      rf.data == nullptr)
-    return;
+  // The answer of a tester present is judged, never delivered: the fetch
+  // has not stored its length in the channel, so the layer is asked for the
+  // `length` bytes just fetched.
+  const uint32_t stored = ch->resultLength;
+  ch->resultLength = length;
+  const bool have = ops != nullptr && ops->resultFields != nullptr && ops->resultFields(ch, &rf);
+  ch->resultLength = stored;
+  if (!have || rf.data == nullptr) return;
   data = rf.data;
   size = std::min(rf.length, length);
 }
@@ -118,7 +123,7 @@ bool PDU_bTesterPresentRetry(FW_LINK* L, uint16_t code) {
   if (n == limit + 1) {
     L->testerPresentRepetitions = 0;
     PDU_vRestartTesterPresentTimer(L);
-    PDU_PutUserMsg_ACK(PDU_uwLink(L), code, PDU_HCOP_LINK, 0);
+    L->ReportTesterPresent(code);
     return true;
   }
   L->testerPresentRepetitions = n;

@@ -5,19 +5,35 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <vector>
 
-struct TesterPresentGroup;  // the group itself comes with the tester-present module
-struct TesterPresentParams;
+class TesterPresentGroup;  // tester_present_group.h
 
 class TesterPresentGroupLink {
  public:
+  // The parameters of one group send, made by the members for that send and
+  // destroyed right after it.
+  class TesterPresentParams {
+   public:
+    virtual ~TesterPresentParams() = default;
+    // True when the request was queued.
+    virtual bool Send() = 0;
+
+    uint32_t period = 0;            // microseconds: the shortest member period
+    std::vector<uint8_t> message;   // the request bytes
+    uint32_t priority = 0;          // the chosen member's N_As
+    TesterPresentGroupLink* chosenLink = nullptr;  // not owned
+
+   protected:
+    TesterPresentParams() = default;
+  };
+
   virtual ~TesterPresentGroupLink() = default;
-  // Produces the link's tester-present parameters, or merges them into
-  // `params` when it already holds a member's; true when usable.
-  virtual bool MergeTesterPresentParams(TesterPresentParams* params) = 0;
-  // Reports `code` to the client for this link.
-  virtual void ReportTesterPresentCode(uint16_t code, uint32_t value) = 0;
+  // With `params` none: this link's parameters (none when it cannot take
+  // part). Otherwise merges this link into `params` and returns them.
+  virtual TesterPresentParams* GetTesterPresentParams(TesterPresentParams* params) = 0;
+  // Acknowledgement `code` for this link, hCop FFFFFFFE, value 0.
+  virtual void ReportTesterPresent(uint16_t code) = 0;
 
  protected:
   TesterPresentGroupLink() = default;

@@ -46,6 +46,14 @@ void TIMER_vSetCounterSource(TIMER_COUNTER_SOURCE source, int64_t frequency) {
   g_sourceFrequency = source != nullptr ? frequency : 0;
 }
 
+int64_t TIMER_llCounterNow(void) { return g_counter(); }
+
+int64_t TIMER_llCounterFrequency(void) {
+  const int64_t f = g_sourceFrequency != 0 ? g_sourceFrequency
+                                           : static_cast<int64_t>(zv::platform::perfCounterFrequency());
+  return f > 0 ? f : 1;
+}
+
 void TIMER_vReadFrequency(void) {
   int64_t f = g_sourceFrequency != 0 ? g_sourceFrequency
                                      : static_cast<int64_t>(zv::platform::perfCounterFrequency());

@@ -29,6 +29,11 @@ struct TIMER {
 using TIMER_COUNTER_SOURCE = int64_t (*)(void);
 void TIMER_vSetCounterSource(TIMER_COUNTER_SOURCE source, int64_t frequency);
 
+// The counter itself and its ticks per second, read directly (the
+// tester-present groups time their periods on it, apart from `now`).
+int64_t TIMER_llCounterNow(void);
+int64_t TIMER_llCounterFrequency(void);
+
 // Start-up: read the counter frequency.
 void TIMER_vReadFrequency(void);
 

@@ -6,6 +6,7 @@
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
 #include "protocol_server/engine/pdu_step_ops.h"
+#include "protocol_server/engine/tester_present_ops.h"
 #include "protocol_server/protocols/iso15765.h"
 
 namespace {
@@ -140,9 +141,20 @@ PDU_LAYER_OPS makeLayerOps() {
 
 const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 
+bool tpSend(PROT_CHANNEL* ch, uint8_t requestMode, const uint8_t* data, uint32_t length, uint32_t*) {
+  return TP_ubDataReq(ch, requestMode, length, data, 0) != 0;
+}
+
+bool tpSendSingleFrame(PROT_CHANNEL* ch, const uint8_t* data, uint8_t length) {
+  return TP_ubSendSingleFrame(data, length, ch) != 0;
+}
+
+const PDU_TESTER_PRESENT_OPS kTesterPresentOps = {tpSend, tpSendSingleFrame};
+
 }  // namespace
 
 void TP_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_ISO15765, &kLayerOps);
+  PDU_vSetTesterPresentOps(LINK_TYPE_ISO15765, &kTesterPresentOps);
   can_vSetLayerHandlers(LINK_TYPE_ISO15765, canIndication, canConfirmation);
 }

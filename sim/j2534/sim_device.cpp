@@ -76,6 +76,9 @@ SimDevice::SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<S
     for (const UdsEcuConfig& ecu : scenario_.udsEcus) {
         ecus_.push_back(std::make_unique<IsoTpEcu>(*bus_, ecu));
     }
+    for (const PeriodicTrafficConfig& traffic : scenario_.traffic) {
+        traffic_.push_back(std::make_unique<PeriodicTraffic>(*bus_, traffic));
+    }
 }
 
 SimDevice::~SimDevice()
@@ -84,6 +87,7 @@ SimDevice::~SimDevice()
     // by its destructor, also when the library is unloaded without a close.
     channels_.clear();
     ecus_.clear();
+    traffic_.clear();
     endpoint_.reset();
     pcap_.reset();
 }

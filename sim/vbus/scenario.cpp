@@ -274,7 +274,7 @@ void parseInto(const json& root, Scenario& out)
     if (!root.is_object()) {
         fail("scenario", "expected a JSON object");
     }
-    checkKeys(root, {"bus", "battery_mv", "device", "ecus", "kline_ecus"}, "scenario");
+    checkKeys(root, {"bus", "battery_mv", "device", "ecus", "kline_ecus", "traffic"}, "scenario");
     Scenario s;
     if (root.contains("bus")) {
         const json& bus = root["bus"];
@@ -314,6 +314,13 @@ void parseInto(const json& root, Scenario& out)
         if (!ecus.is_array()) fail("kline_ecus", "expected a list");
         for (size_t i = 0; i < ecus.size(); ++i) {
             s.klineEcus.push_back(klineEcuField(ecus[i], "kline_ecus[" + std::to_string(i) + "]"));
+        }
+    }
+    if (root.contains("traffic")) {
+        try {
+            s.traffic = parsePeriodicTraffic(root["traffic"], "traffic");
+        } catch (const std::logic_error& e) {
+            fail("traffic", e.what());
         }
     }
     out = std::move(s);

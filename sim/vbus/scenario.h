@@ -6,6 +6,7 @@
 
 #include "sim/vbus/isotp_ecu.h"
 #include "sim/vbus/kline_ecu.h"
+#include "sim/vbus/periodic_traffic.h"
 #include "sim/vbus/virtual_bus.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ struct Scenario {
     uint32_t batteryMv = 12800;
     std::vector<UdsEcuConfig> udsEcus;
     std::vector<KLineEcuConfig> klineEcus;
+    std::vector<PeriodicTrafficConfig> traffic;  // periodic_traffic.h
     // Options of the tester interface (J2534 device, ...), read by its front end.
     nlohmann::json device = nlohmann::json::object();
 };

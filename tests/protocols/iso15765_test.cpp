@@ -42,8 +42,10 @@ uint32_t g_stopRetry = 0;
 // The link record of the fake engine: only the fields the layer reads.
 FW_LINK::FW_LINK() = default;
 FW_LINK::~FW_LINK() = default;
-bool FW_LINK::MergeTesterPresentParams(TesterPresentParams*) { return false; }
-void FW_LINK::ReportTesterPresentCode(uint16_t, uint32_t) {}
+TesterPresentGroupLink::TesterPresentParams* FW_LINK::GetTesterPresentParams(TesterPresentParams* p) {
+  return p;
+}
+void FW_LINK::ReportTesterPresent(uint16_t) {}
 void FW_LINK::UpdateTesterPresentGroup() {}
 
 uint8_t LOG_ubLogSwitch = 1;
