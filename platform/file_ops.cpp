@@ -360,6 +360,9 @@ bool createDirectory(std::string_view path, unsigned mode) {
 }
 
 bool removeDirectory(std::string_view path) {
+  // A drive's root is never removed, as on the original platform.
+  std::string canonical = PathCanonicalize(path);
+  if (PathGetDriveNumber(canonical) >= 0 && canonical.size() <= 3) return fail(kErrorAccessDenied);
   auto host = mapped(path);
   if (!host) return false;
   struct stat st {};

@@ -94,7 +94,7 @@ bool deleteFile(std::string_view path);
 bool createDirectory(std::string_view path, unsigned mode = 0755);
 
 // RemoveDirectory: kErrorDirNotEmpty while entries remain; a symbolic link
-// to a folder is removed itself.
+// to a folder is removed itself; a drive root gives kErrorAccessDenied.
 bool removeDirectory(std::string_view path);
 
 // Creates a new folder that only the calling user can enter (mode 0700).

@@ -1,8 +1,13 @@
 #include "platform/ini_profile.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zv::platform {
 
@@ -93,6 +98,102 @@ std::optional<std::string> iniString(const std::filesystem::path& file, std::str
     return std::string(v.substr(0, maxChars));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The key of a "key=value" line, or nullopt for other lines.
+std::optional<std::string_view> keyOf(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == ';') return std::nullopt;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim(t.substr(0, eq));
+}
+
+bool writeWhole(const std::filesystem::path& file, const std::string& text) {
+  std::string tmp = file.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == text.size() && ::fsync(fd) == 0;
+  int saved = errno;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0) == 0;
+  if (ok && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
+  saved = errno != 0 ? errno : saved;
+  ::unlink(tmp.c_str());
+  errno = saved;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section) {
+  std::vector<std::string> lines;
+  std::vector<std::string> keys;
+  if (file.empty() || !readLines(file, lines)) return keys;
+  bool inSection = false;
+  for (const auto& line : lines) {
+    if (auto sec = sectionOf(line)) {
+      inSection = equalNoCase(*sec, section);
+      continue;
+    }
+    if (!inSection) continue;
+    if (auto key = keyOf(line)) keys.emplace_back(*key);
+  }
+  return keys;
+}
+
+bool iniWriteString(const std::filesystem::path& file, std::string_view section,
+                    std::string_view key, std::string_view value) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && !readLines(file, lines)) {
+    errno = EFBIG;
+    return false;
+  }
+  std::string entry = std::string(key) + "=" + std::string(value);
+  bool inSection = false;
+  bool found = false;
+  size_t insertAt = lines.size();
+  bool sectionSeen = false;
+  for (size_t i = 0; i < lines.size() && !found; ++i) {
+    if (auto sec = sectionOf(lines[i])) {
+      if (inSection) break;
+      inSection = equalNoCase(*sec, section);
+      if (inSection) {
+        sectionSeen = true;
+        insertAt = i + 1;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    if (!trim(lines[i]).empty()) insertAt = i + 1;
+    auto k = keyOf(lines[i]);
+    if (k && equalNoCase(*k, key)) {
+      lines[i] = entry;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (!sectionSeen) {
+      insertAt = lines.size();
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                   "[" + std::string(section) + "]");
+      ++insertAt;
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
+  }
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return writeWhole(file, text);
 }
 
 }  // namespace zv::platform

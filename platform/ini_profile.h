@@ -24,4 +24,15 @@ std::vector<std::string> iniSectionNames(const std::filesystem::path& file);
 std::optional<std::string> iniString(const std::filesystem::path& file, std::string_view section,
                                      std::string_view key, size_t maxChars);
 
+// The key names of `section` in file order (what GetPrivateProfileString
+// gives for no key); empty when the file or the section is missing.
+std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section);
+
+// WritePrivateProfileString: sets `key` of `section` to `value`, creating
+// the section and the file when missing and keeping every other line. The
+// file is replaced through a temporary file and a rename, so a failed write
+// leaves the old file whole. False (with errno) on failure.
+bool iniWriteString(const std::filesystem::path& file, std::string_view section,
+                    std::string_view key, std::string_view value);
+
 }  // namespace zv::platform
