@@ -6,7 +6,7 @@
 
 // The longest wait while links are open and none has work under way: the
 // device can only be polled, so frames it receives wait at most this long.
-constexpr uint32_t PDU_IDLE_WAIT_LINKS_OPEN_US = 4000;
+constexpr uint32_t PDU_IDLE_WAIT_LINKS_OPEN_US = 10000;
 constexpr int64_t PDU_IDLE_WAIT_FOREVER = -1;
 
 // True while an open link runs or has queued a ComPrimitive or a tester
