@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target over the reader and the dispatcher with clang
-# (ASan + UBSan) into build/fuzz/engine_fuzz, and runs it on the corpus when
-# asked:  fuzz/build.sh [run [seconds]]
+# Builds the libFuzzer targets with clang (ASan + UBSan) into build/fuzz:
+# engine_fuzz (the client message reader and the dispatcher) and
+# iso15765_fuzz (the ISO 15765-2 receive path), and runs one of them on its
+# corpus when asked:  fuzz/build.sh [run [seconds] [engine|iso15765]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$top/build/fuzz"
 mkdir -p "$out"
-sources=()
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top")
+without_entries() {
+  for f in "$@"; do
+    case "$(basename "$f")" in linkserv_*) continue ;; esac
+    echo "$f"
+  done
+}
 # The engine and the two platform stand-ins it uses.
-for f in "$top"/protocol_server/engine/*.cpp "$top"/platform/debug_output.cpp \
-         "$top"/platform/perf_counter.cpp; do
-  case "$(basename "$f")" in linkserv_*) continue ;; esac
-  sources+=("$f")
-done
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$top" \
-  "$top/fuzz/engine_fuzz.cpp" "${sources[@]}" -o "$out/engine_fuzz" -ldl -lpthread
+mapfile -t engine < <(without_entries "$top"/protocol_server/engine/*.cpp)
+clang++ "${flags[@]}" "$top/fuzz/engine_fuzz.cpp" "${engine[@]}" "$top"/platform/debug_output.cpp \
+  "$top"/platform/perf_counter.cpp -o "$out/engine_fuzz" -ldl -lpthread
 echo "built $out/engine_fuzz"
+# The ISO 15765-2 target adds the controller layer, the protocol layers, the
+# scripted PassThru device and the platform stand-ins they use.
+mapfile -t platform < <(find "$top/platform" -name '*.cpp')
+clang++ "${flags[@]}" "$top/fuzz/iso15765_fuzz.cpp" "${engine[@]}" \
+  "$top"/protocol_server/controller/*.cpp "$top"/protocol_server/protocols/*.cpp \
+  "$top/tests/controller/fake_passthru.cpp" "${platform[@]}" -o "$out/iso15765_fuzz" -ldl -lpthread
+echo "built $out/iso15765_fuzz"
 if [[ "${1:-}" == "run" ]]; then
-  mkdir -p "$out/corpus"
+  target="${3:-engine}"
+  corpus="$top/fuzz/corpus"
+  [[ "$target" == "iso15765" ]] && corpus="$top/fuzz/corpus_iso15765"
+  mkdir -p "$out/corpus_$target"
   export ZELVORN_ROOT="$(mktemp -d)"
   trap 'rm -rf "$ZELVORN_ROOT"' EXIT
-  "$out/engine_fuzz" -max_total_time="${2:-60}" -max_len=4096 "$out/corpus" "$top/fuzz/corpus"
+  "$out/${target}_fuzz" -max_total_time="${2:-60}" -max_len=4096 "$out/corpus_$target" "$corpus"
 fi

@@ -1,7 +1,9 @@
 // Fuzz target over the client message reader and the dispatcher: the input
 // is a byte stream as the client would send it, cut into reads whose sizes
 // come from the stream itself. Every complete message goes through the
-// dispatcher of a freshly started engine, followed by engine steps.
+// dispatcher, followed by engine steps. The engine is started once; after
+// each input only what an input can change is reset: the records of the
+// links its messages named, the protocol layers and the global switches.
 //
 // Built with libFuzzer by fuzz/build.sh (clang); the same file, with
 // ZV_FUZZ_REPLAY, is the corpus replay test that ctest runs under ASan and
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/i2s.h"
@@ -50,8 +53,38 @@ const PDU_CONTROLLER_OPS kController = [] {
   return ops;
 }();
 
+// Links named by the messages of the current input (bytes 1-2 of every
+// client message).
+std::vector<bool> g_named(PDU_LINK_COUNT, false);
+std::vector<int32_t> g_namedList;
+
+void noteLink(const uint8_t* body, int32_t length) {
+  if (length < 3) return;
+  const int32_t link = (body[1] << 8) | body[2];
+  if (link >= PDU_LINK_COUNT || g_named[static_cast<size_t>(link)]) return;
+  g_named[static_cast<size_t>(link)] = true;
+  g_namedList.push_back(link);
+}
+
+// Back to the state of a freshly started engine for everything the input
+// touched.
+void resetEngine() {
+  for (int32_t link : g_namedList) {
+    PDU_vResetLinkRecord(link);
+    g_named[static_cast<size_t>(link)] = false;
+  }
+  g_namedList.clear();
+  PDU_vRestartLayers();
+  LOG_ubLogSwitch = 0;
+  PDU_ulIgnition = 1;
+  TIMER_clock.origin = 0;
+  g_counter = 0;
+  TIMER_ulUpdateNow();
+}
+
 void onMessage(void* /*context*/, uint8_t* body, int32_t length) {
   if (body == nullptr) return;
+  noteLink(body, length);
   USER_MSG* msg = PDU_pNewUserMsg(body, length);
   if (msg == nullptr) {
     delete[] body;
@@ -68,12 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIMER_vReadFrequency();
     PDU_vSetControllerOps(&kController);
     i2sInitChannel(&i2sClientChannel);  // not connected: server messages are dropped
-    return true;
+    g_counter = 0;
+    LOG_ubLogSwitch = 0;
+    return PDU_vInit() == 0;
   }();
-  (void)once;
-  g_counter = 0;
-  LOG_ubLogSwitch = 0;
-  if (PDU_vInit() != 0) return 0;
+  if (!once) return 0;
   i2sReader reader;
   i2sInitReader(&reader, -1, onMessage, &i2sClientChannel, 70000);
   size_t pos = 0;
@@ -90,30 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PDU_vTask();
   }
   i2sFreeReader(&reader);
-  PDU_vExit();
+  resetEngine();
   return 0;
 }
 
 #ifdef ZV_FUZZ_REPLAY
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include "fuzz/replay_main.h"
 
-// Runs every file of the corpus folders given on the command line.
-int main(int argc, char** argv) {
-  int runs = 0;
-  for (int i = 1; i < argc; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-      ++runs;
-    }
-  }
-  std::printf("replayed %d inputs\n", runs);
-  return runs > 0 ? 0 : 1;
-}
+void fuzzReplayEnd() { PDU_vExit(); }
 #endif

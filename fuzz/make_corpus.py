@@ -1,5 +1,7 @@
-"""Writes the seed inputs of the engine fuzz target (fuzz/corpus): framed
-client messages of every type, each preceded by a read-size byte."""
+"""Writes the seed inputs of the fuzz targets: for the engine target
+(fuzz/corpus) framed client messages of every type, each preceded by a
+read-size byte; for the ISO 15765-2 receive path (fuzz/corpus_iso15765) bus
+plays in the record form of iso15765_fuzz.cpp."""
 
 import os
 import sys
@@ -31,9 +33,43 @@ SEEDS = {
     "malformed": stream(b"\x02\x00\x00\x00", b"\x06", zv.comprimitive(0, 5)[:29], b"\x08\x00\x00\x00\xff"),
 }
 
+
+def ecu(frame):
+    """A frame from the ECU's response identifier."""
+    return bytes([len(frame) << 2]) + bytes(frame)
+
+
+def pause(ms):
+    return bytes([2 | (min(ms, 63) << 2)])
+
+
+def steps(n):
+    return bytes([3 | ((n - 1) << 2)])
+
+
+def vin_cfs(sn_list):
+    return b"".join(ecu([0x20 | sn] + [0x41 + sn] * 7) for sn in sn_list)
+
+
+ISO_SEEDS = {
+    "iso_single_frame": b"\x00" + ecu([0x04, 0x62, 0xF1, 0x90, 0x01]),
+    "iso_multi_frame": b"\x00" + ecu([0x10, 0x14, 0x62, 0xF1, 0x90, 0x5A, 0x56, 0x53]) + vin_cfs([1, 2]),
+    "iso_escape_first_frame": b"\x00" + ecu([0x10, 0x00, 0x00, 0x00, 0x00, 0x14, 0x62, 0xF1]) + vin_cfs([1, 2, 3]),
+    "iso_wrong_sequence": b"\x00" + ecu([0x10, 0x14, 0x62, 0xF1, 0x90, 0, 0, 0]) + vin_cfs([2, 1]),
+    "iso_lost_consecutive_frame": b"\x00" + ecu([0x10, 0x14, 0x62, 0xF1, 0x90, 0, 0, 0]) + pause(63) + steps(4),
+    "iso_pending_then_answer": b"\x00" + ecu([0x03, 0x7F, 0x22, 0x78]) + pause(63) + ecu([0x04, 0x62, 0xF1, 0x90, 0x01]),
+    "iso_flow_control_wait_then_go": b"\x01" + ecu([0x31, 0x00, 0x00]) + pause(10) + ecu([0x30, 0x00, 0x00]) + steps(40),
+    "iso_flow_control_overflow": b"\x01" + ecu([0x32, 0x00, 0x00]) + steps(8),
+    "iso_flow_control_blocks": b"\x01" + ecu([0x30, 0x02, 0x05]) + pause(6) + steps(8) + ecu([0x30, 0x02, 0x7F]) + steps(20),
+    "iso_other_identifier": b"\x02" + bytes([1 | (8 << 2), 0x09, 0x04, 0x62, 0xF1, 0x90, 1, 0, 0, 0])
+                            + ecu([0x04, 0x62, 0xF1, 0x90, 0x02]) + ecu([0x04, 0x62, 0xF1, 0x90, 0x03]),
+    "iso_bad_pci": b"\x00" + ecu([0x40, 1, 2]) + ecu([0x00]) + ecu([]) + ecu([0x08, 1, 2, 3, 4, 5, 6, 7]),
+}
+
 if __name__ == "__main__":
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
-    os.makedirs(folder, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(folder, name + ".bin"), "wb") as f:
-            f.write(data)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for folder, seeds in (("corpus", SEEDS), ("corpus_iso15765", ISO_SEEDS)):
+        os.makedirs(os.path.join(here, folder), exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(here, folder, name + ".bin"), "wb") as f:
+                f.write(data)

@@ -334,6 +334,20 @@ bool moveFile(std::string_view source, std::string_view target) {
   return true;
 }
 
+bool replaceFile(std::string_view source, std::string_view target) {
+  auto src = mapped(source);
+  auto dst = mapped(target);
+  if (!src || !dst) return false;
+  struct stat st {};
+  if (::lstat(src->c_str(), &st) != 0) return fail(pathError(*src, errno));
+  if (S_ISREG(st.st_mode) && deletionDenied(*src)) return fail(kErrorSharingViolation);
+  if (::lstat(dst->c_str(), &st) == 0 && S_ISREG(st.st_mode) && deletionDenied(*dst)) {
+    return fail(kErrorSharingViolation);
+  }
+  if (::rename(src->c_str(), dst->c_str()) != 0) return fail(pathError(*dst, errno));
+  return true;
+}
+
 bool deleteFile(std::string_view path) {
   auto host = mapped(path);
   if (!host) return false;
@@ -360,6 +374,9 @@ bool createDirectory(std::string_view path, unsigned mode) {
 }
 
 bool removeDirectory(std::string_view path) {
+  // A drive's root is never removed, as on the original platform.
+  std::string canonical = PathCanonicalize(path);
+  if (PathGetDriveNumber(canonical) >= 0 && canonical.size() <= 3) return fail(kErrorAccessDenied);
   auto host = mapped(path);
   if (!host) return false;
   struct stat st {};
@@ -400,20 +417,44 @@ bool isPrivateDirectory(std::string_view path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-uint32_t grantAuthenticatedUsersAccess(std::string_view path) {
+uint32_t readAccessList(std::string_view path, AccessList& list) {
   auto host = mapped(path);
   if (!host) return lastError();
+  struct stat st {};
+  if (::lstat(host->c_str(), &st) != 0) return pathError(*host, errno);
+  list.mode = st.st_mode & 07777;
+  list.group = st.st_gid;
+  list.directory = S_ISDIR(st.st_mode);
+  return 0;
+}
+
+uint32_t mergeAuthenticatedUsersEntry(AccessList& list) {
   struct group grp {};
   struct group* found = nullptr;
   char buf[4096];
-  g_grantGroup = (::getgrnam_r("users", &grp, buf, sizeof buf, &found) == 0 && found != nullptr)
-                     ? found->gr_gid
-                     : static_cast<gid_t>(-1);
+  int err = ::getgrnam_r("users", &grp, buf, sizeof buf, &found);
+  if (err != 0 && err != ENOENT && err != ESRCH) return winErrorFromErrno(err);
+  list.grantGroup = found != nullptr ? found->gr_gid : ~0u;
+  list.mode |= list.directory ? (S_IRWXG | S_ISGID) : (S_IRGRP | S_IWGRP);
+  return 0;
+}
+
+uint32_t writeAccessList(std::string_view path, const AccessList& list) {
+  auto host = mapped(path);
+  if (!host) return lastError();
+  g_grantGroup = list.grantGroup == ~0u ? static_cast<gid_t>(-1) : static_cast<gid_t>(list.grantGroup);
   g_grantError = 0;
   if (::nftw(host->c_str(), grantOne, 16, FTW_PHYS) != 0 && g_grantError == 0) {
     g_grantError = winErrorFromErrno(errno);
   }
   return g_grantError;
+}
+
+uint32_t grantAuthenticatedUsersAccess(std::string_view path) {
+  AccessList list;
+  if (uint32_t err = readAccessList(path, list)) return err;
+  if (uint32_t err = mergeAuthenticatedUsersEntry(list)) return err;
+  return writeAccessList(path, list);
 }
 
 bool wildcardMatch(std::string_view pattern, std::string_view name) {

@@ -84,6 +84,10 @@ bool copyFile(std::string_view source, std::string_view target, bool failIfExist
 // kErrorAlreadyExists.
 bool moveFile(std::string_view source, std::string_view target);
 
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING: renames a file over an
+// existing one in one step, so readers see either the old or the new file.
+bool replaceFile(std::string_view source, std::string_view target);
+
 // DeleteFile: kErrorFileNotFound / kErrorPathNotFound when missing,
 // kErrorAccessDenied for a folder or a read-only file, kErrorSharingViolation
 // while a handle denies deletion. A symbolic link is removed, not followed.
@@ -94,7 +98,7 @@ bool deleteFile(std::string_view path);
 bool createDirectory(std::string_view path, unsigned mode = 0755);
 
 // RemoveDirectory: kErrorDirNotEmpty while entries remain; a symbolic link
-// to a folder is removed itself.
+// to a folder is removed itself; a drive root gives kErrorAccessDenied.
 bool removeDirectory(std::string_view path);
 
 // Creates a new folder that only the calling user can enter (mode 0700).
@@ -108,8 +112,25 @@ bool isPrivateDirectory(std::string_view path);
 // Gives the group that stands for all authenticated users ("users" when the
 // system has it, else the folder's own group) full access to the path and,
 // inherited through the set-group-id bit, to everything created below it.
-// Returns 0 or a Windows error number.
+// Returns 0 or a Windows error number. The three steps below do the same one
+// at a time (read the object's access list, merge the group's entry, write
+// the list back), for callers that report each step on its own.
 uint32_t grantAuthenticatedUsersAccess(std::string_view path);
+
+struct AccessList {
+  unsigned mode = 0;           // permission bits of the object
+  unsigned group = ~0u;        // owning group
+  bool directory = false;
+  unsigned grantGroup = ~0u;   // the group given access by the merge (~0u: keep the object's own)
+};
+// GetNamedSecurityInfo: 0 and `list` filled, or a Windows error number.
+uint32_t readAccessList(std::string_view path, AccessList& list);
+// SetEntriesInAcl: merges full access for the authenticated users' group,
+// inherited by sub-folders and files; 0 or a Windows error number.
+uint32_t mergeAuthenticatedUsersEntry(AccessList& list);
+// SetNamedSecurityInfo: applies the merged list to the object and to what
+// lies below it; 0 or a Windows error number.
+uint32_t writeAccessList(std::string_view path, const AccessList& list);
 
 struct FindEntry {
   std::string name;

@@ -1,8 +1,13 @@
 #include "platform/ini_profile.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zv::platform {
 
@@ -93,6 +98,105 @@ std::optional<std::string> iniString(const std::filesystem::path& file, std::str
     return std::string(v.substr(0, maxChars));
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The key of a "key=value" line, or nullopt for other lines.
+std::optional<std::string_view> keyOf(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == ';') return std::nullopt;
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim(t.substr(0, eq));
+}
+
+}  // namespace
+
+std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section) {
+  std::vector<std::string> lines;
+  std::vector<std::string> keys;
+  if (file.empty() || !readLines(file, lines)) return keys;
+  bool inSection = false;
+  for (const auto& line : lines) {
+    if (auto sec = sectionOf(line)) {
+      inSection = equalNoCase(*sec, section);
+      continue;
+    }
+    if (!inSection) continue;
+    if (auto key = keyOf(line)) keys.emplace_back(*key);
+  }
+  return keys;
+}
+
+std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::path& file,
+                                                        std::string_view section) {
+  std::vector<std::string> lines;
+  if (!readLines(file, lines)) return std::nullopt;
+  std::optional<std::vector<std::string>> out;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (auto name = sectionOf(line)) {
+      inside = equalNoCase(*name, section);
+      if (inside && !out) out.emplace();
+      continue;
+    }
+    std::string_view t = trim(line);
+    if (!inside || t.empty() || t.front() == ';') continue;
+    out->emplace_back(t);
+  }
+  return out;
+}
+
+bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                    std::string_view value) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && !readLines(file, lines)) return false;
+  std::string entry = std::string(key) + "=" + std::string(value);
+  bool inside = false, done = false;
+  size_t sectionEnd = std::string::npos;
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    if (auto name = sectionOf(lines[i])) {
+      if (inside) break;
+      inside = equalNoCase(*name, section);
+      if (inside) sectionEnd = i + 1;
+      continue;
+    }
+    if (!inside) continue;
+    std::string_view t = trim(lines[i]);
+    if (!t.empty()) sectionEnd = i + 1;
+    size_t eq = t.find('=');
+    if (eq != std::string_view::npos && equalNoCase(trim(t.substr(0, eq)), key)) {
+      lines[i] = entry;
+      done = true;
+    }
+  }
+  if (!done) {
+    if (sectionEnd == std::string::npos) {
+      std::string header(1, '[');
+      header.append(section);
+      header.push_back(']');
+      lines.push_back(std::move(header));
+      lines.push_back(entry);
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), entry);
+    }
+  }
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const std::string& l : lines) out << l << "\r\n";
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return false;
+    }
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) std::filesystem::remove(temp, ec);
+  return !ec;
 }
 
 }  // namespace zv::platform

@@ -24,4 +24,20 @@ std::vector<std::string> iniSectionNames(const std::filesystem::path& file);
 std::optional<std::string> iniString(const std::filesystem::path& file, std::string_view section,
                                      std::string_view key, size_t maxChars);
 
+// The key names of `section` in file order (what GetPrivateProfileString
+// gives for no key); empty when the file or the section is missing.
+std::vector<std::string> iniKeyNames(const std::filesystem::path& file, std::string_view section);
+
+// GetPrivateProfileSection: the section's lines (comments and blank lines
+// left out) as they stand, nullopt when the file or the section is missing.
+std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::path& file,
+                                                        std::string_view section);
+
+// WritePrivateProfileString: sets `key` in `section` (both created when
+// missing, lines with CR LF); an existing key keeps its place. The file is
+// rewritten through a temporary file and a rename. False when it cannot be
+// read or written.
+bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
+                    std::string_view value);
+
 }  // namespace zv::platform

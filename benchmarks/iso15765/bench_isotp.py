@@ -1,12 +1,21 @@
-"""ISO 15765-2 throughput of linkserv_j2534 on the simulated J2534 device.
+"""linkserv_j2534 on the simulated J2534 device, measured with the serving
+loop as it was (polling without pause, ZELVORN_LEGACY_SERVING_LOOP=1) and
+as it is, side by side in one run:
 
-A 4095-byte UDS response (block size 0, STmin 0 both ways, N_Br 0) on a
-500 kbit/s timed bus: reports the achieved payload rate as a fraction of the
-bus's limit for that transfer (every frame of the transfer back to back) and
-the server's CPU time per CAN frame. A second run on the instant bus shows
-what the server itself can do when the bus does not limit it.
+- idle CPU: one client connected and nothing running; then an ISO 15765-2
+  link open with its tester present running;
+- answer latency: from the end of an answer's last frame on the bus
+  (simulator capture) to its result message on the client socket;
+- ISO 15765-2 throughput of a 4095-byte answer (block size 0, STmin 0 both
+  ways, N_Br 0) on a timed bus at each bit rate asked for, as a fraction of
+  the bus's limit for that transfer, and on the instant bus in frames per
+  second, against the 1 Mbit/s line rate;
+- large messages: a 66000-byte ComPrimitive from the client's first byte to
+  acknowledgement 201, and a 66000-byte result from the end of its last
+  frame on the bus to the client.
 
-    python3 benchmarks/iso15765/bench_isotp.py [--build build] [--runs 5]
+    python3 benchmarks/iso15765/bench_isotp.py [--build build-rel] [--runs 5]
+        [--bitrate 500k --bitrate 1M] [--only idle,latency,throughput,large]
 """
 
 import argparse
@@ -21,9 +30,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 import isotp_session as s  # noqa: E402
 import serverharness as h  # noqa: E402
+import zvclient as zv  # noqa: E402
 
-BITRATE = 500000
+BITRATES = {"125k": 125000, "250k": 250000, "500k": 500000, "1M": 1000000}
 ANSWER = bytes([0x62, 0x01, 0x00]) + bytes((i * 13) & 0xFF for i in range(4092))
+LARGE = 66000
+LARGE_ANSWER = bytes([0x76, 0x01]) + bytes((i * 7) & 0xFF for i in range(LARGE - 2))
+LARGE_REQUEST = bytes([0x36, 0x01]) + bytes((i * 5) & 0xFF for i in range(LARGE - 2))
+A163_P3MIN = 20
+MODES = (("legacy", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
+# 8-byte frames with 11-bit identifiers on a 1 Mbit/s bus, back to back.
+LINE_RATE_1M = 1000000 / (47 + 64)
 
 
 def frame_bits(length, ext29=False):
@@ -32,10 +49,12 @@ def frame_bits(length, ext29=False):
     return (67 if ext29 else 47) + 8 * length
 
 
-def scenario(timing):
-    ecu = s.uds_ecu("engine", 0x7E0, 0x7E8, [s.service(b"\x22\x01\x00", [ANSWER])],
-                    block_size=0, stmin=0, padding="AA")
-    return {"bus": {"bitrate": BITRATE, "timing": timing}, "ecus": [ecu]}
+def scenario(timing, bitrate):
+    services = [s.service(b"\x22\x01\x00", [ANSWER]), s.service(b"\x22\xF1\x90", ["62 F1 90 01"]),
+                s.service(b"\x22\x01\x01", [LARGE_ANSWER]), s.service(b"\x36\x01", ["76 01"], prefix=True),
+                s.service(b"\x3E\x00", ["7E 00"])]
+    ecu = s.uds_ecu("engine", 0x7E0, 0x7E8, services, block_size=0, stmin=0, padding="AA")
+    return {"bus": {"bitrate": bitrate, "timing": timing}, "ecus": [ecu]}
 
 
 def read_pcap(path):
@@ -57,14 +76,18 @@ def read_pcap(path):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
+    """CPU time of the process so far (scheduler statistics, nanoseconds)."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def transfers(frames):
-    """(first frame index, last consecutive frame index) of each response."""
+    """(first frame index, last consecutive frame index) of each long response."""
     out = []
     start = None
     for i, (_, can_id, _, data) in enumerate(frames):
@@ -74,74 +97,254 @@ def transfers(frames):
         if kind == 1:
             start = i
         elif kind == 2 and start is not None:
-            total = ((frames[start][3][0] & 0x0F) << 8) | frames[start][3][1]
+            first = frames[start][3]
+            total = ((first[0] & 0x0F) << 8) | first[1]
+            head = 6
+            if total == 0:
+                total = struct.unpack(">I", first[2:6])[0]
+                head = 2
             cfs = sum(1 for f in frames[start:i + 1] if f[1] == 0x7E8 and f[3][0] >> 4 == 2)
-            if 6 + 7 * cfs >= total:
+            if head + 7 * cfs >= total:
                 out.append((start, i))
                 start = None
     return out
 
 
-def run(timing, runs):
-    session = s.Session(scenario(timing), pcap=True, trace=False)
-    try:
-        assert session.open_link(0).code == 0
+class Bench:
+    """One server on the simulator for one mode of the serving loop."""
+
+    def __init__(self, mode_env, timing="instant", bitrate=500000, pcap=False):
+        self.bitrate = bitrate
+        self.session = s.Session(scenario(timing, bitrate), pcap=pcap, trace=False, env=mode_env)
+        self.pid = self.session.server.proc.pid
+
+    def open_iso_link(self):
+        ss = self.session
+        assert ss.open_link(0).code == 0
+        if self.bitrate != 500000:
+            codes = ss.set_phys(0, self.bitrate)
+            assert codes == [], "bit rate %d refused: %r" % (self.bitrate, codes)
         for p, v in ((s.CP_BLOCK_SIZE, 0), (s.CP_STMIN, 0), (s.CP_BR, 0)):
-            assert session.set_single(0, p, v) == [], p
-        cpu = []
-        for _ in range(runs):
-            before = cpu_seconds(session.server.proc.pid)
-            t0 = time.monotonic()
-            got = session.cop(0, b"\x22\x01\x00", timeout=30)
-            wall = time.monotonic() - t0
-            cpu.append((cpu_seconds(session.server.proc.pid) - before, wall))
-            res = s.results(got)
-            assert len(res) == 1 and res[0].data == ANSWER, got
-        session.close_link(0)
+            assert ss.set_single(0, p, v) == [], p
+        # No pause between a response and the next request: every run
+        # measures the transfer, not the P3 time left from the run before.
+        altl = ss.read_altl(0)
+        altl[A163_P3MIN:A163_P3MIN + 4] = bytes(4)
+        assert ss.write_altl(0, altl) == []
+
+    def cpu_over(self, seconds):
+        before = cpu_seconds(self.pid)
+        time.sleep(seconds)
+        return (cpu_seconds(self.pid) - before) / seconds
+
+    def timed_result(self, data, timeout=30):
+        """Sends a ComPrimitive; (client send time, result arrival time, result
+        message), wall clock, the arrival taken as the message is complete."""
+        ss = self.session
+        hcop = ss.next_hcop()
+        body = zv.comprimitive(0, hcop, data=data, expected=[zv.expected_response(0, 1)])
+        t0 = time.time()
+        ss.client.send(body)
+        result, arrival = None, None
+        deadline = time.monotonic() + timeout
+        while True:
+            m = ss.client.recv(max(0.0, deadline - time.monotonic()))
+            now = time.time()
+            if m is None:
+                raise TimeoutError("no final acknowledgement for hCop 0x%X" % hcop)
+            if m.kind == zv.RESULT and m.hcop == hcop:
+                result, arrival = m, now
+            if m.kind == zv.ACK and m.hcop == hcop and m.code not in (0, 201, 203, 204):
+                raise AssertionError("acknowledgement %d" % m.code)
+            if m.kind == zv.ACK and m.hcop == hcop and m.code == 0:
+                return t0, arrival, result
+
+    def close(self):
+        self.session.close_link(0)
+        self.session.close()
+
+    def frames(self):
+        frames = read_pcap(self.session.pcap_path)
+        self.session.remove()
+        return frames
+
+
+# ---- the measurements, each for one mode ----------------------------------------
+
+def measure_idle(env, seconds):
+    b = Bench(env)
+    try:
+        time.sleep(0.3)
+        no_link = b.cpu_over(seconds)
+        b.open_iso_link()
+        b.timed_result(b"\x3E\x00")  # the link is in communication; tester present runs
+        time.sleep(0.3)
+        link_open = b.cpu_over(seconds)
+        b.close()
     finally:
-        session.close()
-    frames = read_pcap(session.pcap_path)
-    session.remove()
-    figures = []
-    for (first, last), (cpu_s, wall) in zip(transfers(frames), cpu):
+        b.session.remove()
+    return {"idle, no link open (share of one core)": no_link,
+            "idle, ISO 15765-2 link open, tester present (share of one core)": link_open}
+
+
+def measure_latency(env, count):
+    b = Bench(env, timing="timed", pcap=True)
+    arrivals = []
+    try:
+        b.open_iso_link()
+        for _ in range(count):
+            _, arrival, _ = b.timed_result(b"\x22\xF1\x90")
+            arrivals.append(arrival)
+        b.close()
+    finally:
+        frames = b.frames()
+    answers = [t for t, can_id, _, data in frames if can_id == 0x7E8 and data[:4] == b"\x04\x62\xF1\x90"]
+    lat = sorted((a - f) * 1e3 for a, f in zip(arrivals, answers))
+    p99 = lat[min(len(lat) - 1, int(round(0.99 * (len(lat) - 1))))]
+    return {"answer latency, median (ms)": statistics.median(lat),
+            "answer latency, 99th percentile (ms)": p99}
+
+
+def measure_throughput(env, timing, bitrate, runs):
+    b = Bench(env, timing=timing, bitrate=bitrate, pcap=True)
+    walls, cpus = [], []
+    try:
+        b.open_iso_link()
+        for _ in range(runs):
+            cpu0 = cpu_seconds(b.pid)
+            t0, _, res = b.timed_result(b"\x22\x01\x00")
+            walls.append(time.time() - t0)
+            cpus.append(cpu_seconds(b.pid) - cpu0)
+            assert res is not None and res.data == ANSWER
+        b.close()
+    finally:
+        frames = b.frames()
+    ratios, rates, per_frame = [], [], []
+    for (first, last), wall, cpu in zip(transfers(frames), walls, cpus):
         span = frames[first:last + 1]
-        limit_us = sum(frame_bits(len(f[3]), f[2]) for f in span) * 1e6 / BITRATE
-        first_bits = frame_bits(len(span[0][3]), span[0][2])
-        achieved_us = (span[-1][0] - span[0][0]) * 1e6 + first_bits * 1e6 / BITRATE
-        figures.append({"frames": len(span), "limit_us": limit_us, "achieved_us": achieved_us,
-                        "ratio": limit_us / achieved_us, "cpu_us_per_frame": cpu_s * 1e6 / len(span),
-                        "wall_ms": wall * 1e3})
-    return figures
+        limit_us = sum(frame_bits(len(f[3]), f[2]) for f in span) * 1e6 / bitrate
+        achieved_us = (span[-1][0] - span[0][0]) * 1e6 + frame_bits(len(span[0][3])) * 1e6 / bitrate
+        ratios.append(limit_us / achieved_us)
+        rates.append(len(span) / wall)
+        per_frame.append(cpu * 1e6 / len(span))
+    cpu_key = "server CPU time per CAN frame (us)"
+    if timing == "timed":
+        return {"payload rate / bus limit, %s" % rate_name(bitrate): statistics.median(ratios),
+                cpu_key: statistics.median(per_frame)}
+    return {"instant bus: frames per second (request to final acknowledgement)":
+            statistics.median(rates), cpu_key: statistics.median(per_frame),
+            "instant bus: frames per second of server CPU time": 1e6 / statistics.median(per_frame)}
 
 
-def report(name, figures, bus_limited=True):
-    ratio = statistics.median(f["ratio"] for f in figures)
-    cpu = statistics.median(f["cpu_us_per_frame"] for f in figures)
-    wall = statistics.median(f["wall_ms"] for f in figures)
-    f0 = figures[0]
-    print("%s bus: %d frames per transfer (median of %d runs)" % (name, f0["frames"], len(figures)))
-    if bus_limited:
-        print("  bus limit %.1f ms, achieved %.1f ms (first frame start to last frame end)"
-              % (f0["limit_us"] / 1e3, statistics.median(f["achieved_us"] for f in figures) / 1e3))
-        print("  payload rate / bus limit: %.3f" % ratio)
-    print("  server CPU time per CAN frame: %.1f us (the serving loop polls without pause)" % cpu)
-    print("  client round trip (request to final acknowledgement): %.1f ms, %.1f us per frame"
-          % (wall, wall * 1e3 / f0["frames"]))
-    return ratio
+def measure_large(env, runs):
+    b = Bench(env, pcap=True)
+    to_ack, arrivals = [], []
+    try:
+        b.open_iso_link()
+        ss = b.session
+        # Blocks of 100 frames: the instant bus would put all 9428 frames of
+        # the answer into the device's receive queue at once.
+        assert ss.set_single(0, s.CP_BLOCK_SIZE, 100) == []
+        for _ in range(runs):
+            hcop = ss.next_hcop()
+            body = zv.comprimitive(0, hcop, data=LARGE_REQUEST, expected=[zv.expected_response(0, 1)])
+            t0 = time.perf_counter()
+            ss.client.send(body)
+            ss.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 201,
+                                 keep=lambda m: False)
+            to_ack.append((time.perf_counter() - t0) * 1e3)
+            ss.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                 timeout=60, keep=lambda m: False)
+        for _ in range(runs):
+            _, arrival, res = b.timed_result(b"\x22\x01\x01", timeout=60)
+            assert res is not None and res.data == LARGE_ANSWER
+            arrivals.append(arrival)
+        b.close()
+    finally:
+        frames = b.frames()
+    ends = [frames[last][0] for first, last in transfers(frames)
+            if len(frames[first][3]) > 1 and frames[first][3][:2] == b"\x10\x00"]
+    to_client = [(a - e) * 1e3 for a, e in zip(arrivals, ends)]
+    return {"66000-byte ComPrimitive: first byte to acknowledgement 201 (ms)":
+            statistics.median(to_ack),
+            "66000-byte result: last frame on the bus to the client (ms)":
+            statistics.median(to_client)}
+
+
+def rate_name(bitrate):
+    return next((k for k, v in BITRATES.items() if v == bitrate), str(bitrate)) + "bit/s"
+
+
+def side_by_side(title, measure):
+    """Runs `measure` (env) for both modes and prints one line per figure."""
+    got = {name: measure(env) for name, env in MODES}
+    print("\n%s" % title)
+    print("  %-72s %12s %12s" % ("", "old loop", "now"))
+    for key in got["now"]:
+        old, new = got["legacy"][key], got["now"][key]
+        print("  %-72s %12s %12s" % (key, fmt(key, old), fmt(key, new)))
+    return got
+
+
+def fmt(key, value):
+    if "share of one core" in key:
+        return "%.2f %%" % (value * 100)
+    if "frames per second" in key:
+        return "%.0f" % value
+    if "(ms)" in key:
+        return "%.3f" % value
+    if "(us)" in key:
+        return "%.1f" % value
+    return "%.3f" % value
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--bitrate", action="append", choices=sorted(BITRATES),
+                        help="bit rate of the timed throughput run (repeatable; default 500k and 1M)")
+    parser.add_argument("--only", default="idle,latency,throughput,large")
+    parser.add_argument("--idle-seconds", type=float, default=3.0)
+    parser.add_argument("--latency-count", type=int, default=200)
     args, _ = parser.parse_known_args()
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
     h.enter_private_network()
-    timed = run("timed", args.runs)
-    ratio = report("timed 500 kbit/s", timed)
-    instant = run("instant", args.runs)
-    report("instant", instant, bus_limited=False)
-    print("goal: payload rate >= 0.95 of the bus limit: %s" % ("met" if ratio >= 0.95 else "NOT met"))
+    only = set(args.only.split(","))
+    bitrates = [BITRATES[b] for b in (args.bitrate or ["500k", "1M"])]
+    verdicts = []
+    if "idle" in only:
+        got = side_by_side("Idle (CPU over %.0f s)" % args.idle_seconds,
+                           lambda env: measure_idle(env, args.idle_seconds))
+        values = list(got["now"].values())
+        verdicts.append(("idle with no link open under 1 % of a core", values[0] < 0.01))
+        verdicts.append(("idle with a link open and tester present under 5 %", values[1] < 0.05))
+    if "latency" in only:
+        got = side_by_side("Answer latency (%d single-frame answers, timed 500 kbit/s bus)"
+                           % args.latency_count, lambda env: measure_latency(env, args.latency_count))
+        old, new = list(got["legacy"].values()), list(got["now"].values())
+        verdicts.append(("latency median and 99th percentile within 0.3 ms of the old loop",
+                         new[0] <= old[0] + 0.3 and new[1] <= old[1] + 0.3))
+    if "throughput" in only:
+        for bitrate in bitrates:
+            got = side_by_side("ISO 15765-2, 4095-byte answer, timed %s bus (median of %d)"
+                               % (rate_name(bitrate), args.runs),
+                               lambda env, b=bitrate: measure_throughput(env, "timed", b, args.runs))
+            verdicts.append(("ratio at %s at or above 0.99" % rate_name(bitrate),
+                             list(got["now"].values())[0] >= 0.99))
+        got = side_by_side("ISO 15765-2, 4095-byte answer, instant bus (median of %d); "
+                           "1 Mbit/s line rate %.0f frames/s" % (args.runs, LINE_RATE_1M),
+                           lambda env: measure_throughput(env, "instant", 500000, args.runs))
+        verdicts.append(("instant bus at least 2x the 1 Mbit/s line rate",
+                         list(got["now"].values())[0] >= 2 * LINE_RATE_1M))
+    if "large" in only:
+        got = side_by_side("Large messages, instant bus (median of %d)" % args.runs,
+                           lambda env: measure_large(env, args.runs))
+        verdicts.append(("66000-byte messages both ways under 2 ms",
+                         all(v < 2.0 for v in got["now"].values())))
+    print()
+    for text, ok in verdicts:
+        print("goal: %-70s %s" % (text, "met" if ok else "NOT met"))
 
 
 if __name__ == "__main__":

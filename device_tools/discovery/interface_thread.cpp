@@ -24,6 +24,23 @@ void reportAndTrace(const CEventLog& log, const std::string& text, const char* t
   DebugTrace().Print("%s%s", tracePrefix, text.c_str());
 }
 
+// A receiver whose socket failed is opened again, at most once a second, so
+// one bad moment of the socket does not deafen the interface for good.
+void KeepReceiving(MulticastReceiver* r, bool* open, const char* group, uint32_t address,
+                   unsigned* passesToRetry) {
+  if (!*open || (r->thread.started() && !MulticastReceiverEnded(r))) return;
+  if (*passesToRetry > 0) {
+    --*passesToRetry;
+    return;
+  }
+  CloseMulticastReceiver(r);
+  if (OpenMulticastReceiver(address, r, group)) {
+    DebugTrace().Print("Multicast receiver for %s restarted", group);
+  } else {
+    *passesToRetry = 1000;
+  }
+}
+
 }  // namespace
 
 std::string InterfaceText(uint32_t address, uint32_t mask) {
@@ -71,8 +88,12 @@ void NetworkInterfaceThread(InterfaceNode* node, InterfaceThreadHooks hooks) {
   bool sending = false;
   bool allowed = false;
   bool firstPass = true;
+  unsigned requestsRetry = 0;
+  unsigned answersRetry = 0;
 
   while (node->running != 0) {
+    KeepReceiving(&requests, &requestsOpen, kRequestGroup, node->address, &requestsRetry);
+    KeepReceiving(&answers, &answersOpen, kAnswerGroup, node->address, &answersRetry);
     answers.signal->wait(0);
     if (requests.signal->wait(0)) {
       requestTimer.Restart();

@@ -22,6 +22,15 @@ bool join(int fd, uint32_t group, uint32_t interfaceAddress) {
   return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0;
 }
 
+// Errors a datagram socket reports for one datagram or a passing shortage
+// (an ICMP error from a peer, no memory for a moment): the socket itself is
+// still good, so the receiver goes on.
+bool IsPassingReceiveError(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ENOMEM ||
+         error == ENOBUFS || error == ECONNREFUSED || error == EHOSTUNREACH ||
+         error == ENETUNREACH || error == EMSGSIZE;
+}
+
 void MulticastReceiveThread(MulticastReceiver* r) {
   std::vector<uint8_t> buf(kReceiveBuffer);
   std::shared_ptr<platform::Event> stop = r->stop;
@@ -34,7 +43,10 @@ void MulticastReceiveThread(MulticastReceiver* r) {
     socklen_t fromLen = sizeof(from);
     ssize_t got = ::recvfrom(r->socket, buf.data(), buf.size(), 0,
                              reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (got <= 0) break;
+    if (got < 0 && IsPassingReceiveError(errno)) continue;
+    if (got < 0) break;
+    // Any host on the segment can send an empty datagram; it carries nothing.
+    if (got == 0) continue;
     HandleMulticastDatagram(r, buf.data(), static_cast<size_t>(got),
                             reinterpret_cast<sockaddr*>(&from), fromLen);
   }
@@ -128,6 +140,10 @@ bool OpenMulticastReceiver(uint32_t interfaceAddress, MulticastReceiver* r, cons
     return false;
   }
   return true;
+}
+
+bool MulticastReceiverEnded(MulticastReceiver* r) {
+  return r->thread.started() && !r->stop->isSet() && r->thread.wait(0);
 }
 
 void CloseMulticastReceiver(MulticastReceiver* r) {

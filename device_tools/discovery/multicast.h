@@ -33,6 +33,9 @@ bool OpenMulticastReceiver(uint32_t interfaceAddress, MulticastReceiver* receive
                            uint16_t port = kDevicePort,
                            const platform::IpAddressTableSource& table = platform::readIpAddressTable);
 void CloseMulticastReceiver(MulticastReceiver* receiver);
+// Whether the receive thread ended on its own (a fatal socket error), not
+// because it was told to stop.
+bool MulticastReceiverEnded(MulticastReceiver* receiver);
 
 // Whether a datagram on the request group is another PC's request: it
 // carries the tag at byte 4 and is at least as long as its length field.

@@ -92,6 +92,17 @@ void ResponseList::ExpireThread() {
   }
 }
 
+namespace {
+
+// A numeric host text into a record field, cut to the field.
+void CopyHostText(char* field, size_t fieldSize, const char* host) {
+  size_t n = ::strnlen(host, fieldSize - 1);
+  std::memcpy(field, host, n);
+  field[n] = '\0';
+}
+
+}  // namespace
+
 bool ParseDeviceResponse(const uint8_t* message, const sockaddr* sender, socklen_t senderLength,
                          size_t receivedLength, ResponseList* table, uint64_t validityMs) {
   // The checks read only inside the received bytes.
@@ -113,9 +124,9 @@ bool ParseDeviceResponse(const uint8_t* message, const sockaddr* sender, socklen
   if (rc != 0) {
     DebugTrace().PrintA("getnameinfo() failed: %d\n", rc);
   } else if (sender->sa_family == AF_INET) {
-    std::snprintf(rec.ipv4, sizeof(rec.ipv4), "%s", host);
+    CopyHostText(rec.ipv4, sizeof(rec.ipv4), host);
   } else if (sender->sa_family == AF_INET6) {
-    std::snprintf(rec.ipv6, sizeof(rec.ipv6), "%s", host);
+    CopyHostText(rec.ipv6, sizeof(rec.ipv6), host);
   }
   platform::CriticalSectionLock g(table->Lock());
   table->AddOrUpdate(rec, validityMs);

@@ -8,6 +8,7 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/controller/j2534_device.h"
 #include "protocol_server/controller/passthru.h"
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/timer.h"
 
@@ -57,6 +58,7 @@ void transmit(CAN_CONTROLLER* controller) {
   unsigned long count = 1;
   long result = g_passThru.PassThruWriteMsgs(controller->deviceChannel, &msg, &count, 0);
   if (result == STATUS_NOERROR) {
+    ++PDU_ulDeviceTraffic;
     can_vMarkSent(controller, now, true);
     return;
   }
@@ -72,6 +74,7 @@ bool receive(CAN_CONTROLLER* controller) {
   unsigned long count = 1;
   long result = g_passThru.PassThruReadMsgs(controller->deviceChannel, &msg, &count, 0);
   if (result != STATUS_NOERROR || count != 1) return false;
+  ++PDU_ulDeviceTraffic;
   CAN_FRAME frame;
   if (!readFrame(msg, &frame)) return true;
   frame.timestamp = TIMER_ulUpdateNow();

@@ -7,3 +7,5 @@ const PDU_CONTROLLER_OPS* g_controller = nullptr;
 void PDU_vSetControllerOps(const PDU_CONTROLLER_OPS* ops) { g_controller = ops; }
 
 const PDU_CONTROLLER_OPS* PDU_pControllerOps(void) { return g_controller; }
+
+uint32_t PDU_ulDeviceTraffic = 0;

@@ -35,3 +35,8 @@ struct PDU_CONTROLLER_OPS {
 
 void PDU_vSetControllerOps(const PDU_CONTROLLER_OPS* ops);
 const PDU_CONTROLLER_OPS* PDU_pControllerOps(void);
+
+// Frames the controller layer has moved to or from the device; bumped by
+// the controller task, read by the serving loop, which waits in its socket
+// poll only after a pass that moved none.
+extern uint32_t PDU_ulDeviceTraffic;

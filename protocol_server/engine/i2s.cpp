@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,33 @@ struct SelectRegistry {
 };
 
 SelectRegistry g_select;
+constexpr int kClientBufferSize = 12288;
+int g_sendStallLimitMs = I2S_SEND_STALL_LIMIT_MS;
+uint64_t g_bytesWritten = 0;
+
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One send that never blocks longer than the stall limit: waits for room
+// while the peer takes nothing, and fails with ETIMEDOUT once it has taken
+// nothing for the whole limit. Returns what send returns.
+ssize_t sendWithinStallLimit(int socket, const uint8_t* bytes, size_t length) {
+  const int64_t deadline = monotonicMs() + g_sendStallLimitMs;
+  for (;;) {
+    ssize_t n = send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    const int64_t left = deadline - monotonicMs();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd fd{socket, POLLOUT, 0};
+    if (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+  }
+}
 
 void setIntOption(int socket, int level, int name, int value, const char* what) {
   if (setsockopt(socket, level, name, &value, sizeof value) != 0) std::perror(what);
@@ -79,6 +108,14 @@ bool listed(const i2sSelectNode* node) {
 
 }  // namespace
 
+bool i2sLegacyBehaviour(void) {
+  static const bool legacy = [] {
+    const char* v = std::getenv("ZELVORN_LEGACY_SERVING_LOOP");
+    return v != nullptr && v[0] == '1';
+  }();
+  return legacy;
+}
+
 void i2sInitChannel(i2sChannel* channel) {
   channel->socket = I2S_INVALID_SOCKET;
   channel->connected = 0;
@@ -107,6 +144,16 @@ int32_t i2sServerOpen(i2sChannel* channel, int port) {
     int on = 1;
     setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The client socket's buffer sizes, already on the listener: an accepted
+    // socket inherits them, so the window offered in the handshake fits
+    // the receive buffer. Shrunk only after the handshake, the buffer is
+    // smaller than the window the client was promised; segments it cannot
+    // hold are dropped and resent after the retransmission time-out, and
+    // a 66000-byte message took 400 ms on loopback.
+    if (!i2sLegacyBehaviour()) {
+      setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kClientBufferSize, sizeof kClientBufferSize);
+      setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kClientBufferSize, sizeof kClientBufferSize);
+    }
     if (bind(s, ai->ai_addr, ai->ai_addrlen) == 0) {
       bound = s;
     } else {
@@ -144,8 +191,8 @@ int32_t i2sServerWaitForNewChannel(i2sChannel* listen, i2sChannel* client) {
     std::fflush(stdout);
   }
   setIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt(TCP_NODELAY)");
-  setIntOption(s, SOL_SOCKET, SO_RCVBUF, 12288, "setsockopt(SO_RCVBUF)");
-  setIntOption(s, SOL_SOCKET, SO_SNDBUF, 12288, "setsockopt(SO_SNDBUF)");
+  setIntOption(s, SOL_SOCKET, SO_RCVBUF, kClientBufferSize, "setsockopt(SO_RCVBUF)");
+  setIntOption(s, SOL_SOCKET, SO_SNDBUF, kClientBufferSize, "setsockopt(SO_SNDBUF)");
   i2sInitChannel(client);
   client->socket = s;
   client->connected = 1;
@@ -185,8 +232,8 @@ int32_t i2sCloseChannel(i2sChannel* channel) {
 void i2sFlush(i2sChannel* channel) {
   int32_t sent = 0;
   while (channel->connected != 0 && sent < channel->pending) {
-    ssize_t n = send(channel->socket, channel->sendBuffer + sent,
-                     static_cast<size_t>(channel->pending - sent), MSG_NOSIGNAL);
+    ssize_t n = sendWithinStallLimit(channel->socket, channel->sendBuffer + sent,
+                                     static_cast<size_t>(channel->pending - sent));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::printf("SOCKET ERROR - trying to send %d bytes - error:%d %d\n", channel->pending,
@@ -207,8 +254,13 @@ void i2sFlush(i2sChannel* channel) {
   channel->pending = 0;
 }
 
+void i2sSetSendStallLimit(int milliseconds) { g_sendStallLimitMs = milliseconds; }
+
+uint64_t i2sBytesWritten(void) { return g_bytesWritten; }
+
 int32_t i2sPutDataChunk(i2sChannel* channel, int32_t length, const uint8_t* body) {
   if (channel->connected == 0 || length < 0) return 0;
+  g_bytesWritten += 4u + static_cast<uint32_t>(length);
   uint8_t prefix[4];
   putU32(prefix, static_cast<uint32_t>(length));
   append(channel, prefix, 4);
@@ -319,13 +371,18 @@ void i2sUnregisterChannel(i2sSelectNode* node) {
   if (g_select.serving == node) g_select.serving = nullptr;
 }
 
-int32_t i2sPoll(void) {
-  // poll() on the copied set: the same zero-time-out test as select, without
-  // select's limit on socket values.
+int32_t i2sPoll(void) { return i2sPollFor(0); }
+
+int32_t i2sPollFor(int64_t timeoutUs) {
+  // poll() on the copied set: the same test as select, without select's
+  // limit on socket values.
   pollfd fds[I2S_MAX_SOCKETS];
   int n = g_select.count;
   for (int i = 0; i < n; ++i) fds[i] = pollfd{g_select.sockets[i], POLLIN, 0};
-  int rc = poll(fds, static_cast<nfds_t>(n), 0);
+  timespec wait{};
+  wait.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+  wait.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+  int rc = ppoll(fds, static_cast<nfds_t>(n), timeoutUs < 0 ? nullptr : &wait, nullptr);
   if (rc <= 0) return rc;
   int readable[I2S_MAX_SOCKETS];
   int readableCount = 0;

@@ -8,6 +8,11 @@ constexpr int I2S_SEND_BUFFER = 10240;
 constexpr int I2S_READ_CHUNK = 1024;
 constexpr int I2S_MAX_SOCKETS = 64;
 constexpr int I2S_INVALID_SOCKET = -1;
+// A flush gives up on a peer that has taken no byte for this long, so that
+// a client that stops reading cannot stop the server.
+constexpr int I2S_SEND_STALL_LIMIT_MS = 5000;
+// i2sPollFor: wait until a registered socket is readable.
+constexpr int64_t I2S_WAIT_FOREVER = -1;
 
 struct i2sChannel {
   int socket;
@@ -44,6 +49,11 @@ struct i2sSelectNode {
 extern i2sChannel i2sListenChannel;
 extern i2sChannel i2sClientChannel;
 
+// The socket layer and the serving loop as they were before they learned to
+// rest and to take large messages quickly, kept so that benchmarks can show
+// both side by side: ZELVORN_LEGACY_SERVING_LOOP=1.
+bool i2sLegacyBehaviour(void);
+
 void i2sInitChannel(i2sChannel* channel);
 int32_t i2sServerOpen(i2sChannel* channel, int port);
 int32_t i2sServerWaitForNewChannel(i2sChannel* listen, i2sChannel* client);
@@ -52,6 +62,12 @@ int32_t i2sCloseChannel(i2sChannel* channel);
 int32_t i2sSendDataChunk(i2sChannel* channel, int32_t length, const uint8_t* body);
 int32_t i2sPutDataChunk(i2sChannel* channel, int32_t length, const uint8_t* body);
 void i2sFlush(i2sChannel* channel);
+// The stall limit of every flush, in milliseconds (tests shorten it).
+void i2sSetSendStallLimit(int milliseconds);
+// Bytes handed to i2sPutDataChunk / i2sSendDataChunk so far (prefixes
+// included), whether or not they went out: the serving loop's sign that a
+// pass wrote a server message.
+uint64_t i2sBytesWritten(void);
 
 void i2sInitReader(i2sReader* reader, int socket, i2sMessageCallback callback, void* context,
                    uint32_t maxLength);
@@ -62,6 +78,9 @@ void i2sResetSelectRegistry(void);
 void i2sRegisterChannel(i2sSelectNode* node, i2sReader* reader, int socket);
 void i2sUnregisterChannel(i2sSelectNode* node);
 int32_t i2sPoll(void);
+// As i2sPoll, but waits up to `timeoutUs` microseconds (I2S_WAIT_FOREVER:
+// without limit) for a readable socket.
+int32_t i2sPollFor(int64_t timeoutUs);
 
 void i2sReadCallback(i2sReader* reader);
 void i2sReceive(int32_t count, i2sReader* reader, const uint8_t* bytes);

@@ -11,6 +11,12 @@
 // Engine start: 0, or the controller layer's nonzero initialisation code.
 int32_t PDU_vInit(void);
 void PDU_vExit(void);
+// For harnesses that run many sessions on one engine: link n's record as
+// PDU_vInit builds it (the link is closed first when open), and the
+// protocol layers shut down and started again. Call the second after the
+// first for every link that was used.
+void PDU_vResetLinkRecord(int32_t linkNumber);
+void PDU_vRestartLayers(void);
 
 void PDU_vInitLink(int32_t linkNumber);
 void PDU_vDeinitLink(int32_t linkNumber, uint8_t closeFlag);

@@ -184,6 +184,44 @@ void startLayers(bool start) {
   }
 }
 
+// The record of link n as PDU_vInit leaves it.
+void buildRecord(int32_t n) {
+  FW_LINK* link = &PDU_links[n];
+  link->LeaveTesterPresentGroup();
+  *link = defaultLink();
+  link->linkNumber = n;
+  TIMER_vClear(&link->delayTimer);
+  TIMER_vClear(&link->negRespCompletionTimer);
+  TIMER_vClear(&link->cyclicRespTimer);
+  TIMER_vClear(&link->testerPresentTimer);
+  TIMER_vClear(&link->ruw_ApplTimer);
+  TIMER_vClear(&link->p3Timer);
+  TIMER_vClear(&link->kw1281StartTimer);
+  for (CYCLIC_SLOT& slot : link->cyclic) slot = CYCLIC_SLOT{};
+  link->cyclicCount = 0;
+  link->channels = new_array_list(array_list_identity, destroyChannel);
+  link->pending = new_array_list(array_list_identity, nullptr);
+  queue_init(&link->queue);
+  link->linkType = PDU_eLinkTypeOf(n);
+  CP_vAssignStorage(link);
+}
+
+// Closes link n and frees everything its record holds, as PDU_vExit does.
+void endRecord(int32_t n) {
+  FW_LINK* link = &PDU_links[n];
+  if (link->channels == nullptr) return;
+  if (isOpen(link)) PDU_unlockResource(n);
+  PDU_vDeinitLink(n, 1);
+  PDU_vReleaseCyclicSlots(link);
+  // A link that was never opened still holds what the dispatcher queued
+  // for it; taking a link offline releases only the messages of open links.
+  PDU_vReleaseQueue(link);
+  PDU_vReleaseReceiveList(link);
+  PDU_vFreeRequestCopy(link);
+  delete_array_list(&link->pending);
+  delete_array_list(&link->channels);
+}
+
 }  // namespace
 
 // ---- Channels ---------------------------------------------------------------
@@ -258,26 +296,7 @@ void PDU_vDestroyExtraChannels(FW_LINK* link) {
 int32_t PDU_vInit(void) {
   LOG_Printf(LOG_ubLogSwitch, "PDU_vInit ENTER...");
   PDU_openLinkCount = 0;
-  for (int32_t n = 0; n < PDU_LINK_COUNT; ++n) {
-    FW_LINK* link = &PDU_links[n];
-    link->LeaveTesterPresentGroup();
-    *link = defaultLink();
-    link->linkNumber = n;
-    TIMER_vClear(&link->delayTimer);
-    TIMER_vClear(&link->negRespCompletionTimer);
-    TIMER_vClear(&link->cyclicRespTimer);
-    TIMER_vClear(&link->testerPresentTimer);
-    TIMER_vClear(&link->ruw_ApplTimer);
-    TIMER_vClear(&link->p3Timer);
-    TIMER_vClear(&link->kw1281StartTimer);
-    for (CYCLIC_SLOT& slot : link->cyclic) slot = CYCLIC_SLOT{};
-    link->cyclicCount = 0;
-    link->channels = new_array_list(array_list_identity, destroyChannel);
-    link->pending = new_array_list(array_list_identity, nullptr);
-    queue_init(&link->queue);
-    link->linkType = PDU_eLinkTypeOf(n);
-    CP_vAssignStorage(link);
-  }
+  for (int32_t n = 0; n < PDU_LINK_COUNT; ++n) buildRecord(n);
   startLayers(true);
   const PDU_CONTROLLER_OPS* c = controller();
   if (c != nullptr && c->initBusParams != nullptr) {
@@ -288,21 +307,19 @@ int32_t PDU_vInit(void) {
   return 0;
 }
 
+void PDU_vResetLinkRecord(int32_t linkNumber) {
+  if (linkNumber < 0 || linkNumber >= PDU_LINK_COUNT) return;
+  endRecord(linkNumber);
+  buildRecord(linkNumber);
+}
+
+void PDU_vRestartLayers(void) {
+  startLayers(false);
+  startLayers(true);
+}
+
 void PDU_vExit(void) {
-  for (int32_t n = 0; n < PDU_LINK_COUNT; ++n) {
-    FW_LINK* link = &PDU_links[n];
-    if (link->channels == nullptr) continue;
-    if (isOpen(link)) PDU_unlockResource(n);
-    PDU_vDeinitLink(n, 1);
-    PDU_vReleaseCyclicSlots(link);
-    // A link that was never opened still holds what the dispatcher queued
-    // for it; taking a link offline releases only the messages of open links.
-    PDU_vReleaseQueue(link);
-    PDU_vReleaseReceiveList(link);
-    PDU_vFreeRequestCopy(link);
-    delete_array_list(&link->pending);
-    delete_array_list(&link->channels);
-  }
+  for (int32_t n = 0; n < PDU_LINK_COUNT; ++n) endRecord(n);
   PDU_openLinkCount = 0;
   const PDU_CONTROLLER_OPS* c = controller();
   if (c != nullptr && c->deactivateAll != nullptr) c->deactivateAll();

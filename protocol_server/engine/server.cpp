@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/i2s.h"
+#include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu.h"
 #include "protocol_server/engine/pdu_task.h"
@@ -15,6 +17,19 @@ namespace {
 i2sReader g_clientReader;
 i2sSelectNode g_clientNode;
 bool (*g_stillRunning)(void) = nullptr;
+
+// With a run check the loop must look at it now and then, whatever else.
+constexpr int64_t kRunCheckWaitUs = 100000;
+
+// The socket poll's wait after a pass: none after a pass that did anything
+// (read client bytes, moved a device frame, wrote a server message).
+int64_t pollWait(bool didSomething) {
+  if (didSomething) return 0;
+  TIMER_ulUpdateNow();
+  int64_t wait = PDU_llIdleWaitUs();
+  if (g_stillRunning != nullptr && (wait < 0 || wait > kRunCheckWaitUs)) wait = kRunCheckWaitUs;
+  return wait;
+}
 
 }  // namespace
 
@@ -76,15 +91,20 @@ int32_t serveClient(void) {
   i2sInitReader(&g_clientReader, i2sClientChannel.socket, clientDataCallback, &i2sClientChannel,
                 PDU_MAX_MESSAGE_LENGTH);
   i2sRegisterChannel(&g_clientNode, &g_clientReader, i2sClientChannel.socket);
-  i2sPoll();
+  const bool legacy = i2sLegacyBehaviour();
+  bool clientBytes = i2sPoll() > 0;
   while (i2sClientChannel.connected != 0) {
     if (g_stillRunning != nullptr && !g_stillRunning()) {
       if (i2sClientChannel.connected != 0) i2sCloseChannel(&i2sClientChannel);
       break;
     }
     TIMER_ulUpdateNow();
+    const uint64_t written = i2sBytesWritten();
+    const uint32_t traffic = PDU_ulDeviceTraffic;
     PDU_vTask();
-    i2sPoll();
+    const bool didSomething = legacy || clientBytes || written != i2sBytesWritten() ||
+                              traffic != PDU_ulDeviceTraffic;
+    clientBytes = i2sPollFor(pollWait(didSomething)) > 0;
   }
   PDU_vExit();
   i2sUnregisterChannel(&g_clientNode);

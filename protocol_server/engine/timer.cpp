@@ -10,6 +10,8 @@ namespace {
 int64_t platformCounter() { return static_cast<int64_t>(zv::platform::perfCounterNow()); }
 
 TIMER_COUNTER_SOURCE g_counter = platformCounter;
+bool g_endKnown = false;
+uint32_t g_nextEnd = 0;  // `now` of the earliest end remembered
 int64_t g_sourceFrequency = 0;  // 0: the platform's
 
 // (counter - origin) x 1000000 / frequency, cut to 32 bits. Whole seconds
@@ -67,6 +69,20 @@ void TIMER_vStart(TIMER* timer, uint32_t duration) {
   timer->start = TIMER_clock.now;
   timer->end = TIMER_clock.now + duration * 100u;
   timer->state = TIMER_RUNNING;
+  if (!g_endKnown || static_cast<int32_t>(timer->end - g_nextEnd) < 0) {
+    g_nextEnd = timer->end;
+    g_endKnown = true;
+  }
+}
+
+uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit) {
+  if (!g_endKnown) return limit;
+  const int32_t left = static_cast<int32_t>(g_nextEnd - TIMER_clock.now);
+  if (left <= 0) {
+    g_endKnown = false;
+    return 0;
+  }
+  return static_cast<uint32_t>(left) < limit ? static_cast<uint32_t>(left) : limit;
 }
 
 bool TIMER_bIsExpired(TIMER* timer) {
@@ -99,6 +115,7 @@ void TIMER_vClear(TIMER* timer) {
 }
 
 void TIMER_vSetTimeBase(uint32_t seconds) {
+  g_endKnown = false;  // remembered in the old time base
   TIMER_clock.origin = g_counter();
   uint32_t local = 0;
   uint32_t millis = 0;

@@ -48,6 +48,12 @@ uint32_t TIMER_ulGetRemaining(TIMER* timer);
 uint32_t TIMER_ulGetRemainingUs(TIMER* timer);
 void TIMER_vClear(TIMER* timer);
 
+// Microseconds until the earliest end of the timers started since that end
+// last fell due, at most `limit`; `limit` when none is known. Only a bound
+// for the serving loop's wait: a timer started earlier than the remembered
+// one and ending later is not remembered.
+uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit);
+
 // Time synchronisation: the client's local second `seconds` becomes the
 // engine's time 0.
 void TIMER_vSetTimeBase(uint32_t seconds);

@@ -354,6 +354,18 @@ bool createDirectory(const std::string& folder, bool grantAccess) {
   return false;
 }
 
+namespace {
+
+SecurityFunctions g_security = {pf::readAccessList, pf::mergeAuthenticatedUsersEntry, pf::writeAccessList};
+
+}  // namespace
+
+void setSecurityFunctions(const SecurityFunctions* functions) {
+  g_security = functions != nullptr
+                   ? *functions
+                   : SecurityFunctions{pf::readAccessList, pf::mergeAuthenticatedUsersEntry, pf::writeAccessList};
+}
+
 int AddAuthenticatedUserAccessToObject(const std::string& path) {
   LogPrintf("AddAuthenticatedUserAccessToObject \"%s\"\n", path.c_str());
   if (!fileExists(path)) return pf::kErrorInvalidParameter;
@@ -363,13 +375,28 @@ int AddAuthenticatedUserAccessToObject(const std::string& path) {
   registry.createKey(pf::RegHive::LocalMachine, lsa);
   registry.queryDword(pf::RegHive::LocalMachine, lsa, "forceguest");
   registry.setDword(pf::RegHive::LocalMachine, lsa, "forceguest", 0);
+  // Each step is logged and checked where it happens, so the log names the
+  // step that failed.
+  bool failed = true;
+  pf::AccessList list;
   LogPrintf("GetNamedSecurityInfo\n");
-  LogPrintf("Setting Entries in ACL\n");
-  LogPrintf("SetNamedSecurityInfo\n");
-  uint32_t err = pf::grantAuthenticatedUsersAccess(path);
-  if (err != 0) LogPrintf("SetNamedSecurityInfo failed with error %d\n", static_cast<int>(err));
+  if (uint32_t err = g_security.getNamedSecurityInfo(path, list)) {
+    LogPrintf("GetNamedSecurityInfo failed with error %d\n", static_cast<int>(err));
+  } else {
+    LogPrintf("Setting Entries in ACL\n");
+    if (uint32_t err2 = g_security.setEntriesInAcl(list)) {
+      LogPrintf("SetEntriesInAcl failed with error %d\n", static_cast<int>(err2));
+    } else {
+      LogPrintf("SetNamedSecurityInfo\n");
+      if (uint32_t err3 = g_security.setNamedSecurityInfo(path, list)) {
+        LogPrintf("SetNamedSecurityInfo failed with error %d\n", static_cast<int>(err3));
+      } else {
+        failed = false;
+      }
+    }
+  }
   LogPrintf("AddAuthenticatedUserAccessToObject: Cleanup.\n");
-  return err != 0 ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace zv::setup

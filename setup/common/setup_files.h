@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/file_ops.h"
 
 namespace zv::setup {
 
@@ -53,5 +56,15 @@ uint32_t deleteDirectory(const std::string& folder, bool recursive, bool verbose
 bool createDirectory(const std::string& folder, bool grantAccess);
 // 0 on success, 1 when the grant failed, 87 for a missing path.
 int AddAuthenticatedUserAccessToObject(const std::string& path);
+
+// The security functions the access grant calls, bound once (tests put in
+// ones that fail); each returns 0 or a Windows error number.
+struct SecurityFunctions {
+  uint32_t (*getNamedSecurityInfo)(std::string_view path, zv::platform::AccessList& list);
+  uint32_t (*setEntriesInAcl)(zv::platform::AccessList& list);
+  uint32_t (*setNamedSecurityInfo)(std::string_view path, const zv::platform::AccessList& list);
+};
+// Replaces the bound functions; nullptr restores the platform's.
+void setSecurityFunctions(const SecurityFunctions* functions);
 
 }  // namespace zv::setup

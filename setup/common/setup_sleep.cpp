@@ -3,12 +3,15 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/system_info.h"
+
 namespace zv::setup {
 
 namespace {
 
 void realSleep(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  static const double scale = zv::platform::pauseTimeScale();
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(milliseconds * scale));
 }
 
 SleepFunction g_sleeper = realSleep;

@@ -8,4 +8,7 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMiddle = 20;
 constexpr int kVersionMinor = 41;
 
+// The maker's support line, written into each uninstall entry.
+constexpr const char* kSupportTelephone = "+49 711 400 4100";
+
 }  // namespace zv::setup

@@ -55,6 +55,14 @@ void readNumericSwitches(const CommandLine& cmd, RunState& run) {
 }  // namespace
 
 const CommandLine* userCommandLine() { return g_commandLine.get(); }
+CommandLine& mutableUserCommandLine() { return *g_commandLine; }
+
+RunState& runState() {
+  static RunState state;
+  return state;
+}
+
+uint32_t msiSetupTimeoutMs() { return runState().msiSetupTimeoutMs; }
 
 void finishAndExit(uint32_t exitCode) {
   LogFinish();
@@ -102,7 +110,7 @@ void instlaunchMain(int argc, const char* const* argv) {
   installSummary() = InstallSummary{};
   if (!LogOpen(LogMode::Fresh)) pf::exitProcess(1);
 
-  RunState run;
+  RunState& run = runState();
   run.exeFolder = pf::currentProgramWindowsPath();
   if (!run.exeFolder.empty()) pf::PathRemoveFileSpec(run.exeFolder);
 

@@ -23,11 +23,22 @@ struct RunState {
   bool reboot = false;
   uint32_t setupExitCode = 0;
   uint32_t msiSetupTimeoutMs = 86400u * 1000u;
+  int installMode = 0;        // 1 local installation, 2 physical installation, 3 update
+  std::string globalFolder;   // the silent modes' global and local folders
+  std::string localFolder;
+  bool installCountIncreased = false;  // this run added one to the global InstallCount.txt
 };
+
+// The run's state, one per process.
+RunState& runState();
+uint32_t msiSetupTimeoutMs();
 
 // The user's command line, for the parts of the run that ask for switches
 // (the clean-up asks for keepTempDir); null before it is parsed.
 const CommandLine* userCommandLine();
+// The same record for the one change a run makes (an update keeps the
+// previous local folder as localDir).
+CommandLine& mutableUserCommandLine();
 
 // Never returns: the log's finish, the summary, the exit line, the log
 // closed, and the process ends with `exitCode` (all 32 bits).

@@ -228,7 +228,8 @@ class Device:
 
 
 def put(buf, offset, size, text):
-    raw = text.encode("ascii", "replace")[:size]
+    # Devices carry 8-bit texts (Latin-1 here), not UTF-8.
+    raw = text.encode("latin-1", "replace")[:size]
     buf[offset:offset + len(raw)] = raw
 
 

@@ -236,13 +236,13 @@ RxMessage CanChannel::toMessage(const CanFrame& frame, uint64_t timeUs, unsigned
     RxMessage m;
     m.rxStatus = status | (frame.extended ? CAN_29BIT_ID : 0);
     m.timeUs = timeUs;
-    // Sized once and filled in place: the identifier, then the data.
-    m.data.assign(4u + frame.length, 0);
+    const size_t n = std::min<size_t>(frame.length, frame.data.size());
+    m.data.resize(4 + n);
     m.data[0] = static_cast<uint8_t>(frame.id >> 24);
     m.data[1] = static_cast<uint8_t>(frame.id >> 16);
     m.data[2] = static_cast<uint8_t>(frame.id >> 8);
     m.data[3] = static_cast<uint8_t>(frame.id);
-    std::copy_n(frame.data.begin(), frame.length, m.data.begin() + 4);
+    std::copy_n(frame.data.begin(), n, m.data.begin() + 4);
     return m;
 }
 

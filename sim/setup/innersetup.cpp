@@ -19,6 +19,7 @@
 // Every run appends its arguments to ZELVORN_ROOT/sim/innersetup.journal and
 // counts itself in "innersetup.runs" beside it.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -125,20 +126,30 @@ std::vector<std::string> install(const std::string& appDir, const std::string& p
   put("u2.txt", "uninstall notes\r\n");
   put("UNINST.BAT", "@echo off\r\nrem uninstall\r\n");
   put("RemLaunch.exe", "stand-in RemLaunch\n");
+  // The root-file templates: a whole root description file and one entry.
+  const std::string entry =
+      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>$SHORTNAME$</SHORT_NAME>\r\n"
+      "    <DESCRIPTION>Kelvane D-PDU API $VERSION$ for VCIs</DESCRIPTION>\r\n"
+      "    <SUPPLIER_NAME>Kelvane AG</SUPPLIER_NAME>\r\n"
+      "    <LIBRARY_FILE URI=\"file:///$INSTPATH$/PDUAPI_KelvaneAG_$VERSION$.dll\"/>\r\n"
+      "    <MODULE_DESCRIPTION_FILE URI=\"file:///$INSTPATH$/MDF_$UVERSION$.xml\"/>\r\n"
+      "    <CABLE_DESCRIPTION_FILE URI=\"file:///$INSTPATH$/CDF_$UVERSION$.xml\"/>\r\n"
+      "  </MVCI_PDU_API>\r\n";
   put("DAXEL\\rdf.xml",
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n"
-      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>$SHORTNAME$</SHORT_NAME>\r\n"
-      "    <SUPPLIER_NAME>Kelvane AG</SUPPLIER_NAME>\r\n"
-      "    <LIBRARY_FILE URI=\"file:///$INSTPATH$/PDUAPI_KelvaneAG_$VERSION$.dll\"/>\r\n"
-      "  </MVCI_PDU_API>\r\n</MVCI_PDU_API_ROOT>\r\n");
-  put("DAXEL\\rdf.p2",
-      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>$SHORTNAME$</SHORT_NAME>\r\n"
-      "    <SUPPLIER_NAME>Kelvane AG</SUPPLIER_NAME>\r\n"
-      "    <LIBRARY_FILE URI=\"file:///$INSTPATH$/PDUAPI_KelvaneAG_$VERSION$.dll\"/>\r\n"
-      "  </MVCI_PDU_API>\r\n");
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+      "<MVCI_PDU_API_ROOT xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"file:///$RDFPATH$/pdu.xsd\" MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n" +
+          entry + "</MVCI_PDU_API_ROOT>\r\n");
+  put("DAXEL\\rdf.p2", entry);
   auto appData = pf::getSpecialFolder(pf::SpecialFolder::CommonAppData, true);
   std::string dataDir = (appData ? *appData : std::string("C:\\ProgramData")) + "\\Kelvane\\D-PDU API\\" + kVersion;
   sim::writeWinFile(dataDir + "\\d-pduapi.ini", "[Settings]\r\nTrace=0\r\n");
+  // The interface driver's installer makes its data folder.
+  std::string appDataRoot = appData ? *appData : std::string("C:\\ProgramData");
+  if (auto driverData = pf::mapWindowsPath(appDataRoot + "\\Kelvane\\Tovudriver")) {
+    std::error_code ec;
+    std::filesystem::create_directories(*driverData, ec);
+  }
 
   bool wow = sim::scenarioValue(kIni, "View", "native") == "wow6432";
   std::string software = wow ? "Software\\Wow6432Node\\" : "Software\\";

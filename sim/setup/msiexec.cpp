@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/registry.h"
 #include "platform/win_path.h"
+#include "platform/zelvorn_root.h"
 #include "sim/setup/sim_common.h"
 
 namespace {
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
   }
   sim::journal("msiexec", line);
   if (hang) {
-    sim::sleepSeconds(24 * 3600);
+    // An installer that never ends, until its machine is taken away (a test
+    // that left it behind has ended).
+    const std::filesystem::path machine = pf::rootDir();
+    for (int s = 0; s < 24 * 3600 && std::filesystem::exists(machine); ++s) sim::sleepSeconds(1);
     pf::exitProcess(0);
   }
   sim::sleepSeconds(sim::scenarioNumber("msiexec", "HangSeconds", 0));

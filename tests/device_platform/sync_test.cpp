@@ -91,5 +91,7 @@ TEST(Uuid, IsVersion4InLowerCaseText) {
   for (char c : a) EXPECT_FALSE(c >= 'A' && c <= 'Z');
   EXPECT_FALSE(isUuidText("0123456789abcdef0123456789abcdef0123"));
   EXPECT_FALSE(isUuidText(a.substr(1)));
-  EXPECT_FALSE(isUuidText("g" + a.substr(1)));
+  std::string notHex = a;
+  notHex[0] = 'g';
+  EXPECT_FALSE(isUuidText(notHex));
 }

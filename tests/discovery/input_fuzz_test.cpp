@@ -64,7 +64,10 @@ TEST(InputFuzz, IniFiles) {
     for (auto& b : bytes) {
       if (rng() % 4 == 0) b = "[]=;\n\r \""[rng() % 8];
     }
-    auto file = dir / ("f" + std::to_string(i) + ".ini");
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".ini";
+    auto file = dir / name;
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     for (const auto& s : zv::platform::iniSectionNames(file)) {

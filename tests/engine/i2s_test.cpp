@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +144,53 @@ TEST_F(WriterTest, FailedSendClosesTheChannelAndLaterWritesAreDropped) {
   EXPECT_EQ(i2sClientChannel.pending, 0);
   i2sPutDataChunk(&i2sClientChannel, 2, body);
   EXPECT_EQ(i2sClientChannel.pending, 0);
+}
+
+// A client that stops reading: once the peer has taken nothing for the stall
+// limit, the flush takes the send-failure path instead of blocking on.
+TEST_F(WriterTest, PeerThatStopsReadingClosesTheChannelAfterTheStallLimit) {
+  i2sSetSendStallLimit(50);
+  int small = 4096;
+  setsockopt(pipe.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(i2sClientChannel.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Bytes block(2000, 0x55);
+  int sent = 0;
+  while (i2sClientChannel.connected != 0 && sent < 1000) {
+    i2sSendDataChunk(&i2sClientChannel, static_cast<int32_t>(block.size()), block.data());
+    ++sent;
+  }
+  i2sSetSendStallLimit(I2S_SEND_STALL_LIMIT_MS);
+  EXPECT_EQ(i2sClientChannel.connected, 0);
+  EXPECT_LT(sent, 1000);
+  EXPECT_EQ(i2sClientChannel.pending, 0);
+}
+
+// A client that reads slowly loses nothing: every byte it takes restarts
+// the stall limit.
+TEST_F(WriterTest, SlowReaderGetsEverything) {
+  i2sSetSendStallLimit(200);
+  int small = 4096;
+  setsockopt(pipe.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(i2sClientChannel.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Bytes big(60000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 3);
+  Bytes got;
+  std::thread reader([&] {
+    // 512 bytes every 2 ms: the writer waits for room again and again.
+    while (got.size() < big.size() + 4) {
+      uint8_t chunk[512];
+      ssize_t n = recv(pipe.peer(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk, chunk + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  i2sSendDataChunk(&i2sClientChannel, static_cast<int32_t>(big.size()), big.data());
+  reader.join();
+  i2sSetSendStallLimit(I2S_SEND_STALL_LIMIT_MS);
+  EXPECT_EQ(i2sClientChannel.connected, 1);
+  ASSERT_EQ(got.size(), big.size() + 4);
+  EXPECT_EQ(Bytes(got.begin() + 4, got.end()), big);
 }
 
 // The select registry serves every readable socket once per poll, also when

@@ -254,13 +254,15 @@ std::string hex(uint32_t v) {
 
 }  // namespace
 
+Bytes defaultRequest() { return Bytes{0x22, 0xF1, 0x90}; }
+
 std::string Out::str() const {
   switch (type) {
     case 4: return ack(code, hCop, value);
     case 3: return res(hCop, data.size());
     case 5: {
       std::string s = "list";
-      for (uint32_t v : values) s += " " + std::to_string(v);
+      for (uint32_t v : values) s.append(" ").append(std::to_string(v));
       return s;
     }
     case 7: return "ctl " + std::to_string(code) + " " + std::to_string(value);
@@ -357,9 +359,11 @@ void StepHarness::TearDown() {
 }
 
 FW_LINK* StepHarness::open(uint16_t link) {
-  Bytes b{0};
+  Bytes b;
+  b.reserve(15);
+  b.push_back(0);
   put16(b, link);
-  b.insert(b.end(), {0, 0, 0, 0});
+  b.insert(b.end(), 4, 0);
   put32(b, 0);
   put32(b, 0);
   send(b);

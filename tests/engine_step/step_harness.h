@@ -73,6 +73,9 @@ struct Out {
 };
 
 // A ComPrimitive message (client type 2).
+// The request a Cop carries unless a test sets one: 22 F1 90.
+Bytes defaultRequest();
+
 struct Cop {
   uint16_t link = 0;
   uint32_t hCop = 0x11;
@@ -81,7 +84,7 @@ struct Cop {
   int32_t numReceive = 1;
   uint8_t flags = 0;
   uint8_t type = PDU_COPT_SENDRECV;
-  Bytes data{0x22, 0xF1, 0x90};
+  Bytes data = defaultRequest();
   Bytes params;
   Bytes expected;  // raw expected responses
   uint8_t expectedCount = 0;

@@ -31,6 +31,10 @@ class Machine:
         os.makedirs(self.host("C:\\Windows\\system32"))
         self.put_program(os.path.join(BIN, "instlaunch"), "C:\\Users\\t\\Downloads\\instlaunch.exe")
         self.put_program(os.path.join(BIN, "msiexec_sim"), "C:\\Windows\\system32\\msiexec.exe")
+        self.put_program(os.path.join(BIN, "cmd_sim"), "C:\\Windows\\system32\\cmd.exe")
+        # The setup's fixed pauses (90 s between setup retries) run a thousand times faster.
+        with open(os.path.join(self.root, "system.ini"), "w") as f:
+            f.write("[System]\nTimeScale=0.001\n")
 
     def close(self):
         if not os.environ.get("ZV_KEEP_TEST_ROOT"):
@@ -65,8 +69,9 @@ class Machine:
         open(code_file, "w").close()
         env = self.env()
         env["ZELVORN_EXIT_CODE_FILE"] = code_file
+        # Not piped: a program that a test leaves running must not hold the run open.
         proc = subprocess.run([self.host(win_program)] + args, env=env, timeout=timeout,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(code_file) as f:
             text = f.read().strip()
         os.unlink(code_file)
@@ -120,9 +125,8 @@ class InstlaunchTest(unittest.TestCase):
              "is 128 characters."),
             (["/shortName=" + "a" * 129, "/update", "/qb!"], 3, "Error: Invalid SHORT_NAME. Allowed characters are "
              "[0-9a-zA-Z_]. Maximal length for SHORT_NAME is 128 characters."),
-            (["/shortName=" + "a" * 128, "/localDir=C:\\L", "/qb!"], 30,
-             "Error: The installation steps are not part of this build of the setup."),
-            ([], 30, "Error: The installation steps are not part of this build of the setup."),
+            (["/shortName=" + "a" * 128, "/update", "/qb!"], 11, "ShortName \"%s\" not found." % ("a" * 128)),
+            (["/update", "/qb!"], 11, "Error: Parameter /update has been specified, but ShortName is missing."),
         ]
         for args, code, message in rows:
             with self.subTest(args=args):
@@ -141,7 +145,7 @@ class InstlaunchTest(unittest.TestCase):
 
     def test_extracts_the_embedded_programs_and_the_user_ini(self):
         self.m.put("C:\\Users\\t\\Downloads\\innersetup.ini", "[Scenario]\r\nExitCodes=1603\r\n")
-        self.assertEqual(self.m.instlaunch(["/keepTempDir", "/msiSetupTimeout=60"]), 30)
+        self.assertEqual(self.m.instlaunch(["/keepTempDir", "/msiSetupTimeout=60"]), 1603)
         temp = self.m.host("C:\\KelvaneInstTemp")
         self.assertEqual(stat.S_IMODE(os.stat(temp).st_mode), 0o700)
         self.assertTrue(filecmp.cmp(os.path.join(temp, "innersetup.exe"), os.path.join(BIN, "innersetup"), False))
@@ -163,7 +167,7 @@ class InstlaunchTest(unittest.TestCase):
 
         # A new run starts from a fresh temporary folder.
         open(os.path.join(temp, "left-over.txt"), "w").close()
-        self.assertEqual(self.m.instlaunch(["/keepTempDir"]), 30)
+        self.assertEqual(self.m.instlaunch(["/keepTempDir"]), 1603)
         self.assertFalse(os.path.exists(os.path.join(temp, "left-over.txt")))
 
     def test_a_temporary_folder_prepared_by_someone_else_is_not_used(self):
@@ -182,6 +186,7 @@ class InstlaunchTest(unittest.TestCase):
             for base in ("install.log", "advlog.log", "msilog.log"):
                 self.m.put(LOG_FOLDER + "\\2025-01-%02d_10.00.00_%s" % (day, base), "old\r\n")
         self.m.put(LOG_FOLDER + "\\pretest.log", "hook\r\n")
+        self.m.put("C:\\Users\\t\\Downloads\\innersetup.ini", "[Scenario]\r\nExitCodes=1\r\n")
         self.assertEqual(self.m.instlaunch(["/keepNumOldLogFiles=2"]), 30)
         self.assertLogHas("Found parameter /keepNumOldLogFiles, it is set to 2")
         names = sorted(os.listdir(self.m.host(LOG_FOLDER)))
@@ -192,12 +197,14 @@ class InstlaunchTest(unittest.TestCase):
         self.assertLogHas("File(s) (17) in log directory found.")  # listed before the pruning
 
     def test_the_log_is_written_as_the_format_says(self):
+        self.m.put("C:\\Users\\t\\Downloads\\innersetup.ini", "[Scenario]\r\nExitCodes=1\r\n")
         self.assertEqual(self.m.instlaunch(["/x=1"]), 30)
         data = self.m.log_bytes()
         self.assertTrue(data.startswith(b"["))
         self.assertIn(b"Setup D-PDU API Version 1.20.041 called.\r\r\n", data)
         self.assertIn(b"] Command line params found:  /x=1\r\n", data)
-        self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
+        # Only the line ends of texts passed in as arguments stay bare.
+        self.assertNotIn(b"\n", data.replace(b"\r\n", b"").replace(b"(DriverDataDir)\n", b""))
 
     def test_a_second_writer_keeps_instlaunch_from_starting(self):
         # Hold every log name this run can choose (now and the next seconds).

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -223,4 +224,59 @@ TEST_F(SetupFiles, AccessGrantForAuthenticatedUsers) {
   struct stat st {};
   ASSERT_EQ(::stat(hostOf("C:\\ProgramData\\D-PDU API").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & (S_IRWXG | S_ISGID), static_cast<mode_t>(S_IRWXG | S_ISGID));
+}
+
+namespace {
+
+uint32_t readFails(std::string_view, pf::AccessList&) { return pf::kErrorAccessDenied; }
+uint32_t mergeFails(pf::AccessList&) { return pf::kErrorInvalidParameter; }
+uint32_t writeFails(std::string_view, const pf::AccessList&) { return pf::kErrorDiskFull; }
+
+// The log lines of the grant from its start to its clean-up line.
+std::vector<std::string> grantLines() {
+  std::vector<std::string> lines = installLogLines();
+  auto start = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("AddAuthenticatedUserAccessToObject \"", 0) == 0; });
+  std::vector<std::string> out;
+  for (auto it = start; it != lines.end(); ++it) {
+    out.push_back(*it);
+    if (*it == "AddAuthenticatedUserAccessToObject: Cleanup.") break;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SetupFiles, AccessGrantReportsTheStepThatFailed) {
+  putFile("C:\\G\\x.txt", "");
+  const std::vector<std::string> head = {"AddAuthenticatedUserAccessToObject \"C:\\G\"", "Deactivate simple access",
+                                         "GetNamedSecurityInfo"};
+  struct Case {
+    SecurityFunctions functions;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {{readFails, pf::mergeAuthenticatedUsersEntry, pf::writeAccessList},
+       {"GetNamedSecurityInfo failed with error 5"}},
+      {{pf::readAccessList, mergeFails, pf::writeAccessList},
+       {"Setting Entries in ACL", "SetEntriesInAcl failed with error 87"}},
+      {{pf::readAccessList, pf::mergeAuthenticatedUsersEntry, writeFails},
+       {"Setting Entries in ACL", "SetNamedSecurityInfo", "SetNamedSecurityInfo failed with error 112"}},
+  };
+  for (const Case& c : cases) {
+    LogClose();
+    fixedLogTime().second++;
+    ASSERT_TRUE(LogOpen(LogMode::Fresh));
+    setSecurityFunctions(&c.functions);
+    EXPECT_EQ(AddAuthenticatedUserAccessToObject("C:\\G"), 1);
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    expected.push_back("AddAuthenticatedUserAccessToObject: Cleanup.");
+    EXPECT_EQ(grantLines(), expected);
+  }
+  setSecurityFunctions(nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(hostOf("C:\\G").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_ISGID, 0u);  // nothing was changed by the failed grants
+  EXPECT_EQ(AddAuthenticatedUserAccessToObject("C:\\G"), 0);
 }

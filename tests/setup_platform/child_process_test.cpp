@@ -59,7 +59,7 @@ TEST(CommandLine, QuotingGivesEveryArgumentBack) {
       "plain", "", "a b", "C:\\G\\", "C:\\G\\\\", "say \"hi\"", "back\\\\\"slash", "tab\there",
       "APPDIR=C:\\My Folder\\", "\\\\server\\share\\"};
   std::string line = "prog";
-  for (const std::string& a : args) line += " " + quoteArgument(a);
+  for (const std::string& a : args) line.append(" ").append(quoteArgument(a));
   std::vector<std::string> expected = {"prog"};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(splitCommandLine(line), expected);
@@ -169,7 +169,7 @@ TEST(CommandLine, RandomArgumentsSurviveQuotingAndSplitting) {
       std::string arg;
       for (uint32_t len = next() % 9; len > 0; --len) arg += alphabet[next() % sizeof alphabet];
       args.push_back(arg);
-      line += " " + quoteArgument(arg);
+      line.append(" ").append(quoteArgument(arg));
     }
     ASSERT_EQ(splitCommandLine(line), args) << line;
     // Any text at all splits without harm.

@@ -2,8 +2,13 @@
 // (clock, engine step, zero-time-out poll) with no links and with many
 // links open, and the dispatch of one client message.
 //   build/bin/engine_bench [--benchmark_filter=...]
+// A pass visits every open link, so its cost grows with the open links:
+// BM_ServingLoopPass reports, besides the time of a pass, the counter
+// us_per_open_link, the time a pass spends on each open link (the pass
+// minus a pass with no link open, divided by the open links).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,12 +90,30 @@ void servingLoopPass() {
   i2sPoll();
 }
 
-void BM_ServingLoopPass(benchmark::State& state) {
-  Engine engine(static_cast<int>(state.range(0)));
-  for (auto _ : state) servingLoopPass();
-  state.counters["open_links"] = static_cast<double>(PDU_openLinkCount);
+// Microseconds of one pass with no link open, measured apart.
+double passWithoutLinksUs() {
+  Engine engine(0);
+  constexpr int kPasses = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPasses; ++i) servingLoopPass();
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  return took.count() / kPasses;
 }
-BENCHMARK(BM_ServingLoopPass)->Arg(0)->Arg(200)->Arg(385);
+
+void BM_ServingLoopPass(benchmark::State& state) {
+  const int links = static_cast<int>(state.range(0));
+  const double baseUs = links > 0 ? passWithoutLinksUs() : 0.0;
+  Engine engine(links);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) servingLoopPass();
+  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  state.counters["open_links"] = static_cast<double>(PDU_openLinkCount);
+  if (links > 0 && state.iterations() > 0) {
+    const double passUs = took.count() / static_cast<double>(state.iterations());
+    state.counters["us_per_open_link"] = (passUs - baseUs) / PDU_openLinkCount;
+  }
+}
+BENCHMARK(BM_ServingLoopPass)->Arg(0)->Arg(10)->Arg(200)->Arg(385);
 
 void BM_DispatchControl(benchmark::State& state) {
   Engine engine(0);

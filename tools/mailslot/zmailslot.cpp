@@ -40,7 +40,9 @@ std::string jsonText(const char* s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c >= 0x80) {
+      // Device texts are 8-bit and need not be UTF-8: each high byte becomes
+      // its own code point, so every output parses as JSON.
       char buf[8];
       std::snprintf(buf, sizeof(buf), "\\u%04x", c);
       out += buf;

@@ -1,0 +1,93 @@
+#include "device_tools/discovery/service_installer.h"
+
+#include <chrono>
+#include <csignal>
+#include <string_view>
+#include <thread>
+
+#include "platform/service_manager.h"
+#include "platform/win_path.h"
+
+namespace zv::device {
+
+namespace {
+
+constexpr int kGoneWaitMs = 5000;
+
+std::string ownExecutable() {
+  std::string win = platform::currentProgramWindowsPath();
+  if (!win.empty()) return win;
+  char buf[2048];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool isZelvornApp(const std::string& exeName) {
+  return platform::equalNoCase(exeName, "zelvornapp.exe") || platform::equalNoCase(exeName, "zelvornapp");
+}
+
+void waitUntilGone(int pid) {
+  for (int waited = 0; waited < kGoneWaitMs && ::kill(pid, 0) == 0; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void install() {
+  if (platform::openServiceManager() != 0) return;
+  platform::ServiceConfig config;
+  config.name = kServiceName;
+  config.displayName = kServiceName;
+  config.imagePath = ServiceProgramPath(ownExecutable());
+  if (platform::createService(config) != 0) return;
+  platform::setServiceDescription(kServiceName, kServiceDescription);
+  platform::startService(kServiceName);
+}
+
+void uninstall() {
+  if (platform::openServiceManager() != 0) return;
+  if (platform::stopService(kServiceName) == platform::kErrorServiceDoesNotExist) return;
+  platform::deleteService(kServiceName);
+}
+
+}  // namespace
+
+std::string ServiceProgramPath(const std::string& ownPath) {
+  size_t cut = ownPath.find_last_of(platform::PathGetDriveNumber(ownPath) >= 0 ? '\\' : '/');
+  char separator = platform::PathGetDriveNumber(ownPath) >= 0 ? '\\' : '/';
+  std::string folder = cut == std::string::npos ? std::string() : ownPath.substr(0, cut);
+  return folder + separator + kServiceProgram;
+}
+
+bool TerminateAppProcesses(const std::vector<platform::ProcessEntry>& snapshot,
+                           const std::function<bool(int pid)>& terminate) {
+  bool result = true;
+  for (const auto& p : snapshot) {
+    if (p.pid <= 0 || !isZelvornApp(p.exeName)) continue;
+    result = terminate(p.pid);
+  }
+  return result;
+}
+
+int ZelvornSetMain(const std::vector<std::string>& args) {
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + args[i];
+  if (platform::equalNoCase(line, "/install")) {
+    install();
+    return 0;
+  }
+  if (platform::equalNoCase(line, "/uninstall")) {
+    uninstall();
+    return 0;
+  }
+  if (platform::equalNoCase(line, "/termapp")) {
+    bool ok = TerminateAppProcesses(platform::processSnapshot(), [](int pid) {
+      if (!platform::terminateProcessById(pid, 0)) return false;
+      waitUntilGone(pid);
+      return true;
+    });
+    return ok ? 0 : -1;
+  }
+  return -1;
+}
+
+}  // namespace zv::device

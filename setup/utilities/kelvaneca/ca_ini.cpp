@@ -1,0 +1,133 @@
+// ReadIni, ReadPathFromIni, WriteIni and WritePathToIni.
+#include <array>
+#include <filesystem>
+#include <optional>
+
+#include "platform/ini_profile.h"
+#include "platform/wide_text.h"
+#include "platform/win_path.h"
+#include "setup/utilities/kelvaneca/ca_actions.h"
+#include "setup/utilities/kelvaneca/ca_data.h"
+#include "setup/utilities/kelvaneca/ca_log.h"
+
+namespace zv::kelvaneca {
+
+namespace {
+
+constexpr uint32_t kSetPropertyFailed = 0xFFFFFFFFu;
+constexpr size_t kValueChars = kPathBuffer - 1;
+
+enum Field { kIni, kSection, kKey, kTarget, kResult, kFieldCount };
+
+struct Entry {
+  std::array<std::u16string, kFieldCount> field;
+  bool hasResult = false;
+};
+
+// The fields of the data; false after logging the first required one that
+// is missing. `required` fields must not be empty; the optional value of a
+// write may be.
+bool takeFields(MSIHANDLE install, std::u16string_view data, const char* action,
+                const std::array<const char*, 4>& names, size_t required, Entry& e) {
+  std::vector<std::u16string> f = SplitFields(data, kFieldCount);
+  for (size_t i = 0; i < kFieldCount && i < f.size(); ++i) e.field[i] = f[i];
+  for (size_t i = 0; i < 4; ++i) {
+    bool present = i < f.size() && (i >= required || !f[i].empty());
+    if (!present) {
+      std::u16string what = platform::utf16FromUtf8(names[i]);
+      LogMessage(install, std::string("-- kelvaneca -- ") + action + " failed to get %s token", {what});
+      for (size_t k = i; k < kFieldCount; ++k) e.field[k].clear();
+      return false;
+    }
+  }
+  e.hasResult = f.size() > kResult && !f[kResult].empty();
+  if (!e.hasResult) {
+    LogMessage(install, std::string("-- kelvaneca -- ") + action + " failed to get result token, ignore error");
+  }
+  return true;
+}
+
+void setResult(MSIHANDLE install, const Entry& e, const char16_t* text) {
+  if (e.hasResult) MsiSetPropertyW(install, e.field[kResult].c_str(), text);
+}
+
+uint32_t failureLog(MSIHANDLE install, const char* action, const char* fourth, std::u16string_view unsplit,
+                    const Entry& e, uint32_t result) {
+  const std::string prefix = std::string("-- kelvaneca -- ") + action;
+  LogMessage(install, prefix + " '%s' failed", {unsplit});
+  LogMessage(install,
+             std::string("-- kelvaneca -- INI:'%s' Section:'%s' Key:'%s' ") + fourth + ":'%s' Result:'%s'",
+             {e.field[kIni], e.field[kSection], e.field[kKey], e.field[kTarget], e.field[kResult]});
+  if (result != 0) LogMessage(install, prefix + " returns %d", {int64_t{static_cast<int32_t>(result)}});
+  return result;
+}
+
+std::optional<std::filesystem::path> hostPath(const std::u16string& winPath) {
+  return platform::mapWindowsPath(platform::utf8FromUtf16(winPath));
+}
+
+}  // namespace
+
+uint32_t ReadIniEntry(MSIHANDLE install, bool pathFlag) {
+  auto data = ReadCustomActionData(install, "ReadIni");
+  if (!data) return kErrorInstallFailure;
+  const std::u16string unsplit = *data;
+  Entry e;
+  auto fail = [&](uint32_t result) { return failureLog(install, "ReadIni", "Return", unsplit, e, result); };
+  if (!takeFields(install, unsplit, "ReadIni", {"INI path", "section", "key", "return"}, 4, e)) {
+    return fail(kErrorInstallFailure);
+  }
+  auto file = hostPath(e.field[kIni]);
+  std::error_code ec;
+  if (!file || !std::filesystem::is_regular_file(*file, ec)) {
+    LogMessage(install, "-- kelvaneca -- ReadIni file not found");
+    setResult(install, e, u"file not found");
+    return fail(0);
+  }
+  const std::string section = platform::utf8FromUtf16(e.field[kSection]);
+  if (platform::iniKeyNames(*file, section).empty()) {
+    LogMessage(install, "-- kelvaneca -- ReadIni section not found");
+    setResult(install, e, u"section not found");
+    return fail(0);
+  }
+  auto raw = platform::iniString(*file, section, platform::utf8FromUtf16(e.field[kKey]), 4 * kPathBuffer);
+  std::u16string value = platform::utf16FromUtf8(raw.value_or(std::string())).substr(0, kValueChars);
+  if (value.empty()) {
+    LogMessage(install, "-- kelvaneca -- ReadIni key not found");
+    setResult(install, e, u"key not found");
+    return fail(0);
+  }
+  if (pathFlag) TrimTrailingBackslash(value);
+  if (MsiSetPropertyW(install, e.field[kTarget].c_str(), value.c_str()) != 0) {
+    LogMessage(install, "-- kelvaneca -- ReadIni failed to set return property");
+    return fail(kSetPropertyFailed);
+  }
+  setResult(install, e, u"success");
+  return 0;
+}
+
+uint32_t WriteIniEntry(MSIHANDLE install, bool pathFlag) {
+  auto data = ReadCustomActionData(install, "WriteIni");
+  if (!data) return kErrorInstallFailure;
+  const std::u16string unsplit = *data;
+  Entry e;
+  auto fail = [&](uint32_t result) { return failureLog(install, "WriteIni", "Value", unsplit, e, result); };
+  if (!takeFields(install, unsplit, "WriteIni", {"INI path", "section", "key", "value"}, 3, e)) {
+    return fail(kErrorInstallFailure);
+  }
+  std::u16string value = e.field[kTarget];
+  if (pathFlag) TrimTrailingBackslash(value);
+  auto file = hostPath(e.field[kIni]);
+  bool written = file && platform::iniWriteString(*file, platform::utf8FromUtf16(e.field[kSection]),
+                                                  platform::utf8FromUtf16(e.field[kKey]),
+                                                  platform::utf8FromUtf16(value));
+  if (!written) {
+    LogMessage(install, "-- kelvaneca -- WriteIni WritePrivateProfileString failed");
+    setResult(install, e, u"failed");
+    return fail(0);
+  }
+  setResult(install, e, u"success");
+  return 0;
+}
+
+}  // namespace zv::kelvaneca

@@ -1,0 +1,72 @@
+// The serving loop's wait after an idle pass, as the engine's link state
+// and timers bound it.
+#include <gtest/gtest.h>
+
+#include "protocol_server/engine/controller_ops.h"
+#include "protocol_server/engine/idle_wait.h"
+#include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/timer.h"
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+using namespace zv::test;
+
+bool grant(PROT_CHANNEL*, uint8_t) { return true; }
+bool grantAll() { return true; }
+bool release(PROT_CHANNEL*) { return true; }
+
+class IdleWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops_.init = grant;
+    ops_.initAll = grantAll;
+    ops_.deinit = release;
+    PDU_vSetControllerOps(&ops_);
+    setFakeMicros(1000000);
+    ASSERT_EQ(PDU_vInit(), 0);
+    forgetTimers();
+  }
+  void TearDown() override {
+    PDU_vExit();
+    PDU_vSetControllerOps(nullptr);
+  }
+  // Lets every remembered timer end pass.
+  static void forgetTimers() {
+    TIMER st{};
+    TIMER_vStart(&st, 0);
+    TIMER_ulMicrosToNextEnd(1);
+  }
+  PDU_CONTROLLER_OPS ops_{};
+  ClientPipe pipe_;
+};
+
+TEST_F(IdleWaitTest, WithNoLinkOpenOnlyATimerEndsTheWait) {
+  EXPECT_EQ(PDU_llIdleWaitUs(), PDU_IDLE_WAIT_FOREVER);
+  TIMER t{};
+  TIMER_vStart(&t, 5);  // 500 us
+  EXPECT_EQ(PDU_llIdleWaitUs(), 500);
+  setFakeMicros(1000500);
+  EXPECT_EQ(PDU_llIdleWaitUs(), 0);  // due now: one more pass
+  EXPECT_EQ(PDU_llIdleWaitUs(), PDU_IDLE_WAIT_FOREVER);
+}
+
+TEST_F(IdleWaitTest, OpenLinksArePolledAtLeastEveryBoundAndTimersAreKept) {
+  dispatch(openLink(0));
+  forgetTimers();
+  EXPECT_EQ(PDU_llIdleWaitUs(), PDU_IDLE_WAIT_LINKS_OPEN_US);
+  TIMER t{};
+  TIMER_vStart(&t, 12);  // 1.2 ms
+  EXPECT_EQ(PDU_llIdleWaitUs(), 1200);
+  TIMER_vStart(&t, 100);  // a later end does not hide the earlier one
+  EXPECT_EQ(PDU_llIdleWaitUs(), 1200);
+}
+
+TEST_F(IdleWaitTest, NoWaitWhileALinkHasWorkUnderWay) {
+  dispatch(openLink(0));
+  dispatch(cop(0, 0x10, 1, 1));
+  EXPECT_TRUE(PDU_bWorkUnderWay());
+  EXPECT_EQ(PDU_llIdleWaitUs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// instlaunch's text operations on the root description file, the logs of
+// the embedded setup and the install count, as fixture tables.
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "setup/common/install_log.h"
+#include "setup/front_end/root_file.h"
+#include "setup/front_end/silent_modes.h"
+#include "tests/setup/setup_test_util.h"
+
+using namespace zv::setup;
+using namespace zv::test;
+namespace pf = zv::platform;
+
+namespace {
+
+const char* kRoot = "C:\\ProgramData\\D-PDU API\\pdu_api_root.xml";
+
+std::string entry(const std::string& name, const std::string& supplier = "Kelvane AG",
+                  const std::string& lib = "file:///C:/G/daxel/PDUAPI_KelvaneAG_1.20.041.dll") {
+  return "  <MVCI_PDU_API>\r\n    <SHORT_NAME>" + name + "</SHORT_NAME>\r\n    <SUPPLIER_NAME>" + supplier +
+         "</SUPPLIER_NAME>\r\n    <LIBRARY_FILE URI=\"" + lib + "\"/>\r\n  </MVCI_PDU_API>\r\n";
+}
+
+std::string rootText(const std::string& entries) {
+  return "<?xml version=\"1.0\"?>\r\n<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n" + entries +
+         "</MVCI_PDU_API_ROOT>\r\n";
+}
+
+class RootFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixLogClock({2026, 3, 4, 5, 6, 7, 89});
+    ASSERT_TRUE(LogOpen(LogMode::Fresh));
+    pf::RegistryStore::machine().createKey(pf::RegHive::LocalMachine, "Software\\D-PDU API");
+    pf::RegistryStore::machine().setString(pf::RegHive::LocalMachine, "Software\\D-PDU API", "Root File", kRoot);
+  }
+  void TearDown() override { LogClose(); }
+};
+
+}  // namespace
+
+TEST_F(RootFile, LookUpsMatchWholeNamesOutsideComments) {
+  putFile("C:\\G\\daxel\\x", "");
+  putFile(kRoot, rootText("  <!--" + entry("Hidden") + "-->\r\n" + entry("", "Other Ltd") + entry("ABC_2") +
+                          entry("ABC", "Kelvane AG", "file:///C:/G/R&amp;D/daxel/x.dll")));
+  EXPECT_FALSE(getLibPathByShortName("Hidden"));
+  EXPECT_FALSE(getLibPathByShortName("AB"));
+  // An empty SHORT_NAME of another vendor does not hide the entries behind it.
+  EXPECT_EQ(getLibPathByShortName("ABC_2").value_or("none"), "C:\\G\\daxel");
+  EXPECT_EQ(getLibPathByShortName("ABC").value_or("none"), "C:\\G\\R&D\\daxel");
+  EXPECT_TRUE(isVersionInRootFile());
+
+  putFile(kRoot, rootText(entry("X", "Kelvane AG", "file:///C:/G/daxel/PDUAPI_KelvaneAG_1.20.030.dll") +
+                          "  <!--" + entry("Y") + "-->\r\n"));
+  EXPECT_FALSE(isVersionInRootFile());
+  putFile(kRoot, rootText("  <MVCI_PDU_API>\r\n    <SHORT_NAME>Open\r\n"));
+  EXPECT_FALSE(getLibPathByShortName("Open"));
+}
+
+TEST_F(RootFile, CuttingAnEntryKeepsEveryOtherByte) {
+  const std::string a = entry("A"), b = entry("B"), c = entry("C");
+  const std::string comment = "  <!-- keep me -->\r\n";
+  struct Row {
+    const char* name;
+    std::string expected;
+  } rows[] = {
+      {"A", rootText(comment + b + c)},
+      {"B", rootText(comment + a + c)},
+      {"C", rootText(comment + a + b)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    putFile(kRoot, rootText(comment + a + b + c));
+    EXPECT_TRUE(removeShortNameFromRootFile(row.name));
+    EXPECT_EQ(readFile(kRoot), row.expected);
+    EXPECT_FALSE(exists(std::string(kRoot) + ".XRDtemp"));
+  }
+  putFile(kRoot, rootText(a));
+  EXPECT_FALSE(removeShortNameFromRootFile("Z"));
+  EXPECT_EQ(readFile(kRoot), rootText(a));
+}
+
+TEST_F(RootFile, SetupLogsReadTheSameInBothEncodings) {
+  const std::string msi =
+      "Property(S): ProductCode = {2D3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B}\r\n"
+      "MSI (s): Product: Kelvane D-PDU API for VCIs V1.20.041 -- Configuration completed successfully.\r\n";
+  const std::string adv = "vcredist_x86.exe: Return code of launched file:  -3010\r\n";
+  auto utf16 = [](const std::string& t) {
+    std::string out = "\xFF\xFE";
+    for (char ch : t) {
+      out += ch;
+      out += '\0';
+    }
+    return out;
+  };
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide);
+    putFile("C:\\L\\msi.log", wide ? utf16(msi) : msi);
+    putFile("C:\\L\\adv.log", wide ? utf16(adv) : adv);
+    EXPECT_EQ(getProductCodeFromFile("C:\\L\\msi.log"), "{2D3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B}");
+    EXPECT_EQ(getInstallSummaryFromFile("C:\\L\\msi.log"), 1);
+    EXPECT_EQ(getReturnCodeFromFile("C:\\L\\adv.log", "vcredist_x86.exe"), -3010);
+    EXPECT_EQ(getReturnCodeFromFile("C:\\L\\adv.log", "vcredist10_x86.exe"), 0);
+  }
+  putFile("C:\\L\\msi.log", "ProductCode = {2D3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6}\r\n");
+  EXPECT_EQ(getProductCodeFromFile("C:\\L\\msi.log"), "");
+  EXPECT_EQ(getInstallSummaryFromFile("C:\\L\\none.log"), 0);
+}
+
+TEST_F(RootFile, InstallCountAndUpdateAbility) {
+  struct Count {
+    const char* text;
+    bool ok;
+    const char* after;
+  } counts[] = {{"3", true, "4"}, {"010", true, "9"}, {"0x10", true, "17"}, {"abc", false, "abc"}};
+  for (const Count& c : counts) {
+    putFile("C:\\G\\InstallCount.txt", c.text);
+    EXPECT_EQ(increaseInstallCount("C:\\G"), c.ok) << c.text;
+    EXPECT_EQ(readFile("C:\\G\\InstallCount.txt"), c.after);
+  }
+  EXPECT_FALSE(increaseInstallCount("C:\\Missing"));
+
+  struct Version {
+    const char* text;
+    bool allowed, same, newer;
+  } versions[] = {{"1.20.019", true, false, false}, {"1.20.040", true, false, false},
+                  {"1.20.041", false, true, false}, {"1.20.042", false, false, true},
+                  {"1.20.018", false, false, false}, {"1.21.030", false, false, false},
+                  {"1.20.041\r\n", false, false, false}, {"1.20.+19", false, false, false}};
+  for (const Version& v : versions) {
+    bool same = true, newer = true;
+    EXPECT_EQ(checkUpdateAbility(v.text, same, newer), v.allowed) << v.text;
+    EXPECT_EQ(same, v.same) << v.text;
+    EXPECT_EQ(newer, v.newer) << v.text;
+  }
+}
