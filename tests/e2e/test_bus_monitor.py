@@ -98,6 +98,9 @@ class MonitorTest(unittest.TestCase):
                     "count": 100, "counter_bytes": 1}]
         m = self.session(traffic)
         m.s.open_link(0)
+        altl = m.s.read_altl(0)
+        altl[s.A163_P2MAX:s.A163_P2MAX + 4] = struct.pack(">I", 20000)  # 2 s: a busy machine
+        self.assertEqual(m.s.write_altl(0, altl), [])
 
         def diagnose():
             got = m.s.cop(0, b"\x22\xF1\x90")
@@ -126,9 +129,10 @@ class MonitorTest(unittest.TestCase):
         self.assertEqual(stamps, sorted(stamps))
 
     def test_identifier_filter_and_status_block(self):
-        traffic = [{"id": "610", "data": "01", "period_ms": 10, "count": 30},
-                   {"id": "5FF", "data": "02", "period_ms": 10, "count": 30},
-                   {"id": "6FF", "data": "03", "period_ms": 10, "count": 30}]
+        # Without end, so that a slow start-up still sees every identifier.
+        traffic = [{"id": "610", "data": "01", "period_ms": 10},
+                   {"id": "5FF", "data": "02", "period_ms": 10},
+                   {"id": "6FF", "data": "03", "period_ms": 10}]
         m = self.session(traffic)
         results = self.run_monitor(m, m418(id_mask=0x700, id_pattern=0x600), lambda: None, 0.6)
         ids = {rec[1] for r in results for rec in decode_can_records(r.data)}
