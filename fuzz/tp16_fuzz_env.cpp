@@ -11,8 +11,10 @@
 
 FW_LINK::FW_LINK() = default;
 FW_LINK::~FW_LINK() = default;
-bool FW_LINK::MergeTesterPresentParams(TesterPresentParams*) { return false; }
-void FW_LINK::ReportTesterPresentCode(uint16_t, uint32_t) {}
+TesterPresentGroupLink::TesterPresentParams* FW_LINK::GetTesterPresentParams(TesterPresentParams* p) {
+  return p;
+}
+void FW_LINK::ReportTesterPresent(uint16_t) {}
 void FW_LINK::UpdateTesterPresentGroup() {}
 
 uint8_t LOG_ubLogSwitch = 0;
