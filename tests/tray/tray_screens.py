@@ -88,7 +88,7 @@ def bar_frame_pixels(rows):
     return sum(1 for row in rows[BAR_Y:BAR_Y + BAR_H] for px in row[BAR_X:BAR_X + BAR_W] if px == BAR_FRAME)
 
 
-def wait_for(what, check, timeout=10.0):
+def wait_for(what, check, timeout=60.0):
     end = time.monotonic() + timeout
     while True:
         got = check()
@@ -108,6 +108,9 @@ def run(tray, msg, outdir):
     env = dict(os.environ, ZELVORN_ROOT=root, ZELVORN_DEBUG_OUTPUT=os.path.join(outdir, "trace.txt"))
     # GTK keeps its caches until the process ends; they are not leaks of ours.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    # No accessibility bus on a test display: GTK would wait for it at start.
+    env["NO_AT_BRIDGE"] = "1"
+    env["GTK_A11Y"] = "none"
     if os.path.exists(os.path.join(outdir, "trace.txt")):
         os.remove(os.path.join(outdir, "trace.txt"))
 
