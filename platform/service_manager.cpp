@@ -31,6 +31,12 @@ std::optional<fs::path> programOf(const std::string& imagePath) {
   return std::nullopt;
 }
 
+// The program a service's ImagePath names, nullopt when it names none.
+std::optional<fs::path> programOfService(const RegistryStore& reg, const std::string& name) {
+  auto image = reg.queryString(RegHive::LocalMachine, serviceKey(name), "ImagePath");
+  return programOf(image.value_or(std::string()));
+}
+
 std::string exeBaseName(int pid) {
   std::error_code ec;
   fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -115,8 +121,7 @@ uint32_t setServiceDescription(const std::string& name, const std::string& descr
 uint32_t startService(const std::string& name) {
   RegistryStore reg = store();
   if (!reg.keyExists(RegHive::LocalMachine, serviceKey(name))) return kErrorServiceDoesNotExist;
-  auto image = reg.queryString(RegHive::LocalMachine, serviceKey(name), "ImagePath");
-  auto program = programOf(image.value_or(std::string()));
+  auto program = programOfService(reg, name);
   struct stat st {};
   if (!program || ::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorFileNotFound;
   if (runningPid(name, *program) != 0) return kErrorServiceAlreadyRunning;
@@ -131,8 +136,7 @@ uint32_t startService(const std::string& name) {
 uint32_t stopService(const std::string& name) {
   RegistryStore reg = store();
   if (!reg.keyExists(RegHive::LocalMachine, serviceKey(name))) return kErrorServiceDoesNotExist;
-  auto image = reg.queryString(RegHive::LocalMachine, serviceKey(name), "ImagePath");
-  auto program = programOf(image.value_or(std::string()));
+  auto program = programOfService(reg, name);
   int pid = program ? runningPid(name, *program) : 0;
   std::error_code ec;
   fs::remove(pidFile(name), ec);
@@ -144,13 +148,6 @@ uint32_t deleteService(const std::string& name) {
   RegistryStore reg = store();
   if (!reg.keyExists(RegHive::LocalMachine, serviceKey(name))) return kErrorServiceDoesNotExist;
   return static_cast<uint32_t>(reg.deleteTree(RegHive::LocalMachine, serviceKey(name)));
-}
-
-bool serviceRunning(const std::string& name) {
-  RegistryStore reg = store();
-  auto image = reg.queryString(RegHive::LocalMachine, serviceKey(name), "ImagePath");
-  auto program = programOf(image.value_or(std::string()));
-  return program && runningPid(name, *program) != 0;
 }
 
 }  // namespace zv::platform

@@ -36,7 +36,6 @@ uint32_t setServiceDescription(const std::string& name, const std::string& descr
 uint32_t startService(const std::string& name);     // kErrorFileNotFound when the program is missing
 uint32_t stopService(const std::string& name);      // the stop control
 uint32_t deleteService(const std::string& name);    // without waiting for it to stop
-bool serviceRunning(const std::string& name);
 
 // The key of a service below HKLM.
 std::string serviceKey(const std::string& name);

@@ -52,8 +52,8 @@ void uninstall() {
 }  // namespace
 
 std::string ServiceProgramPath(const std::string& ownPath) {
-  size_t cut = ownPath.find_last_of(platform::PathGetDriveNumber(ownPath) >= 0 ? '\\' : '/');
-  char separator = platform::PathGetDriveNumber(ownPath) >= 0 ? '\\' : '/';
+  const char separator = platform::PathGetDriveNumber(ownPath) >= 0 ? '\\' : '/';
+  size_t cut = ownPath.find_last_of(separator);
   std::string folder = cut == std::string::npos ? std::string() : ownPath.substr(0, cut);
   return folder + separator + kServiceProgram;
 }
