@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End to end: zelvornset against the service-manager stand-in (services in
 the registry store, the service program as a process) and real zelvornapp
-processes, in a private network namespace."""
+processes, in private network and process namespaces (so /termapp meets
+only this test's zelvornapp)."""
 import os
 import shutil
 import subprocess
@@ -81,4 +82,4 @@ def scenario(e):
 
 
 if __name__ == "__main__":
-    sys.exit(run_in_namespace(__file__, scenario))
+    sys.exit(run_in_namespace(__file__, scenario, own_pids=True))

@@ -24,16 +24,18 @@ SETTINGS = r"HKLM\Software\Tessan Brannoc GmbH\Zelvorn\Settings"
 INTERFACES = r"HKLM\SOFTWARE\Tessan Brannoc GmbH\Zelvorn\Interfaces"
 
 
-def reexec_in_namespace(script):
+def reexec_in_namespace(script, own_pids=False):
     env = dict(os.environ, ZV_IN_NETNS="1")
-    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
-                           capture_output=True)
+    # With own_pids the run sees only its own processes (a program that
+    # lists and ends processes by name must not meet other tests' ones).
+    spaces = ["--user", "--map-root-user", "--net"] + (["--pid", "--fork", "--mount-proc"] if own_pids else [])
+    probe = subprocess.run(["unshare"] + spaces + ["true"], capture_output=True)
     if probe.returncode != 0:
         print("SKIP: user and network namespaces are not available here:",
               probe.stderr.decode().strip())
         return SKIP
-    return subprocess.run(["unshare", "--user", "--map-root-user", "--net", sys.executable,
-                           os.path.abspath(script)] + sys.argv[1:], env=env).returncode
+    return subprocess.run(["unshare"] + spaces + [sys.executable, os.path.abspath(script)] + sys.argv[1:],
+                          env=env).returncode
 
 
 def sh(*cmd, check=True):
@@ -150,9 +152,9 @@ def hold_locator_mutex(root):
 
 
 
-def run_in_namespace(script, scenario):
+def run_in_namespace(script, scenario, own_pids=False):
     if os.environ.get("ZV_IN_NETNS") != "1":
-        return reexec_in_namespace(script)
+        return reexec_in_namespace(script, own_pids)
     e = Env()
     try:
         scenario(e)
