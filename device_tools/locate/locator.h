@@ -63,6 +63,9 @@ class CLocator {
   // The IPv4 text (cut at its first '/') of the first listed record with
   // this serial; false when the last device list has none.
   bool ListedAddress(const char* serial, std::string& address);
+  // Refreshes the device list by GETINFO and copies the first record whose
+  // serial equals this one as a number; false when none is listed.
+  bool FindListedDevice(const char* serial, device::DeviceRecord& record);
 
   // Under the API lock: empty the device list and refill it by GETINFO.
   bool QueryDeviceList();

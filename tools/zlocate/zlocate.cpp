@@ -10,6 +10,8 @@
 //     modules SERIAL        the versions the device reported when locked
 //     wlan SERIAL           the device's WLAN block
 //     error [--size N]      the library's last error text
+//     wlaninfo SERIAL       the device's SSIDs, WLAN mode and certificate expiry
+//     wlanswitch SERIAL inf|ap TIMEOUT   switch the device's WLAN mode (s)
 //     register | unregister
 //     run                   commands from standard input, one per line;
 //                           also: sleep MS, threads, init, deinit
@@ -221,6 +223,30 @@ int printWlan(const std::string& serial) {
   return ZV_OK;
 }
 
+// The WLAN functions, bound when first used.
+int wlanInfo(const std::string& serial) {
+  auto fn = reinterpret_cast<decltype(&::GetSSIDsModeAndCertExpDate)>(g_library.symbol("GetSSIDsModeAndCertExpDate"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  char text[512] = {0};
+  ZV_DWORD r = fn(serial.c_str(), text, sizeof(text));
+  if (r == ZV_OK) std::printf("%s\n", text);
+  else printLastError();
+  return static_cast<int>(r);
+}
+
+int wlanSwitch(const std::string& serial, const std::string& mode, const std::string& timeout) {
+  auto fn = reinterpret_cast<decltype(&::SwitchWlanMode)>(g_library.symbol("SwitchWlanMode"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  if (mode != "inf" && mode != "ap") {
+    std::fprintf(stderr, "zlocate: wlanswitch SERIAL inf|ap TIMEOUT\n");
+    return 2;
+  }
+  ZV_DWORD r = fn(serial.c_str(), mode == "inf", std::atoi(timeout.c_str()));
+  std::printf("wlanswitch %s %s: code %lu\n", serial.c_str(), mode.c_str(), static_cast<unsigned long>(r));
+  if (r != ZV_OK) printLastError();
+  return static_cast<int>(r);
+}
+
 int printError(long size) {
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1));
   ZV_DWORD n = static_cast<ZV_DWORD>(size);
@@ -279,6 +305,8 @@ int command(const std::vector<std::string>& a, bool single) {
     return r;
   }
   if (verb == "error") return printError(option("--size", 1024));
+  if (verb == "wlaninfo") return wlanInfo(arg(1));
+  if (verb == "wlanswitch") return wlanSwitch(arg(1), arg(2), arg(3));
   if (verb == "sleep") {
     zv::platform::sleepMillis(static_cast<uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
     return ZV_OK;
@@ -309,7 +337,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
                "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
-               "  wlan SERIAL | error [--size N] | register | unregister | run\n");
+               "  wlan SERIAL | error [--size N] | register | unregister | run\n"
+               "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n");
   return 2;
 }
 
