@@ -23,7 +23,7 @@ const char* orEmpty(const char* s) { return s != nullptr ? s : ""; }
 // negative), given back to the caller as it is.
 ZV_DWORD SetConfigParameter(const char* serial, const int* value) {
   LogTrace("SetConfigParameter(%s)  --> ENTRY\n", kDoipSetDescriptor);
-  ZV_DWORD result = CLocator::Instance().WithLockedAddress(serial, ZV_NOT_SUPPORTED, [&](const std::string& address) {
+  ZV_DWORD result = CLocator::Instance().WithLockedAddress(serial, ZV_NOT_SUPPORTED, [&](const std::string& address) -> ZV_DWORD {
     // Without a value there is nothing to set.
     if (value == nullptr) return ZV_ERROR;
     CDeviceConfig config(address);
@@ -36,7 +36,7 @@ ZV_DWORD SetConfigParameter(const char* serial, const int* value) {
 ZV_DWORD RunIoctl(const char* serial, ZV_DWORD code, int* value, char* out) {
   if (code == kIoctlSetDoip) return SetConfigParameter(serial, value);
   if (code != kIoctlSystemInfo && code != kIoctlReboot) return ZV_NOT_SUPPORTED;
-  return CLocator::Instance().WithLockedAddress(serial, ZV_NOT_SUPPORTED, [&](const std::string& address) {
+  return CLocator::Instance().WithLockedAddress(serial, ZV_NOT_SUPPORTED, [&](const std::string& address) -> ZV_DWORD {
     // The system information fills ten texts of 100 bytes at `out`.
     if (code == kIoctlSystemInfo && out == nullptr) return ZV_ERROR;
     CDeviceSoftware soft(address);
