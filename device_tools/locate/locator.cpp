@@ -363,6 +363,22 @@ ZV_DWORD CLocator::UpdateStatus(const char* serial, int* percent, char* text, in
   return status;
 }
 
+ZV_DWORD CLocator::WithLockedAddress(const char* serial, ZV_DWORD notLocked,
+                                     const std::function<ZV_DWORD(const std::string&)>& request) {
+  platform::CriticalSectionLock api(apiLock_);
+  std::shared_ptr<THREAD_INFO> info;
+  {
+    platform::CriticalSectionLock g(locked_.Lock());
+    if (DeviceItem* it = locked_.Find(SerialKey(serial))) info = it->info;
+  }
+  if (!info || !info->pCastResponse) return notLocked;
+  const device::DeviceRecord& r = *info->pCastResponse;
+  std::string address(r.ipv4, strnlen(r.ipv4, sizeof(r.ipv4)));
+  size_t slash = address.find('/');
+  if (slash != std::string::npos) address.resize(slash);
+  return request(address);
+}
+
 bool CLocator::ListedAddress(const char* serial, std::string& address) {
   platform::CriticalSectionLock api(apiLock_);
   const uint32_t key = SerialKey(serial);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ class CLocator {
   // The IPv4 text (cut at its first '/') of the first listed record with
   // this serial; false when the last device list has none.
   bool ListedAddress(const char* serial, std::string& address);
+  // Under the API lock, held while `request` runs: the locked device's IPv4
+  // text (cut at its first '/') given to `request`, whose result is
+  // returned; `notLocked` when this library has not locked the serial.
+  ZV_DWORD WithLockedAddress(const char* serial, ZV_DWORD notLocked,
+                             const std::function<ZV_DWORD(const std::string&)>& request);
 
   // Under the API lock: empty the device list and refill it by GETINFO.
   bool QueryDeviceList();
