@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device_tools/common/timer.h"
+#include "device_tools/locate/device_software.h"
 #include "device_tools/locate/locator.h"
 #include "device_tools/locate/locator_log.h"
 #include "device_tools/locate/module_info.h"
