@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nsharness import BIN, SETTINGS, run_in_namespace, sh, wait_for  # noqa: E402
+from nsharness import BIN, SETTINGS, SIM, run_in_namespace, sh, wait_for  # noqa: E402
 from e2e_locate import Locate, control as device_control, devices  # noqa: E402
 
 ENTRIES = r"HKLM\SOFTWARE\Tessan Brannoc GmbH\Zelvorn\Module Versions"
@@ -271,4 +271,7 @@ def scenario(e):
 
 
 if __name__ == "__main__":
+    if not os.path.exists(os.path.join(os.path.dirname(SIM), "web_cgi.py")):
+        print("SKIP: the simulated device has no CGI scripts")
+        sys.exit(77)
     sys.exit(run_in_namespace(__file__, scenario))
