@@ -9,7 +9,7 @@ An image update (upload, reboot, version check, module upload) with rising
 percentages, a module-only update, a failed upload, a stalled upload that
 the abort timer stops, a device that does not come back within its reboot
 time-out, each ending in the Parts' status and texts; a thread that is used
-again after each failure."""
+again after each failure; an unlock during an upload."""
 import hashlib
 import json
 import os
@@ -184,7 +184,10 @@ def scenario(e):
     assert "DeviceRequestModules(): Image version %s" % new_image in trace
     assert "1: module mismatch DIAG/2.4.0 <> DIAG/2.3.0" in trace
     assert trace.count('##### oDSoft.requestModule("') == 1
-    msgs = recorder.since(0)
+    # The device thread posts the end twice (after the module step and once
+    # more when it leaves the update).
+    msgs = wait_for("the quit notices", lambda: [m for m, _, _ in recorder.since(0)].count(WM_QUIT) == 2 and
+                    recorder.since(0))
     assert all(w == 1 for _, w, _ in msgs), msgs
     kinds = [m for m, _, _ in msgs]
     progress = [lp for m, _, lp in msgs if m == WM_PROGRESS]
@@ -214,7 +217,7 @@ def scenario(e):
     u = Update(z, "DIAG", "2.5.0")
     assert u.request == 2 and u.status == 0, (u.request_out, u.polls[-3:], error_text(z))
     assert "Module Update" in u.texts() and "Image Update" not in u.texts(), u.texts()
-    assert {m for m, _, _ in recorder.since(n)} == {WM_QUIT}, recorder.since(n)
+    wait_for("the quit notices", lambda: [m for m, _, _ in recorder.since(n)] == [WM_QUIT, WM_QUIT])
     assert open(started).read().count("started") == starts
 
     # -- a failed upload -------------------------------------------------------
@@ -225,7 +228,7 @@ def scenario(e):
     u = Update(z, "DIAG", "3.0")
     assert u.status == 1, u.polls[-3:]
     assert error_text(z) == "Update image failed", error_text(z)
-    assert recorder.since(n)[-1][0] == WM_QUIT
+    wait_for("the quit notice", lambda: [m for m, _, _ in recorder.since(n)] == [WM_QUIT])
     control(ctl, upload_rate=1000000, write_ms=1500)
 
     # -- a stalled upload, stopped by the abort timer --------------------------
@@ -266,8 +269,24 @@ def scenario(e):
     wait_for("the thread ended", lambda: "1: DeviceLocksign() failed: exit" in e.trace(), 30)
     wait_for("listed unlocked", lambda: [d["status"] for d in devices(z("list")[1])] == ["00100"], 30)
     assert z("lock " + SERIAL)[0] == 0
+
+    # -- an unlock during an upload stops it and ends both threads -------------
+    entry(e, "DIAG", "3.3", "4.5r00-6300-100", image_file(files, "4.5r00-6300-100", 20000000),
+          package_file(files, "DIAG", "3.3"))
+    control(ctl, upload_rate=1000000)
+    uploads = e.trace().count("##### oDSoft.updateImage(....)")
+    ended = e.trace().count("ThreadDevice(): terminated device loop")
+    assert z("request %s DIAG 3.3" % SERIAL)[0] == 2
+    wait_for("the upload", lambda: e.trace().count("##### oDSoft.updateImage(....)") > uploads)
+    time.sleep(1.5)
+    t0 = time.monotonic()
     assert z("unlock " + SERIAL)[0] == 0
-    assert z.close() == 0
+    assert time.monotonic() - t0 < 10
+    assert e.trace().count("ThreadDevice(): terminated device loop") == ended + 1
+    assert "Update image failed" in e.trace()
+    assert z("status %s" % SERIAL)[0] == 6
+    assert z("threads")[0] == 0
+    assert z.close() == 0  # the code of the last command
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -518,6 +519,22 @@ TEST_F(DeviceUpdateTest, AfterTheRebootARunningModuleEndsTheUpdateUnlessARefresh
   session_.reset();
   EXPECT_EQ(Run(1), ESTATE_DEVICE_NORMAL);
   EXPECT_EQ(sw_->moduleCalls, 1);
+}
+
+TEST_F(DeviceUpdateTest, EndingTheThreadDuringAnUploadStopsIt) {
+  sw_->upload = true;
+  sw_->uploadPolls = 1000000;
+  settings_.timeUpdateStepAbort = 0;  // never expires
+  session_ = NewDeviceUpdate(info_, settings_, env_);
+  ASSERT_TRUE(session_->Begin(1));
+  EDeviceState state = ESTATE_DEVICE_IMAGE_UPDATE_START;
+  for (int i = 0; i < 5; ++i) state = session_->Step(net_, state);
+  EXPECT_EQ(state, ESTATE_DEVICE_IMAGE_UPDATE_PROCESS);
+  auto t0 = std::chrono::steady_clock::now();
+  info_->bRun = 0;
+  session_.reset();
+  EXPECT_TRUE(sw_->aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------------------
