@@ -78,6 +78,14 @@ class CLocator {
   void SetProgressText(THREAD_INFO& info, const char* text);
 
   std::atomic<uint32_t> bRefreshImage{0};
+  // The module is written even when it runs ("REFRESHIMAGE", "REFRESHAPP",
+  // "REFRESHAPPONCE").
+  std::atomic<uint32_t> bRefreshModule{0};
+  // For the exported functions of other files that hold the API lock while
+  // they run.
+  platform::CriticalSection& ApiLock() { return apiLock_; }
+  // The record of a locked device; null when the serial is not locked.
+  std::shared_ptr<THREAD_INFO> LockedInfo(const char* serial);
   // The number of device threads that have not ended yet (for tests).
   int RunningDeviceThreads();
 
