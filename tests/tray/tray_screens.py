@@ -12,7 +12,7 @@ after each the popup's part of the screen (xwd) is checked:
   screen shows the control's colour there;
 - nothing is drawn outside the shown controls and the border, and two screens
   differ only in the controls the message changed;
-- quit ends the program and its window.
+- a second start ends at once; quit ends the program and its window.
 The screenshots and references are kept as PNGs in the output folder.
 
 cancel: Escape (xdotool) on the popup ends it with "DeviceTray cancelled";
@@ -312,6 +312,11 @@ def screens(tray, msg, render, outdir):
         assert (w, h) == (WIDTH, HEIGHT), s.info
         assert (x, y) == (SCREEN[0] - WIDTH - 5, SCREEN[1] - HEIGHT - 5), s.info
         refs = render_references(render, outdir, s.env)
+
+        # A second start leaves the running popup alone and ends at once.
+        second = subprocess.run([tray], env=s.env, capture_output=True, text=True, timeout=60)
+        assert second.returncode == 0 and "open already" in second.stderr, second
+        assert s.p.poll() is None and window_info() == s.info
 
         for name, _, shown in STATES:
             for v in variants_of(refs, name):
