@@ -31,7 +31,7 @@ file (--control) whose keys override the options of the same name:
   wlan_words      words 2 to 10 of the WLAN INFO block
   no_set_time     refuse the set-time command (an older system image)
   reboot          a new value starts a reboot: every connection drops and the
-                  device neither answers nor accepts connections for
+                  device neither answers nor listens for connections for
                   reboot_ms (default 3000); it comes back unlocked
 
 The web interface (web_interface.py, port --http-port) serves the CGI scripts
@@ -48,6 +48,7 @@ import threading
 import time
 
 import web_interface
+import web_cgi  # noqa: F401  (registers the CGI scripts)
 import wlan_sim
 
 PORT = 7403
@@ -242,16 +243,27 @@ class Device:
 
     # -- TCP command port -----------------------------------------------------
     def tcp_loop(self):
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((self.args.tcp_address or self.args.address, PORT))
-        srv.listen(16)
-        self.tcp_ready.set()
+        srv = None
         while True:
-            conn, peer = srv.accept()
             if self.rebooting():
-                conn.close()
+                # A rebooting device has no listener: connections are refused.
+                if srv is not None:
+                    srv.close()
+                    srv = None
+                time.sleep(0.05)
                 continue
+            if srv is None:
+                srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                srv.bind((self.args.tcp_address or self.args.address, PORT))
+                srv.listen(16)
+                srv.settimeout(0.1)
+                self.tcp_ready.set()
+            try:
+                conn, peer = srv.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(None)
             threading.Thread(target=self.serve, args=(conn, peer), daemon=True).start()
 
     def serve(self, conn, peer):
@@ -432,6 +444,7 @@ def main():
     p.add_argument("--no-tcp", action="store_true")
     p.add_argument("--http-port", type=int, default=80, help="port of the web interface")
     p.add_argument("--no-http", action="store_true")
+    p.add_argument("--upload-dir", help="folder where uploaded images and packages are stored")
     p.add_argument("--wlan-air", help="the air file shared with the PC's WLAN (default below ZELVORN_ROOT)")
     for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
                  "bad-length", "short-answer", "wrong-marker", "refuse-lock"):
