@@ -107,9 +107,12 @@ ZV_DWORD SetWlanError(ZV_DWORD code) {
 
 std::string CutText(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // Back off to the start of a UTF-8 sequence (at most three bytes); a text
+  // that is not UTF-8 there is cut where it stands.
   size_t n = max;
-  // Back off to the start of a UTF-8 sequence.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
+  if (continuation(n)) n = max;
   return s.substr(0, n);
 }
 

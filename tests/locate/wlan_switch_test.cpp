@@ -342,6 +342,7 @@ TEST_F(WlanSwitchTest, ProfileDocumentAsTheDeviceNeedsIt) {
   EXPECT_EQ(xml.find(std::string(40, 'S')), std::string::npos);
   EXPECT_NE(xml.find("<keyMaterial>" + std::string(99, 'k') + "</keyMaterial>"), std::string::npos);
   EXPECT_EQ(CutText("ab\xc3\xa9", 3), "ab");  // no half character
+  EXPECT_EQ(CutText(std::string(6, '\x80'), 4), std::string(4, '\x80'));  // not UTF-8: cut as it stands
 }
 
 TEST_F(WlanSwitchTest, NewModeNeverShowsTwoTimeOutsThenBack) {
