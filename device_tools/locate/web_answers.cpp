@@ -172,13 +172,18 @@ int ProgressEstimate::Next(int u, const std::string& status, bool* news) {
 
   if (u < 100 && v == 0) {
     Enter(15);
-  } else if (phase_ == 15) {
-    if (u == 100 && v == 0) Enter(35);
-  } else if (phase_ == 35) {
-    if (v > 0) Enter(95);
-    if (v == 100) Enter(99);
-  } else if (phase_ == 95) {
-    if (v == 100) Enter(99);
+  } else {
+    // A first poll that comes after the whole body was sent (a small image,
+    // a fast link) would otherwise keep the estimate at 0 to the end.
+    if (phase_ == 0 && u == 100) Enter(15);
+    if (phase_ == 15) {
+      if (u == 100 && v == 0) Enter(35);
+    } else if (phase_ == 35) {
+      if (v > 0) Enter(95);
+      if (v == 100) Enter(99);
+    } else if (phase_ == 95) {
+      if (v == 100) Enter(99);
+    }
   }
   if (phase_ == 99 && check) Enter(100);
 

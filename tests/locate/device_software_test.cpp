@@ -123,9 +123,13 @@ TEST(Progress, StraightFromUnpackingToTheEndAndCaps) {
   for (int k = 0; k < 50; ++k) p.Next(100, "w 100%" + std::string(static_cast<size_t>(k), '.'), nullptr);
   EXPECT_EQ(p.Next(100, "w 100%" + std::string(60, '.'), nullptr), 99);
   ProgressEstimate q;
-  EXPECT_EQ(q.Next(100, "anything", nullptr), 0);  // phase 0 stays until an upload is seen
   EXPECT_EQ(q.Next(0, "writing 50%", nullptr), 0);  // no upload, no percentage
   EXPECT_EQ(q.Phase(), 15);
+  // A first poll after the whole body went out passes the upload phase.
+  ProgressEstimate late;
+  EXPECT_EQ(late.Next(100, "unpacking", nullptr), 15);
+  EXPECT_EQ(late.Phase(), 35);
+  EXPECT_EQ(late.Next(100, "writing 45%", nullptr), 62);
 }
 
 // --- the Module Versions entry --------------------------------------------
