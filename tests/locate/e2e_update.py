@@ -143,7 +143,11 @@ def scenario(e):
                         ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
                         ("Time Init Wait", 300), ("DebugView", 1),
                         ("Time After Reboot Command", 300), ("Time After Network Switched Off", 1500),
-                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000)):
+                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000),
+                        # While an image is written a pass of the device thread
+                        # takes a second plus the progress poll, which the
+                        # simulator under a running upload answers slowly.
+                        ("Time Lock Sign Device", 6000)):
         e.setting(name, value)
     e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
     files = os.path.join(e.root, "files")
