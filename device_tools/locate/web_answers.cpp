@@ -72,7 +72,9 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
   const Listed listed[] = {{"VersionRescue", 0x2, &state.rescue},
                            {"VersionUBoot", 0x4, &state.uboot},
                            {"UsrAppsAvailable", 0x8, &state.available}};
-  for (const std::string& part : SplitString(answer, '&')) {
+  std::string text = answer;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (const std::string& part : SplitString(text, '&')) {
     int slot = 0;
     std::string value;
     if (imageSlot(part, slot, value)) {

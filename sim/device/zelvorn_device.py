@@ -47,6 +47,7 @@ import threading
 import time
 
 import web_interface
+import web_cgi  # noqa: F401  (registers the CGI scripts)
 
 PORT = 7403
 REQUEST_GROUP = "239.255.1.1"
@@ -437,6 +438,7 @@ def main():
     p.add_argument("--no-tcp", action="store_true")
     p.add_argument("--http-port", type=int, default=80, help="port of the web interface")
     p.add_argument("--no-http", action="store_true")
+    p.add_argument("--upload-dir", help="folder where uploaded images and packages are stored")
     for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
                  "bad-length", "short-answer", "wrong-marker", "refuse-lock"):
         p.add_argument("--" + flag, action="store_true")
