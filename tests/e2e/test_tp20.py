@@ -1,5 +1,5 @@
-"""TP2.0 end to end: the Python client drives the real linkserv_j2534 on a
-TP2.0 link against the simulator's TP2.0 ECU model. Checks results and
+"""TP2.0 end to end: the Python client drives the real server of this run
+(linkserv_j2534 or linkserv_vector) on a TP2.0 link against the simulator's TP2.0 ECU model. Checks results and
 acknowledgement codes, and the frames on the bus through the test's own
 TP2.0 decoder of the simulator's capture."""
 

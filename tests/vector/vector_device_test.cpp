@@ -9,6 +9,7 @@
 
 #include "platform/vxl/xl_api.h"
 #include "protocol_server/controller/can_controller.h"
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/timer.h"
 #include "protocol_server/vector/xl_bit_timing.h"
@@ -301,6 +302,26 @@ TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
   can_vTask();
   EXPECT_EQ(g_confirmed, 1);
   EXPECT_TRUE(g_received.empty());
+}
+
+// The serving loop rests only after a pass that moved nothing; every frame
+// the device took and every event read must count, or received frames wait
+// for the idle poll one by one.
+TEST_F(VectorDeviceTest, FramesTakenAndEventsReadCountAsDeviceTraffic) {
+  open();
+  const uint32_t start = PDU_ulDeviceTraffic;
+  can_vTask();  // nothing to send, nothing to read
+  EXPECT_EQ(PDU_ulDeviceTraffic, start);
+  queue({1});
+  g_xl.transmitResults = {XL_STATUS_TX_QUEUE_FULL};
+  can_vTask();  // refused: nothing moved
+  EXPECT_EQ(PDU_ulDeviceTraffic, start);
+  can_vTask();  // taken
+  EXPECT_EQ(PDU_ulDeviceTraffic, start + 1);
+  g_xl.fdEvents = {fdEvent(0x123, 0x7E8, 0, 8), fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, XL_CAN_FLAG_EDL, 200)};
+  can_vTask();  // an event of another kind
+  can_vTask();  // a record that is no frame
+  EXPECT_EQ(PDU_ulDeviceTraffic, start + 3);
 }
 
 TEST_F(VectorDeviceTest, RefusedFrameIsOfferedAgainThenGivenUp) {
