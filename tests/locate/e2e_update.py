@@ -9,7 +9,8 @@ An image update (upload, reboot, version check, module upload) with rising
 percentages, a module-only update, a failed upload, a stalled upload that
 the abort timer stops, a device that does not come back within its reboot
 time-out, each ending in the Parts' status and texts; a thread that is used
-again after each failure; an unlock during an upload."""
+again after each failure; an unlock during an upload; two devices at once,
+one of whose uploads stalls."""
 import hashlib
 import json
 import os
@@ -107,8 +108,8 @@ class Update:
     """One update through RequestModules, followed by UpdateStatus until it
     is over: the final code and what the polls saw."""
 
-    def __init__(self, z, module, version, timeout=90):
-        code, out = z("request %s %s %s" % (SERIAL, module, version))
+    def __init__(self, z, module, version, timeout=90, serial=SERIAL):
+        code, out = z("request %s %s %s" % (serial, module, version))
         self.request = code
         self.request_out = out
         self.polls = []
@@ -117,7 +118,7 @@ class Update:
             return
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            code, out = z("status %s" % SERIAL)
+            code, out = z("status %s" % serial)
             fields = dict(w.split("=", 1) for w in shlex.split(out[0]))
             self.polls.append((code, int(fields["percent"]), fields["text"]))
             if code != 2:
@@ -165,8 +166,10 @@ def scenario(e):
     rec, ctl = e.simulator(ns, "dev1", "--address", "10.77.1.2", "--serial", SERIAL,
                            "--upload-dir", os.path.join(e.root, "uploads"))
     control(ctl, upload_rate=4000000, write_ms=1500)
+    rec2, ctl2 = e.simulator(e.device_namespace(2), "dev2", "--address", "10.77.2.2", "--serial", "00000002")
+    control(ctl2, upload_rate=4000000, write_ms=1500)
     z = Locate(e, os.path.join(e.root, "zlocate.log"))
-    wait_for("the device listed", lambda: [d["serial"] for d in devices(z("list")[1])] == [SERIAL])
+    wait_for("the devices listed", lambda: [d["serial"] for d in devices(z("list")[1])] == [SERIAL, "00000002"])
     assert z("lock " + SERIAL)[0] == 0
 
     # -- an image update with reboot and version check, then the module --------
@@ -271,7 +274,7 @@ def scenario(e):
     # Nothing to lock again: the thread ends as for a lost device, and the
     # device is locked afresh once it is back.
     wait_for("the thread ended", lambda: "1: DeviceLocksign() failed: exit" in e.trace(), 30)
-    wait_for("listed unlocked", lambda: [d["status"] for d in devices(z("list")[1])] == ["00100"], 30)
+    wait_for("listed unlocked", lambda: [d["status"] for d in devices(z("list")[1])][:1] == ["00100"], 30)
     assert z("lock " + SERIAL)[0] == 0
 
     # -- an unlock during an upload stops it and ends both threads -------------
@@ -289,6 +292,33 @@ def scenario(e):
     assert e.trace().count("ThreadDevice(): terminated device loop") == ended + 1
     assert "Update image failed" in e.trace()
     assert z("status %s" % SERIAL)[0] == 6
+
+    # -- two devices at once: one upload stalls and is aborted, the other's
+    # goes on (each device's transfer has its own abort) --------------------
+    entry(e, "DIAG", "4.0", "4.6r00-6400-100", image_file(files, "4.6r00-6400-100", 20000000),
+          package_file(files, "DIAG", "4.0"))
+    control(ctl, upload_rate=1000000, write_ms=1500, upload_stall_after=300000)
+    assert z("lock " + SERIAL)[0] == 0 and z("lock 00000002")[0] == 0
+    aborts = e.trace().count("oTimerUpdateStepAbort expired")
+    assert z("request %s DIAG 4.0" % SERIAL)[0] == 2 and z("request 00000002 DIAG 4.0")[0] == 2
+    final = {}
+
+    def both_done():
+        for serial in (SERIAL, "00000002"):
+            if serial not in final:
+                code = z("status %s" % serial)[0]
+                if code != 2:
+                    final[serial] = code
+        return len(final) == 2
+    wait_for("both updates over", both_done, 120)
+    assert final == {SERIAL: 1, "00000002": 0}, final
+    trace = e.trace()
+    assert trace.count("oTimerUpdateStepAbort expired") == aborts + 1
+    assert "2: oTimerUpdateStepAbort expired" not in trace
+    with open(rec2) as f:
+        ups = [json.loads(line) for line in f if '"upload"' in line]
+    assert [u.get("version") for u in ups if u["kind"] == "image"] == ["4.6r00-6400-100"], ups
+    assert z("unlock " + SERIAL)[0] == 0 and z("unlock 00000002")[0] == 0
     assert z("threads")[0] == 0
     assert z.close() == 0  # the code of the last command
 
