@@ -101,7 +101,7 @@ def entry(e, module, version, image_version, image_path, module_path, boot_timeo
                         ("Update Timeout Image", 120000), ("Update Timeout Module", 30000)):
         e.zreg("add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value))
     if mode is not None:
-        e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", mode)
+        e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", mode, "/f")
 
 
 class Update:
@@ -217,6 +217,27 @@ def scenario(e):
     code, out = z("request %s DIAG 2.4.0" % SERIAL)
     assert code == 0, out
     assert "Module --> is up to date!" in e.trace()
+
+    # -- update modes: a one-time module refresh writes the running module
+    # and is used up by that update; "3" (UPDATEAPP) leaves another image be
+    def package_uploads():
+        with open(rec) as f:
+            return sum(1 for line in f if '"upload"' in line and '"package"' in line)
+    key = ENTRIES + "\\DIAG\\2.4.0"
+    e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", "RefreshAppOnce", "/f")
+    before = package_uploads()
+    u = Update(z, "DIAG", "2.4.0")
+    assert u.request == 2 and u.status == 0, (u.request_out, u.polls[-3:])
+    assert "### Application will be refreshed once!" in e.trace()
+    assert package_uploads() == before + 1
+    assert e.zreg("query", key, "/ve").split("REG_SZ")[1].strip() == ""
+    assert z("request %s DIAG 2.4.0" % SERIAL)[0] == 0
+    entry(e, "DIAG", "2.4.0-app", "9.9r99-0000-000", image_file(files, "9.9r99-0000-000", 10),
+          package_file(files, "DIAG", "2.4.0-app", 10), mode="3")
+    e.zreg("add", ENTRIES + "\\DIAG\\2.4.0-app", "/v", "Module Version", "/t", "REG_SZ", "/d", "2.4.0", "/f")
+    code, out = z("request %s DIAG 2.4.0-app" % SERIAL)
+    assert code == 0, out
+    assert "### Image update is disabled!" in e.trace()
 
     # -- a module-only update: no tray start, only the quit notices ------------
     n, starts = recorder.count(), open(started).read().count("started")
