@@ -392,6 +392,18 @@ bool CLocator::ListedAddress(const char* serial, std::string& address) {
   return false;
 }
 
+bool CLocator::FindListedDevice(const char* serial, device::DeviceRecord& record) {
+  platform::CriticalSectionLock api(apiLock_);
+  if (!QueryDeviceList()) return false;
+  const uint32_t key = SerialKey(serial);
+  for (const auto& r : devices_) {
+    if (SerialKey(r.serial) != key) continue;
+    record = r;
+    return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Errors and progress
 

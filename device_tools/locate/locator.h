@@ -64,6 +64,9 @@ class CLocator {
   // The IPv4 text (cut at its first '/') of the first listed record with
   // this serial; false when the last device list has none.
   bool ListedAddress(const char* serial, std::string& address);
+  // Refreshes the device list by GETINFO and copies the first record whose
+  // serial equals this one as a number; false when none is listed.
+  bool FindListedDevice(const char* serial, device::DeviceRecord& record);
   // Under the API lock, held while `request` runs: the locked device's IPv4
   // text (cut at its first '/') given to `request`, whose result is
   // returned; `notLocked` when this library has not locked the serial.

@@ -12,6 +12,8 @@
 //     error [--size N]      the library's last error text
 //     ioctl SERIAL CODE [VALUE]  Ioctl: 0x2000 system information,
 //                           0x7000 reboot, 0x107400 DoIP parameter VALUE
+//     wlaninfo SERIAL       the device's SSIDs, WLAN mode and certificate expiry
+//     wlanswitch SERIAL inf|ap TIMEOUT   switch the device's WLAN mode (s)
 //     register | unregister
 //     request SERIAL MODULE VERSION   RequestModules
 //     status SERIAL [--size N]        UpdateStatus: code, percent, text
@@ -230,6 +232,30 @@ int printWlan(const std::string& serial) {
   return ZV_OK;
 }
 
+// The WLAN functions, bound when first used.
+int wlanInfo(const std::string& serial) {
+  auto fn = reinterpret_cast<decltype(&::GetSSIDsModeAndCertExpDate)>(g_library.symbol("GetSSIDsModeAndCertExpDate"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  char text[512] = {0};
+  ZV_DWORD r = fn(serial.c_str(), text, sizeof(text));
+  if (r == ZV_OK) std::printf("%s\n", text);
+  else printLastError();
+  return static_cast<int>(r);
+}
+
+int wlanSwitch(const std::string& serial, const std::string& mode, const std::string& timeout) {
+  auto fn = reinterpret_cast<decltype(&::SwitchWlanMode)>(g_library.symbol("SwitchWlanMode"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  if (mode != "inf" && mode != "ap") {
+    std::fprintf(stderr, "zlocate: wlanswitch SERIAL inf|ap TIMEOUT\n");
+    return 2;
+  }
+  ZV_DWORD r = fn(serial.c_str(), mode == "inf", std::atoi(timeout.c_str()));
+  std::printf("wlanswitch %s %s: code %lu\n", serial.c_str(), mode.c_str(), static_cast<unsigned long>(r));
+  if (r != ZV_OK) printLastError();
+  return static_cast<int>(r);
+}
+
 int printError(long size) {
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1));
   ZV_DWORD n = static_cast<ZV_DWORD>(size);
@@ -321,6 +347,8 @@ int command(const std::vector<std::string>& a, bool single) {
   }
   if (verb == "error") return printError(option("--size", 1024));
   if (verb == "ioctl") return runIoctl(arg(1), arg(2), arg(3));
+  if (verb == "wlaninfo") return wlanInfo(arg(1));
+  if (verb == "wlanswitch") return wlanSwitch(arg(1), arg(2), arg(3));
   if (verb == "sleep") {
     zv::platform::sleepMillis(static_cast<uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
     return ZV_OK;
@@ -354,7 +382,8 @@ int usage() {
                "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
                "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
                "  wlan SERIAL | error [--size N] | register | unregister | run\n"
-               "  ioctl SERIAL CODE [VALUE]\n");
+               "  ioctl SERIAL CODE [VALUE]\n"
+               "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n");
   return 2;
 }
 
