@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ class CLocator {
   // The IPv4 text (cut at its first '/') of the first listed record with
   // this serial; false when the last device list has none.
   bool ListedAddress(const char* serial, std::string& address);
+  // Under the API lock, held while `request` runs: the locked device's IPv4
+  // text (cut at its first '/') given to `request`, whose result is
+  // returned; `notLocked` when this library has not locked the serial.
+  ZV_DWORD WithLockedAddress(const char* serial, ZV_DWORD notLocked,
+                             const std::function<ZV_DWORD(const std::string&)>& request);
 
   // Under the API lock: empty the device list and refill it by GETINFO.
   bool QueryDeviceList();
@@ -72,6 +78,14 @@ class CLocator {
   void SetProgressText(THREAD_INFO& info, const char* text);
 
   std::atomic<uint32_t> bRefreshImage{0};
+  // The module is written even when it runs ("REFRESHIMAGE", "REFRESHAPP",
+  // "REFRESHAPPONCE").
+  std::atomic<uint32_t> bRefreshModule{0};
+  // For the exported functions of other files that hold the API lock while
+  // they run.
+  platform::CriticalSection& ApiLock() { return apiLock_; }
+  // The record of a locked device; null when the serial is not locked.
+  std::shared_ptr<THREAD_INFO> LockedInfo(const char* serial);
   // The number of device threads that have not ended yet (for tests).
   int RunningDeviceThreads();
 

@@ -31,8 +31,11 @@ file (--control) whose keys override the options of the same name:
   wlan_words      words 2 to 10 of the WLAN INFO block
   no_set_time     refuse the set-time command (an older system image)
   reboot          a new value starts a reboot: every connection drops and the
-                  device neither answers nor accepts connections for
+                  device neither answers nor listens for connections for
                   reboot_ms (default 3000); it comes back unlocked
+
+The web interface (web_interface.py, port --http-port) serves the CGI scripts
+and ioctls that the modules imported below register.
 """
 import argparse
 import json
@@ -42,6 +45,9 @@ import struct
 import sys
 import threading
 import time
+
+import web_interface
+import web_cgi  # noqa: F401  (registers the CGI scripts)
 
 PORT = 7403
 REQUEST_GROUP = "239.255.1.1"
@@ -161,6 +167,14 @@ class Device:
                     pass
         return time.monotonic() < self.down_until
 
+    def reboot_now(self, ms=None):
+        """Starts a reboot as the control key "reboot" does."""
+        with self.lock:
+            if ms is not None:
+                self.opts["reboot_ms"] = ms
+            self.opts["reboot"] = ("web", time.monotonic())
+        self.rebooting()
+
     def watch_loop(self):
         # Lapsed locks and reboots happen also while nobody asks.
         while True:
@@ -223,16 +237,27 @@ class Device:
 
     # -- TCP command port -----------------------------------------------------
     def tcp_loop(self):
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((self.args.tcp_address or self.args.address, PORT))
-        srv.listen(16)
-        self.tcp_ready.set()
+        srv = None
         while True:
-            conn, peer = srv.accept()
             if self.rebooting():
-                conn.close()
+                # A rebooting device has no listener: connections are refused.
+                if srv is not None:
+                    srv.close()
+                    srv = None
+                time.sleep(0.05)
                 continue
+            if srv is None:
+                srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                srv.bind((self.args.tcp_address or self.args.address, PORT))
+                srv.listen(16)
+                srv.settimeout(0.1)
+                self.tcp_ready.set()
+            try:
+                conn, peer = srv.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(None)
             threading.Thread(target=self.serve, args=(conn, peer), daemon=True).start()
 
     def serve(self, conn, peer):
@@ -367,6 +392,13 @@ class Device:
         else:
             self.tcp_ready.set()
         threading.Thread(target=self.watch_loop, daemon=True).start()
+        if not self.args.no_http:
+            try:
+                self.web = web_interface.WebInterface(
+                    self, self.args.tcp_address or self.args.address, self.args.http_port)
+                self.web.start()
+            except OSError as e:  # several simulated devices may share one address
+                print("zelvorn_device: no web interface: %s" % e, file=sys.stderr)
         if self.args.announce_ms:
             threading.Thread(target=self.announce_loop, daemon=True).start()
         if self.args.other_pc_ms:
@@ -404,6 +436,9 @@ def main():
     p.add_argument("--module-version", default="2.3.0")
     p.add_argument("--no-multicast", action="store_true")
     p.add_argument("--no-tcp", action="store_true")
+    p.add_argument("--http-port", type=int, default=80, help="port of the web interface")
+    p.add_argument("--no-http", action="store_true")
+    p.add_argument("--upload-dir", help="folder where uploaded images and packages are stored")
     for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
                  "bad-length", "short-answer", "wrong-marker", "refuse-lock"):
         p.add_argument("--" + flag, action="store_true")

@@ -11,6 +11,8 @@
 //     wlan SERIAL           the device's WLAN block
 //     error [--size N]      the library's last error text
 //     register | unregister
+//     request SERIAL MODULE VERSION   RequestModules
+//     status SERIAL [--size N]        UpdateStatus: code, percent, text
 //     run                   commands from standard input, one per line;
 //                           also: sleep MS, threads, init, deinit
 //
@@ -49,6 +51,8 @@ struct Api {
   decltype(&::DllUnregisterServer) DllUnregisterServer;
   decltype(&::RegisterLogHandler) RegisterLogHandler;
   decltype(&::SetApiLevel) SetApiLevel;
+  decltype(&::RequestModules) RequestModules;
+  decltype(&::UpdateStatus) UpdateStatus;
 };
 
 // Never unloaded: the library's own singletons stay reachable until exit.
@@ -93,7 +97,8 @@ bool load(const std::string& path) {
          bind(g_api.UnlockDevice, "UnlockDevice") && bind(g_api.GetInfoWLAN, "GetInfoWLAN") &&
          bind(g_api.GetError, "GetError") && bind(g_api.DllRegisterServer, "DllRegisterServer") &&
          bind(g_api.DllUnregisterServer, "DllUnregisterServer") &&
-         bind(g_api.RegisterLogHandler, "RegisterLogHandler") && bind(g_api.SetApiLevel, "SetApiLevel");
+         bind(g_api.RegisterLogHandler, "RegisterLogHandler") && bind(g_api.SetApiLevel, "SetApiLevel") &&
+         bind(g_api.RequestModules, "RequestModules") && bind(g_api.UpdateStatus, "UpdateStatus");
 }
 
 std::string defaultLibrary(const char* argv0) {
@@ -233,6 +238,22 @@ int printError(long size) {
   return static_cast<int>(r);
 }
 
+int requestModules(const std::string& serial, const std::string& module, const std::string& version) {
+  ZV_DWORD r = g_api.RequestModules(serial.c_str(), module.c_str(), version.c_str());
+  static const char* kTexts[] = {"nothing to update", "error", "update started"};
+  std::printf("request %s: %s\n", serial.c_str(), r < 3 ? kTexts[r] : "not locked");
+  if (r == ZV_ERROR) printLastError();
+  return static_cast<int>(r);
+}
+
+int updateStatus(const std::string& serial, long textSize) {
+  int percent = -2;
+  std::vector<char> text(static_cast<size_t>(textSize > 0 ? textSize : 1), '\0');
+  ZV_DWORD r = g_api.UpdateStatus(serial.c_str(), &percent, text.data(), static_cast<int>(textSize));
+  std::printf("status=%lu percent=%d text=%s\n", static_cast<unsigned long>(r), percent, quoted(text.data()).c_str());
+  return static_cast<int>(r);
+}
+
 long taskCount() {
   long n = 0;
   std::error_code ec;
@@ -291,6 +312,8 @@ int command(const std::vector<std::string>& a, bool single) {
     std::printf("level=%d\n", g_api.SetApiLevel(std::atoi(arg(1).c_str())));
     return ZV_OK;
   }
+  if (verb == "request") return requestModules(arg(1), arg(2), arg(3));
+  if (verb == "status") return updateStatus(arg(1), option("--size", 100));
   if (verb == "init") return g_api.Initialize() ? ZV_OK : ZV_ERROR;
   if (verb == "deinit") return g_api.Deinitialize() ? ZV_OK : ZV_ERROR;
   std::fprintf(stderr, "zlocate: unknown command %s\n", verb.c_str());

@@ -1,0 +1,66 @@
+// Parsers of the device's web answers: the version query, the system
+// information and the status texts behind the progress estimate. Every
+// answer is outside input: bounded, nothing indexed on its say-so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zv::locate {
+
+// The parts of `text` between the separators (empty parts kept).
+std::vector<std::string> SplitString(const std::string& text, char separator);
+
+// The boot slots the device may report ("VersionImage1" .. "VersionImage9").
+inline constexpr int kMaxImageSlots = 9;
+
+// What the version query learnt.
+struct VersionState {
+  std::vector<std::string> images;  // entry n-1: the image in boot slot n
+  int bootedSlot = -1;              // -1 until the device reports one
+  std::string running;              // the running applications
+  std::vector<std::string> rescue, uboot, available;
+  uint32_t known = 0;               // kKnown* bits
+  void Clear() { *this = VersionState(); }
+  // The image version in the booted slot, or null.
+  const std::string* BootedImage() const;
+};
+
+// Adds one query answer ("key=value&key=value...") to `state`; sets no
+// known-query bit (the caller does once the query is over).
+void ParseVersionAnswer(const std::string& answer, VersionState& state);
+
+// Fills the ten 100-byte slots of the system information (zeroed first).
+void ParseSystemInfo(const std::string& answer, char* out);
+
+// Whether the running-applications text holds `name` + ' ' + `version` as one
+// whole entry (followed by a blank or the end).
+bool RunsModule(const std::string& running, const std::string& name, const std::string& version);
+
+// The number behind the last blank of a status text, up to its last '%'.
+int StatusPercent(const std::string& text);
+
+// The estimate of an image upload's progress from the upload percentage and
+// the device's status texts.
+class ProgressEstimate {
+ public:
+  // One poll: `upload` is the POST's percentage, `status` the status text.
+  // Returns the estimate (0..100); `news` tells whether anything changed.
+  int Next(int upload, const std::string& status, bool* news);
+  void Reset();
+  int Phase() const { return phase_; }
+  int Base() const { return base_; }
+
+ private:
+  void Enter(int phase);
+  int phase_ = 0;
+  int base_ = 0;
+  int changes_ = 0;
+  long growth_ = 0;
+  std::string previous_;
+  long previousSum_ = 0;
+};
+
+}  // namespace zv::locate
