@@ -2,6 +2,9 @@
 // Module Versions entry of the wanted module version and hands an update to
 // the device thread when they differ.
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -11,6 +14,7 @@
 #include "device_tools/locate/update_request.h"
 #include "device_tools/locate/zelvornlocate.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 
 #define ZV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -125,7 +129,7 @@ ZV_DWORD RequestModules(const char* serialArg, const char* moduleArg, const char
   std::string registryName = smallString(reg, key, "Module Name").value_or("");
   std::string registryVersion = smallString(reg, key, "Module Version").value_or("");
 
-  platform::CriticalSectionLock api(locator.ApiLock());
+  std::unique_lock<platform::CriticalSection> api(locator.ApiLock());
   ZV_DWORD result = ZV_NOT_LOCKED;
   if (std::shared_ptr<THREAD_INFO> info = locator.LockedInfo(serial)) {
     if (info->hEventModulesKnown.wait(kModulesKnownWaitMs)) {
@@ -168,6 +172,7 @@ ZV_DWORD RequestModules(const char* serialArg, const char* moduleArg, const char
     }
   }
   LogTrace("RequestModules(%s)  --> returned %lu\n", serial, static_cast<unsigned long>(result));
+  api.unlock();
   if (result == ZV_UPDATE_RUNNING) platform::sleepMillis(kHandOverSleepMs);
   return result;
 }

@@ -201,6 +201,7 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
     CURL* h = curlOf(handle_);
     // The same multipart body as libcurl's older form interface.
     curl_mime* form = curl_mime_init(h);
+    long formError = 0;
     for (const auto& item : items) {
       std::string name;
       for (const auto& [key, value] : itemParts(item)) {
@@ -213,7 +214,8 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
         } else if (key == "FILE" && origin == FormItems::Library) {
           curl_mimepart* part = curl_mime_addpart(form);
           curl_mime_name(part, name.c_str());
-          curl_mime_filedata(part, value.c_str());
+          // A file that cannot be read would go out as an empty part.
+          if (curl_mime_filedata(part, value.c_str()) != CURLE_OK && formError == 0) formError = CURLE_READ_ERROR;
         }
       }
     }
@@ -224,7 +226,7 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CHttpClient::HttpProgressCallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    long rc = Finish(curl_easy_perform(h), url, false);
+    long rc = formError != 0 ? Finish(formError, url, false) : Finish(curl_easy_perform(h), url, false);
     curl_mime_free(form);
     curl_slist_free_all(headers);
     ReleaseHandle();

@@ -72,7 +72,9 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
   const Listed listed[] = {{"VersionRescue", 0x2, &state.rescue},
                            {"VersionUBoot", 0x4, &state.uboot},
                            {"UsrAppsAvailable", 0x8, &state.available}};
-  for (const std::string& part : SplitString(answer, '&')) {
+  std::string text = answer;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (const std::string& part : SplitString(text, '&')) {
     int slot = 0;
     std::string value;
     if (imageSlot(part, slot, value)) {
@@ -170,13 +172,18 @@ int ProgressEstimate::Next(int u, const std::string& status, bool* news) {
 
   if (u < 100 && v == 0) {
     Enter(15);
-  } else if (phase_ == 15) {
-    if (u == 100 && v == 0) Enter(35);
-  } else if (phase_ == 35) {
-    if (v > 0) Enter(95);
-    if (v == 100) Enter(99);
-  } else if (phase_ == 95) {
-    if (v == 100) Enter(99);
+  } else {
+    // A first poll that comes after the whole body was sent (a small image,
+    // a fast link) would otherwise keep the estimate at 0 to the end.
+    if (phase_ == 0 && u == 100) Enter(15);
+    if (phase_ == 15) {
+      if (u == 100 && v == 0) Enter(35);
+    } else if (phase_ == 35) {
+      if (v > 0) Enter(95);
+      if (v == 100) Enter(99);
+    } else if (phase_ == 95) {
+      if (v == 100) Enter(99);
+    }
   }
   if (phase_ == 99 && check) Enter(100);
 

@@ -14,7 +14,8 @@ the running module at once.
 Test files have a header line of our own, then the payload:
   ZELVORN-IMAGE <version> <sha256 of the payload>\\n
   ZELVORN-PACKAGE <module> <version> <sha256 of the payload>\\n
-The device hashes the payload while it reads the body; a file whose header
+(sim/device/make_update_file.py writes them.) The device hashes the payload
+while it reads the body; a file whose header
 or checksum does not fit is refused.
 
 Faults, keys of the control file (off when missing):

@@ -9,7 +9,8 @@ An image update (upload, reboot, version check, module upload) with rising
 percentages, a module-only update, a failed upload, a stalled upload that
 the abort timer stops, a device that does not come back within its reboot
 time-out, each ending in the Parts' status and texts; a thread that is used
-again after each failure; an unlock during an upload."""
+again after each failure; an unlock during an upload; two devices at once,
+one of whose uploads stalls."""
 import hashlib
 import json
 import os
@@ -100,15 +101,15 @@ def entry(e, module, version, image_version, image_path, module_path, boot_timeo
                         ("Update Timeout Image", 120000), ("Update Timeout Module", 30000)):
         e.zreg("add", key, "/v", name, "/t", "REG_DWORD", "/d", str(value))
     if mode is not None:
-        e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", mode)
+        e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", mode, "/f")
 
 
 class Update:
     """One update through RequestModules, followed by UpdateStatus until it
     is over: the final code and what the polls saw."""
 
-    def __init__(self, z, module, version, timeout=90):
-        code, out = z("request %s %s %s" % (SERIAL, module, version))
+    def __init__(self, z, module, version, timeout=90, serial=SERIAL):
+        code, out = z("request %s %s %s" % (serial, module, version))
         self.request = code
         self.request_out = out
         self.polls = []
@@ -117,7 +118,7 @@ class Update:
             return
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            code, out = z("status %s" % SERIAL)
+            code, out = z("status %s" % serial)
             fields = dict(w.split("=", 1) for w in shlex.split(out[0]))
             self.polls.append((code, int(fields["percent"]), fields["text"]))
             if code != 2:
@@ -143,7 +144,11 @@ def scenario(e):
                         ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
                         ("Time Init Wait", 300), ("DebugView", 1),
                         ("Time After Reboot Command", 300), ("Time After Network Switched Off", 1500),
-                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000)):
+                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000),
+                        # While an image is written a pass of the device thread
+                        # takes a second plus the progress poll, which the
+                        # simulator under a running upload answers slowly.
+                        ("Time Lock Sign Device", 6000)):
         e.setting(name, value)
     e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
     files = os.path.join(e.root, "files")
@@ -161,8 +166,10 @@ def scenario(e):
     rec, ctl = e.simulator(ns, "dev1", "--address", "10.77.1.2", "--serial", SERIAL,
                            "--upload-dir", os.path.join(e.root, "uploads"))
     control(ctl, upload_rate=4000000, write_ms=1500)
+    rec2, ctl2 = e.simulator(e.device_namespace(2), "dev2", "--address", "10.77.2.2", "--serial", "00000002")
+    control(ctl2, upload_rate=4000000, write_ms=1500)
     z = Locate(e, os.path.join(e.root, "zlocate.log"))
-    wait_for("the device listed", lambda: [d["serial"] for d in devices(z("list")[1])] == [SERIAL])
+    wait_for("the devices listed", lambda: [d["serial"] for d in devices(z("list")[1])] == [SERIAL, "00000002"])
     assert z("lock " + SERIAL)[0] == 0
 
     # -- an image update with reboot and version check, then the module --------
@@ -210,6 +217,27 @@ def scenario(e):
     code, out = z("request %s DIAG 2.4.0" % SERIAL)
     assert code == 0, out
     assert "Module --> is up to date!" in e.trace()
+
+    # -- update modes: a one-time module refresh writes the running module
+    # and is used up by that update; "3" (UPDATEAPP) leaves another image be
+    def package_uploads():
+        with open(rec) as f:
+            return sum(1 for line in f if '"upload"' in line and '"package"' in line)
+    key = ENTRIES + "\\DIAG\\2.4.0"
+    e.zreg("add", key, "/ve", "/t", "REG_SZ", "/d", "RefreshAppOnce", "/f")
+    before = package_uploads()
+    u = Update(z, "DIAG", "2.4.0")
+    assert u.request == 2 and u.status == 0, (u.request_out, u.polls[-3:])
+    assert "### Application will be refreshed once!" in e.trace()
+    assert package_uploads() == before + 1
+    assert e.zreg("query", key, "/ve").split("REG_SZ")[1].strip() == ""
+    assert z("request %s DIAG 2.4.0" % SERIAL)[0] == 0
+    entry(e, "DIAG", "2.4.0-app", "9.9r99-0000-000", image_file(files, "9.9r99-0000-000", 10),
+          package_file(files, "DIAG", "2.4.0-app", 10), mode="3")
+    e.zreg("add", ENTRIES + "\\DIAG\\2.4.0-app", "/v", "Module Version", "/t", "REG_SZ", "/d", "2.4.0", "/f")
+    code, out = z("request %s DIAG 2.4.0-app" % SERIAL)
+    assert code == 0, out
+    assert "### Image update is disabled!" in e.trace()
 
     # -- a module-only update: no tray start, only the quit notices ------------
     n, starts = recorder.count(), open(started).read().count("started")
@@ -267,7 +295,7 @@ def scenario(e):
     # Nothing to lock again: the thread ends as for a lost device, and the
     # device is locked afresh once it is back.
     wait_for("the thread ended", lambda: "1: DeviceLocksign() failed: exit" in e.trace(), 30)
-    wait_for("listed unlocked", lambda: [d["status"] for d in devices(z("list")[1])] == ["00100"], 30)
+    wait_for("listed unlocked", lambda: [d["status"] for d in devices(z("list")[1])][:1] == ["00100"], 30)
     assert z("lock " + SERIAL)[0] == 0
 
     # -- an unlock during an upload stops it and ends both threads -------------
@@ -285,6 +313,33 @@ def scenario(e):
     assert e.trace().count("ThreadDevice(): terminated device loop") == ended + 1
     assert "Update image failed" in e.trace()
     assert z("status %s" % SERIAL)[0] == 6
+
+    # -- two devices at once: one upload stalls and is aborted, the other's
+    # goes on (each device's transfer has its own abort) --------------------
+    entry(e, "DIAG", "4.0", "4.6r00-6400-100", image_file(files, "4.6r00-6400-100", 20000000),
+          package_file(files, "DIAG", "4.0"))
+    control(ctl, upload_rate=1000000, write_ms=1500, upload_stall_after=300000)
+    assert z("lock " + SERIAL)[0] == 0 and z("lock 00000002")[0] == 0
+    aborts = e.trace().count("oTimerUpdateStepAbort expired")
+    assert z("request %s DIAG 4.0" % SERIAL)[0] == 2 and z("request 00000002 DIAG 4.0")[0] == 2
+    final = {}
+
+    def both_done():
+        for serial in (SERIAL, "00000002"):
+            if serial not in final:
+                code = z("status %s" % serial)[0]
+                if code != 2:
+                    final[serial] = code
+        return len(final) == 2
+    wait_for("both updates over", both_done, 120)
+    assert final == {SERIAL: 1, "00000002": 0}, final
+    trace = e.trace()
+    assert trace.count("oTimerUpdateStepAbort expired") == aborts + 1
+    assert "2: oTimerUpdateStepAbort expired" not in trace
+    with open(rec2) as f:
+        ups = [json.loads(line) for line in f if '"upload"' in line]
+    assert [u.get("version") for u in ups if u["kind"] == "image"] == ["4.6r00-6400-100"], ups
+    assert z("unlock " + SERIAL)[0] == 0 and z("unlock 00000002")[0] == 0
     assert z("threads")[0] == 0
     assert z.close() == 0  # the code of the last command
 

@@ -10,6 +10,8 @@
 //     modules SERIAL        the versions the device reported when locked
 //     wlan SERIAL           the device's WLAN block
 //     error [--size N]      the library's last error text
+//     ioctl SERIAL CODE [VALUE]  Ioctl: 0x2000 system information,
+//                           0x7000 reboot, 0x107400 DoIP parameter VALUE
 //     wlaninfo SERIAL       the device's SSIDs, WLAN mode and certificate expiry
 //     wlanswitch SERIAL inf|ap TIMEOUT   switch the device's WLAN mode (s)
 //     register | unregister
@@ -55,6 +57,7 @@ struct Api {
   decltype(&::SetApiLevel) SetApiLevel;
   decltype(&::RequestModules) RequestModules;
   decltype(&::UpdateStatus) UpdateStatus;
+  decltype(&::Ioctl) Ioctl;
 };
 
 // Never unloaded: the library's own singletons stay reachable until exit.
@@ -100,7 +103,8 @@ bool load(const std::string& path) {
          bind(g_api.GetError, "GetError") && bind(g_api.DllRegisterServer, "DllRegisterServer") &&
          bind(g_api.DllUnregisterServer, "DllUnregisterServer") &&
          bind(g_api.RegisterLogHandler, "RegisterLogHandler") && bind(g_api.SetApiLevel, "SetApiLevel") &&
-         bind(g_api.RequestModules, "RequestModules") && bind(g_api.UpdateStatus, "UpdateStatus");
+         bind(g_api.RequestModules, "RequestModules") && bind(g_api.UpdateStatus, "UpdateStatus") &&
+         bind(g_api.Ioctl, "Ioctl");
 }
 
 std::string defaultLibrary(const char* argv0) {
@@ -280,6 +284,22 @@ int updateStatus(const std::string& serial, long textSize) {
   return static_cast<int>(r);
 }
 
+int runIoctl(const std::string& serial, const std::string& code, const std::string& value) {
+  ZV_DWORD c = static_cast<ZV_DWORD>(std::strtoul(code.c_str(), nullptr, 0));
+  int v = std::atoi(value.c_str());
+  std::vector<char> out(1000, 0);  // ten texts of 100 bytes
+  int r = static_cast<int>(g_api.Ioctl(serial.c_str(), c, &v, out.data()));
+  std::printf("ioctl %s 0x%lx: %d\n", serial.c_str(), static_cast<unsigned long>(c), r);
+  if (c == 0x2000 && r == ZV_OK) {
+    static const char* kKeys[] = {"VersionSystem", "VersionUBoot", "VersionDIAG", "VersionWLANap", "VersionWLANsta",
+                                  "Systime", "Uptime", "CPUload", "SDCfree", "MEMfree"};
+    for (size_t k = 0; k < 10; ++k) {
+      std::printf("%s=%s\n", kKeys[k], quoted(fieldText(out.data() + 100 * k, 100)).c_str());
+    }
+  }
+  return r;
+}
+
 long taskCount() {
   long n = 0;
   std::error_code ec;
@@ -326,6 +346,7 @@ int command(const std::vector<std::string>& a, bool single) {
     return r;
   }
   if (verb == "error") return printError(option("--size", 1024));
+  if (verb == "ioctl") return runIoctl(arg(1), arg(2), arg(3));
   if (verb == "wlaninfo") return wlanInfo(arg(1));
   if (verb == "wlanswitch") return wlanSwitch(arg(1), arg(2), arg(3));
   if (verb == "sleep") {
@@ -361,6 +382,7 @@ int usage() {
                "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
                "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
                "  wlan SERIAL | error [--size N] | register | unregister | run\n"
+               "  ioctl SERIAL CODE [VALUE]\n"
                "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n");
   return 2;
 }
