@@ -39,6 +39,12 @@ for layer in tp16 tp16kw; do
     "$top/fuzz/${layer}_fuzz.cpp" "${tp16_sources[@]}" -o "$out/${layer}_fuzz"
   echo "built $out/${layer}_fuzz"
 done
+# The parsers of the device's web answers and of the Module Versions entry
+# (zelvornlocate), with libcurl under the HTTP client they sit beside.
+mapfile -t locate < <(ls "$top"/device_tools/locate/*.cpp "$top"/device_tools/common/*.cpp)
+clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" "${platform[@]}" \
+  -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
+echo "built $out/web_answers_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"
   corpus="$top/fuzz/corpus"
