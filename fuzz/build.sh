@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build/fuzz:
 # engine_fuzz (the client message reader and the dispatcher) and
 # iso15765_fuzz (the ISO 15765-2 receive path), and runs one of them on its
-# corpus when asked:  fuzz/build.sh [run [seconds] [engine|iso15765]]
+# corpus when asked:  fuzz/build.sh [run [seconds] [engine|iso15765|wlan]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$top/build/fuzz"
@@ -39,11 +39,13 @@ for layer in tp16 tp16kw; do
     "$top/fuzz/${layer}_fuzz.cpp" "${tp16_sources[@]}" -o "$out/${layer}_fuzz"
   echo "built $out/${layer}_fuzz"
 done
-# The parsers of the device's web answers and of the Module Versions entry
-# (zelvornlocate), with libcurl under the HTTP client they sit beside.
-mapfile -t locate < <(ls "$top"/device_tools/locate/*.cpp "$top"/device_tools/common/*.cpp)
-clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" "${platform[@]}" \
-  -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
+# The WLAN settings answer as zelvornlocate's WLAN switch reads it.
+mapfile -t locate < <(find "$top/device_tools/locate" "$top/device_tools/common" "$top/platform" -name '*.cpp' \
+                      -not -path '*/platform/msi/*')
+clang++ "${flags[@]}" "$top/fuzz/wlan_fuzz.cpp" "${locate[@]}" -o "$out/wlan_fuzz" -ldl -lpthread -lcurl
+echo "built $out/wlan_fuzz"
+# The parsers of the device's web answers and of the Module Versions entry.
+clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
 echo "built $out/web_answers_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"

@@ -32,18 +32,9 @@ std::string baseName(std::string_view path) {
 }
 
 std::string exeNameOf(int pid) {
+  std::string name = processModuleName(pid);
+  if (!name.empty()) return name;
   std::string proc = "/proc/" + std::to_string(pid);
-  char buf[4096];
-  ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string target(buf, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (target.size() > deleted.size() &&
-        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      target.resize(target.size() - deleted.size());
-    }
-    return baseName(target);
-  }
   std::string cmdline = readFile(proc + "/cmdline");
   if (!cmdline.empty()) return baseName(cmdline.c_str());
   std::string comm = readFile(proc + "/comm");
@@ -78,6 +69,19 @@ std::string exitFileOf(int pid) {
 }
 
 }  // namespace
+
+std::string processModuleName(int pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string target(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (target.size() > deleted.size() &&
+      target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    target.resize(target.size() - deleted.size());
+  }
+  return baseName(target);
+}
 
 std::vector<ProcessEntry> processSnapshot() {
   std::vector<ProcessEntry> out;

@@ -17,6 +17,12 @@ struct ProcessEntry {
 // Every process that can be seen, in identifier order.
 std::vector<ProcessEntry> processSnapshot();
 
+// The file name of the process's program (its first module) when the
+// process can be opened for reading, as its owner or root can; "" for
+// another user's process, one that has ended (also while its parent has not
+// reaped it) or one that does not exist.
+std::string processModuleName(int pid);
+
 // True when `pid` is `ancestor` or one of its descendants in `snapshot`.
 bool isInProcessTree(const std::vector<ProcessEntry>& snapshot, int pid, int ancestor);
 

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/locked_file.h"
 #include "platform/win_error.h"
 #include "platform/zelvorn_root.h"
 
@@ -188,81 +189,9 @@ std::string formatStore(const Store& store) {
   return out;
 }
 
-// Holds the store's lock file locked for the lifetime of the object.
-class StoreLock {
- public:
-  StoreLock(const std::filesystem::path& storeFile, bool exclusive) {
-    ensureDir(storeFile.parent_path());
-    std::string lockPath = storeFile.string() + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-bool readFile(const std::filesystem::path& file, std::string& text) {
-  text.clear();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-bool writeFileAtomically(const std::filesystem::path& file, const std::string& text) {
-  std::random_device rd;
-  std::string tmp = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 long loadStore(const std::filesystem::path& file, Store& store) {
   std::string text;
-  if (!readFile(file, text)) return kErrorAccessDenied;
+  if (!readWholeFile(file, text)) return kErrorAccessDenied;
   store = parseStore(text);
   return kErrorSuccess;
 }
@@ -271,14 +200,14 @@ long loadStore(const std::filesystem::path& file, Store& store) {
 // back when it returns true.
 template <typename F>
 long modify(const std::filesystem::path& file, F&& change) {
-  StoreLock lock(file, true);
+  FileLock lock(file, true);
   if (!lock.ok()) return kErrorAccessDenied;
   Store store;
   long rc = loadStore(file, store);
   if (rc != kErrorSuccess) return rc;
   bool write = false;
   rc = change(store, write);
-  if (rc == kErrorSuccess && write && !writeFileAtomically(file, formatStore(store))) {
+  if (rc == kErrorSuccess && write && !writeFileAtomically(file, formatStore(store), 0644)) {
     return kErrorAccessDenied;
   }
   return rc;
@@ -286,7 +215,7 @@ long modify(const std::filesystem::path& file, F&& change) {
 
 template <typename F>
 auto inspect(const std::filesystem::path& file, F&& look) -> decltype(look(std::declval<Store&>())) {
-  StoreLock lock(file, false);
+  FileLock lock(file, false);
   Store store;
   if (!lock.ok() || loadStore(file, store) != kErrorSuccess) return {};
   return look(store);

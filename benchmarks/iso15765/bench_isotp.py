@@ -257,9 +257,12 @@ def measure_throughput(env, timing, bitrate, runs):
     if timing == "timed":
         return {"payload rate / bus limit, %s" % rate_name(bitrate): statistics.median(ratios),
                 cpu_key: statistics.median(per_frame)}
+    # A transfer shorter than the scheduler's accounting step (the 67 CAN FD
+    # frames take half a millisecond) may show no CPU time at all: no figure.
+    cpu_frame = statistics.median(per_frame)
     return {"instant bus: frames per second (request to final acknowledgement)":
-            statistics.median(rates), cpu_key: statistics.median(per_frame),
-            "instant bus: frames per second of server CPU time": 1e6 / statistics.median(per_frame)}
+            statistics.median(rates), cpu_key: cpu_frame,
+            "instant bus: frames per second of server CPU time": 1e6 / cpu_frame if cpu_frame > 0 else float("nan")}
 
 
 def measure_large(env, runs):

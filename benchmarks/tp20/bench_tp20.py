@@ -1,4 +1,5 @@
-"""TP2.0 throughput of linkserv_j2534 on the simulated J2534 device.
+"""TP2.0 throughput of linkserv_j2534 on the simulated J2534 device (or of
+linkserv_vector on the simulated XL library with --server vector).
 
 A 4095-byte KWP2000 answer from the simulator's TP2.0 ECU, sent in blocks of
 the tester's block size (15) on a 500 kbit/s timed bus, each block ended by
@@ -10,7 +11,7 @@ previous one, and after an acknowledgement request no earlier than the end
 of the acknowledgement. The limit is computed from the frames in the
 capture, so the only time it does not count is the tester's own delay.
 
-    python3 benchmarks/tp20/bench_tp20.py [--build build] [--runs 5] [--t3 0]
+    python3 benchmarks/tp20/bench_tp20.py [--build build] [--runs 5] [--t3 0] [--server vector]
 """
 
 import argparse
@@ -104,9 +105,12 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--t3", type=int, nargs="*", default=[0, 50],
                         help="CPM_XQTP_T3 values to run, in 100 us (default 0 and the set's default 50)")
+    parser.add_argument("--server", choices=h.SERVERS, default="j2534")
     args, _ = parser.parse_known_args()
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
+    os.environ["ZV_SERVER"] = h.SERVER = args.server
     h.enter_private_network()
+    print("linkserv_%s" % args.server)
     ok = True
     for t3 in args.t3:
         figures, t3_us = run(args.runs, t3)

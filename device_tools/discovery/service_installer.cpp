@@ -1,9 +1,10 @@
 #include "device_tools/discovery/service_installer.h"
 
 #include <chrono>
-#include <csignal>
 #include <string_view>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/service_manager.h"
 #include "platform/win_path.h"
@@ -26,10 +27,22 @@ bool isZelvornApp(const std::string& exeName) {
   return platform::equalNoCase(exeName, "zelvornapp.exe") || platform::equalNoCase(exeName, "zelvornapp");
 }
 
+// Gone also while its parent has not yet reaped it: it has ended.
 void waitUntilGone(int pid) {
-  for (int waited = 0; waited < kGoneWaitMs && ::kill(pid, 0) == 0; waited += 10) {
+  for (int waited = 0; waited < kGoneWaitMs && isZelvornApp(platform::processModuleName(pid)); waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The processes that can be opened for reading, named by their first
+// module; the others are skipped.
+std::vector<platform::ProcessEntry> openableProcesses() {
+  std::vector<platform::ProcessEntry> out;
+  for (platform::ProcessEntry p : platform::processSnapshot()) {
+    p.exeName = platform::processModuleName(p.pid);
+    if (!p.exeName.empty()) out.push_back(p);
+  }
+  return out;
 }
 
 void install() {
@@ -80,7 +93,7 @@ int ZelvornSetMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (platform::equalNoCase(line, "/termapp")) {
-    bool ok = TerminateAppProcesses(platform::processSnapshot(), [](int pid) {
+    bool ok = TerminateAppProcesses(openableProcesses(), [](int pid) {
       if (!platform::terminateProcessById(pid, 0)) return false;
       waitUntilGone(pid);
       return true;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr auto HKLM = platform::RegHive::LocalMachine;
 constexpr uint32_t kTimerStopWaitMs = 3000;
-constexpr uint32_t kUpdateEndWaitMs = 20000;
 
 // In static storage and never destroyed: device threads still running
 // while the library is unloaded must find it intact.
@@ -51,15 +50,17 @@ void failRunningUpdate(THREAD_INFO& info) {
 }
 
 struct DeviceLoop {
+  const std::shared_ptr<THREAD_INFO>& shared;
   THREAD_INFO& info;
   CLocator& locator;
   DeviceThreadSettings settings;
   CNetwork network;
   device::CTimer timerLifeSign{0, kTimerStopWaitMs};
+  std::unique_ptr<UpdateSession> update;
   uint32_t failedLifeSigns = 0;
   EDeviceState state = ESTATE_DEVICE_NORMAL;
 
-  DeviceLoop(THREAD_INFO& i) : info(i), locator(*i.pLocator) {}
+  explicit DeviceLoop(const std::shared_ptr<THREAD_INFO>& i) : shared(i), info(*i), locator(*i->pLocator) {}
 
   // Steps 1 to 8 of the start; false when the thread ends right away.
   bool Start(bool& connected);
@@ -73,6 +74,7 @@ struct DeviceLoop {
 
 bool DeviceLoop::Start(bool& connected) {
   if (!settings.Read()) LogError("oRegistry.Open(%s) failed", device::kSettingsKey);
+  if (auto d = driver()) update = d->NewSession(shared, settings);
   timerLifeSign.SetPeriod(settings.timeLockSignHost);
   timerLifeSign.Start();
 
@@ -145,12 +147,12 @@ void DeviceLoop::StepNormal() {
   locator.SetProgressText(info, "");
   uint32_t kind = info.dwRequestKind;
   if (kind != 1 && kind != 2) return;
-  CopyText(info.szIpAddress, addressText(*info.pCastResponse).c_str());
-  auto d = driver();
-  info.bUpdateRun = 1;
-  info.eUpdateState = 0;
-  if (d == nullptr || !d->Begin(info)) {
-    LogError("%d: CreateThread(ThreadUpdate) failed: %d", static_cast<int>(info.dwSerial), 0);
+  {
+    std::lock_guard<std::mutex> g(info.textLock);
+    CopyText(info.szIpAddress, addressText(*info.pCastResponse).c_str());
+  }
+  if (update == nullptr || !update->Begin(kind)) {
+    if (update == nullptr) LogError("%d: CreateThread(ThreadUpdate) failed: %d", static_cast<int>(info.dwSerial), 0);
     info.dwUpdateStatus = 1;
     state = ESTATE_DEVICE_ERROR;
     return;
@@ -161,7 +163,7 @@ void DeviceLoop::StepNormal() {
 void DeviceLoop::StepError() {
   locator.SetProgressText(info, "ERROR");
   info.bUpdateRun = 0;
-  if (auto d = driver()) d->End(info, platform::kInfinite);
+  if (update) update->Finish(network);
   info.dwRequestKind = 0;
   state = ESTATE_DEVICE_NORMAL;
 }
@@ -178,8 +180,8 @@ void DeviceLoop::Pass() {
       StepError();
       break;
     default:
-      if (auto d = driver()) {
-        state = d->Step(info, network, state);
+      if (update) {
+        state = update->Step(network, state);
       } else {
         failRunningUpdate(info);
         state = ESTATE_DEVICE_ERROR;
@@ -191,7 +193,7 @@ void DeviceLoop::Pass() {
 void DeviceLoop::End(bool connected, bool loopRan) {
   if (loopRan) LogInfo("ThreadDevice(): terminated device loop");
   info.bUpdateRun = 0;
-  if (auto d = driver()) d->End(info, kUpdateEndWaitMs);
+  update.reset();  // waits for a running update thread, at most 20 s
   failRunningUpdate(info);
   if (connected) {
     network.DeviceRelease();
@@ -227,6 +229,8 @@ void SetUpdateDriver(std::unique_ptr<UpdateDriver> d) {
   driverSlot().driver = std::move(d);
 }
 
+bool HasUpdateDriver() { return driver() != nullptr; }
+
 bool ReadModules(THREAD_INFO& info, CNetwork& network) {
   info.hEventModulesKnown.reset();
   ModuleVersions v;
@@ -244,7 +248,7 @@ bool ReadModules(THREAD_INFO& info, CNetwork& network) {
 }
 
 void ThreadDevice(const std::shared_ptr<THREAD_INFO>& shared) {
-  DeviceLoop loop(*shared);
+  DeviceLoop loop(shared);
   bool connected = false;
   bool started = loop.Start(connected);
   // A refused lock still ends with a release; a failed connect sends none.

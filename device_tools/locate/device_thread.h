@@ -29,23 +29,34 @@ struct DeviceThreadSettings {
   bool Read();
 };
 
-// The update steps that the device thread drives (the update thread, the
-// tray messages and the version check after a reboot). The thread calls
-// `Step` for every state from ESTATE_DEVICE_IMAGE_UPDATE_START on and
-// `Begin` when a request leaves the normal state; without a driver an
-// update request fails at once with update status 1.
+// The update part of one device thread: the states from
+// ESTATE_DEVICE_IMAGE_UPDATE_START on, the update thread, its timers and the
+// tray notices. Made at the thread's start; destroying it ends a running
+// update thread (at most 20 s) and the timers.
+class UpdateSession {
+ public:
+  virtual ~UpdateSession() = default;
+  // A request of kind 1 or 2 leaves the normal state: starts the update
+  // thread; false when it cannot (the update then fails).
+  virtual bool Begin(uint32_t requestKind) = 0;
+  // Runs one pass of an update state and returns the next state.
+  virtual EDeviceState Step(CNetwork& network, EDeviceState state) = 0;
+  // ESTATE_DEVICE_ERROR: ends the update thread (without limit) and the
+  // notices of the update.
+  virtual void Finish(CNetwork& network) = 0;
+};
+
+// Makes the update part of each device thread; without a driver an update
+// request fails at once with update status 1.
 class UpdateDriver {
  public:
   virtual ~UpdateDriver() = default;
-  // Starts the update thread for the request; false when it cannot.
-  virtual bool Begin(THREAD_INFO& info) = 0;
-  // Runs one pass of an update state and returns the next state.
-  virtual EDeviceState Step(THREAD_INFO& info, CNetwork& network, EDeviceState state) = 0;
-  // Ends a running update thread (ESTATE_DEVICE_ERROR and the thread's end).
-  virtual void End(THREAD_INFO& info, uint32_t waitMs) = 0;
+  virtual std::unique_ptr<UpdateSession> NewSession(const std::shared_ptr<THREAD_INFO>& info,
+                                                    const DeviceThreadSettings& settings) = 0;
 };
-// The driver every device thread uses; null until the update code sets one.
+// The driver every device thread started from now on uses.
 void SetUpdateDriver(std::unique_ptr<UpdateDriver> driver);
+bool HasUpdateDriver();
 
 // The module read of the thread: versions into the record, event set.
 bool ReadModules(THREAD_INFO& info, CNetwork& network);

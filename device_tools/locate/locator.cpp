@@ -9,6 +9,7 @@
 #include "device_tools/common/socket_api.h"
 #include "device_tools/locate/device_lists.h"
 #include "device_tools/locate/device_thread.h"
+#include "device_tools/locate/device_update.h"
 #include "device_tools/locate/locator_log.h"
 #include "device_tools/locate/registration.h"
 #include "device_tools/common/settings.h"
@@ -67,6 +68,7 @@ ZV_BOOL CLocator::Initialize() {
   uint32_t initWait = reg.queryDword(HKLM, device::kSettingsKey, "Time Init Wait").value_or(0);
 
   platform::CriticalSectionLock api(apiLock_);
+  InstallUpdateDriver();
   if (!inUse_.isOpen()) inUse_.createOrOpen(kInUseMutex);
   if (!platform::NamedMutex::exists(kServiceMutex)) {
     auto app = reg.queryString(HKLM, device::kSettingsKey, "zelvornapp");
@@ -327,6 +329,12 @@ ZV_DWORD CLocator::GetInfoWLAN(const char* serial, WLAN_INFO* out) {
   return result;
 }
 
+std::shared_ptr<THREAD_INFO> CLocator::LockedInfo(const char* serial) {
+  platform::CriticalSectionLock g(locked_.Lock());
+  DeviceItem* it = locked_.Find(SerialKey(serial));
+  return it != nullptr ? it->info : nullptr;
+}
+
 ZV_DWORD CLocator::UpdateStatus(const char* serial, int* percent, char* text, int textSize) {
   platform::CriticalSectionLock api(apiLock_);
   std::shared_ptr<THREAD_INFO> info;
@@ -379,6 +387,18 @@ bool CLocator::ListedAddress(const char* serial, std::string& address) {
     address.assign(r.ipv4, strnlen(r.ipv4, sizeof(r.ipv4)));
     size_t slash = address.find('/');
     if (slash != std::string::npos) address.resize(slash);
+    return true;
+  }
+  return false;
+}
+
+bool CLocator::FindListedDevice(const char* serial, device::DeviceRecord& record) {
+  platform::CriticalSectionLock api(apiLock_);
+  if (!QueryDeviceList()) return false;
+  const uint32_t key = SerialKey(serial);
+  for (const auto& r : devices_) {
+    if (SerialKey(r.serial) != key) continue;
+    record = r;
     return true;
   }
   return false;

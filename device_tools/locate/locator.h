@@ -64,6 +64,9 @@ class CLocator {
   // The IPv4 text (cut at its first '/') of the first listed record with
   // this serial; false when the last device list has none.
   bool ListedAddress(const char* serial, std::string& address);
+  // Refreshes the device list by GETINFO and copies the first record whose
+  // serial equals this one as a number; false when none is listed.
+  bool FindListedDevice(const char* serial, device::DeviceRecord& record);
   // Under the API lock, held while `request` runs: the locked device's IPv4
   // text (cut at its first '/') given to `request`, whose result is
   // returned; `notLocked` when this library has not locked the serial.
@@ -78,6 +81,14 @@ class CLocator {
   void SetProgressText(THREAD_INFO& info, const char* text);
 
   std::atomic<uint32_t> bRefreshImage{0};
+  // The module is written even when it runs ("REFRESHIMAGE", "REFRESHAPP",
+  // "REFRESHAPPONCE").
+  std::atomic<uint32_t> bRefreshModule{0};
+  // For the exported functions of other files that hold the API lock while
+  // they run.
+  platform::CriticalSection& ApiLock() { return apiLock_; }
+  // The record of a locked device; null when the serial is not locked.
+  std::shared_ptr<THREAD_INFO> LockedInfo(const char* serial);
   // The number of device threads that have not ended yet (for tests).
   int RunningDeviceThreads();
 

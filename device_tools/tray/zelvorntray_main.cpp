@@ -11,116 +11,28 @@
 
 #include "device_tools/common/debug_trace.h"
 #include "device_tools/tray/tray_model.h"
+#include "device_tools/tray/tray_paint.h"
 #include "platform/window_message.h"
 
 namespace {
 
 using zv::device::TrayModel;
-using zv::device::TrayView;
+using zv::device::kTrayHeight;
+using zv::device::kTrayMargin;
+using zv::device::kTrayWidth;
 
-constexpr int kWidth = 124;
-constexpr int kHeight = 40;
-constexpr int kMargin = 5;
 constexpr guint kPollMs = 10;
-
-struct Rect {
-  int x, y, w, h;
-};
-// Client coordinates; the client area starts inside the 1-pixel border.
-constexpr Rect kName{5, 4, 56, 12};
-constexpr Rect kSerial{68, 6, 50, 9};
-constexpr Rect kPercent{93, 21, 25, 12};
-constexpr Rect kBar{5, 23, 85, 10};
-constexpr Rect kMarquee{8, 21, 113, 12};
-
-struct Rgb {
-  double r, g, b;
-};
-constexpr Rgb rgb(int r, int g, int b) { return {r / 255.0, g / 255.0, b / 255.0}; }
-constexpr Rgb kWhite = rgb(255, 255, 255);
-constexpr Rgb kBorder = rgb(0, 0, 0);
-constexpr Rgb kNameColour = rgb(0, 51, 153);
-constexpr Rgb kTextColour = rgb(60, 65, 82);
-constexpr Rgb kBarFrame = rgb(188, 188, 188);
-constexpr Rgb kBarTrack = rgb(230, 230, 230);
-constexpr Rgb kBarFill = rgb(6, 176, 37);
-
-struct Fonts {
-  PangoFontDescription* name;
-  PangoFontDescription* serial;
-  PangoFontDescription* percent;
-  PangoFontDescription* marquee;
-};
-
-// Heights in points become whole pixels of the screen, rounded as the
-// dialogs' fonts always were.
-PangoFontDescription* makeFont(const char* family, PangoWeight weight, int points) {
-  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
-  if (dpi <= 0) dpi = 96;
-  int pixels = static_cast<int>(points * dpi / 72 + 0.5);
-  PangoFontDescription* f = pango_font_description_new();
-  pango_font_description_set_family(f, family);
-  pango_font_description_set_weight(f, weight);
-  pango_font_description_set_absolute_size(f, pixels * PANGO_SCALE);
-  return f;
-}
 
 struct App {
   TrayModel* model;
   zv::platform::MessageWindow* endpoint;
+  const zv::device::TrayPainter* painter;
   GtkWidget* popup;
-  Fonts fonts;
 };
-
-void setColour(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
-
-void drawText(cairo_t* cr, const std::string& text, Rect r, PangoFontDescription* font, Rgb colour,
-              bool rightAligned) {
-  cairo_save(cr);
-  cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-  cairo_clip(cr);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_text(layout, text.c_str(), -1);
-  // One line, cut at the control's edge like a static control's text.
-  int width = 0;
-  pango_layout_get_pixel_size(layout, &width, nullptr);
-  setColour(cr, colour);
-  cairo_move_to(cr, rightAligned ? r.x + r.w - width : r.x, r.y);
-  pango_cairo_show_layout(cr, layout);
-  g_object_unref(layout);
-  cairo_restore(cr);
-}
-
-void drawBar(cairo_t* cr, int pos) {
-  setColour(cr, kBarFrame);
-  cairo_rectangle(cr, kBar.x, kBar.y, kBar.w, kBar.h);
-  cairo_fill(cr);
-  setColour(cr, kBarTrack);
-  cairo_rectangle(cr, kBar.x + 1, kBar.y + 1, kBar.w - 2, kBar.h - 2);
-  cairo_fill(cr);
-  int filled = (kBar.w - 2) * pos / 100;
-  if (filled > 0) {
-    setColour(cr, kBarFill);
-    cairo_rectangle(cr, kBar.x + 1, kBar.y + 1, filled, kBar.h - 2);
-    cairo_fill(cr);
-  }
-}
 
 gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   App* app = static_cast<App*>(data);
-  const TrayView& v = app->model->view();
-  setColour(cr, kBorder);
-  cairo_paint(cr);
-  setColour(cr, kWhite);
-  cairo_rectangle(cr, 1, 1, kWidth - 2, kHeight - 2);
-  cairo_fill(cr);
-  cairo_translate(cr, 1, 1);
-  drawText(cr, v.name, kName, app->fonts.name, kNameColour, false);
-  drawText(cr, v.serial, kSerial, app->fonts.serial, kTextColour, false);
-  if (v.percentShown) drawText(cr, v.percent, kPercent, app->fonts.percent, kTextColour, true);
-  if (v.barShown) drawBar(cr, v.barPos);
-  if (v.marqueeShown) drawText(cr, v.marquee, kMarquee, app->fonts.marquee, kTextColour, false);
+  app->painter->paint(cr, app->model->view());
   return TRUE;
 }
 
@@ -155,10 +67,10 @@ void placePopup(GtkWindow* popup) {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  GdkRectangle work{0, 0, kWidth + kMargin, kHeight + kMargin};
+  GdkRectangle work{0, 0, kTrayWidth + kTrayMargin, kTrayHeight + kTrayMargin};
   if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &work);
   // The work area's size only, as the popup has always been placed.
-  gtk_window_move(popup, work.width - kWidth - kMargin, work.height - kHeight - kMargin);
+  gtk_window_move(popup, work.width - kTrayWidth - kTrayMargin, work.height - kTrayHeight - kTrayMargin);
 }
 
 }  // namespace
@@ -184,11 +96,9 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(container), zv::device::kTrayContainerTitle);
 
   TrayModel model(zv::platform::systemClock());
-  App app{&model, &endpoint, gtk_window_new(GTK_WINDOW_TOPLEVEL),
-          {makeFont("MS Shell Dlg,Sans", PANGO_WEIGHT_SEMIBOLD, 9),
-           makeFont("Courier New,Monospace", PANGO_WEIGHT_NORMAL, 7),
-           makeFont("MS Shell Dlg,Sans", PANGO_WEIGHT_NORMAL, 7),
-           makeFont("Courier New,Monospace", PANGO_WEIGHT_HEAVY, 13)}};
+  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+  const zv::device::TrayPainter painter(dpi > 0 ? dpi : 96);
+  App app{&model, &endpoint, &painter, gtk_window_new(GTK_WINDOW_TOPLEVEL)};
   GtkWindow* popup = GTK_WINDOW(app.popup);
   gtk_window_set_title(popup, zv::device::kTrayWindowTitle);
   gtk_window_set_decorated(popup, FALSE);
@@ -197,12 +107,12 @@ int main(int argc, char** argv) {
   gtk_window_set_skip_taskbar_hint(popup, TRUE);
   gtk_window_set_skip_pager_hint(popup, TRUE);
   gtk_window_set_transient_for(popup, GTK_WINDOW(container));
-  gtk_widget_set_size_request(app.popup, kWidth, kHeight);
-  gtk_window_set_default_size(popup, kWidth, kHeight);
+  gtk_widget_set_size_request(app.popup, kTrayWidth, kTrayHeight);
+  gtk_window_set_default_size(popup, kTrayWidth, kTrayHeight);
   placePopup(popup);
 
   GtkWidget* area = gtk_drawing_area_new();
-  gtk_widget_set_size_request(area, kWidth, kHeight);
+  gtk_widget_set_size_request(area, kTrayWidth, kTrayHeight);
   gtk_container_add(GTK_CONTAINER(app.popup), area);
   g_signal_connect(area, "draw", G_CALLBACK(onDraw), &app);
   g_signal_connect(app.popup, "key-press-event", G_CALLBACK(onKey), &app);
@@ -214,9 +124,5 @@ int main(int argc, char** argv) {
 
   gtk_widget_destroy(app.popup);
   gtk_widget_destroy(container);
-  pango_font_description_free(app.fonts.name);
-  pango_font_description_free(app.fonts.serial);
-  pango_font_description_free(app.fonts.percent);
-  pango_font_description_free(app.fonts.marquee);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/engine/tester_present_ops.h"
 #include "protocol_server/protocols/iso15765.h"
@@ -38,19 +39,8 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->urid;
   fields->acceptanceId = b->acceptance;
-  fields->protocolCount = 4;
-  fields->protocol[0] = static_cast<uint8_t>(ch->respInfo >> 24);
-  fields->protocol[1] = static_cast<uint8_t>(ch->respInfo >> 16);
-  fields->protocol[2] = static_cast<uint8_t>(ch->respInfo >> 8);
-  fields->protocol[3] = static_cast<uint8_t>(ch->respInfo);
-  fields->hasExtraByte = 0;
-  fields->extraByte = 0;
-  uint32_t offset = ch->resultOffset < TP_BUFFER_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > TP_BUFFER_SIZE - offset) length = TP_BUFFER_SIZE - offset;
-  fields->data = b->rxBuffer + offset;
-  fields->length = length;
-  fields->suppress = false;
+  PDU_vResultWindow(ch, fields, b->rxBuffer, TP_BUFFER_SIZE);
+  PDU_vResultIdentifier(ch, fields);
   return true;
 }
 
@@ -111,8 +101,6 @@ void canIndication(PROT_CHANNEL* ch, const CAN_FRAME* frame) {
 }
 
 void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) { TP_vCanDataCon(ch, entry->data, entry->timestamp); }
-
-
 
 uint32_t opUniqueResponseId(PROT_CHANNEL* ch) {
   TP_BLOCK* b = TP_pBlock(ch);

@@ -6,6 +6,7 @@
 #include "protocol_server/controller/kline_base.h"
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/kline_layers.h"
 #include "protocol_server/protocols/kw1281_kline.h"
@@ -28,18 +29,10 @@ uint32_t opUniqueResponseId(PROT_CHANNEL*) { return 0xFFFFFFFEu; }
 bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   fields->uniqueResponseId = 0xFFFFFFFEu;
   fields->acceptanceId = KW1281_ulAcceptance();
-  fields->protocolCount = 4;
-  fields->protocol[0] = static_cast<uint8_t>(ch->respInfo >> 24);
-  fields->protocol[1] = static_cast<uint8_t>(ch->respInfo >> 16);
-  fields->protocol[2] = static_cast<uint8_t>(ch->respInfo >> 8);
-  fields->protocol[3] = static_cast<uint8_t>(ch->respInfo);
-  uint32_t offset = ch->resultOffset < KW1281_RESULT_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > KW1281_RESULT_SIZE - offset) length = KW1281_RESULT_SIZE - offset;
-  fields->data = KW1281_pResult() + offset;
-  fields->length = length;
+  PDU_vResultWindow(ch, fields, KW1281_pResult(), KW1281_RESULT_SIZE);
+  PDU_vResultIdentifier(ch, fields);
   // The answer to a StopComm that is a single 0 is no result.
-  fields->suppress = ch->link != nullptr && ch->link->rub_CopType == PDU_COPT_STOPCOMM && length == 1 &&
+  fields->suppress = ch->link != nullptr && ch->link->rub_CopType == PDU_COPT_STOPCOMM && fields->length == 1 &&
                      fields->data[0] == 0;
   return true;
 }

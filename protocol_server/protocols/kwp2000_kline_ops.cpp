@@ -3,14 +3,12 @@
 // table.
 #include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/kline_layers.h"
 #include "protocol_server/protocols/kwp2000_kline.h"
 
-#if __has_include("protocol_server/engine/tester_present_ops.h")
 #include "protocol_server/engine/tester_present_ops.h"
-#define ZV_KLINE_TESTER_PRESENT_SEAM 1
-#endif
 
 namespace {
 
@@ -49,16 +47,11 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->responseUrid;
   fields->acceptanceId = b->acceptance;
+  PDU_vResultWindow(ch, fields, b->response, KWP2000_RESPONSE_SIZE);
   fields->protocolCount = b->headerLength;
   for (int i = 0; i < 4; ++i) fields->protocol[i] = i < b->headerLength ? b->header[i] : 0;
   fields->hasExtraByte = 1;
   fields->extraByte = b->checksum;
-  uint32_t offset = ch->resultOffset < KWP2000_RESPONSE_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > KWP2000_RESPONSE_SIZE - offset) length = KWP2000_RESPONSE_SIZE - offset;
-  fields->data = b->response + offset;
-  fields->length = length;
-  fields->suppress = false;
   return true;
 }
 
@@ -115,14 +108,12 @@ PDU_LAYER_OPS makeLayerOps() {
 const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 PDU_CONTROLLER_OPS g_controllerOps{};
 
-#ifdef ZV_KLINE_TESTER_PRESENT_SEAM
 // The tester present of these links is an internal request: never
 // concatenated, the client-request flag 0.
 bool testerPresentSend(PROT_CHANNEL* ch, uint8_t, const uint8_t* data, uint32_t length, uint32_t*) {
   return KWP2000_Request(ch, PDU_COPT_SENDRECV, data, length, 0);
 }
 const PDU_TESTER_PRESENT_OPS kTesterPresentOps = {testerPresentSend, nullptr};
-#endif
 
 bool opInitKline(PROT_CHANNEL* ch) { return KWP2000_initKline(ch); }
 void opDeinitKline(PROT_CHANNEL* ch) { KWP2000_deinitKline(ch); }
@@ -131,9 +122,7 @@ void opDeinitKline(PROT_CHANNEL* ch) { KWP2000_deinitKline(ch); }
 
 void KWP2000_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_KWP2000_KLINE, &kLayerOps);
-#ifdef ZV_KLINE_TESTER_PRESENT_SEAM
   PDU_vSetTesterPresentOps(LINK_TYPE_KWP2000_KLINE, &kTesterPresentOps);
-#endif
   // The controller table comes from the controller layer; the K-line open
   // and close of a KWP2000 link are this layer's.
   const PDU_CONTROLLER_OPS* current = PDU_pControllerOps();

@@ -3,6 +3,7 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/raw_can.h"
 
@@ -42,15 +43,7 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->urid;
   fields->acceptanceId = b->acceptanceID;
-  fields->protocolCount = 0;
-  fields->hasExtraByte = 0;
-  fields->extraByte = 0;
-  const uint32_t offset = ch->resultOffset < RAW_STORE_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > RAW_STORE_SIZE - offset) length = RAW_STORE_SIZE - offset;
-  fields->data = b->store + offset;
-  fields->length = length;
-  fields->suppress = false;
+  PDU_vResultWindow(ch, fields, b->store, RAW_STORE_SIZE);
   return true;
 }
 

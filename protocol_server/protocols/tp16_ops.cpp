@@ -5,13 +5,11 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/tp16.h"
-#if __has_include("protocol_server/engine/tester_present_ops.h")
 #include "protocol_server/engine/tester_present_ops.h"
-#define ZV_TP16_TESTER_PRESENT_OPS 1
-#endif
 
 namespace {
 
@@ -51,27 +49,15 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->URID;
   fields->acceptanceId = b->matchResult;
-  fields->protocolCount = 4;
-  fields->protocol[0] = static_cast<uint8_t>(ch->respInfo >> 24);
-  fields->protocol[1] = static_cast<uint8_t>(ch->respInfo >> 16);
-  fields->protocol[2] = static_cast<uint8_t>(ch->respInfo >> 8);
-  fields->protocol[3] = static_cast<uint8_t>(ch->respInfo);
-  fields->hasExtraByte = 0;
-  fields->extraByte = 0;
-  const uint32_t offset = ch->resultOffset < TP16_BUFFER_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > TP16_BUFFER_SIZE - offset) length = TP16_BUFFER_SIZE - offset;
-  fields->data = b->buffer + offset;
-  fields->length = length;
-  fields->suppress = false;
+  PDU_vResultWindow(ch, fields, b->buffer, TP16_BUFFER_SIZE);
+  PDU_vResultIdentifier(ch, fields);
   return true;
 }
 
 uint8_t stepRequest(PROT_CHANNEL* ch, const PDU_REQUEST* request) {
   if (request->kind != PDU_REQ_DATA) return PDU_REQ_REFUSED;
   uint32_t left = 0;
-  const uint8_t r = TP16_ubAppReq(ch, request->data, request->length, &left);
-  return r == 1 ? PDU_REQ_TAKEN : r == 2 ? PDU_REQ_REFUSED : PDU_REQ_NOT_TAKEN;
+  return PDU_ubRequestResult(TP16_ubAppReq(ch, request->data, request->length, &left));
 }
 
 void stepFetch(PROT_CHANNEL* ch, PDU_FETCH* out) {
@@ -104,18 +90,13 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
   }
 }
 
-uint8_t sendType(PROT_CHANNEL* ch) {
-  FW_LINK* L = ch->link;
-  return L != nullptr && L->application != nullptr ? L->application->a101.CP_TesterPresentSendType : 0;
-}
-
 void canIndication(PROT_CHANNEL* ch, const CAN_FRAME* frame) {
-  TP16_vTrafficRestartsTesterPresent(ch, sendType(ch));
+  TP16_vTrafficRestartsTesterPresent(ch, PDU_ubTesterPresentSendType(ch));
   TP16_ubCanInd(frame->data, ch, frame->length, frame->timestamp);
 }
 
 void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) {
-  TP16_vTrafficRestartsTesterPresent(ch, sendType(ch));
+  TP16_vTrafficRestartsTesterPresent(ch, PDU_ubTesterPresentSendType(ch));
   TP16_vCanCon(ch, entry->length, entry->timestamp);
 }
 
@@ -144,7 +125,6 @@ PDU_LAYER_OPS makeLayerOps() {
 
 const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 
-#if ZV_TP16_TESTER_PRESENT_OPS
 // The tester present goes out only over an established connection; the
 // time left in the state timer delays the next period.
 bool testerPresentSend(PROT_CHANNEL* ch, uint8_t, const uint8_t* data, uint32_t length, uint32_t* extraDelay) {
@@ -163,14 +143,11 @@ const PDU_TESTER_PRESENT_OPS kTesterPresentOps = [] {
   ops.send = testerPresentSend;
   return ops;
 }();
-#endif
 
 }  // namespace
 
 void TP16_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_TP16, &kLayerOps);
   can_vSetLayerHandlers(LINK_TYPE_TP16, canIndication, canConfirmation);
-#if ZV_TP16_TESTER_PRESENT_OPS
   PDU_vSetTesterPresentOps(LINK_TYPE_TP16, &kTesterPresentOps);
-#endif
 }

@@ -4,12 +4,10 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/tp16kw.h"
-#if __has_include("protocol_server/engine/tester_present_ops.h")
 #include "protocol_server/engine/tester_present_ops.h"
-#define ZV_TP16KW_TESTER_PRESENT_OPS 1
-#endif
 
 namespace {
 
@@ -51,19 +49,8 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->URID;
   fields->acceptanceId = b->acceptanceId;
-  fields->protocolCount = 4;
-  fields->protocol[0] = static_cast<uint8_t>(ch->respInfo >> 24);
-  fields->protocol[1] = static_cast<uint8_t>(ch->respInfo >> 16);
-  fields->protocol[2] = static_cast<uint8_t>(ch->respInfo >> 8);
-  fields->protocol[3] = static_cast<uint8_t>(ch->respInfo);
-  fields->hasExtraByte = 0;
-  fields->extraByte = 0;
-  const uint32_t offset = ch->resultOffset < TP16KW_BUFFER_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > TP16KW_BUFFER_SIZE - offset) length = TP16KW_BUFFER_SIZE - offset;
-  fields->data = b->msg + offset;
-  fields->length = length;
-  fields->suppress = false;
+  PDU_vResultWindow(ch, fields, b->msg, TP16KW_BUFFER_SIZE);
+  PDU_vResultIdentifier(ch, fields);
   return true;
 }
 
@@ -72,8 +59,7 @@ uint8_t stepRequest(PROT_CHANNEL* ch, const PDU_REQUEST* request) {
     case PDU_REQ_CONNECT: return connect(ch) != 0 ? PDU_REQ_TAKEN : PDU_REQ_NOT_TAKEN;
     case PDU_REQ_DISCONNECT: return TP16KW_vDisConReq(ch) != 0 ? PDU_REQ_TAKEN : PDU_REQ_NOT_TAKEN;
     case PDU_REQ_DATA: {
-      const uint8_t r = TP16KW_ubAppReq(ch, request->data, request->length, 0);
-      return r == 1 ? PDU_REQ_TAKEN : r == 2 ? PDU_REQ_REFUSED : PDU_REQ_NOT_TAKEN;
+      return PDU_ubRequestResult(TP16KW_ubAppReq(ch, request->data, request->length, 0));
     }
     default: return PDU_REQ_REFUSED;
   }
@@ -143,7 +129,6 @@ PDU_LAYER_OPS makeLayerOps() {
 
 const PDU_LAYER_OPS kLayerOps = makeLayerOps();
 
-#if ZV_TP16KW_TESTER_PRESENT_OPS
 bool testerPresentSend(PROT_CHANNEL* ch, uint8_t, const uint8_t* data, uint32_t length, uint32_t*) {
   return TP16KW_ubAppReq(ch, data, length, 1) == 1;
 }
@@ -153,14 +138,11 @@ const PDU_TESTER_PRESENT_OPS kTesterPresentOps = [] {
   ops.send = testerPresentSend;
   return ops;
 }();
-#endif
 
 }  // namespace
 
 void TP16KW_vInstall() {
   PDU_vSetLayerOps(LINK_TYPE_KW1281_TP16, &kLayerOps);
   can_vSetLayerHandlers(LINK_TYPE_KW1281_TP16, canIndication, canConfirmation);
-#if ZV_TP16KW_TESTER_PRESENT_OPS
   PDU_vSetTesterPresentOps(LINK_TYPE_KW1281_TP16, &kTesterPresentOps);
-#endif
 }

@@ -4,6 +4,7 @@
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
+#include "protocol_server/engine/layer_results.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/tp20.h"
@@ -45,29 +46,18 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   if (b == nullptr) return false;
   fields->uniqueResponseId = b->URID;
   fields->acceptanceId = b->matchResult;
+  PDU_vResultWindow(ch, fields, b->buffer, TP20_BUFFER_SIZE);
+  PDU_vResultIdentifier(ch, fields);
+  // Two protocol bytes: the answer's own header in place of the identifier's upper half.
   fields->protocolCount = 2;
   fields->protocol[0] = b->header[0];
   fields->protocol[1] = b->header[1];
-  fields->protocol[2] = static_cast<uint8_t>(ch->respInfo >> 8);
-  fields->protocol[3] = static_cast<uint8_t>(ch->respInfo);
-  fields->hasExtraByte = 0;
-  fields->extraByte = 0;
-  const uint32_t offset = ch->resultOffset < TP20_BUFFER_SIZE ? ch->resultOffset : 0;
-  uint32_t length = ch->resultLength;
-  if (length > TP20_BUFFER_SIZE - offset) length = TP20_BUFFER_SIZE - offset;
-  fields->data = b->buffer + offset;
-  fields->length = length;
-  fields->suppress = false;
   return true;
 }
 
 uint8_t stepRequest(PROT_CHANNEL* ch, const PDU_REQUEST* request) {
   if (request->kind != PDU_REQ_DATA) return PDU_REQ_REFUSED;
-  switch (TP20_ubAppReq(ch, request->data, request->length)) {
-    case 1: return PDU_REQ_TAKEN;
-    case 2: return PDU_REQ_REFUSED;
-    default: return PDU_REQ_NOT_TAKEN;
-  }
+  return PDU_ubRequestResult(TP20_ubAppReq(ch, request->data, request->length));
 }
 
 void stepFetch(PROT_CHANNEL* ch, PDU_FETCH* out) {

@@ -9,6 +9,7 @@
 
 #include "platform/vxl/xl_api.h"
 #include "protocol_server/controller/can_controller.h"
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/protocols/iso15765.h"
@@ -82,6 +83,7 @@ void transmit(CAN_CONTROLLER* controller, const XL_DEVICE& device) {
   const XLstatus status = device.interfaceVersion == XL_INTERFACE_VERSION_3 ? transmitClassic(device, *entry)
                                                                             : transmitFd(device, *entry);
   if (status == XL_SUCCESS) {
+    ++PDU_ulDeviceTraffic;
     g_refused.active = false;
     can_vMarkSent(controller, now, true);
     return;
@@ -142,7 +144,9 @@ bool fdFrame(const XLcanRxEvent& event, CAN_FRAME* frame, bool* echo) {
   return true;
 }
 
-// Reads at most one event; false when none was there.
+// Reads at most one event; false when none was there. Any event read counts
+// as device traffic, so that the serving loop drains the queue without
+// resting between events.
 bool receive(CAN_CONTROLLER* controller, const XL_DEVICE& device) {
   CAN_FRAME frame;
   std::memset(&frame, 0, sizeof frame);
@@ -152,10 +156,12 @@ bool receive(CAN_CONTROLLER* controller, const XL_DEVICE& device) {
     XLevent event;
     uint32_t count = 1;
     if (xlReceive(device.portHandle, &count, &event) != XL_SUCCESS || count != 1) return false;
+    ++PDU_ulDeviceTraffic;
     if (event.tag != XL_RECEIVE_MSG || !classicFrame(event, &frame, &echo)) return true;
   } else {
     XLcanRxEvent event;
     if (xlCanReceive(device.portHandle, &event) != XL_SUCCESS) return false;
+    ++PDU_ulDeviceTraffic;
     if (event.tag != XL_CAN_EV_TAG_RX_OK && event.tag != XL_CAN_EV_TAG_TX_OK) return true;
     if (!fdFrame(event, &frame, &echo)) return true;
   }

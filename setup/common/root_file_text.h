@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/xml_text.h"
+
 namespace zv::setup {
 
 // Walks from '<' to '<', skipping "<!-- -->" comments, and gives the start
@@ -15,11 +17,9 @@ namespace zv::setup {
 // the end of the text or at a SHORT_NAME start tag without its end tag.
 std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name);
 
-// Texts inserted into XML: & < > " and ' as entities.
-std::string xmlEscape(const std::string& text);
-// The inverse for those five entities and numeric references of ASCII
-// characters; anything else stays as it stands.
-std::string xmlUnescape(const std::string& text);
+// Texts inserted into XML and read back (platform/xml_text.h).
+using platform::xmlEscape;
+using platform::xmlUnescape;
 
 // Writes `text` to "<path>.XRDtemp" and renames it to `path` (over the old
 // file with `replace`, else only when there is none), so that the file

@@ -31,11 +31,12 @@ file (--control) whose keys override the options of the same name:
   wlan_words      words 2 to 10 of the WLAN INFO block
   no_set_time     refuse the set-time command (an older system image)
   reboot          a new value starts a reboot: every connection drops and the
-                  device neither answers nor accepts connections for
+                  device neither answers nor listens for connections for
                   reboot_ms (default 3000); it comes back unlocked
 
 The web interface (web_interface.py, port --http-port) serves the CGI scripts
-and ioctls that the modules imported below register.
+and ioctls that the modules imported below register. The device's WLAN and
+its coupling to the PC's WLAN stand-in: wlan_sim.py.
 """
 import argparse
 import json
@@ -48,6 +49,7 @@ import time
 
 import web_interface
 import web_cgi  # noqa: F401  (registers the CGI scripts)
+import wlan_sim
 
 PORT = 7403
 REQUEST_GROUP = "239.255.1.1"
@@ -81,6 +83,7 @@ class Device:
         self.control_mtime = None
         self.lock = threading.Lock()
         self.start = time.monotonic()
+        self.wlan = wlan_sim.attach(self)
 
     # -- observability -----------------------------------------------------
     def record(self, event):
@@ -130,7 +133,7 @@ class Device:
 
     def live_status(self):
         base = (self.opt("status") or "00100").ljust(5, "0")
-        return ("1" if self.locked() else "0") + base[1:5]
+        return ("1" if self.locked() else "0") + base[1] + self.wlan.status_char(base[2]) + base[3:5]
 
     # -- lock -----------------------------------------------------------------
     def locked(self):
@@ -181,6 +184,7 @@ class Device:
             time.sleep(0.05)
             self.locked()
             self.rebooting()
+            self.wlan.sync()
 
     # -- multicast -------------------------------------------------------------
     def multicast_loop(self):
@@ -211,6 +215,8 @@ class Device:
         delay = self.opt("answer_delay_ms")
         if delay:
             time.sleep(delay / 1000.0)
+        if not self.wlan.reachable():  # the PC is on another network
+            return
         tx = self.sender()
         for serial in self.opt("serials"):
             tx.sendto(self.response(serial), (ANSWER_GROUP, PORT))
@@ -237,16 +243,27 @@ class Device:
 
     # -- TCP command port -----------------------------------------------------
     def tcp_loop(self):
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((self.args.tcp_address or self.args.address, PORT))
-        srv.listen(16)
-        self.tcp_ready.set()
+        srv = None
         while True:
-            conn, peer = srv.accept()
             if self.rebooting():
-                conn.close()
+                # A rebooting device has no listener: connections are refused.
+                if srv is not None:
+                    srv.close()
+                    srv = None
+                time.sleep(0.05)
                 continue
+            if srv is None:
+                srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                srv.bind((self.args.tcp_address or self.args.address, PORT))
+                srv.listen(16)
+                srv.settimeout(0.1)
+                self.tcp_ready.set()
+            try:
+                conn, peer = srv.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(None)
             threading.Thread(target=self.serve, args=(conn, peer), daemon=True).start()
 
     def serve(self, conn, peer):
@@ -428,6 +445,7 @@ def main():
     p.add_argument("--http-port", type=int, default=80, help="port of the web interface")
     p.add_argument("--no-http", action="store_true")
     p.add_argument("--upload-dir", help="folder where uploaded images and packages are stored")
+    p.add_argument("--wlan-air", help="the air file shared with the PC's WLAN (default below ZELVORN_ROOT)")
     for flag in ("silent", "refuse", "short-frame", "split-frame", "close", "wrong-id-first",
                  "bad-length", "short-answer", "wrong-marker", "refuse-lock"):
         p.add_argument("--" + flag, action="store_true")

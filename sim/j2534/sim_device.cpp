@@ -71,20 +71,9 @@ SimDevice::SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<S
       ownClock_(std::move(ownClock)),
       clock_(clock),
       bus_(std::make_unique<VirtualBus>(scenario_.bitRate, scenario_.timing)),
+      vehicle_(std::make_unique<CanVehicle>(*bus_, scenario_)),
       busyWritesLeft_(options_.busyWrites)
 {
-    for (const UdsEcuConfig& ecu : scenario_.udsEcus) {
-        ecus_.push_back(std::make_unique<IsoTpEcu>(*bus_, ecu));
-    }
-    for (const Tp20EcuConfig& ecu : scenario_.tp20Ecus) {
-        tp20Ecus_.push_back(std::make_unique<Tp20Ecu>(*bus_, ecu));
-    }
-    for (const PeriodicTrafficConfig& traffic : scenario_.traffic) {
-        traffic_.push_back(std::make_unique<PeriodicTraffic>(*bus_, traffic));
-    }
-    for (const Tp16EcuConfig& ecu : scenario_.tp16Ecus) {
-        tp16Ecus_.push_back(std::make_unique<Tp16Ecu>(*bus_, ecu));
-    }
 }
 
 SimDevice::~SimDevice()
@@ -92,10 +81,7 @@ SimDevice::~SimDevice()
     // Channels and ECUs leave the bus before it goes; the capture is flushed
     // by its destructor, also when the library is unloaded without a close.
     channels_.clear();
-    ecus_.clear();
-    tp20Ecus_.clear();
-    traffic_.clear();
-    tp16Ecus_.clear();
+    vehicle_.reset();
     endpoint_.reset();
     klineEndpoint_.reset();
     pcap_.reset();

@@ -8,7 +8,7 @@
 #include "sim/j2534/device_options.h"
 #include "sim/j2534/kline_endpoint.h"
 #include "sim/vbus/bus_endpoint.h"
-#include "sim/vbus/isotp_ecu.h"
+#include "sim/vbus/can_vehicle.h"
 #include "sim/vbus/pcap_writer.h"
 #include "sim/vbus/scenario.h"
 #include "sim/vbus/sim_clock.h"
@@ -52,7 +52,6 @@ public:
     const ConfigRefusal* refusal(unsigned long parameter, unsigned long value) const;
 
     VirtualBus& bus() { return *bus_; }
-    std::vector<std::unique_ptr<IsoTpEcu>>& ecus() { return ecus_; }
 
 private:
     SimDevice(Scenario scenario, DeviceOptions options, std::unique_ptr<SimClock> ownClock, SimClock* clock);
@@ -64,10 +63,7 @@ private:
     std::unique_ptr<SimClock> ownClock_;
     SimClock* clock_;
     std::unique_ptr<VirtualBus> bus_;
-    std::vector<std::unique_ptr<IsoTpEcu>> ecus_;
-    std::vector<std::unique_ptr<Tp20Ecu>> tp20Ecus_;
-    std::vector<std::unique_ptr<PeriodicTraffic>> traffic_;
-    std::vector<std::unique_ptr<Tp16Ecu>> tp16Ecus_;
+    std::unique_ptr<CanVehicle> vehicle_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;
     std::unique_ptr<KLineEndpoint> klineEndpoint_;

@@ -192,15 +192,13 @@ XlDriver::XlDriver(Scenario scenario, XlOptions options)
       transmitFailuresLeft_(options_.transmitFailures)
 {
     bus_->setDataBitRate(scenario_.dataBitRate);
-    for (const UdsEcuConfig& ecu : scenario_.udsEcus) {
-        ecus_.push_back(std::make_unique<IsoTpEcu>(*bus_, ecu));
-    }
+    vehicle_ = std::make_unique<CanVehicle>(*bus_, scenario_);
 }
 
 XlDriver::~XlDriver()
 {
     ports_.clear();
-    ecus_.clear();
+    vehicle_.reset();
     endpoint_.reset();
     pcap_.reset();
 }

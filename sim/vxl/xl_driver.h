@@ -7,7 +7,7 @@
 
 #include "platform/vxl/xl_api.h"
 #include "sim/vbus/bus_endpoint.h"
-#include "sim/vbus/isotp_ecu.h"
+#include "sim/vbus/can_vehicle.h"
 #include "sim/vbus/pcap_writer.h"
 #include "sim/vbus/scenario.h"
 #include "sim/vbus/sim_clock.h"
@@ -111,7 +111,7 @@ private:
     XlOptions options_;
     MonotonicClock clock_;
     std::unique_ptr<VirtualBus> bus_;
-    std::vector<std::unique_ptr<IsoTpEcu>> ecus_;
+    std::unique_ptr<CanVehicle> vehicle_;
     std::unique_ptr<PcapWriter> pcap_;
     std::unique_ptr<BusEndpoint> endpoint_;
     std::map<XLportHandle, std::unique_ptr<XlPort>> ports_;

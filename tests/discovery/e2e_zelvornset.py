@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 from nsharness import BIN, run_in_namespace, wait_for
 
@@ -73,8 +72,7 @@ def scenario(e):
     shutil.copy("/bin/sleep", decoy_path)
     decoy = e.spawn([decoy_path, "300"])
     other = e.spawn(["sleep", "300"])
-    time.sleep(0.5)
-    assert all(a.poll() is None for a in apps)
+    wait_for("zelvornapp running", lambda: all(exe_name(a.pid) == "zelvornapp" for a in apps), timeout=60)
     assert run("/TERMAPP") == 0
     for a in apps:
         a.wait(timeout=10)

@@ -1,5 +1,5 @@
-"""The bus monitor end to end: a monitor link of linkserv_j2534 records the
-simulated bus while ECUs send periodic traffic and a diagnostic link talks
+"""The bus monitor end to end: a monitor link of the server of this run
+(linkserv_j2534 or linkserv_vector) records the simulated bus while ECUs send periodic traffic and a diagnostic link talks
 to an ECU; its records must equal, frame for frame and in order, the
 frames of the simulator's capture of the same run."""
 

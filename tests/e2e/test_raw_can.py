@@ -1,6 +1,7 @@
 """Raw CAN end to end: single frames sent and received by the raw CAN links
-of linkserv_j2534 in normal and raw mode, and a predefined frame sequence
-whose pauses are checked on the simulator's capture time stamps."""
+of the server of this run (linkserv_j2534 or linkserv_vector) in normal and
+raw mode, and a predefined frame sequence whose pauses are checked on the
+simulator's capture time stamps."""
 
 import struct
 import time

@@ -1,5 +1,5 @@
-"""Tester present end to end: linkserv_j2534 keeps UDS sessions of the
-simulated ECUs alive, shares one functional sender between ISO 15765-2
+"""Tester present end to end: the server of this run (linkserv_j2534 or
+linkserv_vector) keeps UDS sessions of the simulated ECUs alive, shares one functional sender between ISO 15765-2
 links of the same grouping key, takes ECU timing from a 50 xx answer and
 reports each tester-present failure. The frames are read back from the
 simulator's capture."""

@@ -1,5 +1,6 @@
 """TP1.6 and KW1281 on TP1.6 end to end: the Python client drives the real
-linkserv_j2534 over the simulated J2534 device and its TP1.6 ECUs. Checks
+server of this run (linkserv_j2534 on the simulated J2534 device, or
+linkserv_vector on the simulated XL library) and its TP1.6 ECUs. Checks
 results and acknowledgement codes, and independently decodes the
 simulator's capture (tp16_pcap)."""
 

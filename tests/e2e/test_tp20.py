@@ -1,13 +1,15 @@
-"""TP2.0 end to end: the Python client drives the real linkserv_j2534 on a
-TP2.0 link against the simulator's TP2.0 ECU model. Checks results and
-acknowledgement codes, and the frames on the bus through the test's own
-TP2.0 decoder of the simulator's capture."""
+"""TP2.0 end to end: the Python client drives the real server of this run
+(linkserv_j2534 or linkserv_vector) on a TP2.0 link against the simulator's
+TP2.0 ECU model, in a private network namespace (port 4500 is fixed).
+Checks results and acknowledgement codes, and the frames on the bus through
+the test's own TP2.0 decoder of the simulator's capture."""
 
 import struct
 import time
 import unittest
 
 import isotp_session as s
+import serverharness as h
 import tp20_pcap as tp
 import zvclient as zv
 
@@ -322,4 +324,5 @@ class BlockSize15Test(Tp20Test):
 
 
 if __name__ == "__main__":
+    h.enter_private_network()
     unittest.main()

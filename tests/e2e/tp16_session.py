@@ -1,5 +1,5 @@
-"""TP1.6 and KW1281-on-TP1.6 sessions through the real linkserv_j2534 and the
-simulated J2534 device: scenario entries of the TP1.6 ECUs, the ComParam
+"""TP1.6 and KW1281-on-TP1.6 sessions through the real server of this run
+(serverharness.SERVER) and its simulator: scenario entries of the TP1.6 ECUs, the ComParam
 sets of both link types and the ComPrimitives that open, use and close a
 connection."""
 

@@ -73,13 +73,18 @@ def control(path, **changes):
     time.sleep(0.2)  # the simulator re-reads it on its next frame or tick
 
 
-def scenario(e):
+def locator_settings(e):
+    """Quick discovery timings, and zelvornapp for Initialize to start."""
     sh("ip", "link", "set", "lo", "up")
     for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 1500),
                         ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
                         ("Time Init Wait", 300), ("DebugView", 1)):
         e.setting(name, value)
     e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
+
+
+def scenario(e):
+    locator_settings(e)
 
     ns = [e.device_namespace(k) for k in (1, 2, 3, 4)]
     rec1, ctl1 = e.simulator(ns[0], "dev1", "--address", "10.77.1.2", "--serial", "00000001")

@@ -34,6 +34,12 @@ FakeHttp::~FakeHttp() {
   if (listener_ >= 0) ::close(listener_);
 }
 
+void FakeHttp::setScriptWithBody(Script s) {
+  std::lock_guard<std::mutex> g(lock_);
+  script_ = std::move(s);
+  bodyFirst_ = true;
+}
+
 void FakeHttp::setScript(Script s) {
   std::lock_guard<std::mutex> g(lock_);
   script_ = std::move(s);
@@ -66,6 +72,17 @@ bool readMore(int fd, std::string& into) {
   into.append(buf, static_cast<size_t>(n));
   return true;
 }
+
+void readBody(int fd, const std::string& head, std::string& rest) {
+  size_t length = 0;
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
+  size_t cl = lower.find("content-length:");
+  if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 15));
+  while (rest.size() < length && readMore(fd, rest)) {
+  }
+}
+
 void sendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -86,10 +103,14 @@ void FakeHttp::serve(int fd) {
   req.head = data.substr(0, end);
   std::string rest = data.substr(end + 4);
   Script script;
+  bool bodyFirst;
   {
     std::lock_guard<std::mutex> g(lock_);
     script = script_;
+    bodyFirst = bodyFirst_;
   }
+  if (bodyFirst) readBody(fd, req.head, rest);
+  if (bodyFirst) req.body = rest;
   HttpAnswer a = script(req);
   if (a.stopReading) {
     // Lets the upload stall: read nothing more until the client gives up.
@@ -101,13 +122,7 @@ void FakeHttp::serve(int fd) {
     requests_.push_back(req);
     return;
   }
-  size_t length = 0;
-  std::string lower = req.head;
-  for (char& ch : lower) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
-  size_t cl = lower.find("content-length:");
-  if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 15));
-  while (rest.size() < length && readMore(fd, rest)) {
-  }
+  readBody(fd, req.head, rest);
   req.body = rest;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -36,6 +36,9 @@ class FakeHttp {
 
   uint16_t port() const { return port_; }
   void setScript(Script s);
+  // The script sees the request's body too (it is read before the script
+  // runs, so such a script cannot stall an upload).
+  void setScriptWithBody(Script s);
   std::vector<HttpRequest> requests();
   int connections() const { return connections_; }
 
@@ -48,6 +51,7 @@ class FakeHttp {
   std::atomic<int> connections_{0};
   std::mutex lock_;
   Script script_;
+  bool bodyFirst_ = false;
   std::vector<HttpRequest> requests_;
   std::thread thread_;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/mailslot.h"
+
 namespace zv::device {
 namespace {
 
@@ -134,6 +138,40 @@ TEST(TrayModel, QuitCancelAndOtherMessages) {
   for (uint32_t msg : {0u, 1024u, 1029u, 0xFFFFFFFFu}) EXPECT_FALSE(o.model.onMessage({msg, 1, 50}));
   EXPECT_EQ(o.model.view().barPos, 0);
   EXPECT_FALSE(o.model.ended());
+}
+
+// The popup follows whichever device the messages name: one update runs at a
+// time, and a new serial is the next device's.
+TEST(TrayModel, MessagesForAnotherSerialAreShown) {
+  Tray t;
+  t.post(WM_TRAY_UPDATE_PROGRESS, 1234, 40);
+  t.post(WM_TRAY_UPDATE_PROGRESS, 5678, 10);
+  EXPECT_EQ(t.model.view().serial, "SN:0005678");
+  EXPECT_EQ(t.model.view().barPos, 10);
+  t.post(WM_TRAY_UPDATE_REBOOT, 1234, 1000);
+  EXPECT_EQ(t.model.countdown(), 10);
+  t.post(WM_TRAY_UPDATE_QUIT, 999, 0);
+  EXPECT_TRUE(t.model.ended());
+}
+
+// The endpoint takes only whole 20-byte messages; anything else from the
+// slot is dropped and the messages behind it still arrive.
+TEST(TrayEndpoint, DropsDatagramsOfTheWrongSize) {
+  platform::MessageWindow w;
+  ASSERT_EQ(w.create(kTrayWindowTitle), 0);
+  platform::MailslotClient c;
+  ASSERT_EQ(c.open(std::string("\\\\.\\mailslot\\window.") + kTrayWindowTitle), 0);
+  const uint8_t junk[64] = {0x01, 0x04};
+  for (size_t size : {size_t{0}, size_t{1}, size_t{19}, size_t{21}, size_t{64}}) {
+    ASSERT_EQ(c.write(junk, size), 0) << size;
+  }
+  ASSERT_TRUE(platform::postMessage(kTrayWindowTitle, WM_TRAY_UPDATE_PROGRESS, 7, 57));
+  WindowMessage m;
+  ASSERT_TRUE(w.receive(m, 5000));
+  EXPECT_EQ(m.message, WM_TRAY_UPDATE_PROGRESS);
+  EXPECT_EQ(m.wParam, 7);
+  EXPECT_EQ(m.lParam, 57);
+  EXPECT_FALSE(w.receive(m, 20));
 }
 
 TEST(TrayModel, RotateRightMovesWholeCharacters) {

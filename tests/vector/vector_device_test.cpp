@@ -3,122 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "platform/vxl/xl_api.h"
 #include "protocol_server/controller/can_controller.h"
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/timer.h"
 #include "protocol_server/vector/xl_bit_timing.h"
 #include "protocol_server/vector/xl_device.h"
-
-// ---- The scripted XL library -------------------------------------------------
-
-namespace {
-
-struct FakeXl {
-  XLdriverConfig config{};
-  bool noV4 = false;
-  std::vector<std::string> calls;
-  std::vector<uint32_t> openVersions;
-  std::vector<XLevent> classicSent;
-  std::vector<XLcanTxEvent> fdSent;
-  std::vector<XLcanFdConf> fdConfs;
-  std::vector<uint32_t> bitrates;
-  std::deque<XLcanRxEvent> fdEvents;
-  std::deque<XLevent> classicEvents;
-  std::deque<XLstatus> transmitResults;
-
-  int count(const std::string& name) const {
-    int n = 0;
-    for (const std::string& c : calls) n += c == name;
-    return n;
-  }
-  void addChannel(uint32_t serial, bool can) {
-    XLchannelConfig& ch = config.channel[config.channelCount];
-    ch.serialNumber = serial;
-    ch.channelMask = XLaccess{1} << config.channelCount;
-    ch.channelBusCapabilities = can ? XL_BUS_CAPABILITY_CAN : 0;
-    ++config.channelCount;
-  }
-};
-FakeXl g_xl;
-
-XLstatus nextTransmitResult() {
-  if (g_xl.transmitResults.empty()) return XL_SUCCESS;
-  const XLstatus status = g_xl.transmitResults.front();
-  g_xl.transmitResults.pop_front();
-  return status;
-}
-
-}  // namespace
-
-extern "C" {
-XLstatus xlOpenDriver(void) { return XL_SUCCESS; }
-XLstatus xlCloseDriver(void) { return XL_SUCCESS; }
-XLstatus xlGetDriverConfig(XLdriverConfig* config) {
-  *config = g_xl.config;
-  return XL_SUCCESS;
-}
-XLstatus xlOpenPort(XLportHandle* portHandle, const char*, XLaccess, XLaccess*, uint32_t, uint32_t version, uint32_t) {
-  g_xl.openVersions.push_back(version);
-  if (version == XL_INTERFACE_VERSION_4 && g_xl.noV4) return XL_STATUS_NO_INTERFACE_V4;
-  *portHandle = 3;
-  return XL_SUCCESS;
-}
-XLstatus xlClosePort(XLportHandle) { return XL_SUCCESS; }
-XLstatus xlCanSetReceiveMode(XLportHandle, uint8_t, uint8_t) { return XL_SUCCESS; }
-XLstatus xlActivateChannel(XLportHandle, XLaccess, uint32_t, uint32_t) {
-  g_xl.calls.push_back("activate");
-  return XL_SUCCESS;
-}
-XLstatus xlDeactivateChannel(XLportHandle, XLaccess) {
-  g_xl.calls.push_back("deactivate");
-  return XL_SUCCESS;
-}
-XLstatus xlCanTransmit(XLportHandle, XLaccess, uint32_t*, XLevent* messages) {
-  g_xl.calls.push_back("transmit");
-  g_xl.classicSent.push_back(messages[0]);
-  return nextTransmitResult();
-}
-XLstatus xlCanTransmitEx(XLportHandle, XLaccess, uint32_t, uint32_t* sent, XLcanTxEvent* messages) {
-  g_xl.calls.push_back("transmitEx");
-  g_xl.fdSent.push_back(messages[0]);
-  const XLstatus status = nextTransmitResult();
-  *sent = status == XL_SUCCESS ? 1 : 0;
-  return status;
-}
-XLstatus xlReceive(XLportHandle, uint32_t* count, XLevent* events) {
-  if (g_xl.classicEvents.empty()) return XL_STATUS_QUEUE_EMPTY;
-  events[0] = g_xl.classicEvents.front();
-  g_xl.classicEvents.pop_front();
-  *count = 1;
-  return XL_SUCCESS;
-}
-XLstatus xlCanReceive(XLportHandle, XLcanRxEvent* event) {
-  if (g_xl.fdEvents.empty()) return XL_STATUS_QUEUE_EMPTY;
-  *event = g_xl.fdEvents.front();
-  g_xl.fdEvents.pop_front();
-  return XL_SUCCESS;
-}
-XLstatus xlCanSetChannelBitrate(XLportHandle, XLaccess, uint32_t bitRate) {
-  g_xl.calls.push_back("bitrate");
-  g_xl.bitrates.push_back(bitRate);
-  return XL_SUCCESS;
-}
-XLstatus xlCanFdSetConfiguration(XLportHandle, XLaccess, const XLcanFdConf* config) {
-  g_xl.calls.push_back("fdconf");
-  g_xl.fdConfs.push_back(*config);
-  return XL_SUCCESS;
-}
-XLstatus xlCanFlushTransmitQueue(XLportHandle, XLaccess) {
-  g_xl.calls.push_back("flush");
-  return XL_SUCCESS;
-}
-const char* xlGetErrorString(XLstatus) { return "status"; }
-}
+#include "tests/vector/fake_xl.h"
 
 namespace {
 
@@ -301,6 +196,26 @@ TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
   can_vTask();
   EXPECT_EQ(g_confirmed, 1);
   EXPECT_TRUE(g_received.empty());
+}
+
+// The serving loop rests only after a pass that moved nothing; every frame
+// the device took and every event read must count, or received frames wait
+// for the idle poll one by one.
+TEST_F(VectorDeviceTest, FramesTakenAndEventsReadCountAsDeviceTraffic) {
+  open();
+  const uint32_t start = PDU_ulDeviceTraffic;
+  can_vTask();  // nothing to send, nothing to read
+  EXPECT_EQ(PDU_ulDeviceTraffic, start);
+  queue({1});
+  g_xl.transmitResults = {XL_STATUS_TX_QUEUE_FULL};
+  can_vTask();  // refused: nothing moved
+  EXPECT_EQ(PDU_ulDeviceTraffic, start);
+  can_vTask();  // taken
+  EXPECT_EQ(PDU_ulDeviceTraffic, start + 1);
+  g_xl.fdEvents = {fdEvent(0x123, 0x7E8, 0, 8), fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, XL_CAN_FLAG_EDL, 200)};
+  can_vTask();  // an event of another kind
+  can_vTask();  // a record that is no frame
+  EXPECT_EQ(PDU_ulDeviceTraffic, start + 3);
 }
 
 TEST_F(VectorDeviceTest, RefusedFrameIsOfferedAgainThenGivenUp) {

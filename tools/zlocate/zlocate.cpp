@@ -12,7 +12,11 @@
 //     error [--size N]      the library's last error text
 //     ioctl SERIAL CODE [VALUE]  Ioctl: 0x2000 system information,
 //                           0x7000 reboot, 0x107400 DoIP parameter VALUE
+//     wlaninfo SERIAL       the device's SSIDs, WLAN mode and certificate expiry
+//     wlanswitch SERIAL inf|ap TIMEOUT   switch the device's WLAN mode (s)
 //     register | unregister
+//     request SERIAL MODULE VERSION   RequestModules
+//     status SERIAL [--size N]        UpdateStatus: code, percent, text
 //     run                   commands from standard input, one per line;
 //                           also: sleep MS, threads, init, deinit
 //
@@ -51,6 +55,8 @@ struct Api {
   decltype(&::DllUnregisterServer) DllUnregisterServer;
   decltype(&::RegisterLogHandler) RegisterLogHandler;
   decltype(&::SetApiLevel) SetApiLevel;
+  decltype(&::RequestModules) RequestModules;
+  decltype(&::UpdateStatus) UpdateStatus;
   decltype(&::Ioctl) Ioctl;
 };
 
@@ -97,6 +103,7 @@ bool load(const std::string& path) {
          bind(g_api.GetError, "GetError") && bind(g_api.DllRegisterServer, "DllRegisterServer") &&
          bind(g_api.DllUnregisterServer, "DllUnregisterServer") &&
          bind(g_api.RegisterLogHandler, "RegisterLogHandler") && bind(g_api.SetApiLevel, "SetApiLevel") &&
+         bind(g_api.RequestModules, "RequestModules") && bind(g_api.UpdateStatus, "UpdateStatus") &&
          bind(g_api.Ioctl, "Ioctl");
 }
 
@@ -225,6 +232,30 @@ int printWlan(const std::string& serial) {
   return ZV_OK;
 }
 
+// The WLAN functions, bound when first used.
+int wlanInfo(const std::string& serial) {
+  auto fn = reinterpret_cast<decltype(&::GetSSIDsModeAndCertExpDate)>(g_library.symbol("GetSSIDsModeAndCertExpDate"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  char text[512] = {0};
+  ZV_DWORD r = fn(serial.c_str(), text, sizeof(text));
+  if (r == ZV_OK) std::printf("%s\n", text);
+  else printLastError();
+  return static_cast<int>(r);
+}
+
+int wlanSwitch(const std::string& serial, const std::string& mode, const std::string& timeout) {
+  auto fn = reinterpret_cast<decltype(&::SwitchWlanMode)>(g_library.symbol("SwitchWlanMode"));
+  if (fn == nullptr) return ZV_NOT_SUPPORTED;
+  if (mode != "inf" && mode != "ap") {
+    std::fprintf(stderr, "zlocate: wlanswitch SERIAL inf|ap TIMEOUT\n");
+    return 2;
+  }
+  ZV_DWORD r = fn(serial.c_str(), mode == "inf", std::atoi(timeout.c_str()));
+  std::printf("wlanswitch %s %s: code %lu\n", serial.c_str(), mode.c_str(), static_cast<unsigned long>(r));
+  if (r != ZV_OK) printLastError();
+  return static_cast<int>(r);
+}
+
 int printError(long size) {
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1));
   ZV_DWORD n = static_cast<ZV_DWORD>(size);
@@ -234,6 +265,22 @@ int printError(long size) {
   } else {
     std::printf("error: buffer of %ld bytes too small\n", size);
   }
+  return static_cast<int>(r);
+}
+
+int requestModules(const std::string& serial, const std::string& module, const std::string& version) {
+  ZV_DWORD r = g_api.RequestModules(serial.c_str(), module.c_str(), version.c_str());
+  static const char* kTexts[] = {"nothing to update", "error", "update started"};
+  std::printf("request %s: %s\n", serial.c_str(), r < 3 ? kTexts[r] : "not locked");
+  if (r == ZV_ERROR) printLastError();
+  return static_cast<int>(r);
+}
+
+int updateStatus(const std::string& serial, long textSize) {
+  int percent = -2;
+  std::vector<char> text(static_cast<size_t>(textSize > 0 ? textSize : 1), '\0');
+  ZV_DWORD r = g_api.UpdateStatus(serial.c_str(), &percent, text.data(), static_cast<int>(textSize));
+  std::printf("status=%lu percent=%d text=%s\n", static_cast<unsigned long>(r), percent, quoted(text.data()).c_str());
   return static_cast<int>(r);
 }
 
@@ -300,6 +347,8 @@ int command(const std::vector<std::string>& a, bool single) {
   }
   if (verb == "error") return printError(option("--size", 1024));
   if (verb == "ioctl") return runIoctl(arg(1), arg(2), arg(3));
+  if (verb == "wlaninfo") return wlanInfo(arg(1));
+  if (verb == "wlanswitch") return wlanSwitch(arg(1), arg(2), arg(3));
   if (verb == "sleep") {
     zv::platform::sleepMillis(static_cast<uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
     return ZV_OK;
@@ -312,6 +361,8 @@ int command(const std::vector<std::string>& a, bool single) {
     std::printf("level=%d\n", g_api.SetApiLevel(std::atoi(arg(1).c_str())));
     return ZV_OK;
   }
+  if (verb == "request") return requestModules(arg(1), arg(2), arg(3));
+  if (verb == "status") return updateStatus(arg(1), option("--size", 100));
   if (verb == "init") return g_api.Initialize() ? ZV_OK : ZV_ERROR;
   if (verb == "deinit") return g_api.Deinitialize() ? ZV_OK : ZV_ERROR;
   std::fprintf(stderr, "zlocate: unknown command %s\n", verb.c_str());
@@ -331,7 +382,8 @@ int usage() {
                "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
                "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
                "  wlan SERIAL | error [--size N] | register | unregister | run\n"
-               "  ioctl SERIAL CODE [VALUE]\n");
+               "  ioctl SERIAL CODE [VALUE]\n"
+               "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n");
   return 2;
 }
 
