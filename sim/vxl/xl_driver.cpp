@@ -67,10 +67,14 @@ XlPort::~XlPort()
     bus_.detach(this);
 }
 
-void XlPort::activate(uint64_t nowUs, const std::vector<XlInjectedEvent>& inject)
+void XlPort::activate(uint64_t nowUs)
 {
     active_ = true;
     activatedUs_ = nowUs;
+}
+
+void XlPort::injectOnce(uint64_t nowUs, const std::vector<XlInjectedEvent>& inject)
+{
     if (!injected_) {
         injected_ = true;
         for (const XlInjectedEvent& event : inject) {
@@ -319,7 +323,7 @@ XLstatus XlDriver::activate(XLportHandle handle, XLaccess mask, uint32_t busType
     if (status != XL_SUCCESS) return status;
     if (busType != XL_BUS_TYPE_CAN) return XL_STATUS_INVALID_ARGUMENT;
     if (options_.activateStatus != 0) return static_cast<XLstatus>(options_.activateStatus);
-    port->activate(clock_.nowUs(), options_.inject);
+    port->activate(clock_.nowUs());
     return XL_SUCCESS;
 }
 
@@ -352,6 +356,9 @@ XLstatus XlDriver::transmit(XLportHandle handle, XLaccess mask, uint32_t version
     if (port->inProgress() >= static_cast<size_t>(options_.txQueueDepth)) {
         return XL_STATUS_TX_QUEUE_FULL;
     }
+    // Injected records come with the first frame the port sends: by then the
+    // server serves a client, so what it logs about them reaches the client.
+    port->injectOnce(clock_.nowUs(), options_.inject);
     port->send(frame, clock_.nowUs());
     ++framesTaken_;
     return XL_SUCCESS;

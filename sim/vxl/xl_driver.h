@@ -44,7 +44,9 @@ public:
     bool active() const { return active_; }
     uint64_t activatedUs() const { return activatedUs_; }
 
-    void activate(uint64_t nowUs, const std::vector<XlInjectedEvent>& inject);
+    void activate(uint64_t nowUs);
+    // Queues the scenario's injected records, once per port.
+    void injectOnce(uint64_t nowUs, const std::vector<XlInjectedEvent>& inject);
     void deactivate();
     // Frames taken and not yet on the bus are dropped.
     void flush();
