@@ -44,6 +44,9 @@ mapfile -t locate < <(find "$top/device_tools/locate" "$top/device_tools/common"
                       -not -path '*/platform/msi/*')
 clang++ "${flags[@]}" "$top/fuzz/wlan_fuzz.cpp" "${locate[@]}" -o "$out/wlan_fuzz" -ldl -lpthread -lcurl
 echo "built $out/wlan_fuzz"
+# The parsers of the device's web answers and of the Module Versions entry.
+clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
+echo "built $out/web_answers_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"
   corpus="$top/fuzz/corpus"

@@ -39,6 +39,7 @@ uint32_t dwordOf(const std::vector<platform::RegValue>& values, const char* name
 std::optional<std::string> textOf(const std::vector<platform::RegValue>& values, const char* name) {
   const platform::RegValue* v = find(values, name);
   if (v == nullptr || v->type != platform::RegType::String) return std::nullopt;
+  if (v->data.empty()) return std::string();
   const char* data = reinterpret_cast<const char*>(v->data.data());
   return std::string(data, strnlen(data, std::min(v->data.size(), kModuleEntryChars)));
 }

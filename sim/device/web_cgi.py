@@ -15,10 +15,11 @@ Test files have a header line of our own, then the payload:
   ZELVORN-IMAGE <version> <sha256 of the payload>\\n
   ZELVORN-PACKAGE <module> <version> <sha256 of the payload>\\n
 (sim/device/make_update_file.py writes them.) The device hashes the payload
-while it reads the body; a file whose header
-or checksum does not fit is refused.
+while it reads the body; a file whose header or checksum does not fit is
+refused.
 
-Faults, keys of the control file (off when missing):
+Faults, keys of the control file (off until set; a key left out of a later
+control file keeps its value):
   upload_rate         bytes/s the device reads an upload at
   upload_fail         uploads are answered "update failed: ..." after reading
   upload_stall_after  stop reading an upload after this many bytes and keep
