@@ -11,8 +11,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
-from e2e_locate import Locate, devices  # noqa: E402
-from nsharness import BIN, SETTINGS, run_in_namespace, sh, wait_for  # noqa: E402
+from e2e_locate import Locate, control as device_control, devices, locator_settings  # noqa: E402
+from nsharness import run_in_namespace, wait_for  # noqa: E402
 
 WEB_OFF = {"http_status": {}, "truncate": [], "sysinfo_omit": [], "reboot_silent": False}
 
@@ -26,20 +26,14 @@ def events(rec, kind):
 
 
 def control(path, **changes):
+    """The web interface's faults: the ones not named are switched off."""
     faults = dict(WEB_OFF)
     faults.update(changes)
-    with open(path, "w") as f:
-        json.dump(faults, f)
-    time.sleep(0.2)
+    device_control(path, **faults)
 
 
 def scenario(e):
-    sh("ip", "link", "set", "lo", "up")
-    for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 1500),
-                        ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
-                        ("Time Init Wait", 300), ("DebugView", 1)):
-        e.setting(name, value)
-    e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
+    locator_settings(e)
     ns = e.device_namespace(1)
     rec, ctl = e.simulator(ns, "dev1", "--address", "10.77.1.2", "--serial", "00000001")
     control(ctl)
