@@ -12,7 +12,8 @@
 namespace zv::platform {
 
 FileLock::FileLock(const std::filesystem::path& file, bool exclusive, unsigned mode) {
-  ensureDir(file.parent_path());
+  // An owner-only file gets an owner-only folder, even when a reader comes first.
+  ensureDir(file.parent_path(), (mode & 077) == 0 ? 0700 : 0755);
   std::string lockPath = file.string() + ".lock";
   fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd_ < 0) return;

@@ -8,8 +8,9 @@
 
 namespace zv::platform {
 
-// Holds the lock file of `file` locked while it lives (creating the folder
-// and the lock file with `mode` when missing).
+// Holds the lock file of `file` locked while it lives (creating the lock file
+// with `mode` and the folder when missing; the folder is owner-only when
+// `mode` is).
 class FileLock {
  public:
   FileLock(const std::filesystem::path& file, bool exclusive, unsigned mode = 0644);

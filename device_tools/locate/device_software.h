@@ -49,12 +49,6 @@ enum DsOperation : int {
   DSOFT_OP_SYSTEM = 6,  // reboot or system information
 };
 
-// Known flags of the version query.
-inline constexpr uint32_t kKnownImages = 0x1;
-inline constexpr uint32_t kKnownRescue = 0x2;
-inline constexpr uint32_t kKnownUBoot = 0x4;
-inline constexpr uint32_t kKnownQueried = 0x8;
-
 inline constexpr size_t kSystemInfoSlots = 10;
 inline constexpr size_t kSystemInfoSlotBytes = 100;
 inline constexpr size_t kSystemInfoBytes = kSystemInfoSlots * kSystemInfoSlotBytes;

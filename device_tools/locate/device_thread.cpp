@@ -16,7 +16,6 @@ namespace zv::locate {
 namespace {
 
 constexpr auto HKLM = platform::RegHive::LocalMachine;
-constexpr uint32_t kTimerStopWaitMs = 3000;
 
 // In static storage and never destroyed: device threads still running
 // while the library is unloaded must find it intact.

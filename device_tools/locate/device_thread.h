@@ -13,6 +13,9 @@
 
 namespace zv::locate {
 
+// How long stopping one of the thread's timers waits for its timer thread.
+inline constexpr uint32_t kTimerStopWaitMs = 3000;
+
 // The Settings the thread reads once at its start; a value that is missing
 // or not a REG_DWORD keeps its default.
 struct DeviceThreadSettings {

@@ -16,7 +16,6 @@ namespace zv::locate {
 
 namespace {
 
-constexpr uint32_t kTimerStopWaitMs = 3000;
 constexpr uint32_t kUpdateEndWaitMs = 20000;
 constexpr uint32_t kProgressPollMs = 1000;
 constexpr uint32_t kStepWaitMs = 10;
@@ -208,7 +207,7 @@ void DeviceUpdate::PollProgress() {
   bool news = false;
   int32_t percent = sw->GetProgress(&operation, &news);
   LogTrace("###bRefresh %d\n", news ? 1 : 0);
-  if (operation != kOperationImageUpload) return;
+  if (operation != DSOFT_OP_UPLOAD_IMAGE) return;
   if (news) timerStepAbort_.Restart();
   if (timerStepAbort_.Wait(0)) {
     LogTrace("%d: oTimerUpdateStepAbort expired\n", Serial());
@@ -352,10 +351,8 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
     LogInfo("Module is running always! --> go to normal state");
     info_.dwRequestKind = 0;
     info_.bUpdateRun = 0;
-    CTrayMessage::UpdateQuit(info_.dwSerial);
     JoinUpdateThread(platform::kInfinite);
-    LogTrace("Update thread terminated\n");
-    info_.hEventUpdateStepReady.reset();
+    CloseUpdate();
     info_.dwUpdateStatus = 0;
     return ESTATE_DEVICE_NORMAL;
   }

@@ -96,8 +96,6 @@ ZV_DWORD RequestModules(const char* serialArg, const char* moduleArg, const char
   locator.bRefreshImage = 0;
   locator.bRefreshModule = 0;
 
-  // The keyword is read without asking for write access, so that a caller
-  // who may not write the machine's entries still honours it.
   const platform::RegistryStore reg = platform::RegistryStore::machine();
   const std::string key = std::string(kModuleVersionsKey) + module + "\\" + version;
   UpdateMode mode = UpdateMode::Normal;
@@ -164,10 +162,7 @@ ZV_DWORD RequestModules(const char* serialArg, const char* moduleArg, const char
         info->dwUpdateStatus = ZV_UPDATE_RUNNING;
         result = ZV_UPDATE_RUNNING;
         // The one-time refresh is used up only by an update that starts.
-        if (mode == UpdateMode::RefreshAppOnce) {
-          const platform::RegistryStore writer = platform::RegistryStore::machine();
-          writer.setString(HKLM, key, "", "");
-        }
+        if (mode == UpdateMode::RefreshAppOnce) reg.setString(HKLM, key, "", "");
       }
     }
   }

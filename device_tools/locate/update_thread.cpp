@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device_tools/locate/device_software.h"
 #include "device_tools/locate/locator.h"
 #include "device_tools/locate/locator_log.h"
 #include "platform/sync.h"
@@ -66,7 +67,7 @@ void UpdateSteps::Image() {
            software.ResultText().c_str(), static_cast<int>(rebootTimeout));
   if (rc == 0) {
     Answer(ESTATE_UPDATE_IDLE, ZELVORN_UPDATE_SUCCESS);
-  } else if (rc == kUpdateRebootNecessary) {
+  } else if (rc == kDsRebootNecessary) {
     Answer(ESTATE_UPDATE_IDLE, ZELVORN_UPDATE_REBOOT);
   } else {
     Fail("Update image failed");
@@ -77,7 +78,7 @@ void UpdateSteps::Reboot() {
   LogTrace("##### oDSoft.reboot(....)\n");
   int32_t rc = software.reboot();
   LogTrace("##### oDSoft.reboot(....) returned --> %s\n", software.ResultText().c_str());
-  if (rc == 0 || (rc == kUpdateTimeout && IsRebootQuirkImage(info))) {
+  if (rc == 0 || (rc == kDsTimeout && IsRebootQuirkImage(info))) {
     Answer(ESTATE_UPDATE_IDLE, ZELVORN_UPDATE_SUCCESS);
   } else {
     Fail("Reboot failed");

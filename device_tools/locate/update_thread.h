@@ -30,12 +30,6 @@ inline constexpr uint32_t ZELVORN_UPDATE_SUCCESS = 1;
 inline constexpr uint32_t ZELVORN_UPDATE_FAILED = 2;
 inline constexpr uint32_t ZELVORN_UPDATE_REBOOT = 3;
 
-// The result codes of the web interface that the steps tell apart.
-inline constexpr int32_t kUpdateRebootNecessary = 1;
-inline constexpr int32_t kUpdateTimeout = -997;
-// The operation of an image upload, the only one the stall watch concerns.
-inline constexpr int kOperationImageUpload = 2;
-
 // What the update thread and the device thread use of the device's web
 // interface (the device's CDeviceSoftware, or a script in tests).
 class UpdateSoftware {

@@ -69,9 +69,9 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
     uint32_t bit;
     std::vector<std::string>* list;
   };
-  const Listed listed[] = {{"VersionRescue", 0x2, &state.rescue},
-                           {"VersionUBoot", 0x4, &state.uboot},
-                           {"UsrAppsAvailable", 0x8, &state.available}};
+  const Listed listed[] = {{"VersionRescue", kKnownRescue, &state.rescue},
+                           {"VersionUBoot", kKnownUBoot, &state.uboot},
+                           {"UsrAppsAvailable", kKnownQueried, &state.available}};
   std::string text = answer;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   for (const std::string& part : SplitString(text, '&')) {
@@ -80,7 +80,7 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
     if (imageSlot(part, slot, value)) {
       // Slots are one character on the wire; anything else is not a slot.
       if (slot < 1 || slot > kMaxImageSlots) continue;
-      state.known |= 0x1;
+      state.known |= kKnownImages;
       if (state.images.size() < static_cast<size_t>(slot)) state.images.resize(static_cast<size_t>(slot));
       state.images[static_cast<size_t>(slot) - 1] = value;
       continue;

@@ -16,6 +16,14 @@ std::vector<std::string> SplitString(const std::string& text, char separator);
 // The boot slots the device may report ("VersionImage1" .. "VersionImage9").
 inline constexpr int kMaxImageSlots = 9;
 
+// Known flags of the version query. The device's list of available
+// applications shares the bit of a completed query: an answer that reports it
+// counts as a query that has completed.
+inline constexpr uint32_t kKnownImages = 0x1;
+inline constexpr uint32_t kKnownRescue = 0x2;
+inline constexpr uint32_t kKnownUBoot = 0x4;
+inline constexpr uint32_t kKnownQueried = 0x8;
+
 // What the version query learnt.
 struct VersionState {
   std::vector<std::string> images;  // entry n-1: the image in boot slot n
@@ -28,8 +36,8 @@ struct VersionState {
   const std::string* BootedImage() const;
 };
 
-// Adds one query answer ("key=value&key=value...") to `state`; sets no
-// known-query bit (the caller does once the query is over).
+// Adds one query answer ("key=value&key=value...") to `state`; the caller
+// sets kKnownQueried once the query is over.
 void ParseVersionAnswer(const std::string& answer, VersionState& state);
 
 // Fills the ten 100-byte slots of the system information (zeroed first).

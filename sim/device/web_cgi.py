@@ -91,6 +91,9 @@ def answer(web, names, text):
 
 # -- formular.fcgi ---------------------------------------------------------
 
+# A form's answer takes the faults named for the script and for its form id.
+FORMULAR = ["formular.fcgi"]
+
 def running_text(web):
     return "%s %s" % (opt(web, "module"), opt(web, "module_version"))
 
@@ -112,13 +115,13 @@ def form_smgnt(web, request, st):
     nxt = request.field("SysBootNext")
     if request.field("FORM_TRIGGER") == "submit" and nxt is not None:
         if nxt not in ("1", "2") or not st["slots"].get(int(nxt)):
-            return answer(web, ["SMGNT"], "SysBootNext=%s\n" % st["next"])
+            return answer(web, FORMULAR + ["SMGNT"], "SysBootNext=%s\n" % st["next"])
         st["next"] = int(nxt)
         web.device.record({"event": "bootnext", "slot": st["next"]})
         echo = 3 - st["next"] if opt(web, "wrong_boot_echo") else st["next"]
-        return answer(web, ["SMGNT"], "SysBootNext=%d\n" % echo)
+        return answer(web, FORMULAR + ["SMGNT"], "SysBootNext=%d\n" % echo)
     keys = [k for k in (request.field("REQ_KEYS") or "").split(",") if k]
-    return answer(web, ["SMGNT"], "&".join("%s=%s" % (k, smgnt_value(web, st, k)) for k in keys))
+    return answer(web, FORMULAR + ["SMGNT"], "&".join("%s=%s" % (k, smgnt_value(web, st, k)) for k in keys))
 
 
 def reboot(web, st):
@@ -133,13 +136,13 @@ def reboot(web, st):
 
 def form_asys(web, request, st):
     if request.field("SysRebootLock") != "1":
-        return answer(web, ["ASYS"], "SysRebootLock=0")
+        return answer(web, FORMULAR + ["ASYS"], "SysRebootLock=0")
     if opt(web, "reboot_silent"):
         reboot(web, st)
         time.sleep(opt(web, "reboot_silent_ms", 15000) / 1000.0)
         return 200, None
     threading.Timer(0.2, reboot, (web, st)).start()
-    return answer(web, ["ASYS"], "SysRebootLock=1")
+    return answer(web, FORMULAR + ["ASYS"], "SysRebootLock=1")
 
 
 def form_gsinf(web, request, st):
@@ -157,7 +160,7 @@ def form_gsinf(web, request, st):
     }
     omit = opt(web, "sysinfo_omit", [])
     keys = [k for k in (request.field("REQ_KEYS") or "").split(",") if k in values and k not in omit]
-    return answer(web, ["GSINF"], "&".join("%s=%s" % (k, values[k]) for k in keys))
+    return answer(web, FORMULAR + ["GSINF"], "&".join("%s=%s" % (k, values[k]) for k in keys))
 
 
 def form_avmod(web, request, st):
@@ -166,7 +169,7 @@ def form_avmod(web, request, st):
         return 400, b"missing DOIPset\n"
     st["doip"] = value
     web.device.record({"event": "config", "form": "AVMOD", "key": "DOIPset", "value": value})
-    return answer(web, ["AVMOD"], "DOIPset=%s" % value)
+    return answer(web, FORMULAR + ["AVMOD"], "DOIPset=%s" % value)
 
 
 FORMS = {"SMGNT": form_smgnt, "ASYS": form_asys, "GSINF": form_gsinf, "AVMOD": form_avmod}
@@ -301,10 +304,13 @@ def fupload(web, request):
     image = next((p for p in files if p.name == "UPD_FW_FileBASEIMAGE"), None)
     package = next((p for p in files if p.name == "UPD_FW_FileSOFTPACK"), None)
     part = image or package
+    # Only the one file the device takes is kept; every other is dropped.
+    for p in files:
+        if p is not part and isinstance(p.sink, CheckedSink):
+            p.sink.discard()
     if part is None or request.field("FORM_ID") != "SUPD" or not isinstance(part.sink, CheckedSink):
-        for p in files:
-            if isinstance(p.sink, CheckedSink):
-                p.sink.discard()
+        if part is not None and isinstance(part.sink, CheckedSink):
+            part.sink.discard()
         return answer(web, ["fupload.cgi"], "update failed: no file\n")
     kind = "image" if part is image else "package"
     ident, error = part.sink.verify(kind)

@@ -158,25 +158,26 @@ class Device:
         token = self.opts.get("reboot")
         if token is not None and token != self.last_reboot:
             self.last_reboot = token
-            self.down_until = time.monotonic() + self.opt("reboot_ms") / 1000.0
-            with self.lock:
-                self.owner = None
-                conns = list(self.conns)
-            self.record({"event": "reboot", "ms": self.opt("reboot_ms")})
-            for c in conns:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self.start_reboot(self.opt("reboot_ms"))
         return time.monotonic() < self.down_until
 
-    def reboot_now(self, ms=None):
-        """Starts a reboot as the control key "reboot" does."""
+    def start_reboot(self, ms):
+        """Every connection drops; the device is away for `ms`."""
+        self.down_until = time.monotonic() + ms / 1000.0
         with self.lock:
-            if ms is not None:
-                self.opts["reboot_ms"] = ms
-            self.opts["reboot"] = ("web", time.monotonic())
-        self.rebooting()
+            self.owner = None
+            conns = list(self.conns)
+        self.record({"event": "reboot", "ms": ms})
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def reboot_now(self, ms=None):
+        """A reboot the device starts itself (the control key "reboot" stays
+        for reboots from outside, so a later reload cannot repeat this one)."""
+        self.start_reboot(self.opt("reboot_ms") if ms is None else ms)
 
     def watch_loop(self):
         # Lapsed locks and reboots happen also while nobody asks.

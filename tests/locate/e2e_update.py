@@ -201,7 +201,7 @@ def scenario(e):
     assert progress == sorted(progress) and progress[-1] == 100 and len(set(progress)) >= 3, msgs
     assert [lp for m, _, lp in msgs if m == WM_REBOOT] == [20000], msgs
     assert kinds.index(WM_REBOOT) > max(i for i, m in enumerate(kinds) if m == WM_PROGRESS), kinds
-    assert kinds[-1] == WM_QUIT and kinds.count(WM_QUIT) >= 1 and kinds.index(WM_QUIT) > kinds.index(WM_REBOOT)
+    assert kinds[-1] == WM_QUIT and kinds.index(WM_QUIT) > kinds.index(WM_REBOOT)
     wait_for("the tray program started", lambda: os.path.exists(started))
     with open(started) as f:
         assert f.read() == "started\n"
