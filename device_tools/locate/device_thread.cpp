@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "device_tools/common/settings.h"
 #include "device_tools/common/timer.h"
+#include "device_tools/locate/device_update.h"
 #include "device_tools/locate/locator.h"
 #include "platform/registry.h"
 
@@ -16,23 +16,6 @@ namespace zv::locate {
 namespace {
 
 constexpr auto HKLM = platform::RegHive::LocalMachine;
-
-// In static storage and never destroyed: device threads still running
-// while the library is unloaded must find it intact.
-struct DriverSlot {
-  std::mutex lock;
-  std::shared_ptr<UpdateDriver> driver;
-};
-DriverSlot& driverSlot() {
-  alignas(DriverSlot) static unsigned char storage[sizeof(DriverSlot)];
-  static DriverSlot* slot = new (storage) DriverSlot;
-  return *slot;
-}
-
-std::shared_ptr<UpdateDriver> driver() {
-  std::lock_guard<std::mutex> g(driverSlot().lock);
-  return driverSlot().driver;
-}
 
 // The record's IPv4 field (at most 49 characters) cut at its last '/'.
 std::string addressText(const device::DeviceRecord& record) {
@@ -73,7 +56,9 @@ struct DeviceLoop {
 
 bool DeviceLoop::Start(bool& connected) {
   if (!settings.Read()) LogError("oRegistry.Open(%s) failed", device::kSettingsKey);
-  if (auto d = driver()) update = d->NewSession(shared, settings);
+  UpdateEnvironment env;
+  env.makeSoftware = DeviceSoftwareFactory();
+  update = NewDeviceUpdate(shared, settings, env);
   timerLifeSign.SetPeriod(settings.timeLockSignHost);
   timerLifeSign.Start();
 
@@ -150,8 +135,7 @@ void DeviceLoop::StepNormal() {
     std::lock_guard<std::mutex> g(info.textLock);
     CopyText(info.szIpAddress, addressText(*info.pCastResponse).c_str());
   }
-  if (update == nullptr || !update->Begin(kind)) {
-    if (update == nullptr) LogError("%d: CreateThread(ThreadUpdate) failed: %d", static_cast<int>(info.dwSerial), 0);
+  if (!update->Begin(kind)) {
     info.dwUpdateStatus = 1;
     state = ESTATE_DEVICE_ERROR;
     return;
@@ -162,7 +146,7 @@ void DeviceLoop::StepNormal() {
 void DeviceLoop::StepError() {
   locator.SetProgressText(info, "ERROR");
   info.bUpdateRun = 0;
-  if (update) update->Finish(network);
+  update->Finish(network);
   info.dwRequestKind = 0;
   state = ESTATE_DEVICE_NORMAL;
 }
@@ -179,12 +163,7 @@ void DeviceLoop::Pass() {
       StepError();
       break;
     default:
-      if (update) {
-        state = update->Step(network, state);
-      } else {
-        failRunningUpdate(info);
-        state = ESTATE_DEVICE_ERROR;
-      }
+      state = update->Step(network, state);
       break;
   }
 }
@@ -222,13 +201,6 @@ bool DeviceThreadSettings::Read() {
   get("Count Logsign Max", countLogsignMax);
   return true;
 }
-
-void SetUpdateDriver(std::unique_ptr<UpdateDriver> d) {
-  std::lock_guard<std::mutex> g(driverSlot().lock);
-  driverSlot().driver = std::move(d);
-}
-
-bool HasUpdateDriver() { return driver() != nullptr; }
 
 bool ReadModules(THREAD_INFO& info, CNetwork& network) {
   info.hEventModulesKnown.reset();

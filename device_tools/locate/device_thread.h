@@ -49,18 +49,6 @@ class UpdateSession {
   virtual void Finish(CNetwork& network) = 0;
 };
 
-// Makes the update part of each device thread; without a driver an update
-// request fails at once with update status 1.
-class UpdateDriver {
- public:
-  virtual ~UpdateDriver() = default;
-  virtual std::unique_ptr<UpdateSession> NewSession(const std::shared_ptr<THREAD_INFO>& info,
-                                                    const DeviceThreadSettings& settings) = 0;
-};
-// The driver every device thread started from now on uses.
-void SetUpdateDriver(std::unique_ptr<UpdateDriver> driver);
-bool HasUpdateDriver();
-
 // The module read of the thread: versions into the record, event set.
 bool ReadModules(THREAD_INFO& info, CNetwork& network);
 

@@ -411,18 +411,6 @@ class WebSoftware final : public UpdateSoftware {
   CDeviceSoftware dsoft_;
 };
 
-class DeviceUpdateDriver final : public UpdateDriver {
- public:
-  explicit DeviceUpdateDriver(UpdateEnvironment env) : env_(std::move(env)) {}
-  std::unique_ptr<UpdateSession> NewSession(const std::shared_ptr<THREAD_INFO>& info,
-                                            const DeviceThreadSettings& settings) override {
-    return NewDeviceUpdate(info, settings, env_);
-  }
-
- private:
-  UpdateEnvironment env_;
-};
-
 }  // namespace
 
 std::unique_ptr<UpdateSession> NewDeviceUpdate(const std::shared_ptr<THREAD_INFO>& info,
@@ -434,13 +422,6 @@ SoftwareFactory DeviceSoftwareFactory() {
   return [](const std::string& address) -> std::shared_ptr<UpdateSoftware> {
     return std::make_shared<WebSoftware>(address);
   };
-}
-
-void InstallUpdateDriver() {
-  if (HasUpdateDriver()) return;
-  UpdateEnvironment env;
-  env.makeSoftware = DeviceSoftwareFactory();
-  SetUpdateDriver(std::make_unique<DeviceUpdateDriver>(std::move(env)));
 }
 
 }  // namespace zv::locate

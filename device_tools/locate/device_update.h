@@ -33,7 +33,4 @@ std::unique_ptr<UpdateSession> NewDeviceUpdate(const std::shared_ptr<THREAD_INFO
 // The web interface of a real device (CDeviceSoftware).
 SoftwareFactory DeviceSoftwareFactory();
 
-// Installs the driver of the library's device threads unless one is set.
-void InstallUpdateDriver();
-
 }  // namespace zv::locate

@@ -9,7 +9,6 @@
 #include "device_tools/common/socket_api.h"
 #include "device_tools/locate/device_lists.h"
 #include "device_tools/locate/device_thread.h"
-#include "device_tools/locate/device_update.h"
 #include "device_tools/locate/locator_log.h"
 #include "device_tools/locate/registration.h"
 #include "device_tools/common/settings.h"
@@ -68,7 +67,6 @@ ZV_BOOL CLocator::Initialize() {
   uint32_t initWait = reg.queryDword(HKLM, device::kSettingsKey, "Time Init Wait").value_or(0);
 
   platform::CriticalSectionLock api(apiLock_);
-  InstallUpdateDriver();
   if (!inUse_.isOpen()) inUse_.createOrOpen(kInUseMutex);
   if (!platform::NamedMutex::exists(kServiceMutex)) {
     auto app = reg.queryString(HKLM, device::kSettingsKey, "zelvornapp");
