@@ -61,24 +61,22 @@ IOCTL_PAIR* BuildIoctlBlock(const std::vector<std::pair<std::string, std::string
   return block;
 }
 
-ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* in, int inCount,
-                        IOCTL_PAIR** out, int* outCount) {
-  if (out != nullptr) *out = nullptr;
-  if (outCount != nullptr) *outCount = 0;
+ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out) {
+  out.clear();
   CLocator& locator = CLocator::Instance();
   std::string address;
   if (!locator.ListedAddress(serial, address)) return ZV_NOT_IN_LIST;
-  if (!plainName(name) || inCount < 0 || (inCount > 0 && in == nullptr)) {
+  if (!plainName(name) || in == nullptr) {
     locator.SetLastErrorText("Invalid ioctl request");
     return ZV_ERROR;
   }
   std::vector<std::string> items;
-  for (int k = 0; k < inCount; ++k) {
-    if (!plainText(in[k].name) || !plainText(in[k].value)) {
+  for (const auto& [n, v] : *in) {
+    if (!plainText(n.c_str()) || !plainText(v.c_str())) {
       locator.SetLastErrorText("Invalid ioctl request");
       return ZV_ERROR;
     }
-    items.push_back(std::string("COPYNAME=") + in[k].name + ";COPYCONTENTS=" + in[k].value);
+    items.push_back("COPYNAME=" + n + ";COPYCONTENTS=" + v);
   }
   CHttpClient http;
   http.SetHost(address);
@@ -95,11 +93,27 @@ ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* 
     locator.SetLastErrorText(text);
     return ZV_ERROR;
   }
-  auto pairs = ParseIoctlAnswer(std::string(answer.data()));
-  if (pairs.empty()) return ZV_OK;
+  out = ParseIoctlAnswer(std::string(answer.data()));
+  return ZV_OK;
+}
+
+ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* in, int inCount,
+                        IOCTL_PAIR** out, int* outCount) {
+  if (out != nullptr) *out = nullptr;
+  if (outCount != nullptr) *outCount = 0;
+  // The caller's pairs as texts; none when they cannot be read.
+  IoctlPairs request;
+  bool usable = inCount >= 0 && (inCount == 0 || in != nullptr);
+  for (int k = 0; usable && k < inCount; ++k) {
+    usable = in[k].name != nullptr && in[k].value != nullptr;
+    if (usable) request.emplace_back(in[k].name, in[k].value);
+  }
+  IoctlPairs pairs;
+  ZV_DWORD rc = DeviceIoctlPairs(serial, name, usable ? &request : nullptr, pairs);
+  if (rc != ZV_OK || pairs.empty()) return rc;
   IOCTL_PAIR* block = BuildIoctlBlock(pairs);
   if (block == nullptr) {
-    locator.SetLastErrorText("malloc failed");
+    CLocator::Instance().SetLastErrorText("malloc failed");
     return ZV_ERROR;
   }
   if (out != nullptr) *out = block;

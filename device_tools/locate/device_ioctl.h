@@ -13,6 +13,13 @@ namespace zv::locate {
 
 inline constexpr size_t kIoctlAnswerBytes = 13384;
 
+using IoctlPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The exchange itself: `in` null when the caller's pairs cannot be used
+// ("Invalid ioctl request" once the device is found); `out` the answer's pairs.
+ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out);
+
+// The exported form: the answer's pairs in one block (FreeDeviceIoctl).
 ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* in, int inCount,
                         IOCTL_PAIR** out, int* outCount);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -179,29 +178,15 @@ bool FormatSsidsModeAndCertExpDate(const Pairs& answer, std::string& out) {
 // ---------------------------------------------------------------------------
 // The library's own surroundings
 
-namespace {
-
-ZV_DWORD libraryIoctl(const char* serial, const char* name, const Pairs& in, Pairs& out) {
-  std::vector<IOCTL_PAIR> pairs;
-  for (const auto& [n, v] : in) pairs.push_back({const_cast<char*>(n.c_str()), const_cast<char*>(v.c_str())});
-  IOCTL_PAIR* block = nullptr;
-  int count = 0;
-  ZV_DWORD rc = RunDeviceIoctl(serial, name, pairs.data(), static_cast<int>(pairs.size()), &block, &count);
-  out.clear();
-  for (int k = 0; k < count; ++k) out.emplace_back(block[k].name, block[k].value);
-  std::free(block);
-  return rc;
-}
-
-}  // namespace
-
 WlanSwitchEnv DefaultWlanSwitchEnv() {
   WlanSwitchEnv env;
   env.sleepMs = [](uint32_t ms) { platform::sleepMillis(ms); };
   env.findDevice = [](const char* serial, device::DeviceRecord& r) {
     return CLocator::Instance().FindListedDevice(serial, r);
   };
-  env.ioctl = libraryIoctl;
+  env.ioctl = [](const char* serial, const char* name, const Pairs& in, Pairs& out) {
+    return DeviceIoctlPairs(serial, name, &in, out);
+  };
   return env;
 }
 
@@ -432,8 +417,8 @@ ZV_DWORD CWlanSwitch::SwitchWlanMode(const char* serial, bool infrastructure, in
 
 ZV_DWORD RunGetSSIDsModeAndCertExpDate(const char* serial, char* out, int outSize) {
   if (out != nullptr && outSize > 0) out[0] = 0;
-  Pairs answer;
-  ZV_DWORD rc = libraryIoctl(serial, kGetSettings, {}, answer);
+  Pairs none, answer;
+  ZV_DWORD rc = DeviceIoctlPairs(serial, kGetSettings, &none, answer);
   if (rc != ZV_OK) return rc;
   std::string t;
   if (!FormatSsidsModeAndCertExpDate(answer, t)) return ZV_ERROR;
