@@ -256,6 +256,9 @@ A163 = {"time": 52, "handling": 56, "reqrsp": 57, "message": 58, "length": 70, "
 A101 = dict(A163, repeat=48)
 K63 = {"time": 45, "handling": 28, "reqrsp": 44, "message": 29, "length": 41, "pos": 15,
        "pos_length": 27, "repeat": 9}
+# KW1281 on K-line: the layer runs its tester present itself.
+W102 = {"time": 38, "handling": 23, "reqrsp": 37, "message": 24, "length": 36, "pos": 10,
+        "pos_length": 22}
 A163_NEG, A163_NEG_LENGTH = 86, 98
 K_GENERATE_HEADER = 52
 
@@ -272,12 +275,18 @@ def tester_present(fields, message, extra=None):
         data[fields["handling"]], data[fields["reqrsp"]] = 1, 1
         put(data, fields["message"], message.ljust(12, b"\0"))
         data[fields["length"]] = len(message)
-        put(data, fields["pos"], expected.ljust(12, b"\0"))
+        put(data, fields["pos"], expected)
         data[fields["pos_length"]] = len(expected)
-        put(data, fields["repeat"], struct.pack(">I", repeat))
+        if "repeat" in fields:
+            put(data, fields["repeat"], struct.pack(">I", repeat))
         if extra is not None:
             extra(data)
     return configure
+
+
+def slow_line(data):
+    # The ECU's bytes may come 400 ms apart on a loaded machine.
+    put(data, k.W_P1MAX, struct.pack(">I", 4000))
 
 
 def iso_negative_answer(data):
@@ -287,10 +296,14 @@ def iso_negative_answer(data):
 
 
 class Layer:
-    def __init__(self, name, link, scenario, configure, good, start, sets, urid=None, request=None):
+    def __init__(self, name, link, scenario, configure, good, start, sets, urid=None, request=None,
+                 kline=False):
         self.name, self.link, self.scenario, self.configure = name, link, scenario, configure
         self.good, self.start, self.urid, self.request = good, start, urid, request
-        self.sets = sets  # bytes of the combined set that the ComParam command takes
+        # Bytes of the combined set that the ComParam command takes, or the
+        # set itself for a link that reads none back.
+        self.sets = sets
+        self.kline = kline
 
 
 LAYERS = [
@@ -301,7 +314,20 @@ LAYERS = [
     # An ACK block; the ECU's ACK block is the answer.
     Layer("KW1281 on TP1.6", 387, can(t.kw_ecu()), tester_present(K63, bytes.fromhex("03000903")), b"\x09",
           KW_START, 63 + 82, urid=t.kw_urid(), request=bytes.fromhex("03000403")),
+    Layer("KWP2000 on K-line", 320, k.scenario(k.kwp_ecu(services=[
+        {"request": "3E 00", "answers": ["7E 00"]}, {"request": "1A 9B", "answers": ["5A 9B"]}])),
+        tester_present(A163, b"\x3E\x00", iso_negative_answer), b"\x7E\x00", (b"\x81", 1), 163 + 88,
+        request=b"\x1A\x9B", kline=True),
+    Layer("KW1281 on K-line", 386, k.scenario(k.kw1281_ecu(identification=[
+        "F6 30 33 4B 39 30 36 30 31 38 43 20 20"], services=[
+            {"request": "05", "answers": ["09"]}, {"request": "01", "answers": ["FE 30 31"]}])),
+        tester_present(W102, b"\x09", slow_line), b"\x09", KW_START, k.w102(), request=b"\x05", kline=True),
 ]
+
+
+def layers():
+    """The layers this run's server has."""
+    return [x for x in LAYERS if not x.kline or h.SERVER == "j2534"]
 
 
 class TesterPresentTest(unittest.TestCase):
@@ -311,7 +337,7 @@ class TesterPresentTest(unittest.TestCase):
         ls.open()
         if layer.urid is not None:
             ls.set_urid(layer.urid)
-        data = ls.read_altl()[:layer.sets]
+        data = ls.read_altl()[:layer.sets] if isinstance(layer.sets, int) else bytearray(layer.sets)
         layer.configure(data, expected, repeat)
         ls.write_altl(data)
         ls.start(*layer.start)
@@ -319,7 +345,7 @@ class TesterPresentTest(unittest.TestCase):
         return ls
 
     def test_right_answers_give_no_report(self):
-        for layer in LAYERS:
+        for layer in layers():
             with self.subTest(layer.name):
                 ls = self.run_layer(layer, layer.good, repeat=2)
                 self.assertEqual(ls.codes(), [], ls.messages)
@@ -335,8 +361,11 @@ class TesterPresentTest(unittest.TestCase):
             (LAYERS[0], b"\x7E\x01"), (LAYERS[0], b"\x7E\x00\x00"),
             (LAYERS[1], b"\x7F"), (LAYERS[1], b"\x7E\x00"),
             (LAYERS[2], b"\x0A"), (LAYERS[2], b"\x09\x03"),
+            (LAYERS[3], b"\x7E\x01"), (LAYERS[3], b"\x7E\x00\x00"),
         ]
         for layer, expected in cases:
+            if layer not in layers():
+                continue
             with self.subTest(layer=layer.name, expected=expected.hex()):
                 ls = self.run_layer(layer, expected)
                 reports = [m for m in ls.messages if m.kind == zv.ACK and m.hcop == zv.HCOP_LINK]
