@@ -389,56 +389,61 @@ class TesterPresentTest(unittest.TestCase):
 
 # ---- ComParam commands ---------------------------------------------------------------
 
-class ComParamOrderTest(unittest.TestCase):
-    def kw_set(self, ls, generate_header):
-        data = ls.read_altl()[:63 + 82]
-        data[K_GENERATE_HEADER] = generate_header
-        put(data, 1, struct.pack(">I", 20000))   # P2max 2 s
-        return data
+def p2max(data):
+    put(data, 0, struct.pack(">I", 20000))  # P2max 2 s
+    return b"\x1A\x9B"
 
+
+def header_generation(data):
+    """KW1281 on TP1.6: header generation on; the request that only works with it."""
+    data[K_GENERATE_HEADER] = 1
+    put(data, 1, struct.pack(">I", 20000))
+    return b"\x04"  # a title alone: only header generation makes a block of it
+
+
+class ComParamOrderTest(unittest.TestCase):
     def test_kw1281_on_tp16_set_before_the_entry_is_kept(self):
         ls = LinkSession(self, can(t.kw_ecu()), t.KW_LINK)
         self.addCleanup(ls.finish)
         ls.open()
-        written = self.kw_set(ls, 1)
+        written = ls.read_altl()[:63 + 82]
+        request = header_generation(written)
         ls.write_altl(written)
         ls.set_urid(t.kw_urid())
         self.assertEqual(ls.read_altl()[:63 + 82], written)
         ls.start(*KW_START)
-        # Header generation is on: the title alone is the request.
-        res = ls.cop(b"\x04")
+        res = ls.cop(request)
         self.assertEqual([r.data for r in res], [bytes.fromhex("0507F5000003")], ls.messages)
         self.assertEqual(ls.codes(), [], ls.messages)
 
-    def test_kw1281_on_tp16_set_while_connected_reaches_the_layer(self):
-        ls = LinkSession(self, can(t.kw_ecu()), t.KW_LINK)
-        self.addCleanup(ls.finish)
-        ls.open()
-        ls.set_urid(t.kw_urid())
-        ls.start(*KW_START)
-        self.assertEqual(len(ls.cop(bytes.fromhex("03000403"))), 1, ls.messages)
-        ls.write_altl(self.kw_set(ls, 1))
-        self.assertEqual(len(ls.cop(b"\x04")), 1, ls.messages)
-        self.assertEqual(ls.codes(), [], ls.messages)
-        frames = ls.frames()
-        # The connection stayed: one set-up (comfort diagnosis, bus class 1).
-        setups = [d for _, i, d in frames if i == KW_SETUP_TX]
-        self.assertEqual(len(setups), 1, frames)
-
-    def test_tp20_set_while_connected_keeps_the_channel(self):
-        ls = LinkSession(self, can(tp20_ecu()), 200)
-        self.addCleanup(ls.finish)
-        ls.open()
-        ls.start()
-        data = ls.read_altl()[:101 + 72]
-        put(data, 0, struct.pack(">I", 20000))   # P2max 2 s
-        ls.write_altl(data)
-        self.assertEqual(ls.read_altl()[:101 + 72], data)
-        self.assertEqual(len(ls.cop(b"\x1A\x9B")), 1, ls.messages)
-        self.assertEqual(ls.codes(), [], ls.messages)
-        frames = ls.frames()
-        setups = [d for _, i, d in frames if i == 0x200]
-        self.assertEqual(len(setups), 1, setups)
+    def test_a_set_while_connected_changes_the_layers_copy_and_nothing_else(self):
+        # (name, link, scenario, StartComm, URID entry, set length, set-up identifier,
+        # request before, change giving the request after)
+        cases = [
+            ("TP2.0", 200, can(tp20_ecu()), EMPTY_START, None, 101 + 72, 0x200, b"\x1A\x9B", p2max),
+            ("TP1.6", 260, can(t.tp16_ecu()), EMPTY_START, None, 101 + 89, KW_SETUP_TX, b"\x1A\x9B", p2max),
+            ("KW1281 on TP1.6", 387, can(t.kw_ecu()), KW_START, t.kw_urid(), 63 + 82, KW_SETUP_TX,
+             bytes.fromhex("03000403"), header_generation),
+        ]
+        for name, link, scenario, start, urid, length, setup_id, before, change in cases:
+            with self.subTest(name):
+                ls = LinkSession(self, scenario, link)
+                self.addCleanup(ls.finish)
+                ls.open()
+                if urid is not None:
+                    ls.set_urid(urid)
+                ls.start(*start)
+                self.assertEqual(len(ls.cop(before)), 1, ls.messages)
+                data = ls.read_altl()[:length]
+                after = change(data)
+                ls.write_altl(data)
+                self.assertEqual(ls.read_altl()[:length], data)
+                self.assertEqual(len(ls.cop(after)), 1, ls.messages)
+                self.assertEqual(ls.codes(), [], ls.messages)
+                # The connection stayed: one set-up on the bus.
+                setups = [d for _, i, d in ls.frames() if i == setup_id]
+                self.assertEqual(len(setups), 1, setups)
+                self.doCleanups()
 
 
 if __name__ == "__main__":
