@@ -402,19 +402,34 @@ def header_generation(data):
 
 
 class ComParamOrderTest(unittest.TestCase):
-    def test_kw1281_on_tp16_set_before_the_entry_is_kept(self):
-        ls = LinkSession(self, can(t.kw_ecu()), t.KW_LINK)
-        self.addCleanup(ls.finish)
-        ls.open()
-        written = ls.read_altl()[:63 + 82]
-        request = header_generation(written)
-        ls.write_altl(written)
-        ls.set_urid(t.kw_urid())
-        self.assertEqual(ls.read_altl()[:63 + 82], written)
-        ls.start(*KW_START)
-        res = ls.cop(request)
-        self.assertEqual([r.data for r in res], [bytes.fromhex("0507F5000003")], ls.messages)
-        self.assertEqual(ls.codes(), [], ls.messages)
+    def test_kw1281_on_tp16_uses_its_set_whatever_came_between(self):
+        # Between the set and the StartComm: the URID entry (which closes and
+        # reopens the layer's identifiers), or a close and open of the link
+        # (which keeps the application set). The layer must work with what
+        # the read-back shows.
+        def entry(ls):
+            ls.set_urid(t.kw_urid())
+
+        def reopen(ls):
+            ls.close_link()
+            ls.open()
+            ls.set_urid(t.kw_urid())
+
+        for name, between, kept in (("URID entry", entry, 63 + 82), ("reopened link", reopen, 63)):
+            with self.subTest(name):
+                ls = LinkSession(self, can(t.kw_ecu()), t.KW_LINK)
+                self.addCleanup(ls.finish)
+                ls.open()
+                written = ls.read_altl()[:63 + 82]
+                request = header_generation(written)
+                ls.write_altl(written)
+                between(ls)
+                self.assertEqual(ls.read_altl()[:kept], written[:kept])
+                ls.start(*KW_START)
+                res = ls.cop(request)
+                self.assertEqual([r.data for r in res], [bytes.fromhex("0507F5000003")], ls.messages)
+                self.assertEqual(ls.codes(), [], ls.messages)
+                self.doCleanups()
 
     def test_a_set_while_connected_changes_the_layers_copy_and_nothing_else(self):
         # (name, link, scenario, StartComm, URID entry, set length, set-up identifier,
