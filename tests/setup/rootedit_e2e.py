@@ -60,6 +60,18 @@ class RootEdit(unittest.TestCase):
     def log(self):
         return self.m.log_bytes().decode("utf-8", "replace")
 
+    def test_the_templates_the_readme_offers_make_a_valid_root_file(self):
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "setup", "utilities", "daxel")
+        for name in ("rdf.xml", "rdf.p2"):
+            with open(os.path.join(shipped, name)) as f:
+                self.m.put("C:\\Shipped\\DAXEL\\" + name, f.read())
+        self.assertEqual(self.add("MyName", folder="C:\\Shipped"), 0)
+        self.assertEqual(self.add("Other", folder="C:\\Shipped", root=None), 0)
+        text = self.read(ROOT_FILE)
+        self.assertIn("<SHORT_NAME>Other</SHORT_NAME>", text)
+        self.assertIn('URI="file:///C:/Shipped/daxel/PDUAPI_KelvaneAG_1.20.041.dll"', text)
+        self.assertValid()
+
     def test_add_creates_file_value_and_schema_then_edits(self):
         self.assertEqual(self.add("First"), 0)
         self.assertEqual(self.root_value(), ROOT_FILE)

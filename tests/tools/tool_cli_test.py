@@ -59,5 +59,27 @@ class ToolCommandLines(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+class PcWlanSetup(unittest.TestCase):
+    """The README's helper that sets up the PC's WLAN stand-in."""
+
+    def test_one_interface_that_sees_the_workshop_with_both_profiles(self):
+        root = tempfile.mkdtemp(prefix="zv-wlan-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, ZELVORN_ROOT=root, BUILD=os.path.dirname(BIN))
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zwlan",
+                              "pc-wlan-setup.sh")
+        subprocess.run([script, "00000007"], env=env, check=True, capture_output=True, timeout=60)
+
+        def zwlan(*args):
+            return subprocess.run([os.path.join(BIN, "zwlan")] + list(args), env=env, capture_output=True,
+                                  text=True, check=True, timeout=30).stdout
+
+        guid = "{5a1e0000-0000-4000-8000-000000000001}"
+        self.assertTrue(zwlan("interfaces").startswith(guid + " "))
+        self.assertIn("- Workshop profile=Workshop", zwlan("networks", guid))
+        for name in ("Workshop", "ZV-00000007"):
+            self.assertEqual(zwlan("has-profile", guid, name), "yes\n")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
