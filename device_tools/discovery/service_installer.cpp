@@ -72,7 +72,13 @@ void install() {
 
 void uninstall() {
   if (platform::openServiceManager() != 0) return;
-  if (platform::stopService(kServiceName) == platform::kErrorServiceDoesNotExist) return;
+  uint32_t stopped = platform::stopService(kServiceName);
+  if (stopped == platform::kErrorServiceDoesNotExist) return;
+  if (stopped != 0 && stopped != platform::kErrorServiceNotActive) {
+    std::string line = "zelvornset: the stop control could not be sent to \"" + std::string(kServiceName) +
+                       "\" (error " + std::to_string(stopped) + "); it is deleted all the same.\n";
+    platform::debugOutput(line.c_str());
+  }
   platform::deleteService(kServiceName);
 }
 
