@@ -225,7 +225,12 @@ int32_t CDeviceSoftware::GetSystemInfo(char* out) {
   std::vector<char> answer(kGetPathBuffer, 0);
   long rc = http_.GetPath(kSystemInfo, answer.data());
   if (rc != 0) return Result(TransferFailure(rc));
-  ParseSystemInfo(answer.data(), out);
+  // An answer without any of the asked keys (an error page, another
+  // script's answer) is no system information: ten empty texts would pass
+  // for one.
+  char info[kSystemInfoBytes];
+  if (ParseSystemInfo(answer.data(), info) == 0) return Result(kDsCommonError);
+  std::memcpy(out, info, sizeof(info));
   return Result(kDsOk);
 }
 

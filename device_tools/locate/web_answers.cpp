@@ -105,11 +105,12 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
   }
 }
 
-void ParseSystemInfo(const std::string& answer, char* out) {
+size_t ParseSystemInfo(const std::string& answer, char* out) {
   static const char* const kKeys[10] = {"VersionSystem", "VersionUBoot", "VersionDIAG", "VersionWLANap",
                                         "VersionWLANsta", "Systime", "Uptime", "CPUload",
                                         "SDCfree", "MEMfree"};
   std::memset(out, 0, 1000);
+  bool found[10] = {};
   for (const std::string& part : SplitString(answer, '&')) {
     size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
@@ -118,9 +119,11 @@ void ParseSystemInfo(const std::string& answer, char* out) {
       if (key != kKeys[slot]) continue;
       size_t n = std::min<size_t>(part.size() - eq - 1, 99);
       std::memcpy(out + 100 * slot, part.data() + eq + 1, n);
+      found[slot] = true;
       break;
     }
   }
+  return static_cast<size_t>(std::count(std::begin(found), std::end(found), true));
 }
 
 bool RunsModule(const std::string& running, const std::string& name, const std::string& version) {

@@ -40,8 +40,9 @@ struct VersionState {
 // sets kKnownQueried once the query is over.
 void ParseVersionAnswer(const std::string& answer, VersionState& state);
 
-// Fills the ten 100-byte slots of the system information (zeroed first).
-void ParseSystemInfo(const std::string& answer, char* out);
+// Fills the ten 100-byte slots of the system information (zeroed first);
+// the number of slots whose key the answer holds.
+size_t ParseSystemInfo(const std::string& answer, char* out);
 
 // Whether the running-applications text holds `name` + ' ' + `version` as one
 // whole entry (followed by a blank or the end).

@@ -66,7 +66,8 @@ TEST(VersionAnswer, OutsideInputIsBounded) {
 TEST(SystemInfo, SlotsByKeyAndMissingUptime) {
   char out[kSystemInfoBytes];
   std::memset(out, 'x', sizeof(out));
-  ParseSystemInfo("VersionSystem=4.1&CPUload=7&MEMfree=" + std::string(150, 'm') + "&Other=1&SDCfree", out);
+  EXPECT_EQ(ParseSystemInfo("VersionSystem=4.1&CPUload=7&MEMfree=" + std::string(150, 'm') + "&Other=1&SDCfree", out),
+            3u);
   EXPECT_STREQ(out, "4.1");
   EXPECT_STREQ(out + 700, "7");
   EXPECT_EQ(std::strlen(out + 600), 0u);  // no Uptime
@@ -407,6 +408,18 @@ TEST_F(WebTest, SystemInformation) {
   EXPECT_EQ(s.GetProgress(&op, nullptr), -1);  // nothing runs: no status request
   EXPECT_EQ(op, DSOFT_OP_NONE);
   EXPECT_EQ(server_.requests().size(), 1u);
+
+  // A 200 answer that holds none of the asked keys is no system
+  // information: a failure, and the caller's texts stay as they were.
+  for (const char* body : {"", "not found\n", "Other=1&VersionSystems=2&Uptime", "error"}) {
+    server_.setScript([body](const HttpRequest&) { return HttpAnswer{200, body}; });
+    std::memset(out, 'x', sizeof(out));
+    EXPECT_EQ(s.GetSystemInfo(out), kDsCommonError) << body;
+    EXPECT_EQ(out[0], 'x') << body;
+  }
+  server_.setScript([](const HttpRequest&) { return HttpAnswer{200, "Uptime="}; });  // one key, even empty
+  EXPECT_EQ(s.GetSystemInfo(out), 0);
+  EXPECT_STREQ(out + 600, "");
 }
 
 TEST_F(WebTest, SetParameterRequestAndTimeout) {
