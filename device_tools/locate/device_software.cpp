@@ -168,6 +168,7 @@ int32_t CDeviceSoftware::SelectBootImage(const std::string& version) {
 }
 
 int32_t CDeviceSoftware::UploadForm(const std::string& path, bool image) {
+  if (image) ++imageUploads_;
   OperationScope op(operation_, image ? DSOFT_OP_UPLOAD_IMAGE : DSOFT_OP_UPLOAD_PACKAGE);
   const std::vector<std::string> items = {
       "COPYNAME=FORM_ID;COPYCONTENTS=SUPD",
@@ -245,11 +246,14 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
   std::vector<char> answer(kGetPathBuffer, 0);
   // No connection retries: the next poll comes a second later anyway.
   long rc = statusHttp_.Get(statusHttp_.BaseUrl() + "status.cgi", answer.data(), answer.size(), 0);
-  if (rc != 0) {
+  // One status request that fails (a busy device) tells nothing: the
+  // estimate goes on with the next one, where it was.
+  if (rc != 0 || op != DSOFT_OP_UPLOAD_IMAGE) return -1;
+  const uint32_t upload = imageUploads_;
+  if (upload != estimatedUpload_) {
     progress_.Reset();
-    return -1;
+    estimatedUpload_ = upload;
   }
-  if (op != DSOFT_OP_UPLOAD_IMAGE) return -1;
   int u = http_.Status();
   return progress_.Next(u < 0 ? 0 : u, answer.data(), news);
 }

@@ -149,10 +149,11 @@ int StatusPercent(const std::string& t) {
 void ProgressEstimate::Reset() {
   phase_ = 0;
   base_ = 0;
+  best_ = 0;
 }
 
 void ProgressEstimate::Enter(int phase) {
-  if (phase == phase_) return;
+  if (phase <= phase_) return;  // the phases are named by their caps, in order
   base_ = phase_;  // the phases are named by their caps
   phase_ = phase;
   changes_ = 0;
@@ -201,6 +202,10 @@ int ProgressEstimate::Next(int u, const std::string& status, bool* news) {
   }
   long estimate = phase_ == 100 ? 100 : std::min<long>({base_ + inc, phase_, 100});
   if (phase_ == 0) estimate = 0;
+  // A device percentage that falls back, or the client's at the end of the
+  // transfer, lowers nothing already shown.
+  estimate = std::max<long>(estimate, best_);
+  best_ = static_cast<int>(estimate);
   const long sum = changes_ + growth_ + estimate;
   if (news != nullptr) *news = sum != previousSum_;
   previousSum_ = sum;

@@ -133,6 +133,47 @@ TEST(Progress, StraightFromUnpackingToTheEndAndCaps) {
   EXPECT_EQ(late.Next(100, "writing 45%", nullptr), 62);
 }
 
+// A scripted device's answers through a whole upload, with what comes in
+// the way on a loaded machine: the client's percentage falling back once the
+// answer starts (50) and after the transfer (0), a device percentage that
+// goes back, and the status answer that arrives after the upload ended.
+// The estimate never decreases and ends at 100.
+TEST(Progress, ScriptedUploadNeverGoesBack) {
+  struct Poll {
+    int upload;
+    const char* status;
+    int estimate;  // -1: any, as long as it does not decrease
+  } polls[] = {
+      {0, "ready", 0},
+      {30, "receiving upload", 5},
+      {90, "receiving upload", 14},
+      {100, "receiving upload", 15},  // unpacking from here on
+      {50, "unpacking", -1},          // the answer's header came: the client's figure halves
+      {100, "unpacking .", -1},
+      {100, "writing image 45%", 62},
+      {100, "writing image 40%", 62},  // the device's figure goes back
+      {0, "writing image 60%", 62},    // no upload figure: no device figure either
+      {100, "writing image 90%", 89},
+      {100, "writing image 100%", 95},
+      {0, "::check:: image verified", 100},  // polled as the upload ended
+      {0, "::check:: image verified", 100},
+      {50, "receiving upload", 100},
+  };
+  ProgressEstimate p;
+  int last = 0;
+  for (const Poll& poll : polls) {
+    int e = p.Next(poll.upload, poll.status, nullptr);
+    if (poll.estimate >= 0) {
+      EXPECT_EQ(e, poll.estimate) << poll.status << " " << poll.upload;
+    }
+    EXPECT_GE(e, last) << poll.status << " " << poll.upload;
+    EXPECT_LE(e, 100);
+    last = e;
+  }
+  p.Reset();  // the next upload starts from nothing
+  EXPECT_EQ(p.Next(40, "receiving upload", nullptr), 6);
+}
+
 // --- the Module Versions entry --------------------------------------------
 
 const std::string kEntry = std::string(kModuleVersionsKey) + "DIAG\\2.3.0";
