@@ -95,3 +95,11 @@ function(zv_add_pytest_servers name script)
   zv_add_pytest(${name}_vector ${script} ${ARGN})
   set_property(TEST ${name}_vector APPEND PROPERTY ENVIRONMENT "ZV_SERVER=vector")
 endfunction()
+
+# Every test that ctest runs, and every program it starts, reads the leak
+# checker's suppressions (scripts/lsan.supp: the GUI toolkit's own
+# allocations, kept until the process ends); leaks of ours still fail. Given
+# as a ctest include file, as ctest has no environment for all tests.
+file(WRITE ${CMAKE_BINARY_DIR}/zv_test_environment.cmake
+  "set(ENV{LSAN_OPTIONS} \"suppressions='${CMAKE_SOURCE_DIR}/scripts/lsan.supp':\$ENV{LSAN_OPTIONS}\")\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/zv_test_environment.cmake)

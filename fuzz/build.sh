@@ -5,6 +5,8 @@
 # corpus when asked:  fuzz/build.sh [run [seconds] [engine|iso15765|wlan]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# clang and its run-time libraries come with fuzz/packages.txt.
+"$top/scripts/setup-deps.sh" "$top/scripts/packages.txt" "$top/fuzz/packages.txt"
 out="$top/build/fuzz"
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
