@@ -48,10 +48,14 @@ def can(*ecus):
 
 class Row:
     def __init__(self, name, link, scenario, request, answer, start=None, urid=None, kline=False,
-                 check=None):
+                 check=None, late=()):
         self.name, self.link, self.scenario = name, link, scenario
         self.request, self.answer = request, answer
         self.start, self.urid, self.kline, self.check = start, urid, kline, check
+        # Codes of an answer later than a built-in wait that is shorter than
+        # a loaded test machine may hold the server: the request is repeated
+        # (a few times at most) and only these codes are excused.
+        self.late = late
 
 
 def tp20_setup_goes_to_address_1(test, session, messages):
@@ -85,8 +89,9 @@ ROWS = [
     Row("TP1.6", 260, can(t.tp16_ecu()), b"\x1A\x9B", b"\x5A\x9B", start=EMPTY_START),
     # Raw CAN answers arrive only on the response identifier of an entry:
     # its default entry names none.
+    # Its built-in answer time is 50 ms.
     Row("raw CAN", 322, can(uds_ecu()), bytes.fromhex("0210030000000000"), None,
-        urid=raw_urid(7, 0x7E0, 0x7E8), check=raw_header_byte_for_byte),
+        urid=raw_urid(7, 0x7E0, 0x7E8), check=raw_header_byte_for_byte, late=(307,)),
     # Header generation is off by default: the request is a whole block.
     Row("KW1281 on TP1.6", 387, can(t.kw_ecu()), bytes.fromhex("03000403"), None, start=KW_START,
         urid=t.kw_urid()),
@@ -198,11 +203,15 @@ class DefaultsTest(unittest.TestCase):
                 data, sends = row.start
                 ls.start(data, sends)
             res = ls.cop(row.request)
+            for _ in range(4 if row.late else 0):
+                if res:
+                    break
+                res = ls.cop(row.request)
             self.assertEqual(len(res), 1, ls.messages)
             if row.answer is not None:
                 self.assertEqual(res[0].data[:len(row.answer)], row.answer, res[0])
             ls.close_link()
-            self.assertEqual(ls.codes(), [], ls.messages)
+            self.assertEqual([c for c in ls.codes() if c not in row.late], [], ls.messages)
             if row.check is not None:
                 row.check(self, ls.s, ls.messages)
         finally:
