@@ -127,6 +127,7 @@ bool CNetwork::Send(const device::NetFrameBytes& frame) {
 
 long CNetwork::Recv(uint8_t* buffer) {
   const uint32_t timeoutMs = receiveTimeoutS_ * 1000;
+  const uint64_t start = platform::systemClock().nowMs();
   switch (WaitSocket(false, timeoutMs)) {
     case device::TcpWaitResult::Failed: {
       int error = errno;
@@ -139,8 +140,12 @@ long CNetwork::Recv(uint8_t* buffer) {
     case device::TcpWaitResult::Ready:
       break;
   }
+  // The rest of a frame that comes in pieces is gathered within the same
+  // receive time-out.
+  const uint64_t waited = platform::systemClock().nowMs() - start;
+  const uint32_t left = waited >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - waited);
   errno = 0;
-  long n = device::TcpReceive(socket_, buffer, kNetFrameSize, timeoutMs);
+  long n = device::TcpReceive(socket_, buffer, kNetFrameSize, left);
   if (n < 0) {
     int error = errno;
     if (error == 0 || error == EAGAIN || error == EWOULDBLOCK) {

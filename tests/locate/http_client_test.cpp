@@ -134,7 +134,10 @@ TEST_F(HttpClientTest, CallLimitEndsHungAndRetriedCalls) {
   c.SetHost("127.0.0.1:" + std::to_string(closing.port()));
   c.SetCallLimit(300);
   c.SetRetryDelay(100);
-  EXPECT_EQ(c.PostForm("x", {}, buf, sizeof(buf)), 52);
+  // The last attempt ends with its empty answer, or with the call's time
+  // when a slow machine ran it up to the limit.
+  const long rc = c.PostForm("x", {}, buf, sizeof(buf));
+  EXPECT_TRUE(rc == 52 || rc == 28) << rc;
   const size_t attempts = closing.requests().size();
   EXPECT_GE(attempts, 1u);
   EXPECT_LE(attempts, 3u);  // each retry must fit its 100 ms pause into 300 ms

@@ -324,8 +324,12 @@ TEST_F(WlanSwitchTest, HungWebInterfaceEndsWithinTheSwitchTimeOut) {
   };
   for (const Case& c : cases) {
     connectPc("ZV-00000001");
-    vci_.settings["Mode"] = "WLAN.AP";
-    vci_.hangOn = c.hangOn;
+    {
+      // The server may still be ending the last case's hung request.
+      std::lock_guard<std::mutex> g(vci_.lock);
+      vci_.settings["Mode"] = "WLAN.AP";
+      vci_.hangOn = c.hangOn;
+    }
     auto t0 = std::chrono::steady_clock::now();
     auto result = std::async(std::launch::async, [this] { return runSwitch(true, 1); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.hangOn;
@@ -355,7 +359,10 @@ TEST_F(WlanSwitchTest, SwitchTimeOutBoundsTheWholeSwitch) {
   };
   for (const Case& c : cases) {
     connectPc("ZV-00000001");
-    vci_.settings["Mode"] = "WLAN.AP";
+    {
+      std::lock_guard<std::mutex> g(vci_.lock);
+      vci_.settings["Mode"] = "WLAN.AP";
+    }
     std::vector<Call> calls;
     WlanSwitchEnv e = env();
     auto real = e.ioctl;
