@@ -49,6 +49,10 @@ echo "built $out/wlan_fuzz"
 # The parsers of the device's web answers and of the Module Versions entry.
 clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
 echo "built $out/web_answers_fuzz"
+# The root description file's text as rootedit and instlaunch read it.
+clang++ "${flags[@]}" "$top/fuzz/root_file_fuzz.cpp" "$top/setup/common/root_file_text.cpp" "${platform[@]}" \
+  -o "$out/root_file_fuzz" -ldl -lpthread
+echo "built $out/root_file_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"
   corpus="$top/fuzz/corpus"
