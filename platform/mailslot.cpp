@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,14 +40,49 @@ bool validSlotName(std::string_view s) {
   return true;
 }
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, s.c_str(), s.size());
-  return true;
+// The longest "/proc/self/fd/<handle>/" that reaches a slot's folder (see
+// SlotAddress).
+constexpr size_t kFolderHandlePrefixMax = sizeof("/proc/self/fd/2147483647/") - 1;
+constexpr size_t kAddressRoom = sizeof(sockaddr_un::sun_path);
+
+bool addressFits(const std::filesystem::path& path) {
+  return path.native().size() < kAddressRoom ||
+         kFolderHandlePrefixMax + path.filename().native().size() < kAddressRoom;
 }
+
+// The socket address of a slot file. A path longer than a socket address
+// takes (a long ZELVORN_ROOT, under a long TMPDIR say) is reached through a
+// handle of its folder as /proc/self/fd/<handle>/<file>, which names the
+// same file; the handle lives as long as the address.
+class SlotAddress {
+ public:
+  explicit SlotAddress(const std::filesystem::path& path) {
+    addr_.sun_family = AF_UNIX;
+    std::string s = path.native();
+    if (s.size() >= kAddressRoom) {
+      folder_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder_ < 0) return;
+      s = "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().native();
+      if (s.size() >= kAddressRoom) return;
+    }
+    std::memcpy(addr_.sun_path, s.c_str(), s.size() + 1);
+    ok_ = true;
+  }
+  SlotAddress(const SlotAddress&) = delete;
+  SlotAddress& operator=(const SlotAddress&) = delete;
+  ~SlotAddress() {
+    if (folder_ >= 0) ::close(folder_);
+  }
+
+  bool ok() const { return ok_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  static socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  sockaddr_un addr_{};
+  int folder_ = -1;
+  bool ok_ = false;
+};
 
 long errnoToError(int e) {
   switch (e) {
@@ -66,10 +103,10 @@ long errnoToError(int e) {
 }
 
 // True when a live server answers at `addr`.
-bool serverAlive(const sockaddr_un& addr) {
+bool serverAlive(const SlotAddress& addr) {
   int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return true;  // cannot tell: do not take the name over
-  bool alive = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ||
+  bool alive = ::connect(probe, addr.get(), addr.size()) == 0 ||
                (errno != ECONNREFUSED && errno != ENOENT);
   ::close(probe);
   return alive;
@@ -84,8 +121,7 @@ std::optional<std::filesystem::path> mailslotPath(std::string_view name) {
   std::string file(slot);
   for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::filesystem::path p = runtimeDir() / "mailslot" / file;
-  sockaddr_un addr{};
-  if (!fillAddress(p, &addr)) return std::nullopt;
+  if (!addressFits(p)) return std::nullopt;
   return p;
 }
 
@@ -95,19 +131,19 @@ long MailslotServer::create(std::string_view name, unsigned mode, uint32_t readT
   auto path = mailslotPath(name);
   if (!path) return kErrorFilenameTooLong;
   if (!ensureDir(path->parent_path(), 0755)) return kErrorPathNotFound;
-  sockaddr_un addr{};
-  fillAddress(*path, &addr);
+  SlotAddress addr(*path);
+  if (!addr.ok()) return kErrorFilenameTooLong;
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kErrorNoSystemResources;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(fd, addr.get(), addr.size()) != 0) {
     if (errno != EADDRINUSE || serverAlive(addr)) {
       ::close(fd);
       return kErrorAlreadyExists;
     }
     // A slot file left by a server that ended without removing it.
     ::unlink(path->c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::bind(fd, addr.get(), addr.size()) != 0) {
       ::close(fd);
       return kErrorAlreadyExists;
     }
@@ -193,11 +229,11 @@ long MailslotClient::open(std::string_view name) {
   close();
   auto path = mailslotPath(name);
   if (!path) return kErrorInvalidName;
-  sockaddr_un addr{};
-  fillAddress(*path, &addr);
+  SlotAddress addr(*path);
+  if (!addr.ok()) return kErrorFileNotFound;  // no folder: no server either
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kErrorNoSystemResources;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     long e = errnoToError(errno);
     ::close(fd);
     return e;

@@ -25,7 +25,8 @@ constexpr long kErrorFilenameTooLong = 206;     // the mapped path does not fit 
 constexpr long kErrorNoSystemResources = 1450;  // the slot is full
 
 // The socket path that stands for `name`, or nullopt for a name that is not
-// of the accepted form (or whose path is too long for a socket address).
+// of the accepted form (or too long to be reached through a socket address;
+// a long runtime folder is reached through a handle of it).
 std::optional<std::filesystem::path> mailslotPath(std::string_view name);
 
 class MailslotServer {

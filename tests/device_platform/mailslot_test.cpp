@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "platform/win_error.h"
+#include "tests/support/test_support.h"
 
 using namespace zv::platform;
 
@@ -109,4 +111,39 @@ TEST(Mailslot, OpenFailsFastWithoutServerAndWritesNeverBlock) {
   EXPECT_EQ(rc, kErrorNoSystemResources);  // full: the write failed at once
   s.close();
   EXPECT_EQ(c.write("x", 1), kErrorFileNotFound);
+}
+
+// A ZELVORN_ROOT too long for a socket address (a long TMPDIR with blanks):
+// slots are still created, found, refused twice and taken over when stale.
+TEST(Mailslot, SlotsWorkBelowARootLongerThanASocketAddress) {
+  const std::string root = (zv::test::root() / (std::string(120, 'r') + " with blanks")).string();
+  const std::string saved = std::getenv("ZELVORN_ROOT");
+  ::setenv("ZELVORN_ROOT", root.c_str(), 1);
+  const std::string slot = "\\\\.\\mailslot\\zelvorn_in-0123456789abcdef0123456789abcdef0123";
+  MailslotClient c;
+  EXPECT_EQ(c.open(slot), kErrorFileNotFound);
+  {
+    MailslotServer s;
+    ASSERT_EQ(s.create(slot, 0600, 100), 0);
+    EXPECT_EQ(mailslotPath(slot)->parent_path().parent_path().parent_path(), root);
+    MailslotServer second;
+    EXPECT_EQ(second.create(slot, 0600, 0), kErrorAlreadyExists);
+    ASSERT_EQ(c.open(slot), 0);
+    ASSERT_EQ(c.write("long", 4), 0);
+    char buf[8] = {};
+    size_t got = 0;
+    ASSERT_EQ(s.read(buf, sizeof(buf), &got), 0);
+    EXPECT_EQ(std::string(buf, got), "long");
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    MailslotServer s;
+    _exit(s.create(slot, 0600, 0) == 0 ? 0 : 1);  // leaves its file behind
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  MailslotServer again;
+  EXPECT_EQ(again.create(slot, 0600, 0), 0);
+  ::setenv("ZELVORN_ROOT", saved.c_str(), 1);
 }
