@@ -85,9 +85,12 @@ void readOne() {
   handleMessage(msg);
 }
 
-void runTimers() {
+// A timer falls due only when the line was last read after its deadline:
+// a byte that came in time but after that read (the process may be held up
+// between the read and this check) must not be taken for a time-out.
+void runTimers(int64_t readAt) {
   for (KBASE_TIMER& timer : kbase.timers) {
-    if (timer.callback == nullptr || nowMs() < timer.deadline) continue;
+    if (timer.callback == nullptr || readAt < timer.deadline) continue;
     KBASE_TIMER_CALLBACK callback = timer.callback;
     uint32_t argument = timer.argument;
     timer.callback = nullptr;
@@ -288,12 +291,13 @@ void kbase_vSetByteCallbacks(KBASE_BYTE_CALLBACK byteCallback, KBASE_EVENT_CALLB
 
 void kbase_vTask() {
   if (!kbase_bIsOpen() || J2534_ulDeviceId == J2534_NO_DEVICE) return;
+  const int64_t readAt = nowMs();
   readOne();
   // A callback may have closed the line.
   if (!kbase_bIsOpen()) return;
   kbase_vDoFiveBaudInit();
   kbase_vDoFastInit();
-  runTimers();
+  runTimers(readAt);
 }
 
 bool KLine_setBusParams(uint8_t controller, const KLINE_BUS_PARAMS* params) {

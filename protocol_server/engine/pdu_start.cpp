@@ -107,6 +107,14 @@ void handOverIso(CopStart& s) {
 
 void handOverTp20(CopStart& s) {
   if (s.L->cntSendCycles == 0) return;
+  // As on TP1.6: a request for a channel that is closed (or closing) is not
+  // taken and ends with its error, instead of waiting for an answer that
+  // no channel can bring.
+  if (s.L->rub_CopType != PDU_COPT_STARTCOMM && PDU_ulLayerControl(s.ch, PDU_CTL_CONNECTION_CLOSED) != 0) {
+    PDU_LOG("%d TP20 send request (TP20_ubAppReq) failed due closed Channel", s.L->linkNumber);
+    countAttempt(s);
+    return;
+  }
   if (s.L->rub_CopType == PDU_COPT_STARTCOMM) HandleStartandStopComm(s.L);
   takeLayerAnswer(s, handOver(s, PDU_REQ_DATA));
 }
@@ -263,10 +271,22 @@ void monitorEnd(CopStart& s) {
   PDU_vSetFinished(L);
 }
 
+// A StartComm without a request on a link whose connection is up has
+// nothing to set up and no answer to wait for: it ends at once, and the
+// connection stays as it is.
+bool startCommWhileConnected(FW_LINK* L) {
+  if (L->rub_CopType != PDU_COPT_STARTCOMM || L->cntSendCycles != 0 || L->rub_Status != COMMUNICATION)
+    return false;
+  PDU_LOG("%d 0x%02lx StartComm on a connected link: connection kept", L->linkNumber, ulong_(L->hCop));
+  PDU_vSetFinished(L);
+  return true;
+}
+
 // Step 11.
 void endByLinkType(CopStart& s) {
   FW_LINK* L = s.L;
   const bool nothingToDo = L->numReceiveCycles == 0 && L->cntSendCycles == 0;
+  if ((L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16) && startCommWhileConnected(L)) return;
   switch (L->linkType) {
     case LINK_TYPE_KWP2000_KLINE:
     case LINK_TYPE_ISO15765:

@@ -18,6 +18,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "protocol_server/engine/tester_present_link.h"
+#include "protocol_server/engine/timer.h"
 
 struct FW_LINK;
 
@@ -60,6 +61,9 @@ class TesterPresentGroup {
   uint32_t timeoutUs_ = 0;
   int64_t start_ = 0;
   int64_t frequency_ = 0;
+  // An engine timer ending when the group falls due, so that the serving
+  // loop's wait after an idle pass never runs past the group's time.
+  TIMER wake_{};
   uint8_t dueLogged_ = 0;
   uint8_t failureLogged_ = 0;
 };

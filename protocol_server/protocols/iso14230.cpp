@@ -44,6 +44,12 @@ uint32_t charTime(const KLINE_CONTROLLER* c) {
 
 void echoTimeout(uint8_t index, uint32_t);
 
+// The longest a frame can take on the line: every byte of the receive
+// buffer with the ECU's longest gap, and the quiet time that ends it.
+uint32_t frameTime(const KLINE_CONTROLLER* c) {
+  return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
+}
+
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
 void armEchoTimer(KLINE_CONTROLLER* c) {
@@ -82,10 +88,36 @@ void echoTimeout(uint8_t index, uint32_t) {
   goIdle(c);
 }
 
+// The frame being received has ended (complete, broken or timed out): a
+// stale one reports nothing; then the line is quiet and a held request goes.
+void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
+  if (error != 0 && !c->stale) queueError(c, error);
+  c->stale = false;
+  c->requestType = 0;
+  c->rxCount = 0;
+  c->overflow = false;
+  goIdle(c);
+  if (c->held) {
+    c->held = false;
+    c->requestType = c->heldType;
+    send(c);
+  }
+}
+
+void beginFrame(KLINE_CONTROLLER* c) {
+  c->rxCount = 0;
+  c->overflow = false;
+  c->expected = 0;
+  std::memset(c->rx, 0, sizeof c->rx);
+  c->state = ISO14230_RECEIVING;
+}
+
 void rxDone(KLINE_CONTROLLER* c) {
   if (c->overflow) {
-    queueError(c, ISO14230_ERR_OVERFLOW);
-  } else if (c->rxCount >= 1) {
+    frameOver(c, ISO14230_ERR_OVERFLOW);
+    return;
+  }
+  if (c->rxCount >= 1 && !c->stale) {
     uint8_t sum = 0;
     for (uint32_t i = 0; i + 1 < c->rxCount; ++i) sum = static_cast<uint8_t>(sum + c->rx[i]);
     bool ok = sum == c->rx[c->rxCount - 1];
@@ -94,16 +126,21 @@ void rxDone(KLINE_CONTROLLER* c) {
     }
     if (ok) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
   }
-  c->requestType = 0;
-  c->rxCount = 0;
-  c->overflow = false;
-  goIdle(c);
+  frameOver(c, 0);
 }
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
     queueError(c, ISO14230_ERR_ECHO);
-    goIdle(c);
+    // The rest of our own frame (and whatever met it on the line) is still
+    // to come: it is dropped up to the next quiet line, never taken for an
+    // ECU's frame.
+    c->txLength = 0;
+    c->echoIndex = 0;
+    beginFrame(c);
+    c->stale = true;
+    c->expected = -1;
+    kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, 0);
     return;
   }
   c->echoIndex += 1;
@@ -168,6 +205,8 @@ void iso14230_vInit() {
     c.byteTimeout = 0;
     c.keyBytes[0] = c.keyBytes[1] = 0;
     c.iso9141Form = 0;
+    c.stale = c.held = false;
+    c.heldType = 0;
   }
 }
 
@@ -309,6 +348,16 @@ int32_t iso14230_BuildFrame(KLINE_CONTROLLER* c, const uint8_t* data, uint32_t n
 
 int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, const uint8_t* data) {
   if (c == nullptr) return -22;
+  if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
+    // A frame is on the line: ours waits until it is over. The frame began
+    // before this request, so it is no answer to it.
+    const int32_t r = iso14230_BuildFrame(c, data, length);
+    if (r < 0) return r;
+    c->stale = true;
+    c->held = true;
+    c->heldType = type;
+    return 0;
+  }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
   c->requestType = type;
   if (length > 0 && data != nullptr) {
@@ -375,6 +424,7 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   if (c == nullptr) return;
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
+  c->stale = c->held = false;
   iso14230_vFlushEvents(c);
 }
 
@@ -387,11 +437,7 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       echoByte(c, byte);
       return;
     case ISO14230_IDLE:
-      c->rxCount = 0;
-      c->overflow = false;
-      c->expected = 0;
-      std::memset(c->rx, 0, sizeof c->rx);
-      c->state = ISO14230_RECEIVING;
+      beginFrame(c);
       receiveByte(c, byte);
       return;
     case ISO14230_RECEIVING:
@@ -406,11 +452,9 @@ void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
   if (c->expected == 0) {
-    queueError(c, ISO14230_ERR_LENGTH_TIMEOUT);
-    goIdle(c);
+    frameOver(c, ISO14230_ERR_LENGTH_TIMEOUT);
   } else if (c->expected > 0) {
-    queueError(c, ISO14230_ERR_BYTE_TIMEOUT);
-    goIdle(c);
+    frameOver(c, ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     rxDone(c);
   }
@@ -459,6 +503,12 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr) return;
   if (code == KBASE_EVENT_START_OF_MESSAGE) {
+    // The line is busy from the frame's first byte on, though the device
+    // hands the bytes over only at its end: a request waits for that end.
+    if (c->state == ISO14230_IDLE) {
+      beginFrame(c);
+      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+    }
     queue(c, ISO14230_EVENT_TYPE_START_OF_MSG);
   } else if (c->state > ISO14230_INITIALISING) {
     cancelTimer();

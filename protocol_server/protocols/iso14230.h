@@ -74,6 +74,13 @@ struct KLINE_CONTROLLER {
   uint32_t byteTimeout;  // 100 us
   uint8_t keyBytes[2];
   int32_t iso9141Form;
+  // The frame on the line began before the request that waits for it to
+  // end (or is the rest of a broken echo): it answers none of ours and is
+  // dropped when the line falls quiet.
+  bool stale;
+  // A request's frame waits for the line to fall quiet; its request type.
+  bool held;
+  int32_t heldType;
 };
 
 void iso14230_vInit();

@@ -102,6 +102,9 @@ void writeByte(uint8_t b) {
   D.senderByte = b;
   kbase_Write(&b, 1);
   D.senderState = 1;
+  // The echo of every byte written is awaited no longer than the ECU's
+  // next byte would be: a line that swallows it must not hold the driver.
+  armRxTimeout(D.byteTimeout, D.byteTimeoutCode);
 }
 
 void armPacing() { kbase_vSetTimer(KW1281_TIMER_PACING, D.pacing, pacingCallBack, 0); }
@@ -168,6 +171,13 @@ void setChannelError(uint16_t code) {
     KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(code), code, false};
     queueEvent(std::move(e));
   }
+  // A start that failed leaves no connection behind: later requests are
+  // refused at once instead of talking to an ECU that was never reached.
+  if (D.requestType == KW1281_REQUEST_STARTCOMM) D.connected = false;
+  // The exchange is over: the byte sender must not wait for an echo or a
+  // partner byte that belongs to it (pacing that runs may go on).
+  if (D.senderState == 1 || D.senderState == 2) D.senderState = 0;
+  D.senderWaiting = false;
   KW1281_channel.length = 0;
   setChannelState(0);
 }

@@ -253,6 +253,19 @@ void channelTestExpiry(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   }
 }
 
+// The rest of an interrupted answer never came: the ECU's side of the
+// channel is unknown, so the channel is closed and reported as lost.
+void drainGivenUp(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 rest of an interrupted answer not received: channel closed", link(ch));
+  b->draining = 0;
+  b->drainLost = 1;
+  b->prevTpState = TP20_OPENED;
+  b->error = TP20_ERR_NO_ACK;
+  b->errorFlag = 1;
+  TP20_vSetCtState(ch, TP20_CT_IDLE, 0);
+  TP20_vSetState(ch, TP20_SEND_DC, 0);
+}
+
 void stateTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   const comparam_T72& cp = b->cp;
   switch (b->TpState) {
@@ -324,12 +337,18 @@ void stateTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
       break;
     case TP20_WAIT_DATA_IND:
       LOG_Printf(LOG_ubLogSwitch, "%d TP20_vTask TP20_WAIT_DATA_IND SN_Req =  '%x'", link(ch), b->SN);
-      TP20_vSetState(ch, TP20_OPENED, 0);
+      if (b->rxInMessage)
+        TP20_vMessageStalled(ch);
+      else
+        TP20_vSetState(ch, TP20_OPENED, 0);
+      break;
+    case TP20_OPENED:
+      if (b->draining) drainGivenUp(ch, b);
       break;
     case TP20_WAIT_ACK_CONF:
       LOG_Printf(LOG_ubLogSwitch, "%p   * *  *  * * W A R N I N G  vTask --> No ACK Conformation received!!",
                  static_cast<void*>(ch));
-      TP20_vSetState(ch, TP20_WAIT_DATA_IND, static_cast<int32_t>(cp.CPM_XQTP_TConf));
+      TP20_vWaitNextFrame(ch, static_cast<int32_t>(cp.CPM_XQTP_TConf));
       b->confPending = 0;
       break;
     case TP20_WAIT_DC_ECU:
@@ -600,6 +619,9 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->rnrSn = 0;
   b->dropMarked = 0;
   b->overflow = 0;
+  b->rxInMessage = 0;
+  b->draining = 0;
+  b->drainLost = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -799,9 +821,18 @@ void TP20_ResetCom(PROT_CHANNEL* channel) {
     // A reset never opens a channel that was not set up.
     TP20_InitParams(channel);
   } else if (s >= TP20_OPENED && s <= TP20_WAIT_ACK_CONF) {
+    const bool interrupted = b->rxInMessage != 0;
     TP20_InitParams(channel);
     b->SN = b->blockStartSn;
     b->TpState = TP20_OPENED;
+    b->blockCounter = 0;
+    if (interrupted) {
+      // The ECU is in the middle of an answer nobody waits for any more: its
+      // rest is taken and dropped before the channel carries a new request.
+      b->draining = 1;
+      TIMER_vStart(&b->stateTimer, static_cast<uint32_t>(TP20_lStallWait(b)));
+      LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: its rest is dropped", link(channel));
+    }
   } else {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom impossible because of Disconnecting", link(channel));
   }
@@ -842,13 +873,14 @@ int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* re
     b->error = 0;
     return TP20_READY;
   }
-  if ((e == TP20_ERR_ECU_DISCONNECT || e == TP20_ERR_CHANNEL_TEST) &&
+  if ((e == TP20_ERR_ECU_DISCONNECT || e == TP20_ERR_CHANNEL_TEST || b->drainLost) &&
       (b->prevTpState == TP20_CLOSED || b->prevTpState == TP20_OPENED)) {
     if (b->TpState == TP20_END) {
       LOG_Printf(LOG_ubLogSwitch, "%d TP20_ubAppInd: DISCONNECT_INDICATION", n);
       can_StopTxErrRetry(channel);
       *resultLength = -2;
       b->error = 0;
+      b->drainLost = 0;
     }
     return e;
   }
@@ -871,6 +903,11 @@ int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* re
     return e;
   }
   return e;
+}
+
+bool TP20_bChannelClosed(PROT_CHANNEL* channel) {
+  const TP20_CONTROL* b = TP20_pBlock(channel);
+  return b == nullptr || b->TpState == TP20_CLOSED || b->TpState >= TP20_WAIT_DC_ECU;
 }
 
 void TP20_vDeleteCanIds(PROT_CHANNEL* channel) {
@@ -998,6 +1035,12 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
       parameterResponse(channel, b, data, length);
       break;
     case TP20_OPENED:
+      if (b->draining && isDataFrame(op)) {
+        TP20_vDrainFrame(channel, data, length);
+        break;
+      }
+      TP20_vUnexpectedLastFrame(channel, data, length);
+      break;
     case TP20_SEND_DATA:
     case TP20_WAIT_DATA_CONF:
     case TP20_SEND_ACK:

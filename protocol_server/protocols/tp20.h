@@ -142,6 +142,9 @@ struct TP20_CONTROL {
   uint8_t loggedStateTimeout;
   uint8_t dropMarked;      // the message being received is a 0x78 to be dropped
   uint8_t overflow;        // the message being received did not fit the buffer
+  uint8_t rxInMessage;     // a message of the ECU has begun and its last frame has not come
+  uint8_t draining;        // after a reset: the rest of an interrupted answer is taken and dropped
+  uint8_t drainLost;       // that rest never came: the channel was closed while idle
   uint32_t lockedId;
   uint32_t positiveCount;
   uint16_t snIndex[16];
@@ -165,6 +168,8 @@ void TP20_vTask(PROT_CHANNEL* channel);
 int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* resultFlag, uint32_t* responseTime);
 void TP20_vSetInProcess(PROT_CHANNEL* channel);
 void TP20_vDeleteCanIds(PROT_CHANNEL* channel);
+// True when no channel is open or it is being closed: a request would be refused.
+bool TP20_bChannelClosed(PROT_CHANNEL* channel);
 
 // ---- Called by the CAN controller layer -----------------------------------------------
 // True when `data` is the frame in flight (a late echo of a frame given up
@@ -186,6 +191,18 @@ void TP20_vHandleRC(PROT_CHANNEL* channel);
 uint32_t TP20_ulT3RemainingUs(PROT_CHANNEL* channel);
 // Tells the layer that the engine handled a negative response with `code`.
 void TP20_vNrcArrived(PROT_CHANNEL* channel, uint8_t code);
+
+// The longest wait for the next data frame of a message that has begun:
+// the acknowledgement wait (T1 used + TE) once and once more for each of
+// the ECU's repetitions (MNT).
+int32_t TP20_lStallWait(const TP20_CONTROL* b);
+// WAIT_DATA_IND for the next frame: bounded by the stall wait while a
+// message is under way, else with `idleTime` (-1 stopped).
+void TP20_vWaitNextFrame(PROT_CHANNEL* channel, int32_t idleTime);
+// The next frame of the message under way did not come in time.
+void TP20_vMessageStalled(PROT_CHANNEL* channel);
+// A data frame that arrives while the rest of an interrupted answer is dropped.
+void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);
 
 // Message half: the periodic step's data frame, the confirmation of a data
 // frame, and the received frames of the data states.

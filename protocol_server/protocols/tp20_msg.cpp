@@ -139,6 +139,7 @@ void overflowed(PROT_CHANNEL* ch, TP20_CONTROL* b) {
 
 void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, uint8_t h) {
   b->newMessage = 1;
+  b->rxInMessage = 0;
   if (b->overflow) {
     overflowed(ch, b);
   } else {
@@ -207,7 +208,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr) return 0;
   const int l = link(channel);
-  if (b->TpState == TP20_OPENED) {
+  if (b->TpState == TP20_OPENED && !b->draining) {
     if (length > TP20_MAX_REQUEST) {
       b->error = TP20_ERR_LENGTH;
       b->errorFlag = 1;
@@ -227,12 +228,23 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->newMessage = 1;
     b->dropMarked = 0;
     b->overflow = 0;
+    b->rxInMessage = 0;
     TIMER_vStart(&b->stateTimer, 0);
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 state changes. %d:%s -> %d:%s (left waiting time: %ld)", l, b->TpState,
                stateText(b->TpState), TP20_SEND_DATA, stateText(TP20_SEND_DATA),
                lg(TIMER_ulGetRemaining(&b->stateTimer)));
     b->TpState = TP20_SEND_DATA;
     return 1;
+  }
+  if (b->draining && b->TpState == TP20_OPENED) {
+    // The ECU may still be sending the rest of the answer of a cancelled
+    // request: a new request waits until that rest is in or the channel is
+    // given up, so no old byte can become part of the new answer.
+    if (!b->loggedDelay) {
+      b->loggedDelay = 1;
+      LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: rest of an interrupted answer awaited", l);
+    }
+    return 0;
   }
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) failed due TpState %d:%s", l, b->TpState,
              stateText(b->TpState));
@@ -362,8 +374,9 @@ void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n, uint
     lastFrame(channel, b, d, n, h);
     return;
   }
+  b->rxInMessage = 1;
   if (op == kOpMoreNoAck) {
-    TP20_vSetState(channel, TP20_WAIT_DATA_IND, -1);
+    TP20_vWaitNextFrame(channel, -1);
     return;
   }
   TP20_vSetState(channel, TP20_SEND_ACK, static_cast<int32_t>(b->cp.CPM_XQTP_TAck));
@@ -376,7 +389,8 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   const int l = link(channel);
   if (b->error != TP20_IN_PROCESS) {
-    TP20_vSetState(channel, TP20_OPENED, 0);
+    // While the rest of an interrupted answer is dropped, its wait goes on.
+    TP20_vSetState(channel, TP20_OPENED, b->draining ? TP20_lStallWait(b) : 0);
     LOG_Printf(LOG_ubLogSwitch, "%d ACK send, switch to TP20_OPENED", l);
     return;
   }
@@ -395,7 +409,9 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_vCanCon end of handling unexpected response - return to normal operation", l);
     TP20_vSetState(channel, b->prevTpState, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
   } else {
-    TP20_vSetState(channel, TP20_WAIT_DATA_IND, -1);
+    // Between messages the engine's application timer bounds the wait;
+    // inside one the layer's own stall wait does.
+    TP20_vWaitNextFrame(channel, -1);
     LOG_Printf(LOG_ubLogSwitch, "%d Wait for next Data - no timeout in TP", l);
   }
 }
@@ -408,9 +424,51 @@ void TP20_vSetInProcess(PROT_CHANNEL* channel) {
   // The next frame starts a new message.
   b->blockCounter = 0;
   b->newMessage = 1;
+  b->rxInMessage = 0;
   b->error = TP20_IN_PROCESS;
   TP20_vSetState(channel, TP20_WAIT_DATA_IND, static_cast<int32_t>(b->cp.CPM_XQTP_TCT));
   const unsigned long hCop = channel->link != nullptr ? static_cast<unsigned long>(channel->link->hCop) : 0ul;
   LOG_Printf(LOG_ubLogSwitch, "%d 0x02%lx %lu TP20_vSetInProcess to receive further messages", link(channel), hCop,
              0ul);
+}
+
+int32_t TP20_lStallWait(const TP20_CONTROL* b) {
+  const uint64_t once = uint64_t{b->t1Used} + b->cp.CPM_XQTP_TE;
+  const uint64_t wait = once * (uint64_t{b->cp.CPM_XQTP_MNT} + 1);
+  return wait > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(wait);
+}
+
+void TP20_vWaitNextFrame(PROT_CHANNEL* channel, int32_t idleTime) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  TP20_vSetState(channel, TP20_WAIT_DATA_IND, b->rxInMessage ? TP20_lStallWait(b) : idleTime);
+}
+
+void TP20_vMessageStalled(PROT_CHANNEL* channel) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 message incomplete: no data frame for %ld ms, SN_Resp %x", link(channel),
+             static_cast<long>(TP20_lStallWait(b) / 10), b->SNResp);
+  // The ECU's side of the channel is out of step with ours: close it, so
+  // that nothing of this message can arrive as part of another.
+  b->rxInMessage = 0;
+  b->index = 0;
+  b->blockCounter = 0;
+  b->error = TP20_ERR_NO_ACK;
+  b->errorFlag = 1;
+  abortTransfer(channel);
+}
+
+void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  const uint8_t op = d[0] >> 4;
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 rest of an interrupted answer dropped %02x %02x %02x", link(channel), d[0],
+             at(d, n, 1), at(d, n, 2));
+  b->SNResp = snPlus(d[0] & 0x0F, 1);
+  const bool last = op == kOpLastWithAck || op == kOpLastNoAck;
+  if (last) b->draining = 0;
+  if (op == kOpMoreWithAck || op == kOpLastWithAck) {
+    // Acknowledged, so that the ECU finishes the answer instead of waiting.
+    TP20_vSetState(channel, TP20_SEND_ACK, static_cast<int32_t>(b->cp.CPM_XQTP_TAck));
+  } else {
+    TP20_vSetState(channel, TP20_OPENED, last ? 0 : TP20_lStallWait(b));
+  }
 }

@@ -79,9 +79,71 @@ long KLineChannel::clearTx()
 
 void KLineChannel::schedule(uint64_t atUs, RxMessage message)
 {
-    const auto pos = std::upper_bound(scheduled_.begin(), scheduled_.end(), atUs,
+    insert(Scheduled{atUs, std::move(message)});
+}
+
+void KLineChannel::scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs)
+{
+    insert(Scheduled{atUs, std::move(message), true, firstUs, lastUs});
+}
+
+void KLineChannel::insert(Scheduled entry)
+{
+    const auto pos = std::upper_bound(scheduled_.begin(), scheduled_.end(), entry.atUs,
                                       [](uint64_t t, const Scheduled& s) { return t < s.atUs; });
-    scheduled_.insert(pos, Scheduled{atUs, std::move(message)});
+    scheduled_.insert(pos, std::move(entry));
+}
+
+void KLineChannel::sortScheduled()
+{
+    std::stable_sort(scheduled_.begin(), scheduled_.end(),
+                     [](const Scheduled& a, const Scheduled& b) { return a.atUs < b.atUs; });
+}
+
+uint64_t KLineChannel::testerStartUs(uint64_t nowUs) const
+{
+    uint64_t start = std::max(nowUs, testerBusyUntilUs_);
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const Scheduled& s : scheduled_) {
+            if (s.ecu && s.firstUs - byteUs() <= start && start < s.lastUs) {
+                start = s.lastUs;
+                moved = true;
+            }
+        }
+    }
+    return start;
+}
+
+void KLineChannel::postponeEcuFrames(uint64_t startUs, uint64_t endUs)
+{
+    uint64_t earliest = kNever;
+    for (const Scheduled& s : scheduled_) {
+        if (s.ecu && s.firstUs - byteUs() >= startUs) earliest = std::min(earliest, s.firstUs);
+    }
+    if (earliest == kNever || earliest >= endUs + byteUs()) return;
+    const uint64_t delta = endUs + byteUs() - earliest;
+    for (Scheduled& s : scheduled_) {
+        if (!s.ecu || s.firstUs < earliest) continue;
+        s.atUs += delta;
+        s.message.timeUs += delta;
+        s.firstUs += delta;
+        s.lastUs += delta;
+        lineFreeUs_ = std::max(lineFreeUs_, s.lastUs);
+    }
+    sortScheduled();
+}
+
+void KLineChannel::endEcuMessagesBy(uint64_t atUs)
+{
+    bool moved = false;
+    for (Scheduled& s : scheduled_) {
+        if (s.ecu && s.lastUs <= atUs && s.atUs > atUs) {
+            s.atUs = atUs;
+            moved = true;
+        }
+    }
+    if (moved) sortScheduled();
 }
 
 void KLineChannel::runUntil(uint64_t nowUs)
@@ -113,9 +175,12 @@ long KLineChannel::write(const PASSTHRU_MSG& msg, uint64_t nowUs)
         return failWith(ERR_INVALID_MSG, "K-line message DataSize must be 1 to 4128");
     }
     const uint64_t gap = byteUs() + param(P4_MIN) * kHalfMsUs;
-    const uint64_t start = std::max(nowUs, lineFreeUs_);
+    const uint64_t start = testerStartUs(nowUs);
     const uint64_t end = start + (msg.DataSize - 1) * gap + byteUs();
-    lineFreeUs_ = end;
+    postponeEcuFrames(start, end);
+    endEcuMessagesBy(start);
+    testerBusyUntilUs_ = end;
+    lineFreeUs_ = std::max(lineFreeUs_, end);
     const Bytes bytes(msg.Data, msg.Data + msg.DataSize);
     if (loopback_) {
         schedule(end, RxMessage{TX_MSG_TYPE, end, bytes});
@@ -187,15 +252,17 @@ uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32
     const uint64_t first = std::max(startUs, lineFreeUs_) + byteUs();
     const uint64_t last = first + (bytes.size() - 1) * gap;
     lineFreeUs_ = last;
+    // The frame before ends, for the device, where this one begins.
+    endEcuMessagesBy(first - byteUs());
     const uint64_t p1Max = param(P1_MAX) * kHalfMsUs;
     if (p1Max <= 1000) {
         for (size_t i = 0; i < bytes.size(); ++i) {
             const uint64_t t = first + i * gap;
-            schedule(t, RxMessage{0, t, Bytes{bytes[i]}});
+            scheduleEcu(t, RxMessage{0, t, Bytes{bytes[i]}}, first, last);
         }
     } else {
-        schedule(first, RxMessage{START_OF_MESSAGE, first, Bytes{}});
-        schedule(last + p1Max, RxMessage{0, last, bytes});
+        scheduleEcu(first, RxMessage{START_OF_MESSAGE, first, Bytes{}}, first, last);
+        scheduleEcu(last + p1Max, RxMessage{0, last, bytes}, first, last);
     }
     return last;
 }

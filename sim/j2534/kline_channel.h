@@ -6,7 +6,12 @@
 // Received ECU bytes come as J2534 reports them: with P1_MAX at most 1 ms
 // every byte is its own message; otherwise a START_OF_MESSAGE indication
 // (no data, stamped with the first byte) comes first and the message follows
-// once the line has been quiet for longer than P1_MAX.
+// once the line has been quiet for longer than P1_MAX, or when the next
+// frame starts on the line, whichever comes first.
+//
+// The line is busy only while a frame is on it: the tester's frame goes out
+// at once unless an ECU frame is under way (then right after it), and ECU
+// frames that have not begun when the tester starts move behind its frame.
 #pragma once
 
 #include "sim/j2534/channel.h"
@@ -49,6 +54,9 @@ private:
     struct Scheduled {
         uint64_t atUs;
         RxMessage message;
+        bool ecu = false;      // part of an ECU frame, which spans:
+        uint64_t firstUs = 0;  //   the end of its first byte
+        uint64_t lastUs = 0;   //   the end of its last byte
     };
 
     long fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, nlohmann::json& line);
@@ -61,6 +69,17 @@ private:
     void wake(const KLineEcuConfig& ecu, KLineInit how, uint8_t address, uint64_t endUs);
     void ecuHears(const Bytes& bytes, uint64_t endUs);
     void schedule(uint64_t atUs, RxMessage message);
+    void scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs);
+    void insert(Scheduled entry);
+    void sortScheduled();
+    // When the tester's frame may start: at nowUs, or after the frame on
+    // the line then.
+    uint64_t testerStartUs(uint64_t nowUs) const;
+    // ECU frames not begun by startUs that would meet the tester's frame
+    // (ending at endUs) move behind it, keeping their spacing.
+    void postponeEcuFrames(uint64_t startUs, uint64_t endUs);
+    // ECU frames complete by atUs are delivered no later than atUs.
+    void endEcuMessagesBy(uint64_t atUs);
     // The initialisation's end: after its real duration (the call blocks
     // that long) with realistic_init_timing, else at once.
     uint64_t blockFor(uint64_t fromUs, uint64_t durationUs);
@@ -69,7 +88,8 @@ private:
     SimClock& clock_;
     std::map<unsigned long, unsigned long> params_;
     std::vector<Scheduled> scheduled_;  // in time order
-    uint64_t lineFreeUs_ = 0;
+    uint64_t lineFreeUs_ = 0;       // the end of everything put on the line so far
+    uint64_t testerBusyUntilUs_ = 0;  // the end of the tester's last frame
     const KLineEcuConfig* awake_ = nullptr;  // the ECU initialised last
     uint64_t awakeUntilUs_ = 0;
     Bytes heard_;  // tester bytes the awake ECU has collected toward a request

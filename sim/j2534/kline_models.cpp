@@ -201,6 +201,10 @@ private:
         case Mode::Receive: {
             rx_.push_back(b);
             const int32_t number = testerByte_++;
+            if (number == ecu_.faults.noComplementAt) {
+                mode_ = Mode::Asleep;
+                return;
+            }
             if (rx_.size() < static_cast<size_t>(rx_[0]) + 1) {
                 uint8_t complement = static_cast<uint8_t>(~b);
                 if (number == ecu_.faults.wrongComplementAt) {

@@ -33,6 +33,7 @@ struct KLineFaults {
     bool brokenChecksum = false;    // KWP2000: answers carry a wrong checksum
     bool silentAfterInit = false;   // no answer (KWP2000) or no block (KW1281) after the initialisation
     int32_t wrongComplementAt = -1; // KW1281: the n-th tester byte (from 0) gets a wrong complement
+    int32_t noComplementAt = -1;    // KW1281: the n-th tester byte (from 0) gets none; the ECU falls silent
     int32_t lateByteAt = -1;        // the n-th ECU byte (from 0, per answer) comes late
     uint32_t lateByteMs = 0;        //   by this much beyond the usual gap
     int32_t wrongCounterAt = -1;    // KW1281: the n-th ECU block (from 0) carries a wrong counter

@@ -251,8 +251,8 @@ KLineProtocol klineProtocolField(const json& v, const std::string& at)
 KLineFaults klineFaultsField(const json& v, const std::string& at)
 {
     if (!v.is_object()) fail(at, "expected an object");
-    checkKeys(v, {"no_key_bytes", "broken_checksum", "silent_after_init", "wrong_complement_at", "late_byte_at",
-                  "late_byte_ms", "wrong_counter_at"},
+    checkKeys(v, {"no_key_bytes", "broken_checksum", "silent_after_init", "wrong_complement_at", "no_complement_at",
+                  "late_byte_at", "late_byte_ms", "wrong_counter_at"},
               at);
     KLineFaults f;
     auto index = [&v, &at](const char* key) {
@@ -262,6 +262,7 @@ KLineFaults klineFaultsField(const json& v, const std::string& at)
     if (v.contains("broken_checksum")) f.brokenChecksum = boolField(v["broken_checksum"], at + ".broken_checksum");
     if (v.contains("silent_after_init")) f.silentAfterInit = boolField(v["silent_after_init"], at + ".silent_after_init");
     if (v.contains("wrong_complement_at")) f.wrongComplementAt = index("wrong_complement_at");
+    if (v.contains("no_complement_at")) f.noComplementAt = index("no_complement_at");
     if (v.contains("late_byte_at")) f.lateByteAt = index("late_byte_at");
     if (v.contains("late_byte_ms")) f.lateByteMs = static_cast<uint32_t>(index("late_byte_ms"));
     if (v.contains("wrong_counter_at")) f.wrongCounterAt = index("wrong_counter_at");

@@ -169,8 +169,12 @@ void Tp20Ecu::requestComplete(uint64_t timeUs, bool afterNotReady)
     notReadyLeft_ = config_.faults.notReady;
     if (requests_.size() >= 1000) requests_.erase(requests_.begin());
     requests_.push_back(request);
-    answers_.clear();
-    moreFollow_ = false;
+    // A stalled answer goes on first; the new request's answers follow it.
+    const bool resume = tx_ == Tx::Stalled;
+    if (!resume) {
+        answers_.clear();
+        moreFollow_ = false;
+    }
     const Tp20Entry* entry = nullptr;
     for (const Tp20Entry& e : config_.table) {
         if (e.prefix ? startsWith(request, e.request) : request == e.request) {
@@ -179,10 +183,15 @@ void Tp20Ecu::requestComplete(uint64_t timeUs, bool afterNotReady)
         }
     }
     if (entry != nullptr) {
-        answers_.assign(entry->answers.begin(), entry->answers.end());
-        moreFollow_ = entry->more;
+        answers_.insert(answers_.end(), entry->answers.begin(), entry->answers.end());
+        if (!resume) moreFollow_ = entry->more;
     } else if (!request.empty()) {
         answers_.push_back(Tp20Answer{{0x7F, request[0], config_.unknownRequestNrc}, 0, false});
+    }
+    if (resume) {
+        tx_ = Tx::Sending;
+        txAtUs_ = timeUs + config_.ackDelayMs * kMs;
+        return;
     }
     if (answers_.empty()) {
         tx_ = Tx::Idle;
@@ -212,6 +221,7 @@ void Tp20Ecu::startAnswer(uint64_t timeUs)
     txInBlock_ = 0;
     txFrames_ = 0;
     txRetries_ = 0;
+    txStalled_ = false;
     sendNextData(timeUs);
 }
 
@@ -220,6 +230,12 @@ void Tp20Ecu::sendNextData(uint64_t timeUs)
     const Tp20Faults& f = config_.faults;
     if (f.disconnectMidAnswer > 0 && txFrames_ == f.disconnectMidAnswer) {
         disconnect(timeUs);
+        return;
+    }
+    if (f.stallMidAnswer > 0 && txFrames_ == f.stallMidAnswer && !txStalled_) {
+        txStalled_ = true;
+        tx_ = Tx::Stalled;
+        txAtUs_ = kNever;
         return;
     }
     const size_t remaining = txMsg_.size() - txOffset_;
@@ -420,8 +436,8 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
     if (!v.is_object()) bad(where, "expected an object");
     checkKeys(v,
               {"no_setup_answer", "refuse_setup", "no_param_answer", "lose_ack", "repeat_ack", "not_ready",
-               "wrong_sequence", "no_channel_test_answer", "disconnect_mid_answer", "no_disconnect_answer",
-               "disconnect_after_ms"},
+               "wrong_sequence", "no_channel_test_answer", "disconnect_mid_answer", "stall_mid_answer",
+               "no_disconnect_answer", "disconnect_after_ms"},
               where);
     Tp20Faults f;
     for (const auto& [key, item] : v.items()) {
@@ -437,6 +453,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
         else if (key == "wrong_sequence") f.wrongSequence = count(item, at);
         else if (key == "no_channel_test_answer") f.noChannelTestAnswer = flag(item, at);
         else if (key == "disconnect_mid_answer") f.disconnectMidAnswer = count(item, at);
+        else if (key == "stall_mid_answer") f.stallMidAnswer = count(item, at);
         else if (key == "no_disconnect_answer") f.noDisconnectAnswer = flag(item, at);
         else if (key == "disconnect_after_ms") f.disconnectAfterMs = static_cast<uint32_t>(number(item, at, 600000));
     }

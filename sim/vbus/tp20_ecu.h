@@ -30,6 +30,8 @@ struct Tp20Faults {
     int wrongSequence = 0;            // the n-th data frame of an answer (from 1) carries a wrong sequence number
     bool noChannelTestAnswer = false; // channel tests stay unanswered
     int disconnectMidAnswer = 0;      // after n data frames of an answer it disconnects instead
+    int stallMidAnswer = 0;           // after n data frames of an answer it falls silent until the tester's
+                                      // next request, then sends the rest of that answer before the new one
     bool noDisconnectAnswer = false;  // our disconnect is never answered
     uint32_t disconnectAfterMs = 0;   // disconnects this long after the channel opened (0 never)
 };
@@ -84,7 +86,7 @@ public:
 
 private:
     enum class Channel { Closed, Open };
-    enum class Tx { Idle, Delay, Sending, WaitAck };
+    enum class Tx { Idle, Delay, Sending, WaitAck, Stalled };
     struct Timed {
         uint64_t atUs;
         Bytes frame;
@@ -140,6 +142,7 @@ private:
     uint64_t txLastEndUs_ = 0;  // when its last data frame was complete
     uint64_t txDeadlineUs_ = kNever;
     int txRetries_ = 0;
+    bool txStalled_ = false;    // this answer has stalled once already
 };
 
 }  // namespace zv::sim

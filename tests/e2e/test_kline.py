@@ -25,6 +25,7 @@ KWP_SERVICES = [
     {"request": "31 05", "answers": ["7F 31 78", {"data": "7F 31 78", "delay_ms": 100}]},
     {"request": "3E 00", "answers": ["7E 00"]},
     {"request": "3E 01", "answers": []},
+    {"request": "22 01", "answers": [{"data": "62 01 55", "delay_ms": 150}]},  # after P2 (100 ms)
 ]
 # Offsets in the A163 part of the combined set.
 TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
@@ -125,6 +126,20 @@ class Kwp2000Test(KLineTest):
         got = self.s.cop(320, b"\x21\x02", num_recv=2)
         self.assertEqual(k.error_codes(got), [])
         self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("6102AA"), bytes.fromhex("6102BB")])
+
+    def test_late_answers_leave_no_lasting_errors(self):
+        # 7F 21 78 taken as the answer with its final answer 120 ms later,
+        # and an answer after P2: back-to-back requests meet these late
+        # frames on the line. A late frame is never mistaken for the
+        # tester's own echo or frame, so no request fails with 4300 or 4405.
+        self.open(320)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        for request in (b"\x21\x01", b"\x22\x01"):
+            for _ in range(4):
+                codes = self.codes(320, request)
+                self.assertTrue(set(codes) <= {4201}, (request.hex(), codes))
+        res = self.one_result(320, b"\x1A\x90", expected=[zv.expected_response(0, 1, pairs=[(0xFF, 0x5A)])])
+        self.assertEqual(res.data, b"\x5A\x90" + VIN)
 
     def test_stop_communication(self):
         self.open(320)
@@ -289,6 +304,27 @@ class Kw1281FaultTest(KLineTest):
             with self.subTest(name):
                 got = self.start_with({k.W_INIT_BLOCK_TIMEOUT: short_wait}, **faults)
                 self.assertIn(code, k.error_codes(got), got)
+
+    def test_failed_initialisation_leaves_the_link_usable(self):
+        got = self.start_with({k.W_INIT_BLOCK_TIMEOUT: (5000).to_bytes(4, "big")}, silent_after_init=True)
+        self.assertIn(1005, k.error_codes(got), got)
+        writes = len(self.s.line_writes())
+        # Not connected: a request is never taken and ends at once.
+        self.assertEqual(self.codes(386, b"\x29\x01", timeout=5), [310])
+        self.assertEqual(len(self.s.line_writes()), writes)
+        # A new StartComm runs a new initialisation.
+        got = self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=20)
+        self.assertIn(1005, k.error_codes(got), got)
+        self.assertEqual(len(self.s.ioctls("FIVE_BAUD_INIT")), 2)
+
+    def test_a_complement_that_never_comes_ends_the_request_with_the_time_out_code(self):
+        # The tester's bytes 0 to 11 are its ACKs of the three identification
+        # blocks; byte 12, the first of the request, gets no complement.
+        got = self.start_with(no_complement_at=12)
+        self.assertEqual(k.error_codes(got), [], got)
+        self.assertEqual(self.codes(386, b"\x29\x01", timeout=10), [1400])
+        got = self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=20)
+        self.assertEqual(k.error_codes(got), [], got)
 
     def test_wrong_block_counter_is_answered_with_noack(self):
         got = self.start_with({k.W_SYNC_BLOCK_COUNTER: b"\x00"}, wrong_counter_at=1)

@@ -102,11 +102,13 @@ class GroupTest(TesterPresentTest):
         self.start_comm(0)
         self.start_comm(1)
         time.sleep(1.2)
+        # The capture's times are wall-clock times: a frame stamped after the
+        # acknowledgement of a close came in was sent after the close.
         self.s.close_link(0)
-        mark = time.monotonic()
+        first_closed = time.time() * 1e6
         time.sleep(1.0)                      # the group lives on with link 1's period
         self.s.close_link(1)
-        closed = time.monotonic()
+        last_closed = time.time() * 1e6
         time.sleep(0.5)                      # and ends with its last member
         frames = self.functional_tester_presents()
         self.assertEqual(frames[0].data, bytes.fromhex("023E80AAAAAAAAAA"))
@@ -116,11 +118,10 @@ class GroupTest(TesterPresentTest):
         self.assertLessEqual(len(both), 13, frames)
         # One sender: never two requests within one period.
         self.assertGreaterEqual(min(self.gaps_ms(both)), 85, frames)
-        later = [f for f in frames if f.time_us - t0 > 1.3e6]
-        self.assertTrue(later, frames)
+        later = [f for f in frames if f.time_us > first_closed]
+        self.assertGreaterEqual(len(later), 2, frames)
         self.assertGreaterEqual(min(self.gaps_ms(later)), 250, later)
-        span = (closed - mark) * 1e6 + 0.3e6
-        self.assertLess(later[-1].time_us - later[0].time_us, span, later)
+        self.assertEqual([f for f in frames if f.time_us > last_closed], [], frames)
 
     def test_links_of_different_keys_or_buses_have_a_sender_each(self):
         self.group_member(0, 0x1234, 1000)

@@ -138,6 +138,16 @@ class Tp16Session(Tp16Base):
         bodies = [cap.kwp_body(m.data) for m in cap.messages(self.wire(), TESTER_TX) if len(m.data) > 2]
         self.assertGreaterEqual(bodies.count(b"\x3E"), 3)
 
+    def test_second_startcomm_ends_at_once_and_keeps_the_connection(self):
+        self.session(t.tp16_ecu())
+        self.started()
+        got = t.start(self.s, self.LINK, timeout=5)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+        self.assertEqual(s.results(got), [])
+        self.assertEqual(self.one_result(b"\x1A\x9B")[:2], b"\x5A\x9B")
+        setups = [f for f in self.wire() if f[1] == 0x2D0]
+        self.assertEqual(len(setups), 1, setups)
+
     def test_disconnect_by_the_ecu_while_a_request_runs(self):
         self.session(t.tp16_ecu(faults={"disconnect_at_request": 2}))
         self.started()

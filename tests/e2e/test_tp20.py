@@ -164,6 +164,20 @@ class ConnectionTest(Tp20Test):
         res = self.one_result(bytes.fromhex("31B8"))
         self.assertEqual(res.data, bytes.fromhex("71B800"))
 
+    def test_request_without_a_channel_ends_at_once(self):
+        self.assertEqual(s.error_codes(self.request(bytes.fromhex("1A9B"), timeout=5)), [310])
+        self.assertEqual([x for x in self.frames() if x.ident == ECU_RX], [])
+
+    def test_second_startcomm_ends_at_once_and_keeps_the_channel(self):
+        self.assert_ok(self.start())
+        got = self.start(timeout=5)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+        self.assertEqual(s.results(got), [])
+        self.one_result(bytes.fromhex("1A9B"))
+        f = self.frames()
+        self.assertEqual(len([x for x in f if x.kind == "setup"]), 1, f)
+        self.assertEqual([x for x in f if x.kind == "disconnect"], [])
+
 
 class ConnectionTestKeepAlive(Tp20Test):
     PARAMS = {"TCT": 1000, "P3Min": 10, "P2Max": 10000}
@@ -297,6 +311,54 @@ class FaultTest(unittest.TestCase):
             got = t.request(bytes.fromhex("2101"), timeout=10)
             self.assertIn(6113, s.error_codes(got))
         self.run_case({"faults": {"disconnect_mid_answer": 20}}, {}, body)
+
+    def test_answer_that_stops_before_its_last_frame_ends_with_the_layers_error(self):
+        # The ECU falls silent after 20 frames of a 1200-byte answer (until a
+        # new request would come): the wait for the next frame is bounded by
+        # the acknowledgement wait and repetitions of the link's ComParams,
+        # and the channel is closed, so nothing of the answer is left over.
+        def body(t):
+            t.assert_ok(t.start())
+            got = t.request(bytes.fromhex("2101"), timeout=15)
+            self.assertIn(6401, s.error_codes(got), got)
+            self.assertEqual(s.results(got), [])
+            self.assertIn(ECU_RX, [x.ident for x in t.frames() if x.kind == "disconnect"])
+            t.assert_ok(t.start())
+            self.assertEqual(t.one_result(bytes.fromhex("1A9B")).data[:2], bytes.fromhex("5A9B"))
+        self.run_case({"faults": {"stall_mid_answer": 20}}, {}, body)
+
+    def test_rest_of_a_cancelled_answer_never_becomes_part_of_the_next(self):
+        # The ECU stalls in the middle of an answer and sends its rest only
+        # when the next request comes. The client cancels the stalled
+        # request and sends another one: the layer holds it back while it
+        # waits for the rest, and when that never comes it gives the channel
+        # up; the new request fails, but never succeeds with old bytes.
+        def body(t):
+            t.assert_ok(t.start())
+            hcop = t.s.next_hcop()
+            t.s.client.send(zv.comprimitive(LINK, hcop, data=bytes.fromhex("2101"),
+                                            expected=[zv.expected_response(0, 1)]))
+
+            def answer_frames():
+                return len([x for x in tp.decode(t.s.pcap_path) if x.ident == TESTER_RX and x.kind == "data"])
+            self.assertTrue(h.wait_until(lambda: answer_frames() >= 20, timeout=10))
+            self.assertEqual(t.s.control(0x81, link=LINK, param=hcop).value, 0)
+            again = t.s.next_hcop()
+            t.s.client.send(zv.comprimitive(LINK, again, data=bytes.fromhex("1A9B"),
+                                            expected=[zv.expected_response(0, 1)]))
+            got = t.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == again and m.code == 0,
+                                        timeout=20, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+            self.assertEqual(s.results(got), [], got)
+            self.assertEqual([m.code for m in got if m.hcop == again and m.code not in (0, 201)], [310], got)
+            # The channel was given up: reported to the client as its loss.
+            lost = [m.code for m in got if m.hcop == zv.HCOP_LINK]
+            self.assertIn(6401, lost or t.link_acks(timeout=5), got)
+            # A new connection carries requests again.
+            t.assert_ok(t.start())
+            self.assertEqual(t.one_result(bytes.fromhex("1A9B")).data[:2], bytes.fromhex("5A9B"))
+        # The stall wait is (MNT + 1) x (T1 used + TE): about 3.3 s, long
+        # enough that the cancel comes first whatever the machine's load.
+        self.run_case({"faults": {"stall_mid_answer": 20}}, {"TE": 10000}, body)
 
     def test_ecu_disconnects_while_idle(self):
         def body(t):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/tester_present.h"
 #include "protocol_server/engine/tester_present_group.h"
@@ -125,6 +126,24 @@ TEST_F(TesterPresentGroups, AFailedSendIsRetriedAtTheNextPass) {
   EXPECT_EQ(sendsWithin(1), 1u);
   EXPECT_EQ(sendsWithin(99), 0u);
   EXPECT_EQ(sendsWithin(2), 1u);
+}
+
+// The group's timer is its own, not one of the engine's: the serving loop's
+// wait after an idle pass must still end when the group falls due, or
+// every period runs late by up to that wait.
+TEST_F(TesterPresentGroups, TheIdleWaitOfTheServingLoopEndsWhenTheGroupFallsDue) {
+  member(0, 1000, 100);  // 100 ms
+  EXPECT_EQ(sendsWithin(1), 1u);
+  EXPECT_EQ(sendsWithin(95), 0u);
+  PDU_llIdleWaitUs();  // every idle pass forgets the ends that have passed
+  step();
+  const int64_t wait = PDU_llIdleWaitUs();
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 5300);  // about 5 ms were left, not the 10 ms bound
+  advanceUs(static_cast<uint32_t>(wait));
+  const size_t before = g_singleFrames.size();
+  step();
+  EXPECT_EQ(g_singleFrames.size(), before + 1);
 }
 
 // Closing the members in every order while the sender runs: the group ends

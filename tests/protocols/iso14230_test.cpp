@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol_server/controller/kline_base.h"
+#include "protocol_server/controller/passthru.h"
 #include "protocol_server/protocols/iso14230.h"
 
 namespace {
@@ -169,6 +170,68 @@ TEST_F(Iso14230Test, RequestsInTheWrongStateAndStopWithoutFrame) {
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_STOP_COMM, c, 0, nullptr), 0);
   EXPECT_EQ(c->state, ISO14230_STOPPED);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE}));
+}
+
+std::vector<Bytes> g_written;  // what the layer wrote to the line
+
+long recordWrite(unsigned long, PASSTHRU_MSG* msg, unsigned long*, unsigned long) {
+  g_written.emplace_back(msg->Data, msg->Data + msg->DataSize);
+  return STATUS_NOERROR;
+}
+
+// With a line that takes every write; the frames written are recorded.
+class Iso14230LineTest : public Iso14230Test {
+ protected:
+  void SetUp() override {
+    Iso14230Test::SetUp();
+    g_written.clear();
+    saved_ = g_passThru.PassThruWriteMsgs;
+    g_passThru.PassThruWriteMsgs = recordWrite;
+    c->state = ISO14230_IDLE;
+  }
+  void TearDown() override { g_passThru.PassThruWriteMsgs = saved_; }
+
+  PTWRITEMSGS saved_ = nullptr;
+  const Bytes request_ = {0x22, 0x01};
+  const Bytes requestFrame_ = {0x82, 0x10, 0xF1, 0x22, 0x01, 0xA6};
+  const Bytes lateAnswer_ = {0x83, 0xF1, 0x10, 0x62, 0x01, 0x55, 0x3C};
+};
+
+TEST_F(Iso14230LineTest, ARequestWaitsForTheFrameOnTheLineWhichIsNoAnswerToIt) {
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);  // a late answer begins
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  EXPECT_TRUE(g_written.empty());
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  EXPECT_EQ(c->state, ISO14230_SENDING);
+  c->events.clear();
+  for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);  // its echo
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+}
+
+TEST_F(Iso14230LineTest, AFrameThatBeginsAndNeverComesFreesTheLineAfterItsLongestTime) {
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  iso14230_vRxTimeout(0, 0);
+  // The frame was none of the request's business: no error, the request goes.
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+}
+
+TEST_F(Iso14230LineTest, AfterAnEchoErrorTheRestOfTheLineIsDroppedUntilItFallsQuiet) {
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  // An ECU frame met ours: its bytes and the rest of our echo come.
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
+  iso14230_vRxTimeout(0, c->rxCount);
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_ERROR, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(c->events.front().error, ISO14230_ERR_ECHO);
+  EXPECT_EQ(c->state, ISO14230_IDLE);
+  // The next frame on a quiet line is taken again.
+  c->events.clear();
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
 }
 
 }  // namespace
