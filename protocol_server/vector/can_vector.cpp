@@ -189,7 +189,37 @@ XLcanFdConf fdConfiguration(uint32_t baudrate, uint32_t dataBaudrate, const uint
   return conf;
 }
 
+// The port's receive notification, asked for once the port is there; -1
+// when the driver has none (then the device is polled while work is under
+// way, as without a rest).
+struct Notification {
+  bool asked;
+  XLhandle handle;
+};
+Notification g_notification{false, -1};
+
+XLhandle notificationHandle(const XL_DEVICE& device) {
+  if (!g_notification.asked && device.portHandle != XL_INVALID_PORTHANDLE) {
+    g_notification.asked = true;
+    XLhandle handle = -1;
+    if (xlSetNotification(device.portHandle, &handle, 1) == XL_SUCCESS) g_notification.handle = handle;
+  }
+  return g_notification.handle;
+}
+
 }  // namespace
+
+int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+  *wakeFd = -1;
+  const XL_DEVICE& device = XL_aDevice[0];
+  if (XL_uwDriverStatus != 0 || device.portHandle == XL_INVALID_PORTHANDLE || device.activationStatus != 0)
+    return waitUs;
+  if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
+  const XLhandle handle = notificationHandle(device);
+  if (handle < 0) return workUnderWay ? 0 : waitUs;
+  *wakeFd = handle;
+  return waitUs;
+}
 
 bool can_bFdFrames(const PROT_CHANNEL* channel) {
   const CAN_CONTROLLER* controller = can_pChannelController(channel);
