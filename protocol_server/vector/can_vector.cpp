@@ -189,22 +189,14 @@ XLcanFdConf fdConfiguration(uint32_t baudrate, uint32_t dataBaudrate, const uint
   return conf;
 }
 
-// The port's receive notification, asked for once the port is there; -1
-// when the driver has none (then the device is polled while work is under
-// way, as without a rest).
-struct Notification {
-  bool asked;
-  XLhandle handle;
-};
-Notification g_notification{false, -1};
+// The port's receive notification, asked for at each activation of the
+// channel; -1 when the driver has none (then the device is polled while
+// work is under way, as without a rest).
+XLhandle g_notification = -1;
 
-XLhandle notificationHandle(const XL_DEVICE& device) {
-  if (!g_notification.asked && device.portHandle != XL_INVALID_PORTHANDLE) {
-    g_notification.asked = true;
-    XLhandle handle = -1;
-    if (xlSetNotification(device.portHandle, &handle, 1) == XL_SUCCESS) g_notification.handle = handle;
-  }
-  return g_notification.handle;
+void askForNotification(const XL_DEVICE& device) {
+  XLhandle handle = -1;
+  g_notification = xlSetNotification(device.portHandle, &handle, 1) == XL_SUCCESS ? handle : -1;
 }
 
 }  // namespace
@@ -215,9 +207,8 @@ int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
   if (XL_uwDriverStatus != 0 || device.portHandle == XL_INVALID_PORTHANDLE || device.activationStatus != 0)
     return waitUs;
   if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
-  const XLhandle handle = notificationHandle(device);
-  if (handle < 0) return workUnderWay ? 0 : waitUs;
-  *wakeFd = handle;
+  if (g_notification < 0) return workUnderWay ? 0 : waitUs;
+  *wakeFd = g_notification;
   return waitUs;
 }
 
@@ -235,6 +226,7 @@ uint8_t can_Activate(CAN_CONTROLLER* controller, uint8_t activate) {
                                               XL_ACTIVATE_RESET_CLOCK);
     device.activationStatus = static_cast<uint16_t>(status);
     console("ActivateChannel: CM=0x%" PRIx64 ", %s\n", device.accessMask, xlGetErrorString(status));
+    if (controller->index == 0) askForNotification(device);
     return 0;
   }
   const XLstatus status = xlDeactivateChannel(device.portHandle, device.accessMask);
