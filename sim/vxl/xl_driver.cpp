@@ -426,7 +426,9 @@ XLstatus XlDriver::setNotification(XLportHandle handle, int level, int* fd)
 
 void XlDriver::armNotifications()
 {
-    const uint64_t now = clock_.nowUs();
+    // What is due now is played first: a frame just handed over starts on
+    // the bus at once, and only its end is worth a wake-up.
+    const uint64_t now = advance();
     uint64_t next = bus_->nextEventUs();
     if (endpoint_) {
         next = std::min(next, now + 1000);

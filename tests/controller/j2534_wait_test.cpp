@@ -78,7 +78,9 @@ TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
     TearDown();  // each case on a fresh device
     SetUp();
     if (c.can) openCan();
-    if (c.kline) ASSERT_EQ(kbase_open(), 0);
+    if (c.kline) {
+      ASSERT_EQ(kbase_open(), 0);
+    }
     if (c.frameToSend) {
       const uint8_t data[1] = {0x3E};
       ASSERT_EQ(can_ubDataReq(0, 3, 0, 0x7E0, data, 1, &ch, 0), 0);
@@ -99,6 +101,7 @@ TEST_F(J2534WaitTest, TheMessageTheRestReadIsTheNextTasksOne) {
   int fd = 0;
   can_llWaitForDevice(5000, true, &fd);
   EXPECT_TRUE(g_seen.empty());  // kept, not handled
+  EXPECT_EQ(reads(), std::vector<unsigned long>{1});
   const uint32_t traffic = PDU_ulDeviceTraffic;
   can_vTask();
   EXPECT_EQ(g_seen, std::vector<uint32_t>{0x7E8});

@@ -36,6 +36,7 @@ class IdleWaitTest : public ::testing::Test {
     TIMER st{};
     TIMER_vStart(&st, 0);
     TIMER_ulMicrosToNextEnd(1);
+    TIMER_vBeginPass();
   }
   PDU_CONTROLLER_OPS ops_{};
   ClientPipe pipe_;
