@@ -73,6 +73,19 @@ function(zv_add_pytest name script)
     ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
+# zv_add_fuzz_replay(<target> <source> <corpus folder> LIBS <targets...>)
+# Builds the fuzz target <source> as <target>_replay (fuzz/replay_main.h)
+# and registers the replay of its corpus as <target>_corpus_replay.
+function(zv_add_fuzz_replay target source corpus)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${target}_replay ${source})
+  target_compile_definitions(${target}_replay PRIVATE ZV_FUZZ_REPLAY)
+  target_link_libraries(${target}_replay PRIVATE ${ARG_LIBS})
+  set_target_properties(${target}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${target}_corpus_replay COMMAND ${target}_replay ${corpus})
+  set_tests_properties(${target}_corpus_replay PROPERTIES LABELS "unit;fuzz")
+endfunction()
+
 # zv_add_pytest_servers(<name> <script> [args...])
 # Registers an end-to-end test once per protocol server: <name> runs against
 # linkserv_j2534, <name>_vector against linkserv_vector (ZV_SERVER=vector,
@@ -82,3 +95,11 @@ function(zv_add_pytest_servers name script)
   zv_add_pytest(${name}_vector ${script} ${ARGN})
   set_property(TEST ${name}_vector APPEND PROPERTY ENVIRONMENT "ZV_SERVER=vector")
 endfunction()
+
+# Every test that ctest runs, and every program it starts, reads the leak
+# checker's suppressions (scripts/lsan.supp: the GUI toolkit's own
+# allocations, kept until the process ends); leaks of ours still fail. Given
+# as a ctest include file, as ctest has no environment for all tests.
+file(WRITE ${CMAKE_BINARY_DIR}/zv_test_environment.cmake
+  "set(ENV{LSAN_OPTIONS} \"suppressions='${CMAKE_SOURCE_DIR}/scripts/lsan.supp':\$ENV{LSAN_OPTIONS}\")\n")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/zv_test_environment.cmake)

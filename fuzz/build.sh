@@ -5,6 +5,8 @@
 # corpus when asked:  fuzz/build.sh [run [seconds] [engine|iso15765|wlan]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# clang and its run-time libraries come with fuzz/packages.txt.
+"$top/scripts/setup-deps.sh" "$top/scripts/packages.txt" "$top/fuzz/packages.txt"
 out="$top/build/fuzz"
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
@@ -47,6 +49,10 @@ echo "built $out/wlan_fuzz"
 # The parsers of the device's web answers and of the Module Versions entry.
 clang++ "${flags[@]}" "$top/fuzz/web_answers_fuzz.cpp" "${locate[@]}" -o "$out/web_answers_fuzz" -ldl -lpthread -lcurl
 echo "built $out/web_answers_fuzz"
+# The root description file's text as rootedit and instlaunch read it.
+clang++ "${flags[@]}" "$top/fuzz/root_file_fuzz.cpp" "$top/setup/common/root_file_text.cpp" "${platform[@]}" \
+  -o "$out/root_file_fuzz" -ldl -lpthread
+echo "built $out/root_file_fuzz"
 if [[ "${1:-}" == "run" ]]; then
   target="${3:-engine}"
   corpus="$top/fuzz/corpus"

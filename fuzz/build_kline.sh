@@ -4,11 +4,14 @@
 # asked:  fuzz/build_kline.sh [run [seconds]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# clang and its run-time libraries come with fuzz/packages.txt.
+"$top/scripts/setup-deps.sh" "$top/scripts/packages.txt" "$top/fuzz/packages.txt"
 out="$top/build/fuzz"
 objects="$out/kline_objects"
 mkdir -p "$objects"
 # The engine with the controller layer, the K-line layers and the platform
-# stand-ins they reach; many sources, compiled four at a time, then linked.
+# stand-ins they reach; many sources, compiled in parallel
+# (CMAKE_BUILD_PARALLEL_LEVEL jobs, default the cores), then linked.
 sources=("$top/fuzz/kline_fuzz.cpp")
 for f in "$top"/protocol_server/engine/*.cpp "$top"/protocol_server/controller/*.cpp \
          "$top"/protocol_server/protocols/*.cpp "$top"/platform/*.cpp; do
@@ -16,7 +19,7 @@ for f in "$top"/protocol_server/engine/*.cpp "$top"/protocol_server/controller/*
   sources+=("$f")
 done
 printf '%s\n' "${sources[@]}" |
-  xargs -P 4 -I{} sh -c 'clang++ -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined \
+  xargs -P "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" -I{} sh -c 'clang++ -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined \
     -fno-sanitize-recover=undefined -D_GNU_SOURCE -DZV_WITH_KLINE=1 -DZV_WITH_CANFD=0 -I"$1" \
     -c "$2" -o "$3/$(echo "$2" | tr / _).o"' _ "$top" {} "$objects"
 clang++ -fsanitize=fuzzer,address,undefined "$objects"/*.o -o "$out/kline_fuzz" -ldl -lpthread

@@ -4,6 +4,8 @@
 # asked:  fuzz/build_tp20.sh [run [seconds]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# clang and its run-time libraries come with fuzz/packages.txt.
+"$top/scripts/setup-deps.sh" "$top/scripts/packages.txt" "$top/fuzz/packages.txt"
 out="$top/build/fuzz"
 mkdir -p "$out"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -4,6 +4,8 @@
 # and runs it on its corpus when asked:  fuzz/build_vector.sh [run [seconds]]
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# clang and its run-time libraries come with fuzz/packages.txt.
+"$top/scripts/setup-deps.sh" "$top/scripts/packages.txt" "$top/fuzz/packages.txt"
 out="$top/build/fuzz"
 mkdir -p "$out"
 # The linkserv_vector flavour: the engine, the generic controller half, the

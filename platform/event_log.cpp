@@ -1,39 +1,16 @@
 #include "platform/event_log.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/json_text.h"
 #include "platform/zelvorn_root.h"
 
 namespace zv::platform {
 
 namespace {
-
-std::string jsonEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
 
 int syslogPriority(uint16_t type) {
   switch (type) {
@@ -75,12 +52,10 @@ bool EventSource::report(uint16_t type, uint16_t category, uint32_t eventId, uid
   std::string msg(text);
   // syslog keeps the record whole; it shows embedded newlines escaped.
   ::syslog(LOG_USER | syslogPriority(type), "[%s] %s", name_.c_str(), msg.c_str());
-  char head[160];
-  std::snprintf(head, sizeof(head), "\",\"type\":%u,\"id\":%u,\"category\":%u,\"uid\":%u,\"text\":\"",
-                static_cast<unsigned>(type), static_cast<unsigned>(eventId),
-                static_cast<unsigned>(category), static_cast<unsigned>(user));
-  std::string line = "{\"source\":\"" + jsonEscape(name_) + head + jsonEscape(msg) + "\"}\n";
-  writeFileRecord(line);
+  const nlohmann::ordered_json record = {{"source", name_},     {"type", type},
+                                         {"id", eventId},       {"category", category},
+                                         {"uid", user},         {"text", msg}};
+  writeFileRecord(jsonText(record) + "\n");
   return true;
 }
 

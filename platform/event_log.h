@@ -2,7 +2,8 @@
 // its source name, type, identifier, category, the writer's user id and one
 // string, which may span several lines and stays one record. Records go to
 // syslog with the source as identifier and, when ZELVORN_ROOT is set, also
-// as one JSON line each to ZELVORN_ROOT/eventlog/events.jsonl.
+// as one JSON line each to ZELVORN_ROOT/eventlog/events.jsonl. The lines are
+// UTF-8 whatever the texts hold (json_text.h: other bytes count as Latin-1).
 #pragma once
 
 #include <cstdint>

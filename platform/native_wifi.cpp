@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/json_text.h"
 #include "platform/locked_file.h"
 #include "platform/special_folders.h"
 #include "platform/win_error.h"
@@ -249,7 +250,7 @@ uint32_t setProfile(Handle handle, const std::string& iface, ProfileScope scope,
     }
   }
   if (!replaced) store["profiles"].push_back(entry);
-  return writeFileAtomically(file, store.dump(2) + "\n", 0600) ? kErrorSuccess : kErrorAccessDenied;
+  return writeFileAtomically(file, jsonText(store, 2) + "\n", 0600) ? kErrorSuccess : kErrorAccessDenied;
 }
 
 uint32_t getProfile(Handle handle, const std::string& iface, const std::string& name, ProfileDocument** profile) {
@@ -328,7 +329,7 @@ uint32_t connect(Handle handle, const std::string& iface, ConnectionMode, const 
       c["previous_ssid"] = now.ssid;
     }
     i["connection"] = c;
-    return writeFileAtomically(airFile(), air.dump(2) + "\n", 0644) ? kErrorSuccess : kErrorAccessDenied;
+    return writeFileAtomically(airFile(), jsonText(air, 2) + "\n", 0644) ? kErrorSuccess : kErrorAccessDenied;
   }
   return kErrorNotFound;
 }

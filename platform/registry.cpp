@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/locked_file.h"
+#include "platform/system_message.h"
 #include "platform/win_error.h"
 #include "platform/zelvorn_root.h"
 
@@ -191,9 +192,18 @@ std::string formatStore(const Store& store) {
 
 long loadStore(const std::filesystem::path& file, Store& store) {
   std::string text;
-  if (!readWholeFile(file, text)) return kErrorAccessDenied;
+  errno = 0;
+  if (!readWholeFile(file, text)) {
+    return static_cast<long>(errno != 0 ? winErrorFromErrno(errno) : static_cast<uint32_t>(kErrorAccessDenied));
+  }
   store = parseStore(text);
   return kErrorSuccess;
+}
+
+// The store under a lock the caller holds; 0 or the Windows error number
+// of what failed.
+long loadLocked(const FileLock& lock, const std::filesystem::path& file, Store& store) {
+  return lock.ok() ? loadStore(file, store) : static_cast<long>(kErrorAccessDenied);
 }
 
 // Runs `change` on the store under the exclusive lock and writes the store
@@ -201,9 +211,8 @@ long loadStore(const std::filesystem::path& file, Store& store) {
 template <typename F>
 long modify(const std::filesystem::path& file, F&& change) {
   FileLock lock(file, true);
-  if (!lock.ok()) return kErrorAccessDenied;
   Store store;
-  long rc = loadStore(file, store);
+  long rc = loadLocked(lock, file, store);
   if (rc != kErrorSuccess) return rc;
   bool write = false;
   rc = change(store, write);
@@ -217,8 +226,18 @@ template <typename F>
 auto inspect(const std::filesystem::path& file, F&& look) -> decltype(look(std::declval<Store&>())) {
   FileLock lock(file, false);
   Store store;
-  if (!lock.ok() || loadStore(file, store) != kErrorSuccess) return {};
+  if (loadLocked(lock, file, store) != kErrorSuccess) return {};
   return look(store);
+}
+
+// As inspect, for looks that give a Windows error number: the store's own
+// failure is the result when it cannot be read.
+template <typename F>
+long inspectCode(const std::filesystem::path& file, F&& look) {
+  FileLock lock(file, false);
+  Store store;
+  long rc = loadLocked(lock, file, store);
+  return rc != kErrorSuccess ? rc : look(store);
 }
 
 bool isHiveRoot(const std::string& path) { return path.find('\\') == std::string::npos; }
@@ -319,6 +338,25 @@ std::optional<RegValue> RegistryStore::queryValue(RegHive hive, std::string_view
     RegValue* v = findValue(it->second, name);
     if (v == nullptr) return std::nullopt;
     return *v;
+  });
+}
+
+long RegistryStore::openKey(RegHive hive, std::string_view key) const {
+  std::string path = normalisedPath(hive, key);
+  return inspectCode(file_, [&](Store& store) -> long {
+    return isHiveRoot(path) || findKey(store, path) != nullptr ? kErrorSuccess : kErrorFileNotFound;
+  });
+}
+
+long RegistryStore::queryValue(RegHive hive, std::string_view key, std::string_view name, RegValue& out) const {
+  std::string path = normalisedPath(hive, key);
+  return inspectCode(file_, [&](Store& store) -> long {
+    auto it = store.find(lower(path));
+    if (it == store.end()) return kErrorFileNotFound;
+    RegValue* v = findValue(it->second, name);
+    if (v == nullptr) return kErrorFileNotFound;
+    out = *v;
+    return kErrorSuccess;
   });
 }
 

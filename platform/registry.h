@@ -64,6 +64,12 @@ class RegistryStore {
 
   std::optional<RegValue> queryValue(RegHive hive, std::string_view key,
                                      std::string_view name) const;
+
+  // What RegOpenKeyEx and RegQueryValueEx return, for callers that log the
+  // failed call's code: 0, kErrorFileNotFound for a missing key or value,
+  // or the code of the failure to read the store.
+  long openKey(RegHive hive, std::string_view key) const;
+  long queryValue(RegHive hive, std::string_view key, std::string_view name, RegValue& out) const;
   // A value of another type than asked counts as missing. Strings come back
   // without their terminating NUL and are cut at the first NUL.
   std::optional<std::string> queryString(RegHive hive, std::string_view key,

@@ -1,13 +1,18 @@
 #include "platform/service_manager.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/registry.h"
 #include "platform/system_message.h"
@@ -37,28 +42,133 @@ std::optional<fs::path> programOfService(const RegistryStore& reg, const std::st
   return programOf(image.value_or(std::string()));
 }
 
-std::string exeBaseName(int pid) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? std::string() : target.filename().string();
+// What the manager records for a program it started: the process's
+// identifier, its start time in clock ticks after boot and the boot it
+// belongs to. Together they name one process: an identifier that another
+// process reuses later has another start time.
+struct StartRecord {
+  int pid = 0;
+  unsigned long long startTime = 0;
+  std::string bootId;
+};
+
+std::string currentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id.empty() ? std::string("-") : id;
 }
 
-// The identifier of the service's running program, 0 when none runs (a
-// stale record, or a process that is now another program, counts as none).
-int runningPid(const std::string& name, const fs::path& program) {
+// The start time and state of a process from the text of its
+// /proc/<pid>/stat; nullopt for a text that is not one.
+std::optional<std::pair<unsigned long long, char>> parseStat(const std::string& stat) {
+  // The program name stands in parentheses and may itself hold blanks and
+  // parentheses: the fields are counted from the last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  char state = 0;
+  unsigned long long startTime = 0;
+  for (int index = 3; index <= 22 && (fields >> field); ++index) {
+    if (index == 3) state = field.empty() ? 0 : field[0];
+    if (index == 22) startTime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (state == 0 || startTime == 0) return std::nullopt;
+  return std::make_pair(startTime, state);
+}
+
+std::optional<std::pair<unsigned long long, char>> statOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parseStat(text);
+}
+
+std::optional<StartRecord> readRecord(const std::string& name) {
   std::ifstream in(pidFile(name));
-  int pid = 0;
-  if (!(in >> pid) || pid <= 0) return 0;
-  return exeBaseName(pid) == program.filename().string() ? pid : 0;
+  StartRecord r;
+  if (!(in >> r.pid >> r.startTime >> r.bootId) || r.pid <= 0) return std::nullopt;
+  return r;
+}
+
+void writeRecord(const std::string& name, const StartRecord& r) {
+  std::error_code ec;
+  fs::create_directories(pidFile(name).parent_path(), ec);
+  std::ofstream(pidFile(name)) << r.pid << " " << r.startTime << " " << r.bootId << "\n";
+}
+
+// True while the recorded process runs: same identifier, same start time,
+// same boot, and not ended (a zombie has ended).
+bool isRecordedProcess(const StartRecord& r) {
+  if (r.bootId != currentBootId()) return false;
+  auto stat = statOf(r.pid);
+  return stat && stat->first == r.startTime && stat->second != 'Z' && stat->second != 'X';
+}
+
+int openPidFd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Sends the stop control to exactly the recorded process. The process is
+// pinned by a pidfd before its start time is compared, so one that ends
+// and whose identifier is reused in between gets nothing.
+uint32_t signalRecordedProcess(const StartRecord& r) {
+  int fd = openPidFd(r.pid);
+  if (fd < 0 && errno != ENOSYS) return kErrorServiceNotActive;
+  if (!isRecordedProcess(r)) {
+    if (fd >= 0) ::close(fd);
+    return kErrorServiceNotActive;
+  }
+  int rc = fd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0))
+                   : ::kill(r.pid, SIGTERM);
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (rc == 0) return 0;
+  return err == ESRCH ? kErrorServiceNotActive : winErrorFromErrno(err);
+}
+
+// The identifier as text, without the formatting functions a forked child
+// of a threaded program must not use.
+void appendNumber(char* out, size_t& at, int value) {
+  char digits[16];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < sizeof digits);
+  while (n > 0) out[at++] = digits[--n];
+}
+
+// The intermediate child of spawnDetached reads its own child's stat while
+// that child cannot yet have been reaped by anyone, so the start time read
+// is that of the process started.
+void sendChildStat(int fd, int pid) {
+  char path[32] = "/proc/";
+  size_t at = 6;
+  appendNumber(path, at, pid);
+  const char tail[] = "/stat";
+  for (char c : tail) path[at++] = c;
+  char stat[1024];
+  ssize_t got = 0;
+  int in = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    got = ::read(in, stat, sizeof stat);
+    ::close(in);
+  }
+  ssize_t ignored = ::write(fd, stat, got > 0 ? static_cast<size_t>(got) : 0);
+  (void)ignored;
 }
 
 // Starts `program` detached (new session, no inherited descriptors beyond
-// the standard ones on /dev/null) and returns its identifier, or 0.
-int spawnDetached(const fs::path& program) {
+// the standard ones on /dev/null) and returns what identifies it, or
+// nullopt.
+std::optional<StartRecord> spawnDetached(const fs::path& program) {
   int link[2];
-  if (::pipe2(link, O_CLOEXEC) != 0) return 0;
+  if (::pipe2(link, O_CLOEXEC) != 0) return std::nullopt;
   pid_t first = ::fork();
-  if (first < 0) return 0;
+  if (first < 0) {
+    ::close(link[0]);
+    ::close(link[1]);
+    return std::nullopt;
+  }
   if (first == 0) {
     ::setsid();
     pid_t second = ::fork();
@@ -77,15 +187,29 @@ int spawnDetached(const fs::path& program) {
     int value = second > 0 ? static_cast<int>(second) : 0;
     ssize_t ignored = ::write(link[1], &value, sizeof value);
     (void)ignored;
+    if (second > 0) sendChildStat(link[1], second);
     ::_exit(0);
   }
   ::close(link[1]);
   int pid = 0;
   if (::read(link[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = 0;
+  std::string stat;
+  char buf[512];
+  for (ssize_t n; (n = ::read(link[0], buf, sizeof buf)) > 0;) stat.append(buf, static_cast<size_t>(n));
   ::close(link[0]);
   int status = 0;
   ::waitpid(first, &status, 0);
-  return pid;
+  auto parsed = parseStat(stat);
+  if (pid <= 0 || !parsed) return std::nullopt;
+  return StartRecord{pid, parsed->first, currentBootId()};
+}
+
+// The record of the service's running program; nullopt when none runs (no
+// record, a stale one, or one whose identifier now names another process).
+std::optional<StartRecord> runningRecord(const std::string& name) {
+  auto record = readRecord(name);
+  if (!record || !isRecordedProcess(*record)) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -124,24 +248,25 @@ uint32_t startService(const std::string& name) {
   auto program = programOfService(reg, name);
   struct stat st {};
   if (!program || ::stat(program->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kErrorFileNotFound;
-  if (runningPid(name, *program) != 0) return kErrorServiceAlreadyRunning;
-  int pid = spawnDetached(*program);
-  if (pid <= 0) return kErrorFileNotFound;
-  std::error_code ec;
-  fs::create_directories(pidFile(name).parent_path(), ec);
-  std::ofstream(pidFile(name)) << pid << "\n";
+  if (runningRecord(name)) return kErrorServiceAlreadyRunning;
+  auto started = spawnDetached(*program);
+  if (!started) return kErrorFileNotFound;
+  writeRecord(name, *started);
   return 0;
 }
 
 uint32_t stopService(const std::string& name) {
   RegistryStore reg = store();
   if (!reg.keyExists(RegHive::LocalMachine, serviceKey(name))) return kErrorServiceDoesNotExist;
-  auto program = programOfService(reg, name);
-  int pid = program ? runningPid(name, *program) : 0;
-  std::error_code ec;
-  fs::remove(pidFile(name), ec);
-  if (pid == 0) return kErrorServiceNotActive;
-  return ::kill(pid, SIGTERM) == 0 ? 0 : winErrorFromErrno(errno);
+  // The process is the one started, whatever its program turned out to
+  // be (a script runs as its interpreter, a link as its target).
+  auto record = readRecord(name);
+  uint32_t rc = record ? signalRecordedProcess(*record) : kErrorServiceNotActive;
+  if (rc == 0 || rc == kErrorServiceNotActive) {
+    std::error_code ec;
+    fs::remove(pidFile(name), ec);
+  }
+  return rc;
 }
 
 uint32_t deleteService(const std::string& name) {

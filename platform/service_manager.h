@@ -1,8 +1,11 @@
 // The service control manager as zelvornset needs it. Services are kept
 // where the original platform keeps them, in the registry store below
 // "SYSTEM\CurrentControlSet\Services\<name>"; a started service's program
-// runs as a process of its own, detached from the starter, and its
-// identifier is kept in the runtime folder (services/<name>.pid).
+// runs as a process of its own, detached from the starter. What names that
+// process is kept in the runtime folder (services/<name>.pid): its
+// identifier, its start time and the boot, so that a stop reaches exactly
+// the process started, whatever program it runs as (a script's
+// interpreter, a link's target), and never one that reused the identifier.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,7 @@ uint32_t openServiceManager();  // the store must be writable
 uint32_t createService(const ServiceConfig& config);
 uint32_t setServiceDescription(const std::string& name, const std::string& description);
 uint32_t startService(const std::string& name);     // kErrorFileNotFound when the program is missing
-uint32_t stopService(const std::string& name);      // the stop control
+uint32_t stopService(const std::string& name);      // the stop control to the started process
 uint32_t deleteService(const std::string& name);    // without waiting for it to stop
 
 // The key of a service below HKLM.

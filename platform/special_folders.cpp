@@ -1,5 +1,6 @@
 #include "platform/special_folders.h"
 
+#include <cerrno>
 #include <fstream>
 
 #include "platform/system_message.h"
@@ -49,20 +50,22 @@ std::optional<std::string> configured(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> getSpecialFolder(SpecialFolder folder, bool create) {
+std::optional<std::string> getSpecialFolder(SpecialFolder folder, bool create, uint32_t& error) {
   std::string path = configured(folderName(folder)).value_or(defaultPath(folder));
   while (path.size() > 3 && isPathSeparator(path.back())) path.pop_back();
-  if (path.empty()) {
-    setLastError(kErrorFileNotFound);
-    return std::nullopt;
-  }
-  auto host = mapWindowsPath(path);
-  if (!host) return std::nullopt;
-  if (create && !ensureDir(*host)) {
-    setLastError(winErrorFromErrno(errno));
+  auto host = path.empty() ? std::nullopt : mapWindowsPath(path);
+  error = path.empty() ? kErrorFileNotFound : !host ? lastError() : kErrorSuccess;
+  if (error == kErrorSuccess && create && !ensureDir(*host)) error = winErrorFromErrno(errno);
+  if (error != kErrorSuccess) {
+    setLastError(error);
     return std::nullopt;
   }
   return path;
+}
+
+std::optional<std::string> getSpecialFolder(SpecialFolder folder, bool create) {
+  uint32_t error = 0;
+  return getSpecialFolder(folder, create, error);
 }
 
 }  // namespace zv::platform

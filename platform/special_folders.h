@@ -8,6 +8,7 @@
 // as when the shell cannot name it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,9 @@ enum class SpecialFolder { Windows, System, ProgramFiles, ProgramFilesX86, Commo
 // shell cannot give it. With `create` a missing folder is created first
 // (CSIDL_FLAG_CREATE); nullopt when that fails.
 std::optional<std::string> getSpecialFolder(SpecialFolder folder, bool create = false);
+// The same, giving the code of the failure (also set as the last error) in
+// `error`, 0 on success: kErrorFileNotFound when the shell names no
+// folder, or the code of the failed creation.
+std::optional<std::string> getSpecialFolder(SpecialFolder folder, bool create, uint32_t& error);
 
 }  // namespace zv::platform

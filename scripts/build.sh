@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the sanitizer build in build/ (programs in build/bin,
-# libraries in build/lib).
+# libraries in build/lib), every target.
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cmake -S "$top" -B "$top/build" -G Ninja -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j "$(nproc)"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cmake -S "$zv_top" -B "$zv_top/build" -G Ninja -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$zv_top/build" -j "$zv_build_jobs"

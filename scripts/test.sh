@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UBSan, and runs
-# every test.
+# Installs what is missing, builds with AddressSanitizer and UBSan and runs
+# every test (the ASan/UBSan suite), then builds the locator with
+# ThreadSanitizer and runs its tests (the ThreadSanitizer half,
+# scripts/test-tsan.sh). Both halves run even when the first fails; the
+# summary says which failed. Arguments go to the first half's ctest.
 set -euo pipefail
-top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/setup-deps.sh"
-"$top/scripts/build.sh"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cd "$top/build"
-ctest --output-on-failure -j "$(nproc)" "$@"
-"$top/scripts/test-tsan.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+"$zv_top/scripts/setup-deps.sh"
+"$zv_top/scripts/build.sh"
+zv_sanitizer_environment
+asan=0
+(cd "$zv_top/build" && ctest --output-on-failure -j "$zv_test_jobs" "$@") || asan=$?
+tsan=0
+"$zv_top/scripts/test-tsan.sh" || tsan=$?
+outcome() { (($1 == 0)) && echo "passed" || echo "FAILED (exit $1)"; }
+echo "test.sh: ASan/UBSan suite (build/): $(outcome $asan)"
+echo "test.sh: ThreadSanitizer half (build-tsan/): $(outcome $tsan)"
+((asan == 0 && tsan == 0))

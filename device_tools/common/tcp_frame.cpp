@@ -54,6 +54,25 @@ int TcpConnect(const sockaddr* address, socklen_t length, uint32_t timeoutMs) {
   return fd;
 }
 
+TcpWaitResult TcpWait(int fd, bool forWrite, uint32_t timeoutMs) {
+  if (fd < 0) {
+    errno = EBADF;
+    return TcpWaitResult::Failed;
+  }
+  pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(timeoutMs));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return TcpWaitResult::Failed;
+  if (r == 0) return TcpWaitResult::TimedOut;
+  if ((p.revents & POLLNVAL) != 0) {
+    errno = EBADF;
+    return TcpWaitResult::Failed;
+  }
+  return TcpWaitResult::Ready;  // POLLHUP and POLLERR: the next call tells
+}
+
 bool TcpSend(int fd, const void* data, size_t size, uint32_t timeoutMs) {
   if (fd < 0 || pollOne(fd, POLLOUT, timeoutMs) != 1) return false;
   const auto* p = static_cast<const uint8_t*>(data);

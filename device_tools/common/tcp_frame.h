@@ -14,6 +14,14 @@ namespace zv::device {
 // connection failed, was refused or did not complete within `timeoutMs`.
 int TcpConnect(const sockaddr* address, socklen_t length, uint32_t timeoutMs);
 
+// What waiting for a socket came to. `Failed` leaves the reason in errno
+// (EBADF for a socket that is not open).
+enum class TcpWaitResult { Ready, TimedOut, Failed };
+
+// Waits up to `timeoutMs` until the socket can be written (`forWrite`) or
+// has data (or an end or error) to read.
+TcpWaitResult TcpWait(int fd, bool forWrite, uint32_t timeoutMs);
+
 // Waits up to `timeoutMs` until the socket is writable, then sends all of
 // `data`. True only when every byte went.
 bool TcpSend(int fd, const void* data, size_t size, uint32_t timeoutMs);

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include "platform/debug_output.h"
+#include "platform/event_log.h"
 #include "platform/service_manager.h"
+#include "platform/win_error.h"
 #include "platform/win_path.h"
 
 namespace zv::device {
@@ -14,6 +17,7 @@ namespace zv::device {
 namespace {
 
 constexpr int kGoneWaitMs = 5000;
+constexpr uint32_t kEventMissingProgram = 1000;
 
 std::string ownExecutable() {
   std::string win = platform::currentProgramWindowsPath();
@@ -53,12 +57,28 @@ void install() {
   config.imagePath = ServiceProgramPath(ownExecutable());
   if (platform::createService(config) != 0) return;
   platform::setServiceDescription(kServiceName, kServiceDescription);
-  platform::startService(kServiceName);
+  if (platform::startService(kServiceName) == platform::kErrorFileNotFound) {
+    // The exit code stays 0 for the installer's sake; the line says why
+    // nothing runs.
+    std::string line = "zelvornset: the service program \"" + config.imagePath +
+                       "\" does not exist; \"" + kServiceName + "\" is registered but not started.";
+    platform::debugOutput((line + "\n").c_str());
+    platform::EventSource log;
+    if (log.registerSource("zelvornset")) {
+      log.report(platform::kEventWarning, 0, kEventMissingProgram, ::getuid(), line);
+    }
+  }
 }
 
 void uninstall() {
   if (platform::openServiceManager() != 0) return;
-  if (platform::stopService(kServiceName) == platform::kErrorServiceDoesNotExist) return;
+  uint32_t stopped = platform::stopService(kServiceName);
+  if (stopped == platform::kErrorServiceDoesNotExist) return;
+  if (stopped != 0 && stopped != platform::kErrorServiceNotActive) {
+    std::string line = "zelvornset: the stop control could not be sent to \"" + std::string(kServiceName) +
+                       "\" (error " + std::to_string(stopped) + "); it is deleted all the same.\n";
+    platform::debugOutput(line.c_str());
+  }
   platform::deleteService(kServiceName);
 }
 

@@ -1,5 +1,6 @@
 #include "device_tools/locate/device_ioctl.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,13 @@ bool plainText(const char* text) {
   return text != nullptr && std::strpbrk(text, ";=") == nullptr;
 }
 
+std::atomic<uint32_t> g_limitMs{kDeviceIoctlLimitMs};
+
 }  // namespace
+
+void SetDeviceIoctlLimit(uint32_t ms) { g_limitMs = ms == 0 ? kDeviceIoctlLimitMs : ms; }
+
+uint32_t DeviceIoctlLimit() { return g_limitMs; }
 
 std::vector<std::pair<std::string, std::string>> ParseIoctlAnswer(const std::string& answer) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -61,7 +68,8 @@ IOCTL_PAIR* BuildIoctlBlock(const std::vector<std::pair<std::string, std::string
   return block;
 }
 
-ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out) {
+ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out,
+                          uint32_t limitMs) {
   out.clear();
   CLocator& locator = CLocator::Instance();
   std::string address;
@@ -81,6 +89,7 @@ ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs
   CHttpClient http;
   http.SetHost(address);
   http.SetPath("/ioctl");
+  http.SetCallLimit(limitMs != 0 ? limitMs : DeviceIoctlLimit());
   std::vector<char> answer(kIoctlAnswerBytes, 0);
   long rc = http.PostForm(name, items, answer.data(), answer.size(), -1, FormItems::Outside);
   if (rc != 0) {

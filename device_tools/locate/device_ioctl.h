@@ -3,6 +3,7 @@
 // one block that the caller frees with FreeDeviceIoctl.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,11 +14,21 @@ namespace zv::locate {
 
 inline constexpr size_t kIoctlAnswerBytes = 13384;
 
+// The time one named ioctl may take, its connection retries included, when
+// the caller gives none: a web interface that accepts and never answers
+// must not hold the caller for good.
+inline constexpr uint32_t kDeviceIoctlLimitMs = 10000;
+// That time for the whole process (tests shorten it); 0 restores the default.
+void SetDeviceIoctlLimit(uint32_t ms);
+uint32_t DeviceIoctlLimit();
+
 using IoctlPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The exchange itself: `in` null when the caller's pairs cannot be used
 // ("Invalid ioctl request" once the device is found); `out` the answer's pairs.
-ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out);
+// The exchange ends within `limitMs` (0: DeviceIoctlLimit()).
+ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out,
+                          uint32_t limitMs = 0);
 
 // The exported form: the answer's pairs in one block (FreeDeviceIoctl).
 ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* in, int inCount,

@@ -10,13 +10,12 @@ namespace {
 
 bool isZelvorn(const device::DeviceRecord& r) { return std::strcmp(r.type, device::kDeviceTag) == 0; }
 
-// Copies the NUL-terminated `text` into a field of `width` bytes, NUL-padded.
-// A text as wide as the field fills it without a NUL, as in the device's own
-// answer (an eight-digit serial keeps all its digits).
-void putField(char* field, size_t width, const char* text, size_t maxChars) {
+// Copies the NUL-terminated `text` into a field of `width` bytes: at most
+// width - 1 characters and a NUL, so that a caller may read every field as a
+// C string. Longer texts are cut; the full ones are in the new-format list.
+void putField(char* field, size_t width, const char* text) {
   std::memset(field, 0, width);
-  size_t n = strnlen(text, maxChars);
-  std::memcpy(field, text, n);
+  std::memcpy(field, text, strnlen(text, width - 1));
 }
 
 struct Text {
@@ -43,13 +42,13 @@ DeviceResponse ToDeviceResponse(const device::DeviceRecord& r) {
   DeviceResponse d;
   std::memset(&d, 0, sizeof(d));
   device::PutBE32(d.length, device::kDeviceResponseSize);
-  putField(d.type, sizeof(d.type), r.type, sizeof(d.type));
-  putField(d.marker, sizeof(d.marker), "100", sizeof(d.marker) - 1);
-  putField(d.ipv4, sizeof(d.ipv4), r.ipv4, sizeof(d.ipv4) - 1);
-  putField(d.status, sizeof(d.status), r.status, sizeof(d.status));
-  putField(d.serial, sizeof(d.serial), r.serial, sizeof(d.serial));
-  putField(d.clip, sizeof(d.clip), r.clip, sizeof(d.clip));
-  putField(d.alias, sizeof(d.alias), r.alias, sizeof(d.alias));
+  putField(d.type, sizeof(d.type), r.type);
+  putField(d.marker, sizeof(d.marker), "100");
+  putField(d.ipv4, sizeof(d.ipv4), r.ipv4);
+  putField(d.status, sizeof(d.status), r.status);
+  putField(d.serial, sizeof(d.serial), r.serial);
+  putField(d.clip, sizeof(d.clip), r.clip);
+  putField(d.alias, sizeof(d.alias), r.alias);
   return d;
 }
 

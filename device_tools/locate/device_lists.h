@@ -10,7 +10,8 @@
 namespace zv::locate {
 
 // One entry per record whose type is exactly "Zelvorn" and whose IPv4
-// address is not empty, in list order.
+// address is not empty, in list order. Every text field ends with a NUL
+// inside its width: a text is cut to the width less one.
 std::vector<DeviceResponse> BuildOldDeviceList(const std::vector<device::DeviceRecord>& records);
 DeviceResponse ToDeviceResponse(const device::DeviceRecord& record);
 

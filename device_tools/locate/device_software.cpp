@@ -168,6 +168,7 @@ int32_t CDeviceSoftware::SelectBootImage(const std::string& version) {
 }
 
 int32_t CDeviceSoftware::UploadForm(const std::string& path, bool image) {
+  if (image) ++imageUploads_;
   OperationScope op(operation_, image ? DSOFT_OP_UPLOAD_IMAGE : DSOFT_OP_UPLOAD_PACKAGE);
   const std::vector<std::string> items = {
       "COPYNAME=FORM_ID;COPYCONTENTS=SUPD",
@@ -225,7 +226,12 @@ int32_t CDeviceSoftware::GetSystemInfo(char* out) {
   std::vector<char> answer(kGetPathBuffer, 0);
   long rc = http_.GetPath(kSystemInfo, answer.data());
   if (rc != 0) return Result(TransferFailure(rc));
-  ParseSystemInfo(answer.data(), out);
+  // An answer without any of the asked keys (an error page, another
+  // script's answer) is no system information: ten empty texts would pass
+  // for one.
+  char info[kSystemInfoBytes];
+  if (ParseSystemInfo(answer.data(), info) == 0) return Result(kDsCommonError);
+  std::memcpy(out, info, sizeof(info));
   return Result(kDsOk);
 }
 
@@ -240,11 +246,14 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
   std::vector<char> answer(kGetPathBuffer, 0);
   // No connection retries: the next poll comes a second later anyway.
   long rc = statusHttp_.Get(statusHttp_.BaseUrl() + "status.cgi", answer.data(), answer.size(), 0);
-  if (rc != 0) {
+  // One status request that fails (a busy device) tells nothing: the
+  // estimate goes on with the next one, where it was.
+  if (rc != 0 || op != DSOFT_OP_UPLOAD_IMAGE) return -1;
+  const uint32_t upload = imageUploads_;
+  if (upload != estimatedUpload_) {
     progress_.Reset();
-    return -1;
+    estimatedUpload_ = upload;
   }
-  if (op != DSOFT_OP_UPLOAD_IMAGE) return -1;
   int u = http_.Status();
   return progress_.Next(u < 0 ? 0 : u, answer.data(), news);
 }

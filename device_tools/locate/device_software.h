@@ -80,7 +80,9 @@ class CDeviceSoftware {
   // Ten texts of 100 bytes each into `out` (kSystemInfoBytes bytes).
   int32_t GetSystemInfo(char* out);
   // A percentage or -1; the current operation; whether the device reported
-  // news since the last poll. Either pointer may be null.
+  // news since the last poll. Either pointer may be null. Within one image
+  // upload the percentages never decrease; a status request that fails
+  // gives -1 and leaves the estimate as it was.
   int32_t GetProgress(int* operation, bool* news);
   int32_t SelectBootImage(const std::string& version);
   int32_t UploadBaseImage(const std::string& path);
@@ -112,6 +114,9 @@ class CDeviceSoftware {
   CHttpClient http_;
   CHttpClient statusHttp_;
   std::atomic<int> operation_{DSOFT_OP_NONE};
+  // Counts the image uploads; the estimate belongs to the one it counted.
+  std::atomic<uint32_t> imageUploads_{0};
+  uint32_t estimatedUpload_ = 0;
   std::string moduleName_;
   std::string moduleVersion_;
   VersionState versions_;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "device_tools/locate/locator_log.h"
+#include "platform/clock_source.h"
 #include "platform/sync.h"
 
 namespace zv::locate {
@@ -68,6 +69,7 @@ CHttpClient::CHttpClient() {
 CHttpClient::CHttpClient(const CHttpClient& other)
     : host_(other.host_), path_(other.path_), totalTimeoutMs_(other.totalTimeoutMs_) {
   globalInit();
+  callLimitMs_ = other.callLimitMs_;
   connectTimeoutMs_ = other.connectTimeoutMs_;
   retryDelayMs_ = other.retryDelayMs_;
   BuildBaseUrl();
@@ -137,7 +139,15 @@ int CHttpClient::HttpProgressCallback(void* p, int64_t dlTotal, int64_t dlNow, i
   return client->abort_ ? 1 : 0;
 }
 
-void CHttpClient::CommonOptions(const std::string& url, Answer& answer) {
+uint64_t CHttpClient::CallDeadline() const {
+  return callLimitMs_ == 0 ? 0 : platform::systemClock().nowMs() + callLimitMs_;
+}
+
+bool CHttpClient::RetryFits(uint64_t deadline) const {
+  return deadline == 0 || platform::systemClock().nowMs() + retryDelayMs_ < deadline;
+}
+
+void CHttpClient::CommonOptions(const std::string& url, Answer& answer, uint64_t deadline) {
   CURL* h = curlOf(handle_);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADER, 0L);
@@ -146,10 +156,15 @@ void CHttpClient::CommonOptions(const std::string& url, Answer& answer) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::HttpWriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   if (connectTimeoutMs_ != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs_));
-  if (totalTimeoutMs_ != 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::labs(totalTimeoutMs_)));
-    if (totalTimeoutMs_ < 0) totalTimeoutMs_ = 0;
+  long limit = std::labs(totalTimeoutMs_);
+  if (totalTimeoutMs_ < 0) totalTimeoutMs_ = 0;
+  if (deadline != 0) {
+    uint64_t now = platform::systemClock().nowMs();
+    // At least 1 ms: 0 would mean no limit to libcurl.
+    long left = now + 1 >= deadline ? 1L : static_cast<long>(deadline - now);
+    limit = limit == 0 ? left : std::min(limit, left);
   }
+  if (limit != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
 }
 
@@ -170,16 +185,17 @@ long CHttpClient::Finish(long rc, const std::string& url, bool partialIsSuccess)
 
 long CHttpClient::Get(const std::string& url, char* buffer, size_t size, int retries) {
   if (retries < 0) retries = kHttpDefaultRetries;
+  const uint64_t deadline = CallDeadline();
   for (;;) {
     Answer answer;
     answer.bytes.assign(kHttpAnswerBytes, 0);
     NewHandle();
     if (handle_ == nullptr) return CURLE_FAILED_INIT;
-    CommonOptions(url, answer);
+    CommonOptions(url, answer, deadline);
     long rc = Finish(curl_easy_perform(curlOf(handle_)), url, true);
     ReleaseHandle();
     if (rc == 0) copyAnswer(answer.bytes, buffer, size);
-    if (rc != kCurlCouldntConnect || retries <= 0) return rc;
+    if (rc != kCurlCouldntConnect || retries <= 0 || !RetryFits(deadline)) return rc;
     --retries;
     platform::sleepMillis(retryDelayMs_);
   }
@@ -193,6 +209,7 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
                            size_t size, int retries, FormItems origin) {
   if (retries < 0) retries = kHttpDefaultRetries;
   const std::string url = baseUrl_ + relative;
+  const uint64_t deadline = CallDeadline();
   for (;;) {
     Answer answer;
     answer.bytes.assign(kHttpAnswerBytes, 0);
@@ -220,7 +237,7 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
       }
     }
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    CommonOptions(url, answer);
+    CommonOptions(url, answer, deadline);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -231,7 +248,7 @@ long CHttpClient::PostForm(const std::string& relative, const std::vector<std::s
     curl_slist_free_all(headers);
     ReleaseHandle();
     if (rc == 0) copyAnswer(answer.bytes, buffer, size);
-    if ((rc != kCurlCouldntConnect && rc != kCurlGotNothing) || retries <= 0) return rc;
+    if ((rc != kCurlCouldntConnect && rc != kCurlGotNothing) || retries <= 0 || !RetryFits(deadline)) return rc;
     --retries;
     platform::sleepMillis(retryDelayMs_);
   }

@@ -47,6 +47,10 @@ class CHttpClient {
   // ms; 0 none; a negative value holds for the next transfer only.
   void SetTotalTimeout(int32_t ms) { totalTimeoutMs_ = ms; }
   int32_t TotalTimeout() const { return totalTimeoutMs_; }
+  // ms; 0 none. Each call, its retries included, ends within this time: no
+  // attempt runs past it and no retry starts that could not finish in it.
+  void SetCallLimit(uint32_t ms) { callLimitMs_ = ms; }
+  uint32_t CallLimit() const { return callLimitMs_; }
   void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
   void SetRetryDelay(uint32_t ms) { retryDelayMs_ = ms; }
   // Stops the transfer this client runs now; the next request clears it.
@@ -69,8 +73,12 @@ class CHttpClient {
                                   int64_t ulNow);
   void NewHandle();
   void ReleaseHandle();
-  // Time-outs, proxy and the answer buffer; consumes a one-shot total time-out.
-  void CommonOptions(const std::string& url, Answer& answer);
+  // Time-outs, proxy and the answer buffer; consumes a one-shot total
+  // time-out. `deadline` (ms of the monotonic clock, 0 none) ends the call.
+  void CommonOptions(const std::string& url, Answer& answer, uint64_t deadline);
+  uint64_t CallDeadline() const;
+  // Whether a retry after the pause still fits before `deadline`.
+  bool RetryFits(uint64_t deadline) const;
   long Finish(long curlCode, const std::string& url, bool partialIsSuccess);
 
   void* handle_ = nullptr;
@@ -80,6 +88,7 @@ class CHttpClient {
   std::string baseUrl_;
   std::atomic<int32_t> status_{-10};
   int32_t totalTimeoutMs_ = 0;
+  uint32_t callLimitMs_ = 0;
   uint32_t connectTimeoutMs_ = 3333;
   uint32_t retryDelayMs_ = 1000;
   std::atomic<bool> abort_{false};

@@ -105,24 +105,48 @@ bool CNetwork::Destroy() {
 }
 
 bool CNetwork::Send(const device::NetFrameBytes& frame) {
-  errno = 0;
-  if (device::TcpSend(socket_, frame.data(), frame.size(), sendTimeoutS_ * 1000)) return true;
-  if (errno == 0) {
-    LogError("CNetwork::Send: select() timed out");
-  } else {
-    LogError("CNetwork::Send: send() failed: %d", errno);
+  const uint32_t timeoutMs = sendTimeoutS_ * 1000;
+  switch (WaitSocket(true, timeoutMs)) {
+    case device::TcpWaitResult::Failed: {
+      int error = errno;
+      LogError("CNetwork::Send: select() failed: %d", error);
+      return false;
+    }
+    case device::TcpWaitResult::TimedOut:
+      LogError("CNetwork::Send: select() timed out");
+      return false;
+    case device::TcpWaitResult::Ready:
+      break;
   }
+  errno = 0;
+  if (device::TcpSend(socket_, frame.data(), frame.size(), timeoutMs)) return true;
+  int error = errno;
+  LogError("CNetwork::Send: send() failed: %d", error);
   return false;
 }
 
 long CNetwork::Recv(uint8_t* buffer) {
+  const uint32_t timeoutMs = receiveTimeoutS_ * 1000;
+  switch (WaitSocket(false, timeoutMs)) {
+    case device::TcpWaitResult::Failed: {
+      int error = errno;
+      LogError("CNetwork::Recv: select() failed: %d", error);
+      return -1;
+    }
+    case device::TcpWaitResult::TimedOut:
+      LogError("CNetwork::Recv: select() timed out");
+      return -1;
+    case device::TcpWaitResult::Ready:
+      break;
+  }
   errno = 0;
-  long n = device::TcpReceive(socket_, buffer, kNetFrameSize, receiveTimeoutS_ * 1000);
+  long n = device::TcpReceive(socket_, buffer, kNetFrameSize, timeoutMs);
   if (n < 0) {
-    if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    int error = errno;
+    if (error == 0 || error == EAGAIN || error == EWOULDBLOCK) {
       LogError("CNetwork::Recv: select() timed out");
     } else {
-      LogError("CNetwork::Recv: recv() failed: %d", errno);
+      LogError("CNetwork::Recv: recv() failed: %d", error);
     }
   }
   return n;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device_tools/common/device_formats.h"
+#include "device_tools/common/tcp_frame.h"
 
 namespace zv::locate {
 
@@ -73,6 +74,13 @@ class CNetwork {
   // A command that goes on receiving ends at this many receive time-outs
   // after it was sent, however many stray frames keep coming.
   static constexpr uint32_t kExchangeTimeouts = 3;
+
+ protected:
+  // Waits until the socket can be written or read; tests replace it to make
+  // the wait fail.
+  virtual device::TcpWaitResult WaitSocket(bool forWrite, uint32_t timeoutMs) {
+    return device::TcpWait(socket_, forWrite, timeoutMs);
+  }
 
  private:
   // Sends the frame and reads until the success or refusal reply, silence,

@@ -105,11 +105,12 @@ void ParseVersionAnswer(const std::string& answer, VersionState& state) {
   }
 }
 
-void ParseSystemInfo(const std::string& answer, char* out) {
+size_t ParseSystemInfo(const std::string& answer, char* out) {
   static const char* const kKeys[10] = {"VersionSystem", "VersionUBoot", "VersionDIAG", "VersionWLANap",
                                         "VersionWLANsta", "Systime", "Uptime", "CPUload",
                                         "SDCfree", "MEMfree"};
   std::memset(out, 0, 1000);
+  bool found[10] = {};
   for (const std::string& part : SplitString(answer, '&')) {
     size_t eq = part.find('=');
     if (eq == std::string::npos) continue;
@@ -118,9 +119,11 @@ void ParseSystemInfo(const std::string& answer, char* out) {
       if (key != kKeys[slot]) continue;
       size_t n = std::min<size_t>(part.size() - eq - 1, 99);
       std::memcpy(out + 100 * slot, part.data() + eq + 1, n);
+      found[slot] = true;
       break;
     }
   }
+  return static_cast<size_t>(std::count(std::begin(found), std::end(found), true));
 }
 
 bool RunsModule(const std::string& running, const std::string& name, const std::string& version) {
@@ -146,10 +149,11 @@ int StatusPercent(const std::string& t) {
 void ProgressEstimate::Reset() {
   phase_ = 0;
   base_ = 0;
+  best_ = 0;
 }
 
 void ProgressEstimate::Enter(int phase) {
-  if (phase == phase_) return;
+  if (phase <= phase_) return;  // the phases are named by their caps, in order
   base_ = phase_;  // the phases are named by their caps
   phase_ = phase;
   changes_ = 0;
@@ -198,6 +202,10 @@ int ProgressEstimate::Next(int u, const std::string& status, bool* news) {
   }
   long estimate = phase_ == 100 ? 100 : std::min<long>({base_ + inc, phase_, 100});
   if (phase_ == 0) estimate = 0;
+  // A device percentage that falls back, or the client's at the end of the
+  // transfer, lowers nothing already shown.
+  estimate = std::max<long>(estimate, best_);
+  best_ = static_cast<int>(estimate);
   const long sum = changes_ + growth_ + estimate;
   if (news != nullptr) *news = sum != previousSum_;
   previousSum_ = sum;

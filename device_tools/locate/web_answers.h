@@ -40,8 +40,9 @@ struct VersionState {
 // sets kKnownQueried once the query is over.
 void ParseVersionAnswer(const std::string& answer, VersionState& state);
 
-// Fills the ten 100-byte slots of the system information (zeroed first).
-void ParseSystemInfo(const std::string& answer, char* out);
+// Fills the ten 100-byte slots of the system information (zeroed first);
+// the number of slots whose key the answer holds.
+size_t ParseSystemInfo(const std::string& answer, char* out);
 
 // Whether the running-applications text holds `name` + ' ' + `version` as one
 // whole entry (followed by a blank or the end).
@@ -51,12 +52,16 @@ bool RunsModule(const std::string& running, const std::string& name, const std::
 int StatusPercent(const std::string& text);
 
 // The estimate of an image upload's progress from the upload percentage and
-// the device's status texts.
+// the device's status texts. Within one upload it never goes back: the
+// phases only move on (a poll that comes as the upload ends sees the
+// client's percentage fall back, which would restart the upload phase), and
+// no estimate is below the one before it.
 class ProgressEstimate {
  public:
   // One poll: `upload` is the POST's percentage, `status` the status text.
   // Returns the estimate (0..100); `news` tells whether anything changed.
   int Next(int upload, const std::string& status, bool* news);
+  // A new upload starts from nothing.
   void Reset();
   int Phase() const { return phase_; }
   int Base() const { return base_; }
@@ -65,6 +70,7 @@ class ProgressEstimate {
   void Enter(int phase);
   int phase_ = 0;
   int base_ = 0;
+  int best_ = 0;  // the highest estimate of this upload
   int changes_ = 0;
   long growth_ = 0;
   std::string previous_;

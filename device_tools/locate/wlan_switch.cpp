@@ -184,8 +184,8 @@ WlanSwitchEnv DefaultWlanSwitchEnv() {
   env.findDevice = [](const char* serial, device::DeviceRecord& r) {
     return CLocator::Instance().FindListedDevice(serial, r);
   };
-  env.ioctl = [](const char* serial, const char* name, const Pairs& in, Pairs& out) {
-    return DeviceIoctlPairs(serial, name, &in, out);
+  env.ioctl = [](const char* serial, const char* name, const Pairs& in, Pairs& out, uint32_t limitMs) {
+    return DeviceIoctlPairs(serial, name, &in, out, limitMs);
   };
   return env;
 }
@@ -204,9 +204,17 @@ uint64_t CWlanSwitch::Deadline(int timeout) const {
   return env_.clock->nowMs() + static_cast<uint64_t>(std::max(timeout, 0)) * 1000u;
 }
 
-ZV_DWORD CWlanSwitch::GetVciWlanSettings(const char* serial, VciWlanSettings& settings) {
+uint32_t CWlanSwitch::RequestLimit(uint64_t deadlineMs, int timeout) const {
+  const uint32_t most = DeviceIoctlLimit();
+  if (timeout <= 0) return most;
+  const uint64_t now = env_.clock->nowMs();
+  if (now >= deadlineMs) return 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(deadlineMs - now, most));
+}
+
+ZV_DWORD CWlanSwitch::GetVciWlanSettings(const char* serial, VciWlanSettings& settings, uint32_t limitMs) {
   Pairs answer;
-  ZV_DWORD rc = env_.ioctl(serial, kGetSettings, {}, answer);
+  ZV_DWORD rc = env_.ioctl(serial, kGetSettings, {}, answer, limitMs);
   if (rc != ZV_OK) return rc;
   return JudgeWlanSettings(answer, settings);
 }
@@ -272,11 +280,12 @@ ZV_DWORD CWlanSwitch::GetConnectedSsid(std::string& ssid) {
   return WLAN_ERR_FAILED;
 }
 
-ZV_DWORD CWlanSwitch::SwitchVciWlanMode(const char* serial, bool infrastructure, int timeout, std::string& ack) {
+ZV_DWORD CWlanSwitch::SwitchVciWlanMode(const char* serial, bool infrastructure, int timeout, std::string& ack,
+                                        uint32_t limitMs) {
   Pairs answer;
   ZV_DWORD rc = env_.ioctl(serial, kModeSwitch,
                            {{"Mode", infrastructure ? "WLAN.Inf" : "WLAN.AP"}, {"Timeout", std::to_string(timeout)}},
-                           answer);
+                           answer, limitMs);
   ack = rc == ZV_OK ? text(answer, "Ack") : std::string();
   // The Ack goes back to the device as a form value: it must be one.
   if (ack.empty() || !printable(ack) || ack.find_first_of(";=") != std::string::npos) {
@@ -352,9 +361,9 @@ ZV_DWORD CWlanSwitch::SearchVci(const char* serial, bool infrastructure, uint64_
   return WLAN_ERR_FAILED;
 }
 
-ZV_DWORD CWlanSwitch::AcknowledgeVci(const char* serial, const std::string& ack) {
+ZV_DWORD CWlanSwitch::AcknowledgeVci(const char* serial, const std::string& ack, uint32_t limitMs) {
   Pairs answer;
-  ZV_DWORD rc = env_.ioctl(serial, kModeSwitch, {{"Ack", ack}}, answer);
+  ZV_DWORD rc = env_.ioctl(serial, kModeSwitch, {{"Ack", ack}}, answer, limitMs);
   if (rc != ZV_OK) {
     char text[1024] = {0};
     ZV_DWORD size = sizeof(text);
@@ -367,8 +376,12 @@ ZV_DWORD CWlanSwitch::AcknowledgeVci(const char* serial, const std::string& ack)
 }
 
 ZV_DWORD CWlanSwitch::SwitchWlanMode(const char* serial, bool infrastructure, int timeout) {
+  // One time-out from the start for the settings, the switch request and
+  // following the device: a web interface that stops answering cannot hold
+  // the switch beyond it.
+  uint64_t deadline = Deadline(timeout);
   VciWlanSettings s;
-  ZV_DWORD rc = GetVciWlanSettings(serial, s);
+  ZV_DWORD rc = GetVciWlanSettings(serial, s, RequestLimit(deadline, timeout));
   if (rc != WLAN_OK) return rc;
   if (s.mode == (infrastructure ? 1 : 0)) return WLAN_OK;
   if (OpenClient(s) != WLAN_OK) return WLAN_ERR_PC_WLAN;
@@ -384,9 +397,11 @@ ZV_DWORD CWlanSwitch::SwitchWlanMode(const char* serial, bool infrastructure, in
   }
 
   std::string ack;
-  if (SwitchVciWlanMode(serial, infrastructure, timeout, ack) != WLAN_OK) return WLAN_ERR_FAILED;
+  if (timeout > 0 && env_.clock->nowMs() >= deadline) return WLAN_ERR_FAILED;  // no time left to follow
+  if (SwitchVciWlanMode(serial, infrastructure, timeout, ack, RequestLimit(deadline, timeout)) != WLAN_OK) {
+    return WLAN_ERR_FAILED;
+  }
 
-  uint64_t deadline = Deadline(timeout);
   // Follow the device; without a PC profile of its infrastructure network
   // the PC stays where it is.
   ZV_DWORD follow = WLAN_OK;
@@ -396,7 +411,8 @@ ZV_DWORD CWlanSwitch::SwitchWlanMode(const char* serial, bool infrastructure, in
     follow = ConnectAndWait(s.infSsid, deadline);
   }
   if (follow == WLAN_OK && SearchVci(serial, infrastructure, deadline) == WLAN_OK) {
-    AcknowledgeVci(serial, ack);
+    // The device waits for the acknowledgement as long as it was told.
+    AcknowledgeVci(serial, ack, RequestLimit(deadline, timeout));
     return WLAN_OK;
   }
 

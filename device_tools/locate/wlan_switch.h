@@ -77,10 +77,10 @@ struct WlanSwitchEnv {
   std::function<void(uint32_t)> sleepMs;
   // A fresh device list, searched for the serial.
   std::function<bool(const char* serial, device::DeviceRecord& record)> findDevice;
-  // A named ioctl with its pairs; the answer's pairs.
+  // A named ioctl with its pairs, ending within `limitMs`; the answer's pairs.
   std::function<ZV_DWORD(const char* serial, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& in,
-                         std::vector<std::pair<std::string, std::string>>& out)>
+                         std::vector<std::pair<std::string, std::string>>& out, uint32_t limitMs)>
       ioctl;
 };
 // The library's own: the system clock, QueryDeviceList, DeviceIoctl.
@@ -95,17 +95,21 @@ class CWlanSwitch {
   CWlanSwitch(const CWlanSwitch&) = delete;
   CWlanSwitch& operator=(const CWlanSwitch&) = delete;
 
+  // `timeout` (s) bounds the whole switch: the requests before the device is
+  // followed and the following share one time-out, going back has a second.
   ZV_DWORD SwitchWlanMode(const char* serial, bool infrastructure, int timeout);
 
-  ZV_DWORD GetVciWlanSettings(const char* serial, VciWlanSettings& settings);
+  // The requests to the device end within `limitMs` (0: the ioctl default).
+  ZV_DWORD GetVciWlanSettings(const char* serial, VciWlanSettings& settings, uint32_t limitMs = 0);
   ZV_DWORD CreateApProfile(const VciWlanSettings& settings);
   // 0 when the PC has a profile of this name, else 7.
   ZV_DWORD CheckPcProfile(const std::string& name);
   ZV_DWORD GetConnectedSsid(std::string& ssid);
-  ZV_DWORD SwitchVciWlanMode(const char* serial, bool infrastructure, int timeout, std::string& ack);
+  ZV_DWORD SwitchVciWlanMode(const char* serial, bool infrastructure, int timeout, std::string& ack,
+                             uint32_t limitMs = 0);
   ZV_DWORD ConnectAndWait(const std::string& ssid, uint64_t deadlineMs);
   ZV_DWORD SearchVci(const char* serial, bool infrastructure, uint64_t deadlineMs);
-  ZV_DWORD AcknowledgeVci(const char* serial, const std::string& ack);
+  ZV_DWORD AcknowledgeVci(const char* serial, const std::string& ack, uint32_t limitMs = 0);
 
   // Opens the client and chooses the interface; 0 or 1.
   ZV_DWORD OpenClient(const VciWlanSettings& settings);
@@ -113,6 +117,9 @@ class CWlanSwitch {
 
  private:
   uint64_t Deadline(int timeout) const;
+  // What a request may take so that it ends by `deadlineMs` (at least 1 ms,
+  // at most the ioctl default); the default when the switch has no time-out.
+  uint32_t RequestLimit(uint64_t deadlineMs, int timeout) const;
   ZV_DWORD Connect(const std::string& profile);
 
   WlanSwitchEnv env_;

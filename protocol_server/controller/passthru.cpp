@@ -1,5 +1,7 @@
 #include "protocol_server/controller/passthru.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <optional>
 
 #include "platform/registry.h"
@@ -10,10 +12,12 @@ CPassThru g_passThru;
 namespace {
 
 template <typename Fn>
-bool bind(const zv::platform::DynamicLibrary& lib, const char* name, Fn* slot) {
+bool bind(const zv::platform::DynamicLibrary& lib, const char* name, Fn* slot, std::string* missing) {
   *slot = reinterpret_cast<Fn>(lib.symbol(name));
-  if (*slot == nullptr) DBG_Printf("J2534 library lacks %s\n", name);
-  return *slot != nullptr;
+  if (*slot != nullptr) return true;
+  DBG_Printf("J2534 library lacks %s\n", name);
+  *missing += missing->empty() ? name : std::string(", ") + name;
+  return false;
 }
 
 }  // namespace
@@ -44,61 +48,66 @@ void CPassThru::clearEntryPoints() {
   PassThruIoctl = nullptr;
 }
 
-bool CPassThru::bindEntryPoints() {
+bool CPassThru::bindEntryPoints(std::string* missing) {
   // Every entry point is looked up, so that the debugger output names each
   // one that is missing.
   bool ok = true;
-  ok &= bind(module_, "PassThruOpen", &PassThruOpen);
-  ok &= bind(module_, "PassThruClose", &PassThruClose);
-  ok &= bind(module_, "PassThruConnect", &PassThruConnect);
-  ok &= bind(module_, "PassThruDisconnect", &PassThruDisconnect);
-  ok &= bind(module_, "PassThruReadMsgs", &PassThruReadMsgs);
-  ok &= bind(module_, "PassThruWriteMsgs", &PassThruWriteMsgs);
-  ok &= bind(module_, "PassThruStartPeriodicMsg", &PassThruStartPeriodicMsg);
-  ok &= bind(module_, "PassThruStopPeriodicMsg", &PassThruStopPeriodicMsg);
-  ok &= bind(module_, "PassThruStartMsgFilter", &PassThruStartMsgFilter);
-  ok &= bind(module_, "PassThruStopMsgFilter", &PassThruStopMsgFilter);
-  ok &= bind(module_, "PassThruSetProgrammingVoltage", &PassThruSetProgrammingVoltage);
-  ok &= bind(module_, "PassThruReadVersion", &PassThruReadVersion);
-  ok &= bind(module_, "PassThruGetLastError", &PassThruGetLastError);
-  ok &= bind(module_, "PassThruIoctl", &PassThruIoctl);
+  ok &= bind(module_, "PassThruOpen", &PassThruOpen, missing);
+  ok &= bind(module_, "PassThruClose", &PassThruClose, missing);
+  ok &= bind(module_, "PassThruConnect", &PassThruConnect, missing);
+  ok &= bind(module_, "PassThruDisconnect", &PassThruDisconnect, missing);
+  ok &= bind(module_, "PassThruReadMsgs", &PassThruReadMsgs, missing);
+  ok &= bind(module_, "PassThruWriteMsgs", &PassThruWriteMsgs, missing);
+  ok &= bind(module_, "PassThruStartPeriodicMsg", &PassThruStartPeriodicMsg, missing);
+  ok &= bind(module_, "PassThruStopPeriodicMsg", &PassThruStopPeriodicMsg, missing);
+  ok &= bind(module_, "PassThruStartMsgFilter", &PassThruStartMsgFilter, missing);
+  ok &= bind(module_, "PassThruStopMsgFilter", &PassThruStopMsgFilter, missing);
+  ok &= bind(module_, "PassThruSetProgrammingVoltage", &PassThruSetProgrammingVoltage, missing);
+  ok &= bind(module_, "PassThruReadVersion", &PassThruReadVersion, missing);
+  ok &= bind(module_, "PassThruGetLastError", &PassThruGetLastError, missing);
+  ok &= bind(module_, "PassThruIoctl", &PassThruIoctl, missing);
   return ok;
+}
+
+bool CPassThru::fail(const char* format, ...) {
+  char text[1000];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  failure_ = text;
+  DBG_Printf("%s\n", text);
+  return false;
 }
 
 bool CPassThru::Load(const std::string& deviceName) {
   Unload();
+  failure_.clear();
   if (!J2534_bDeviceNameAcceptable(deviceName)) {
-    DBG_Printf("J2534 device name \"%s\" refused\n", deviceName.c_str());
-    return false;
+    return fail("J2534 device name \"%s\" refused", deviceName.c_str());
   }
   std::string key = std::string(kPassThruSupportKey) + "\\" + deviceName;
   auto store = zv::platform::RegistryStore::machine();
   if (!store.keyExists(zv::platform::RegHive::LocalMachine, key)) {
-    DBG_Printf("J2534 device \"%s\": registry key HKLM\\%s not found\n", deviceName.c_str(),
-               key.c_str());
-    return false;
+    return fail("J2534 device \"%s\": registry key HKLM\\%s not found", deviceName.c_str(), key.c_str());
   }
   std::optional<std::string> path =
       store.queryString(zv::platform::RegHive::LocalMachine, key, "FunctionLibrary");
   if (!path.has_value() || path->empty()) {
-    DBG_Printf("J2534 device \"%s\": value FunctionLibrary missing or not a string\n",
-               deviceName.c_str());
-    return false;
+    return fail("J2534 device \"%s\": value FunctionLibrary missing or not a string", deviceName.c_str());
   }
   if (path->size() + 1 > kFunctionLibraryMaxBytes) {
-    DBG_Printf("J2534 device \"%s\": FunctionLibrary longer than %zu bytes\n", deviceName.c_str(),
-               kFunctionLibraryMaxBytes - 1);
-    return false;
+    return fail("J2534 device \"%s\": FunctionLibrary longer than %zu bytes", deviceName.c_str(),
+                kFunctionLibraryMaxBytes - 1);
   }
   if (!module_.open(*path)) {
-    DBG_Printf("J2534 library \"%s\" cannot be loaded: %s\n", path->c_str(),
-               module_.lastError().c_str());
-    return false;
+    return fail("J2534 library \"%s\" cannot be loaded: %s", path->c_str(), module_.lastError().c_str());
   }
-  if (!bindEntryPoints()) {
-    DBG_Printf("J2534 library \"%s\" does not export every PassThru function\n", path->c_str());
+  std::string missing;
+  if (!bindEntryPoints(&missing)) {
     Unload();
-    return false;
+    return fail("J2534 library \"%s\" does not export every PassThru function (lacks %s)", path->c_str(),
+                missing.c_str());
   }
   return true;
 }

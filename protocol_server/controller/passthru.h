@@ -22,6 +22,8 @@ class CPassThru {
   bool Unload();
 
   bool IsBound() const { return module_.isOpen(); }
+  // Why the last Load failed (the text it wrote to the debugger output).
+  const std::string& Failure() const { return failure_; }
 
   PTOPEN PassThruOpen = nullptr;
   PTCLOSE PassThruClose = nullptr;
@@ -40,9 +42,11 @@ class CPassThru {
 
  private:
   void clearEntryPoints();
-  bool bindEntryPoints();
+  bool bindEntryPoints(std::string* missing);
+  bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   zv::platform::DynamicLibrary module_;
+  std::string failure_;
 };
 
 // The registry key that lists the J2534 devices.

@@ -1,5 +1,6 @@
 #include "protocol_server/engine/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -104,10 +105,13 @@ void LogCANData(const char* text, uint8_t lengthByte, const PROT_CHANNEL* channe
 }
 
 void DBG_Printf(const char* format, ...) {
+  // Callers report a failure's errno after its debugger line.
+  const int savedErrno = errno;
   char text[1000];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   zv::platform::debugOutput(text);
+  errno = savedErrno;
 }

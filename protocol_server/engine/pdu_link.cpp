@@ -161,6 +161,16 @@ void removeRxIds(FW_LINK* link, PROT_CHANNEL* ch) {
   if (ops != nullptr && ops->removeRxIds != nullptr) ops->removeRxIds(ch);
 }
 
+// Hands the link's sets to a channel's layer, so that the layer's copy is
+// what the read-back shows from the link's reset on, also for a client that
+// never sends a set. The K-line layers take the link's set when the line is
+// opened; their set operation also works the line, so it is not called here.
+void handSetsToLayer(FW_LINK* link, PROT_CHANNEL* ch) {
+  if (ch == nullptr || isKLineType(link->linkType)) return;
+  const PDU_LAYER_OPS* ops = opsOf(link);
+  if (ops != nullptr && ops->setComParams != nullptr) ops->setComParams(ch, link);
+}
+
 void forEachChannel(FW_LINK* link, void (*fn)(FW_LINK*, PROT_CHANNEL*)) {
   for (int32_t i = 0; i < channelCount(link); ++i) fn(link, channelAt(link, i));
 }
@@ -259,8 +269,10 @@ void initChannel(PROT_CHANNEL* ch) {
   ch->error = 0;
   ch->respSeen = 0;
   std::memset(ch->layerWord, 0, sizeof ch->layerWord);
-  const PDU_LAYER_OPS* ops = ch->link != nullptr ? opsOf(ch->link) : nullptr;
+  if (ch->link == nullptr) return;
+  const PDU_LAYER_OPS* ops = opsOf(ch->link);
   if (ops != nullptr && ops->init != nullptr) ops->init(ch);
+  handSetsToLayer(ch->link, ch);
 }
 
 void destroyChannel(void** slot) {
@@ -458,7 +470,11 @@ bool PDU_vOpen(int32_t linkNumber) {
   switch (link->linkType) {
     case LINK_TYPE_KWP2000_KLINE:
     case LINK_TYPE_TP20:
+      return true;
     case LINK_TYPE_KW1281_TP16:
+      // Closing an unconnected channel put the layer back to its built-in
+      // sets; the link's sets are the ones it works with.
+      handSetsToLayer(link, ch);
       return true;
     case LINK_TYPE_ISO15765:
       if (link->filterMode != 0 && channelCount(link) == 1 && ch != nullptr &&

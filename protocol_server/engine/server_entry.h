@@ -9,3 +9,7 @@
 // the failing step's code (-7 no listening socket, -1 accept or socket
 // set-up failed).
 int32_t linkserv_lAcceptClient(void);
+
+// The exit code of a served client: serveClient()'s result, with the line on
+// standard error when the engine could not be initialised.
+int32_t linkserv_lServed(int32_t rc);

@@ -44,6 +44,7 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
   fields->uniqueResponseId = b->urid;
   fields->acceptanceId = b->acceptanceID;
   PDU_vResultWindow(ch, fields, b->store, RAW_STORE_SIZE);
+  PDU_vResultIdentifier(ch, fields);
   return true;
 }
 

@@ -490,6 +490,7 @@ int32_t TP16KW_iCreate(PROT_CHANNEL* ch) {
   TIMER_vClear(&b->skipTimer);
   TP16KW_vLoadDefaults(b);
   b->URID = TP16_URID_UNSET;
+  b->uridGiven = 0;
   return 0;
 }
 
@@ -571,6 +572,7 @@ void TP16KW_SetURID(PROT_CHANNEL* ch, const uint8_t* e, uint32_t length) {
   b->CPM_XQTP_PhysReqIdSetup = TPC_ulReadBE32(e + 10);
   b->CPM_XQTP_PhysRespIdCon = TPC_ulReadBE32(e + 14);
   b->CPM_XQTP_PhysRespIdSetup = TPC_ulReadBE32(e + 18);
+  b->uridGiven = 1;
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_ComfortDiag=%d", b->CPM_XQTP_ComfortDiag);
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_PhysReqIdCon=%2lX", ul(b->CPM_XQTP_PhysReqIdCon));
   LOG_Printf(LOG_ubLogSwitch, "TP16KW_SetURID_TABLE_ENTRY CPM_XQTP_PhysRespIdCon=%2lX", ul(b->CPM_XQTP_PhysRespIdCon));

@@ -125,6 +125,7 @@ struct TP16KW_CONTROL {
   uint32_t CPM_XQTP_PhysReqIdSetup;
   uint32_t CPM_XQTP_PhysRespIdCon;
   uint32_t CPM_XQTP_PhysRespIdSetup;
+  uint8_t uridGiven;  // 1 once a URID entry was taken
   uint8_t txFrame[8];
   TIMER stateTimer;
   uint32_t responseTime;

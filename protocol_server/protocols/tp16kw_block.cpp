@@ -570,6 +570,13 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
     b->blockStart = 0;
     b->idleLength = 0;
     b->resultLength = 0;
+  } else if (b->idleCollect == 0) {
+    // The answer to a tester present is judged on its own, never against
+    // the result of the exchange before it; records of an idle collection
+    // stay for the request that fetches them.
+    b->collectLength = 0;
+    b->blockStart = 0;
+    b->resultLength = 0;
   }
   b->error = TP16KW_E_BUSY;
   b->req[1] = b->blockCounter;

@@ -5,6 +5,7 @@
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/layer_ops.h"
 #include "protocol_server/engine/layer_results.h"
+#include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/protocols/tp16kw.h"
 #include "protocol_server/engine/tester_present_ops.h"
@@ -33,9 +34,20 @@ uint32_t opUniqueResponseId(PROT_CHANNEL* ch) {
 void opRemove(PROT_CHANNEL* ch) { TP16KW_vRemoveRxIds(ch, 0); }
 void opReset(PROT_CHANNEL* ch) { TP16KW_ResetCom(ch); }
 
+// Without the client's URID entry the set-up goes out on the entry's empty
+// identifiers and without comfort diagnosis; the client learns why here.
+void logMissingUrid(PROT_CHANNEL* ch, const TP16KW_CONTROL* b) {
+  if (b->uridGiven != 0) return;
+  LOG_Printf(LOG_ubLogSwitch, "%d TP16KW set-up without URID entry: CAN-ID %lX, no comfort diagnosis",
+             ch->linkNumber, static_cast<unsigned long>(b->CPM_XQTP_PhysReqIdSetup));
+}
+
 uint8_t connect(PROT_CHANNEL* ch) {
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
-  if (b != nullptr && b->TpState == TP16KW_CLOSED) TP16KW_vInitCom(ch);
+  if (b != nullptr && b->TpState == TP16KW_CLOSED) {
+    logMissingUrid(ch, b);
+    TP16KW_vInitCom(ch);
+  }
   return TP16KW_vConReq(ch);
 }
 

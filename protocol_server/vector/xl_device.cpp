@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "protocol_server/engine/timer.h"
 
@@ -15,6 +17,12 @@ namespace {
 
 constexpr uint32_t kRxQueueSize = 0x80000;
 constexpr uint8_t kOpenFailed = 4;
+std::string g_openFailure;
+
+uint8_t openFailed(std::string reason) {
+  g_openFailure = std::move(reason);
+  return kOpenFailed;
+}
 
 // Console lines go to a pipe when a service manager or a test runs the
 // server: each one is flushed at once.
@@ -60,6 +68,8 @@ uint32_t TIMER_ulGetNow(void) {
   return now;
 }
 
+const char* XL_pszOpenFailure(void) { return g_openFailure.c_str(); }
+
 bool XL_bRunning(void) { return XL_ulRunFlag != 0; }
 
 uint8_t XL_ubOpenDevice(const char* serialNumber) {
@@ -67,8 +77,10 @@ uint8_t XL_ubOpenDevice(const char* serialNumber) {
   if (!parseSerial(serialNumber, &serial)) {
     std::printf("can_ifc serial number \"%s\" is no decimal number\n", serialNumber);
     consoleLine();
-    return kOpenFailed;
+    return openFailed("serial number \"" + std::string(serialNumber) +
+                      "\" is no decimal number; usage: linkserv_vector [SERIAL-NUMBER]");
   }
+  g_openFailure.clear();
   for (XL_DEVICE& device : XL_aDevice) {
     device = XL_DEVICE{XL_INVALID_PORTHANDLE, 0, XL_CHANNEL_INACTIVE, XL_INTERFACE_VERSION_3};
   }
@@ -76,19 +88,23 @@ uint8_t XL_ubOpenDevice(const char* serialNumber) {
   if (XL_uwDriverStatus != 0) {
     std::printf("can_ifc xlOpenDriver failed:%d\n", XL_uwDriverStatus);
     consoleLine();
-    return kOpenFailed;
+    return openFailed("the XL driver cannot be opened: xlOpenDriver status " + std::to_string(XL_uwDriverStatus) +
+                      " (" + xlGetErrorString(static_cast<XLstatus>(XL_uwDriverStatus)) + ")");
   }
   static XLdriverConfig config;
   XLstatus status = xlGetDriverConfig(&config);
   if (status != XL_SUCCESS) {
     printConfigFailure(status);
-    return kOpenFailed;
+    return openFailed("the XL driver configuration cannot be read: xlGetDriverConfig status " +
+                      std::to_string(status) + " (" + xlGetErrorString(status) + ")");
   }
   XL_DEVICE& device = XL_aDevice[0];
   device.accessMask = findChannel(config, serial);
   if (device.accessMask == 0) {
     printConfigFailure(XL_SUCCESS);
-    return kOpenFailed;
+    return openFailed(serial != 0 ? "no Vector device with serial number " + std::to_string(serial) +
+                                        " has a CAN channel"
+                                  : std::string("no Vector device has a CAN channel"));
   }
   XLaccess permission = device.accessMask;
   status = xlOpenPort(&device.portHandle, "linkserv_vector", device.accessMask, &permission, kRxQueueSize,

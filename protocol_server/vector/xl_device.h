@@ -30,6 +30,8 @@ extern uint32_t XL_ulRunFlag;
 // driver, no driver configuration or no such channel. A port that cannot be
 // opened is only reported on the console.
 uint8_t XL_ubOpenDevice(const char* serialNumber);
+// Why the last XL_ubOpenDevice failed, in words; empty after a success.
+const char* XL_pszOpenFailure(void);
 void XL_vCloseDevice(void);
 bool XL_bRunning(void);
 

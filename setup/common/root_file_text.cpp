@@ -1,56 +1,184 @@
 #include "setup/common/root_file_text.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/file_ops.h"
 #include "platform/system_message.h"
+#include "platform/win_error.h"
 
 namespace zv::setup {
 
 namespace pf = zv::platform;
 
-std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name) {
-  static const std::string start = "<SHORT_NAME>";
-  static const std::string end = "</SHORT_NAME>";
+namespace {
+
+bool isTagBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One past the '>' that closes the tag opened at `at`; quoted attribute
+// values may hold a '>'. npos for a tag that is never closed.
+size_t tagClose(const std::string& text, size_t at) {
+  char quote = 0;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The tag of `name` and `kind` that begins at `at` (a '<'), if it is one.
+std::optional<TagSpan> tagAt(const std::string& text, size_t at, std::string_view name, TagKind kind) {
+  size_t pos = at + 1;
+  if (kind == TagKind::End) {
+    if (pos >= text.size() || text[pos] != '/') return std::nullopt;
+    ++pos;
+  }
+  if (text.compare(pos, name.size(), name) != 0) return std::nullopt;
+  pos += name.size();
+  if (pos >= text.size()) return std::nullopt;
+  char next = text[pos];
+  if (kind == TagKind::End) {
+    while (pos < text.size() && isTagBlank(text[pos])) ++pos;
+    if (pos >= text.size() || text[pos] != '>') return std::nullopt;
+    return TagSpan{at, pos + 1};
+  }
+  if (next != '>' && next != '/' && !isTagBlank(next)) return std::nullopt;  // a longer name
+  size_t end = tagClose(text, at);
+  if (end == std::string::npos) return std::nullopt;
+  return TagSpan{at, end};
+}
+
+// Calls `visit` for each tag of `name` and `kind` outside comments, in
+// order, until it returns false.
+template <typename Visit>
+void forEachTag(const std::string& text, std::string_view name, TagKind kind, Visit&& visit) {
   size_t pos = text.find('<');
   while (pos != std::string::npos) {
     if (text.compare(pos, 4, "<!--") == 0) {
       size_t close = text.find("-->", pos + 4);
-      if (close == std::string::npos) return std::nullopt;
+      if (close == std::string::npos) return;
       pos = text.find('<', close + 3);
       continue;
     }
-    if (text.compare(pos, start.size(), start) == 0) {
-      size_t from = pos + start.size();
-      size_t to = text.find(end, from);
-      if (to == std::string::npos) return std::nullopt;
-      if (text.compare(from, to - from, name) == 0) return from;
-      pos = text.find('<', to + end.size());
+    if (auto tag = tagAt(text, pos, name, kind)) {
+      if (!visit(*tag)) return;
+      pos = text.find('<', tag->end);
       continue;
     }
     pos = text.find('<', pos + 1);
   }
+}
+
+}  // namespace
+
+std::optional<TagSpan> findTag(const std::string& text, std::string_view name, TagKind kind, size_t from) {
+  std::optional<TagSpan> found;
+  forEachTag(text, name, kind, [&](const TagSpan& tag) {
+    if (tag.begin < from) return true;
+    found = tag;
+    return false;
+  });
+  return found;
+}
+
+std::optional<TagSpan> findTagBefore(const std::string& text, std::string_view name, TagKind kind, size_t before) {
+  std::optional<TagSpan> found;
+  forEachTag(text, name, kind, [&](const TagSpan& tag) {
+    if (tag.begin >= before) return false;
+    found = tag;
+    return true;
+  });
+  return found;
+}
+
+bool containsTag(const std::string& text, std::string_view name, TagKind kind) {
+  for (size_t pos = text.find('<'); pos != std::string::npos; pos = text.find('<', pos + 1)) {
+    if (tagAt(text, pos, name, kind)) return true;
+  }
+  return false;
+}
+
+bool isEmptyElementTag(const std::string& text, const TagSpan& tag) {
+  return tag.end >= 2 && text[tag.end - 2] == '/';
+}
+
+std::optional<ElementText> findElementText(const std::string& text, std::string_view name, size_t from) {
+  auto open = findTag(text, name, TagKind::Start, from);
+  if (!open) return std::nullopt;
+  if (isEmptyElementTag(text, *open)) return ElementText{std::string(), open->end, open->end};
+  auto close = findTag(text, name, TagKind::End, open->end);
+  if (!close) return std::nullopt;
+  return ElementText{text.substr(open->end, close->begin - open->end), open->end, close->end};
+}
+
+std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name) {
+  size_t from = 0;
+  while (auto element = findElementText(text, "SHORT_NAME", from)) {
+    if (element->text == name) return element->start;
+    from = element->next;
+  }
   return std::nullopt;
 }
 
-uint32_t writeFileThroughTemp(const std::string& path, const std::string& text, bool replace) {
-  std::string temp = path + ".XRDtemp";
-  pf::deleteFile(temp);  // what a broken earlier run left there is only a copy
-  pf::WinFile out;
-  if (!out.open(temp, pf::kAccessWrite, pf::kShareNone, pf::Disposition::CreateNew)) return pf::lastError();
-  if (!out.write(text.data(), text.size()) || !out.flush()) {
-    uint32_t err = pf::lastError();
-    out.close();
-    pf::deleteFile(temp);
-    return err;
-  }
-  out.close();
-  if (!(replace ? pf::replaceFile(temp, path) : pf::moveFile(temp, path))) {
-    uint32_t err = pf::lastError();
-    pf::deleteFile(temp);
-    return err;
-  }
+TempFileWriter::TempFileWriter(std::string path, bool replace)
+    : path_(std::move(path)), temp_(path_ + ".XRDtemp"), replace_(replace) {}
+
+TempFileWriter::~TempFileWriter() { discard(); }
+
+void TempFileWriter::discard() {
+  if (!file_.isOpen()) return;
+  file_.close();
+  pf::deleteFile(temp_);
+}
+
+uint32_t TempFileWriter::open() {
+  pf::deleteFile(temp_);  // what a broken earlier run left there is only a copy
+  if (!file_.open(temp_, pf::kAccessWrite, pf::kShareNone, pf::Disposition::CreateNew)) return pf::lastError();
   return 0;
+}
+
+uint32_t TempFileWriter::write(std::string_view part) {
+  if (!file_.isOpen()) return pf::kErrorInvalidHandle;
+  if (file_.write(part.data(), part.size())) return 0;
+  uint32_t err = pf::lastError();
+  discard();
+  return err;
+}
+
+uint32_t TempFileWriter::commit() {
+  if (!file_.isOpen()) return pf::kErrorInvalidHandle;
+  if (!file_.flush()) {
+    uint32_t err = pf::lastError();
+    discard();
+    return err;
+  }
+  file_.close();
+  if (replace_ ? pf::replaceFile(temp_, path_) : pf::moveFile(temp_, path_)) return 0;
+  uint32_t err = pf::lastError();
+  pf::deleteFile(temp_);
+  return err;
+}
+
+uint32_t writeFileThroughTemp(const std::string& path, const std::string& text, bool replace, WriteStep* failed) {
+  TempFileWriter out(path, replace);
+  WriteStep step = WriteStep::Open;
+  uint32_t err = out.open();
+  if (err == 0) {
+    step = WriteStep::Write;
+    err = out.write(text);
+  }
+  if (err == 0) {
+    step = WriteStep::Commit;
+    err = out.commit();
+  }
+  if (err != 0 && failed != nullptr) *failed = step;
+  return err;
 }
 
 }  // namespace zv::setup

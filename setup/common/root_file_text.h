@@ -7,24 +7,85 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/file_ops.h"
 #include "platform/xml_text.h"
 
 namespace zv::setup {
 
-// Walks from '<' to '<', skipping "<!-- -->" comments, and gives the start
-// of the text of the first SHORT_NAME element equal to `name`; nullopt at
-// the end of the text or at a SHORT_NAME start tag without its end tag.
+// A tag in the text: from its '<' to one past its '>'.
+struct TagSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+enum class TagKind { Start, End };
+
+// Other vendors write the file too, so a tag is recognised by its element
+// name whatever it carries after the name: "<MVCI_PDU_API>",
+// "<MVCI_PDU_API >", "<MVCI_PDU_API\n>" and "<MVCI_PDU_API xmlns=\"...\">"
+// are all start tags of MVCI_PDU_API (and "<MVCI_PDU_API_ROOT>" is not);
+// an end tag is "</NAME" and blanks before its '>'. Tags inside "<!-- -->"
+// comments do not count. The first such tag that begins at or after
+// `from`, or nullopt.
+std::optional<TagSpan> findTag(const std::string& text, std::string_view name, TagKind kind, size_t from = 0);
+// The last such tag that begins before `before`, or nullopt.
+std::optional<TagSpan> findTagBefore(const std::string& text, std::string_view name, TagKind kind, size_t before);
+// True when such a tag stands anywhere in the text, comments included.
+bool containsTag(const std::string& text, std::string_view name, TagKind kind);
+// True for a start tag written as an empty element ("<NAME/>").
+bool isEmptyElementTag(const std::string& text, const TagSpan& tag);
+
+// The text of the first element `name` at or after `from` (outside
+// comments), with where it starts and where the search goes on after its
+// end tag; nullopt when there is none or its end tag is missing.
+struct ElementText {
+  std::string text;
+  size_t start = 0;  // the first character of the text
+  size_t next = 0;   // after the end tag
+};
+std::optional<ElementText> findElementText(const std::string& text, std::string_view name, size_t from = 0);
+
+// The start of the text of the first SHORT_NAME element equal to `name`,
+// comments skipped; nullopt at the end of the text or at a SHORT_NAME start
+// tag without its end tag.
 std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name);
 
 // Texts inserted into XML and read back (platform/xml_text.h).
 using platform::xmlEscape;
 using platform::xmlUnescape;
 
-// Writes `text` to "<path>.XRDtemp" and renames it to `path` (over the old
-// file with `replace`, else only when there is none), so that the file
-// under its own name is always complete. 0, or the Windows error number of
-// the failed step; a failed run leaves no temporary file.
-uint32_t writeFileThroughTemp(const std::string& path, const std::string& text, bool replace);
+// Writes a file in parts so that the file under its own name is always
+// complete: the parts go to "<path>.XRDtemp", which commit() renames to
+// `path` (over the old file with `replace`, else only when there is none).
+// Each step gives 0 or the Windows error number of what failed; a
+// temporary file that is not committed is removed.
+class TempFileWriter {
+ public:
+  TempFileWriter(std::string path, bool replace);
+  ~TempFileWriter();
+  TempFileWriter(const TempFileWriter&) = delete;
+  TempFileWriter& operator=(const TempFileWriter&) = delete;
+
+  uint32_t open();
+  uint32_t write(std::string_view part);
+  uint32_t commit();
+
+ private:
+  void discard();
+
+  std::string path_;
+  std::string temp_;
+  bool replace_;
+  platform::WinFile file_;
+};
+
+enum class WriteStep { Open, Write, Commit };
+
+// The whole text through a TempFileWriter; `failed` (when given) receives
+// the step that failed.
+uint32_t writeFileThroughTemp(const std::string& path, const std::string& text, bool replace,
+                              WriteStep* failed = nullptr);
 
 }  // namespace zv::setup

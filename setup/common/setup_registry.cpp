@@ -12,8 +12,10 @@ bool deleteKeyTree(const std::string& key, KeyOpenFailure onMissing, KeyOpenFail
   if (reg.deleteKey(pf::RegHive::LocalMachine, key) == 0) return true;
   auto children = reg.subKeys(pf::RegHive::LocalMachine, key);
   if (!children) {
-    long err = reg.keyExists(pf::RegHive::LocalMachine, key) ? static_cast<long>(pf::kErrorAccessDenied)
-                                                             : static_cast<long>(pf::kErrorFileNotFound);
+    // The code RegOpenKeyEx gives; a key that opens but cannot be listed
+    // counts as refused.
+    long err = reg.openKey(pf::RegHive::LocalMachine, key);
+    if (err == 0) err = pf::kErrorAccessDenied;
     if (err == static_cast<long>(pf::kErrorFileNotFound)) {
       if (onMissing != nullptr) onMissing(key, err);
       return true;

@@ -30,20 +30,15 @@ const pf::RegistryStore& reg() {
 // The value's bytes as text, cut at the first NUL; the Windows error
 // number in `err` when it cannot be read into `capacity` bytes.
 std::optional<std::string> readText(const std::string& key, const std::string& name, size_t capacity, long& err) {
-  if (!reg().keyExists(kHklm, key)) {
-    err = pf::kErrorFileNotFound;
-    return std::nullopt;
-  }
-  auto value = reg().queryValue(kHklm, key, name);
-  if (!value) {
-    err = pf::kErrorFileNotFound;
-    return std::nullopt;
-  }
-  if (value->data.size() >= capacity) {
+  pf::RegValue value;
+  err = reg().openKey(kHklm, key);
+  if (err == 0) err = reg().queryValue(kHklm, key, name, value);
+  if (err != 0) return std::nullopt;
+  if (value.data.size() >= capacity) {
     err = pf::kErrorMoreData;
     return std::nullopt;
   }
-  std::string text(value->data.begin(), value->data.end());
+  std::string text(value.data.begin(), value.data.end());
   size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   err = 0;
@@ -205,8 +200,8 @@ uint32_t getTestFlags() {
 
 bool refreshDriverRegistryValues() {
   std::string key = driverKey();
-  if (!keyOpens(key)) {
-    LogSystemError(pf::kErrorFileNotFound, "setting driver registry value (DriverDataDir)\n", false);
+  if (long err = reg().openKey(kHklm, key)) {
+    LogSystemError(static_cast<uint32_t>(err), "setting driver registry value (DriverDataDir)\n", false);
     return false;
   }
   // Setting the value replaces its type; deleting it first would lose it

@@ -28,25 +28,12 @@ constexpr const char* kSupplier = "Kelvane AG";
 constexpr size_t kMaxPath = 259;
 constexpr size_t kMaxRootEditCommand = 254;
 
-// The element text after `from` between `open` and `close`; nullopt when
-// either tag is missing. `next` receives where the search goes on.
-std::optional<std::string> elementText(const std::string& text, const std::string& open, const std::string& close,
-                                       size_t from, size_t& startTag, size_t& next) {
-  startTag = text.find(open, from);
-  if (startTag == std::string::npos) return std::nullopt;
-  size_t begin = startTag + open.size();
-  size_t end = text.find(close, begin);
-  if (end == std::string::npos) return std::nullopt;
-  next = end + close.size();
-  return text.substr(begin, end - begin);
-}
-
 // The first double-quoted value of the first LIBRARY_FILE element after
 // `from`, from one character before its last ':' (the drive letter).
 std::optional<std::string> libraryUri(const std::string& text, size_t from) {
-  size_t element = text.find("<LIBRARY_FILE", from);
-  if (element == std::string::npos) return std::nullopt;
-  size_t q1 = text.find('"', element);
+  auto element = findTag(text, "LIBRARY_FILE", TagKind::Start, from);
+  if (!element) return std::nullopt;
+  size_t q1 = text.find('"', element->begin);
   if (q1 == std::string::npos) return std::nullopt;
   size_t q2 = text.find('"', q1 + 1);
   if (q2 == std::string::npos) return std::nullopt;
@@ -137,16 +124,15 @@ std::optional<std::string> getLibPathByShortName(const std::string& shortName) {
   if (!text) return std::nullopt;
   size_t from = 0;
   for (;;) {
-    size_t startTag = 0, next = 0;
-    auto name = elementText(*text, "<SHORT_NAME>", "</SHORT_NAME>", from, startTag, next);
+    auto name = findElementText(*text, "SHORT_NAME", from);
     if (!name) return std::nullopt;
     // An empty element (another vendor's entry) is passed over rather than
     // ending the search.
-    if (name->empty() || xmlUnescape(*name) != shortName) {
-      from = startTag + 1;
+    if (name->text.empty() || xmlUnescape(name->text) != shortName) {
+      from = name->start;
       continue;
     }
-    auto uri = libraryUri(*text, next);
+    auto uri = libraryUri(*text, name->next);
     if (!uri) return std::nullopt;
     std::string path = *uri;
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -162,16 +148,15 @@ bool isVersionInRootFile() {
   std::string clean = stripComments(*text);
   size_t from = 0;
   for (;;) {
-    size_t startTag = 0, next = 0;
-    auto supplier = elementText(clean, "<SUPPLIER_NAME>", "</SUPPLIER_NAME>", from, startTag, next);
+    auto supplier = findElementText(clean, "SUPPLIER_NAME", from);
     if (!supplier) return false;
-    if (xmlUnescape(*supplier) == kSupplier) {
-      auto uri = libraryUri(clean, next);
+    if (xmlUnescape(supplier->text) == kSupplier) {
+      auto uri = libraryUri(clean, supplier->next);
       if (uri && uri->find(kPackageVersion) != std::string::npos) return true;
-      from = next;
+      from = supplier->next;
       continue;
     }
-    from = startTag + 1;
+    from = supplier->start;
   }
 }
 
@@ -180,17 +165,17 @@ std::optional<size_t> findShortNameEntry(const std::string& text, const std::str
 }
 
 std::optional<size_t> findMvciEntryStart(const std::string& text, size_t position) {
-  size_t start = text.rfind("<MVCI_PDU_API>", position);
-  if (start == std::string::npos) return std::nullopt;
+  auto tag = findTagBefore(text, "MVCI_PDU_API", TagKind::Start, position);
+  if (!tag) return std::nullopt;
+  size_t start = tag->begin;
   while (start > 1 && text[start - 1] == ' ') --start;
   return start;
 }
 
 std::optional<size_t> findMvciEntryEnd(const std::string& text, size_t position) {
-  static const std::string end = "</MVCI_PDU_API>";
-  size_t at = text.find(end, position);
-  if (at == std::string::npos) return std::nullopt;
-  at += end.size();
+  auto tag = findTag(text, "MVCI_PDU_API", TagKind::End, position);
+  if (!tag) return std::nullopt;
+  size_t at = tag->end;
   // The line end goes with the entry; the blanks after it are the next
   // entry's indentation and stay.
   while (at < text.size() && (text[at] == '\r' || text[at] == '\n')) ++at;
@@ -401,26 +386,27 @@ bool isWow64() {
 
 void applyDriverHotfix() {
   LogPrintf("Checking whether hotfix Wyra-30209 needs to be applied.\n");
-  auto windows = pf::getSpecialFolder(pf::SpecialFolder::Windows);
+  uint32_t err = 0;
+  auto windows = pf::getSpecialFolder(pf::SpecialFolder::Windows, false, err);
   if (!windows) {
-    LogSystemError(pf::kErrorPathNotFound, "getting Windows directory.\n", false);
+    LogSystemError(err, "getting Windows directory.\n", false);
     return;
   }
   if (!fileExists(*windows)) {
     LogPrintf("Error: File \"%s\" does not exist.\n", windows->c_str());
     return;
   }
-  auto appData = pf::getSpecialFolder(pf::SpecialFolder::CommonAppData, true);
+  auto appData = pf::getSpecialFolder(pf::SpecialFolder::CommonAppData, true, err);
   if (!appData) {
-    LogSystemError(pf::kErrorPathNotFound, "getting appdata directory.\n", false);
+    LogSystemError(err, "getting appdata directory.\n", false);
     return;
   }
   std::string dataFolder = *appData + "\\Kelvane\\Tovudriver\\";
   std::string key = driverKey();
   if (!keyOpens(key)) {
     LogPrintf("Creating registry key \"%s\".\n", key.c_str());
-    if (long err = pf::RegistryStore::machine().createKey(pf::RegHive::LocalMachine, key)) {
-      LogSystemError(static_cast<uint32_t>(err), "Creating registry key, hotfix failed.\n", false);
+    if (long created = pf::RegistryStore::machine().createKey(pf::RegHive::LocalMachine, key)) {
+      LogSystemError(static_cast<uint32_t>(created), "Creating registry key, hotfix failed.\n", false);
       return;
     }
   }

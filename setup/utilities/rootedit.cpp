@@ -24,7 +24,6 @@ namespace pf = zv::platform;
 constexpr const char* kRootKey = "Software\\D-PDU API";
 constexpr const char* kRootValue = "Root File";
 constexpr const char* kRootFileName = "\\pdu_api_root.xml";
-constexpr const char* kRootEndTag = "</MVCI_PDU_API_ROOT>";
 constexpr size_t kMaxInstallPath = 1000;
 constexpr size_t kMaxVersion = 9;
 constexpr size_t kMaxRegistryText = 1023;
@@ -74,15 +73,6 @@ uint32_t probeReadable(const std::string& path) {
 }
 
 bool isMissing(uint32_t error) { return error == pf::kErrorFileNotFound || error == pf::kErrorPathNotFound; }
-
-// Writes the file through its temporary name; false (logged) on failure.
-bool writeThroughTemp(const std::string& path, const std::string& text, bool replace) {
-  uint32_t err = writeFileThroughTemp(path, text, replace);
-  if (err == 0) return true;
-  LogPrintf("Error: Could not write %d bytes to file %s.\n", static_cast<int>(text.size()), path.c_str());
-  LogSystemError(err, "Writing root file", false);
-  return false;
-}
 
 }  // namespace
 
@@ -181,11 +171,13 @@ std::optional<size_t> FindShortName(const std::string& text, const std::string& 
   return findShortNameElement(text, shortName);
 }
 
-std::optional<std::string> ExpandTemplate(const std::string& templatePath, const std::string& shortName,
-                                          const std::string& outputFolder, const RootEditPaths& paths,
-                                          Utf8Converter& utf8) {
-  auto text = ReadWholeFile(templatePath, nullptr);
-  if (!text) return std::nullopt;
+namespace {
+
+// The template's text with its placeholders replaced, each replacement
+// escaped for XML (a folder named "R&D" must not break the system-wide
+// file); `outputFolder` is the folder of the file being written.
+std::string expandPlaceholders(const std::string& text, const std::string& shortName,
+                               const std::string& outputFolder, const RootEditPaths& paths, Utf8Converter& utf8) {
   std::string underscored = paths.version;
   DotToUnderscore(underscored);
   LogPrintf("Version string is \"%s\".\n", underscored.c_str());
@@ -193,9 +185,6 @@ std::optional<std::string> ExpandTemplate(const std::string& templatePath, const
   std::string rdfFolder = outputFolder;
   BackslashToSlash(rdfFolder);
   std::string rdfPath = utf8.Convert(rdfFolder);
-
-  // Every replacement is escaped for XML: a folder named "R&D" must not
-  // break the system-wide file.
   struct Placeholder {
     const char* name;
     std::string value;
@@ -208,15 +197,15 @@ std::optional<std::string> ExpandTemplate(const std::string& templatePath, const
       {"$RDFPATH$", xmlEscape(rdfPath)},
   };
   std::string out;
-  out.reserve(text->size() + 256);
+  out.reserve(text.size() + 256);
   size_t pos = 0;
   for (;;) {
-    size_t dollar = text->find('$', pos);
+    size_t dollar = text.find('$', pos);
     if (dollar == std::string::npos) break;
-    out.append(*text, pos, dollar - pos);
+    out.append(text, pos, dollar - pos);
     const Placeholder* hit = nullptr;
     for (const Placeholder& p : placeholders) {
-      if (text->compare(dollar, std::char_traits<char>::length(p.name), p.name) == 0) {
+      if (text.compare(dollar, std::char_traits<char>::length(p.name), p.name) == 0) {
         hit = &p;
         break;
       }
@@ -238,8 +227,58 @@ std::optional<std::string> ExpandTemplate(const std::string& templatePath, const
       LogPrintf("Inserting path \"%s\" for D-PDU API XSD reference.\n", rdfFolder.c_str());
     }
   }
-  out.append(*text, pos, std::string::npos);
+  out.append(text, pos, std::string::npos);
   return out;
+}
+
+[[noreturn]] void cannotOpen(const std::string& path) {
+  LogPrintf("Error: Could not open %s for writing.\n", path.c_str());
+  finish(1);
+}
+
+[[noreturn]] void cannotWrite(size_t size, const std::string& path) {
+  LogPrintf("Error: Could not write %d bytes to file %s.\n", static_cast<int>(size), path.c_str());
+  finish(1);
+}
+
+// A new root file goes through its temporary file and never replaces one
+// that appeared meanwhile; the entry's temporary file is written in place.
+void writeExpanded(const std::string& path, const std::string& text, bool rootFile) {
+  if (rootFile) {
+    TempFileWriter out(path, false);
+    if (out.open() != 0) cannotOpen(path);
+    if (out.write(text) != 0 || out.commit() != 0) cannotWrite(text.size(), path);
+    return;
+  }
+  pf::WinFile out;
+  if (!out.open(path, pf::kAccessWrite, pf::kShareRead | pf::kShareWrite, pf::Disposition::CreateAlways)) {
+    cannotOpen(path);
+  }
+  if (!out.write(text.data(), text.size()) || !out.flush()) cannotWrite(text.size(), path);
+}
+
+void writeSchema(const std::string& folder) {
+  LogPrintf("Creating XSD file.\n");
+  std::string schemaPath = folder + "\\pdu.xsd";
+  pf::WinFile schema;
+  const std::string& xsd = rootFileSchema();
+  if (!schema.open(schemaPath, pf::kAccessWrite, pf::kShareNone, pf::Disposition::CreateAlways) ||
+      !schema.write(xsd.data(), xsd.size()) || !schema.flush()) {
+    cannotOpen(schemaPath);
+  }
+}
+
+}  // namespace
+
+void ExpandTemplate(const std::string& templatePath, const std::string& outputPath, const std::string& shortName,
+                    bool createSchema, const RootEditPaths& paths, Utf8Converter& utf8) {
+  auto text = ReadWholeFile(templatePath, nullptr);
+  if (!text) finish(1);
+  LogPrintf("Opening \"%s\" for write access.\n", outputPath.c_str());
+  std::string expanded = expandPlaceholders(*text, shortName, folderOf(outputPath), paths, utf8);
+  writeExpanded(outputPath, expanded, createSchema);
+  if (createSchema) writeSchema(folderOf(outputPath));
+  LogPrintf("Successfully created D-PDU API root XML file.");
 }
 
 namespace {
@@ -247,27 +286,25 @@ namespace {
 // Add, step 6: a new root file from rdf.xml, with pdu.xsd beside it.
 [[noreturn]] void createRootFile(const Run& run, Utf8Converter& utf8, const std::string& rootFilePath) {
   LogPrintf("Creating new D-PDU API root XML file.\n");
-  RootEditPaths paths{run.installFolder, run.version};
-  auto text = ExpandTemplate(run.installFolder + "/DAXEL/rdf.xml", run.shortName, folderOf(rootFilePath), paths,
-                             utf8);
-  if (!text) finish(1);
-  LogPrintf("Opening \"%s\" for write access.\n", rootFilePath.c_str());
   // Run on its own, rootedit may meet a root folder that nobody made yet.
   createDirectory(folderOf(rootFilePath), false);
-  if (!writeThroughTemp(rootFilePath, *text, false)) finish(1);
-  LogPrintf("Creating XSD file.\n");
-  std::string schemaPath = folderOf(rootFilePath) + "\\pdu.xsd";
-  pf::WinFile schema;
-  const std::string& xsd = rootFileSchema();
-  if (!schema.open(schemaPath, pf::kAccessWrite, pf::kShareNone, pf::Disposition::CreateAlways) ||
-      !schema.write(xsd.data(), xsd.size()) || !schema.flush()) {
-    LogPrintf("Error: Could not open %s for writing.\n", schemaPath.c_str());
-    finish(1);
-  }
-  schema.close();
-  LogPrintf("Successfully created D-PDU API root XML file.");
+  ExpandTemplate(run.installFolder + "/DAXEL/rdf.xml", rootFilePath, run.shortName, true,
+                 RootEditPaths{run.installFolder, run.version}, utf8);
   LogPrintf("Adding links to MDF CDF and DLL to Root File.\n");
   finish(0);
+}
+
+// The entry from rdf.p2, expanded into its temporary file beside the
+// template and read back.
+std::string expandEntry(const Run& run, Utf8Converter& utf8) {
+  std::string templateFolder = run.installFolder + "/DAXEL";
+  std::string temp = templateFolder + "/rdf.p2.XRDtemp";
+  ExpandTemplate(templateFolder + "/rdf.p2", temp, run.shortName, false, RootEditPaths{run.installFolder, run.version},
+                 utf8);
+  auto entry = ReadWholeFile(temp, nullptr);
+  if (!pf::deleteFile(temp)) LogPrintf("Error trying to delete temporary file <%s> (ignored).\n", temp.c_str());
+  if (!entry) finish(1);
+  return *entry;
 }
 
 // Add, steps 7 to 13: the new entry goes in before the root's end tag. The
@@ -285,23 +322,22 @@ namespace {
     finish(2);
   }
   LogPrintf("Inserting reference to D-PDU API SHORT_NAME=\"%s\" to D-PDU API root file.\n", run.shortName.c_str());
-  RootEditPaths paths{run.installFolder, run.version};
-  std::string templateFolder = run.installFolder + "/DAXEL";
-  auto entry = ExpandTemplate(templateFolder + "/rdf.p2", run.shortName, templateFolder, paths, utf8);
-  if (!entry) finish(1);
-  size_t endTag = old->find(kRootEndTag);
-  if (endTag == std::string::npos) {
+  std::string entry = expandEntry(run, utf8);
+  auto endTag = findTag(*old, "MVCI_PDU_API_ROOT", TagKind::End);
+  if (!endTag) {
     LogPrintf("Error: Existing root description file does not contain end tag \"</MVCI_PDU_API_ROOT>\"\n");
     LogPrintf("Could not add Kelvane PDU-API to root description file %s.\n", rootFilePath.c_str());
     finish(1);
   }
-  LogPrintf("Writing new D-PDU API root file (part 1 of 3)\n");
-  std::string text = old->substr(0, endTag);
-  LogPrintf("Writing new D-PDU API root file (part 2 of 3)\n");
-  text += *entry;
-  LogPrintf("Writing new D-PDU API root file (part 3 of 3)\n");
-  text.append(*old, endTag, std::string::npos);
-  if (!writeThroughTemp(rootFilePath, text, true)) finish(1);
+  TempFileWriter out(rootFilePath, true);
+  if (out.open() != 0) cannotOpen(rootFilePath);
+  const std::string_view parts[] = {std::string_view(*old).substr(0, endTag->begin), entry,
+                                    std::string_view(*old).substr(endTag->begin)};
+  for (int part = 0; part < 3; ++part) {
+    LogPrintf("Writing new D-PDU API root file (part %d of 3)\n", part + 1);
+    if (out.write(parts[part]) != 0) cannotWrite(old->size(), rootFilePath);
+  }
+  if (out.commit() != 0) cannotWrite(old->size(), rootFilePath);
   finish(0);
 }
 
@@ -359,13 +395,11 @@ namespace {
 // The entry that holds the SHORT_NAME at `name`: from its start tag to
 // the end of its end tag; nullopt unless the name lies inside it.
 std::optional<std::pair<size_t, size_t>> entryAround(const std::string& text, size_t name) {
-  static const std::string start = "<MVCI_PDU_API>";
-  static const std::string end = "</MVCI_PDU_API>";
-  size_t from = text.rfind(start, name);
-  if (from == std::string::npos) return std::nullopt;
-  size_t to = text.find(end, from);
-  if (to == std::string::npos || to < name) return std::nullopt;
-  return std::make_pair(from, to + end.size());
+  auto from = findTagBefore(text, "MVCI_PDU_API", TagKind::Start, name);
+  if (!from) return std::nullopt;
+  auto to = findTag(text, "MVCI_PDU_API", TagKind::End, from->end);
+  if (!to || to->begin < name) return std::nullopt;
+  return std::make_pair(from->begin, to->end);
 }
 
 [[noreturn]] void delSteps(Run& run) {
@@ -393,11 +427,19 @@ std::optional<std::pair<size_t, size_t>> entryAround(const std::string& text, si
     while (cutEnd < text->size() && (*text)[cutEnd] == '\n') ++cutEnd;
     text->erase(entry->first, cutEnd - entry->first);
   }
-  if (!writeThroughTemp(*rootFilePath, *text, true)) {
-    LogPrintf("Error: Could not open %s for writing. (ignored)\n", rootFilePath->c_str());
+  WriteStep failed = WriteStep::Open;
+  if (writeFileThroughTemp(*rootFilePath, *text, true, &failed) != 0) {
+    if (failed == WriteStep::Open) {
+      LogPrintf("Error: Could not open %s for writing. (ignored)\n", rootFilePath->c_str());
+    } else {
+      LogPrintf("Error: Could not write %d bytes to file %s (ignored)\n", static_cast<int>(text->size()),
+                rootFilePath->c_str());
+    }
     finish(1);
   }
-  if (text->find("<MVCI_PDU_API>") == std::string::npos) {
+  // Any entry of any vendor keeps the file and the key, however its tag
+  // is written (even one that is commented out: the file is not ours alone).
+  if (!containsTag(*text, "MVCI_PDU_API", TagKind::Start)) {
     if (Regdelnode()) LogPrintf("Last D-PDU API removed from system, registry and root file deleted.\n");
     pf::deleteFile(*rootFilePath);
     pf::deleteFile(folderOf(*rootFilePath) + "\\pdu.xsd");

@@ -48,11 +48,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t* size);
 // The start of the text of the SHORT_NAME element equal to `shortName`
 // (comments skipped), or nullopt.
 std::optional<size_t> FindShortName(const std::string& text, const std::string& shortName);
-// The template's text with its placeholders replaced (XML-escaped);
-// `outputFolder` is the folder of the file being written ($RDFPATH$).
-std::optional<std::string> ExpandTemplate(const std::string& templatePath, const std::string& shortName,
-                                          const std::string& outputFolder, const RootEditPaths& paths,
-                                          Utf8Converter& utf8);
+// Expands the template into `outputPath`: with `createSchema` a new root
+// file (through its temporary file, never over an existing one) and
+// pdu.xsd beside it, otherwise a file written in place. Ends the program
+// with exit code 1 when the template cannot be read or the output written.
+void ExpandTemplate(const std::string& templatePath, const std::string& outputPath, const std::string& shortName,
+                    bool createSchema, const RootEditPaths& paths, Utf8Converter& utf8);
 
 [[noreturn]] void rootEditMain(int argc, const char* const* argv);
 

@@ -32,6 +32,13 @@ control file keeps its value):
   http_status         {name: status} as for truncate: answered with that status
   sysinfo_omit        keys left out of the GSINF answer
   write_ms            how long writing an image takes (2000)
+  write_script        the status answers of writing an image, driven by the
+                      client: each status.cgi request takes the next entry (a
+                      text, or {"http": status} for a failed answer); the
+                      upload is answered once the last entry is taken, and
+                      that last status answer goes out only after the client
+                      has closed the upload's connection (a status answer
+                      after completion)
   image2, booted_slot the second slot's image and the booted slot at start
 """
 import hashlib
@@ -256,11 +263,12 @@ def file_sink(web, name, filename):
     return web_interface.MemorySink()
 
 
-def peer_closed(sock):
-    """Waits until the client gives up on a stalled upload (or 10 min)."""
+def peer_closed(sock, limit_s=600):
+    """Waits until the client closes the connection (or gives up on a
+    stalled upload), at most `limit_s`."""
     poller = select.poll()
     poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-    end = time.monotonic() + 600
+    end = time.monotonic() + limit_s
     while time.monotonic() < end:
         if poller.poll(200):
             return
@@ -286,8 +294,50 @@ def body_hook(web, path, received, total):
     return True
 
 
+SCRIPT_WAIT_S = 60  # a client that stops polling does not hold the device for good
+
+
+def script_cond(web):
+    with web.lock:
+        return web.state.setdefault("script_cond", threading.Condition())
+
+
+def scripted_write(web, st, script):
+    """Writes as the client's status requests take the script's entries."""
+    cond = script_cond(web)
+    with cond:
+        st["script"] = list(script)
+        st["upload_socket"] = getattr(threading.current_thread(), "request_socket", None)
+        cond.wait_for(lambda: not st["script"], SCRIPT_WAIT_S)
+        st["script"] = []
+
+
+def scripted_status(web, st):
+    """The next entry of a running write script, or None without one."""
+    cond = script_cond(web)
+    with cond:
+        if not st.get("script"):
+            return None
+        entry = st["script"].pop(0)
+        last = not st["script"]
+        sock = st.get("upload_socket")
+        if isinstance(entry, str):
+            with web.lock:
+                st["status"] = entry
+        cond.notify_all()
+    if last and sock is not None:
+        peer_closed(sock, SCRIPT_WAIT_S)
+    if isinstance(entry, dict):
+        return int(entry.get("http", 500)), b"error\n"
+    return answer(web, ["status.cgi"], entry + "\n")
+
+
 def write_image(web, st, version):
     """The device unpacks, writes and checks the image, with status texts."""
+    script = opt(web, "write_script")
+    if script:
+        scripted_write(web, st, script)
+        return
     total = opt(web, "write_ms", 2000) / 1000.0
     steps = [("unpacking" + " ." * k) for k in range(1, 6)]
     steps += ["writing image %d%%" % p for p in range(10, 101, 10)]
@@ -349,6 +399,9 @@ def fupload(web, request):
 
 def status(web, request):
     st = soft(web)
+    scripted = scripted_status(web, st)
+    if scripted is not None:
+        return scripted
     with web.lock:
         text = st["status"]
     return answer(web, ["status.cgi"], text + "\n")

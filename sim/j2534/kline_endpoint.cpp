@@ -102,7 +102,8 @@ void KLineEndpoint::event(const nlohmann::json& e)
     if (fd_ < 0) {
         return;
     }
-    const std::string text = e.dump();
+    // Never throws: a string that is no UTF-8 gets U+FFFD, as in the call trace.
+    const std::string text = e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::vector<Peer> alive;
     for (const Peer& p : peers_) {
         const ssize_t sent = ::sendto(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,

@@ -446,7 +446,9 @@ bool loadScenarioFile(const std::string& path, Scenario& out, std::string& error
     std::ostringstream text;
     text << in.rdbuf();
     if (!parseScenario(text.str(), out, error)) {
-        error = path + ": " + error;
+        // The reason first: PassThruGetLastError's 80-byte text would lose
+        // the key to a long path.
+        error += " (in " + path + ")";
         return false;
     }
     return true;

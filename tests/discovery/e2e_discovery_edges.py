@@ -70,6 +70,11 @@ def scenario(e):
     unknown = e.mailslot("ABCD")
     assert unknown == {"length": 34, "type": 0, "count": 22, "size": 34,
                        "text": "UNKNOWN COMMAND: ABCD"}, unknown
+    # An error answer ends the tool with 1, in both output forms.
+    for form in ([], ["--json"]):
+        r = subprocess.run([os.path.join(BIN, "zmailslot")] + form + ["ABCD"], env=e.env, capture_output=True,
+                           text=True)
+        assert r.returncode == 1 and "UNKNOWN COMMAND: ABCD" in r.stdout, (form, r)
     assert e.mailslot("--timeout", "500", "--type", "2", "GETINFO") is None
     other = r"\\.\mailslot\someone_else"
     assert e.mailslot("--timeout", "500", "--listen", other) is None

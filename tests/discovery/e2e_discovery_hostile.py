@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End to end, hostile datagrams: empty and malformed datagrams on both
 multicast groups leave zelvornapp's receivers running, so device answers that
-follow are still listed; an 8-bit device text comes out of zmailslot --json
-as valid JSON."""
+follow are still listed; an 8-bit (Latin-1) device alias comes out of
+zmailslot, as JSON and as text, and into the event log as UTF-8."""
 import json
 import os
 import subprocess
@@ -22,6 +22,9 @@ print("sent")
 """
 
 
+ALIAS = "Caf\u00e9 M\u00fcller"  # the simulated device sends it in Latin-1
+
+
 def scenario(e):
     sh("ip", "link", "set", "lo", "up")
     for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 2500),
@@ -29,7 +32,7 @@ def scenario(e):
         e.setting(name, value)
     ns1 = e.device_namespace(1)
     _, ctl1 = e.simulator(ns1, "dev1", "--address", "10.77.1.2", "--serial", "00000001",
-                          "--silent", "--alias", "Werkstatt S\u00fcd")
+                          "--silent", "--alias", ALIAS)
 
     lock = hold_locator_mutex(e.root)
     e.spawn([os.path.join(BIN, "zelvornapp")])
@@ -47,11 +50,18 @@ def scenario(e):
     devs = wait_for("device listed after hostile datagrams",
                     lambda: "00000001" in serials(e.devices()) and e.devices())
     assert [d["ipv4"] for d in devs if d["serial"] == "00000001"] == ["10.77.1.2"], devs
-    # The alias's 8-bit byte reaches the tool's JSON escaped, so the output parses.
+    # The alias's Latin-1 bytes reach the tool's outputs as UTF-8.
     raw = subprocess.run([os.path.join(BIN, "zmailslot"), "--json", "GETINFO"], env=e.env,
                          capture_output=True, check=True).stdout
-    assert all(b < 0x80 for b in raw), raw
-    assert json.loads(raw)["devices"][0]["alias"] == "Werkstatt S\u00fcd", raw
+    assert json.loads(raw.decode("utf-8"))["devices"][0]["alias"] == ALIAS, raw
+    raw = subprocess.run([os.path.join(BIN, "zmailslot"), "GETINFO"], env=e.env,
+                         capture_output=True, check=True).stdout
+    assert ('alias="%s"' % ALIAS) in raw.decode("utf-8"), raw
+    # ... and the event log's record of the new device: every line is JSON.
+    with open(os.path.join(e.root, "eventlog", "events.jsonl"), "rb") as f:
+        records = [json.loads(line.decode("utf-8")) for line in f]
+    added = [r["text"] for r in records if r["text"].startswith("Added device:") and "00000001" in r["text"]]
+    assert added and "\tAlias:     %s\n" % ALIAS in added[0], records
     os.close(lock)
 
 

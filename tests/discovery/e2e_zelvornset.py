@@ -5,6 +5,7 @@ processes, in private network and process namespaces (so /termapp meets
 only this test's zelvornapp)."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -18,6 +19,23 @@ def exe_name(pid):
         return os.path.basename(os.readlink("/proc/%d/exe" % pid))
     except OSError:
         return None
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def spawn_with_pid(e, cmd, pid):
+    """Starts cmd with the identifier pid when the namespace lets this test
+    (its root) choose the next identifier."""
+    try:
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+    except OSError:
+        pass
+    return e.spawn(cmd)
 
 
 def scenario(e):
@@ -34,17 +52,45 @@ def scenario(e):
                            capture_output=True, text=True)
         return r.stdout if r.returncode == 0 else None
 
+    record = os.path.join(e.root, "run", "services", "Zelvorn Service.pid")
+
     def service_pid():
         try:
-            with open(os.path.join(e.root, "run", "services", "Zelvorn Service.pid")) as f:
-                return int(f.read())
-        except (OSError, ValueError):
+            with open(record) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
             return None
 
-    # Without the service program: registered, nothing runs, exit 0.
+    # Without the service program: registered, nothing runs, exit 0, and
+    # the debugger output and the event log name the missing program.
     assert run("/install") == 0
     assert "zelvornservice.exe" in query("ImagePath") and service_pid() is None
+    missing = [line for line in e.trace().splitlines() if "does not exist" in line]
+    assert len(missing) == 1 and "zelvornservice.exe" in missing[0], e.trace()
+    assert query("ImagePath").split("REG_EXPAND_SZ")[1].strip() in missing[0], (missing, query("ImagePath"))
+    events = [ev for ev in e.events() if ev["source"] == "zelvornset"]
+    assert len(events) == 1 and events[0]["type"] == 2 and "zelvornservice.exe" in events[0]["text"], events
     assert run("/uninstall") == 0 and query("ImagePath") is None
+
+    program = os.path.join(folder, "zelvornservice.exe")
+    # /uninstall stops the process the service manager started, whatever
+    # its program runs as: a script runs as its interpreter, a link as its
+    # target. The next /install then starts exactly one copy.
+    script = ("#!%s\nimport signal, sys, time\n"
+              "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
+              "while True:\n    time.sleep(60)\n" % sys.executable)
+    kinds = [("script", lambda: write_script(program, script)),
+             ("link", lambda: os.symlink(os.path.join(BIN, "zelvornservice_sim"), program))]
+    for kind, make in kinds:
+        make()
+        assert run("/install") == 0, kind
+        pid = wait_for("%s service started" % kind, service_pid)
+        assert exe_name(pid) not in (None, "zelvornservice.exe"), (kind, exe_name(pid))
+        assert run("/uninstall") == 0 and query("ImagePath") is None, kind
+        wait_for("%s service stopped" % kind, lambda: exe_name(pid) is None)
+        assert not os.path.exists(record), kind
+        assert run("/install") == 0 and run("/uninstall") == 0, kind
+        os.unlink(program)
 
     shutil.copy(os.path.join(BIN, "zelvornservice_sim"), os.path.join(folder, "zelvornservice.exe"))
     assert run("/INSTALL") == 0
@@ -60,6 +106,27 @@ def scenario(e):
     assert run("/Uninstall") == 0 and query("ImagePath") is None
     wait_for("service stopped", lambda: exe_name(pid) is None)
     assert run("/uninstall") == 0  # no such service: still 0
+
+    # An identifier that another process reuses after the service ended is
+    # not the service: /uninstall deletes the service and leaves the other
+    # process (even one of the same program name) alone.
+    shutil.copy(os.path.join(BIN, "zelvornservice_sim"), os.path.join(folder, "zelvornservice.exe"))
+    assert run("/install") == 0
+    pid = wait_for("service started", service_pid)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)  # this test is the namespace's init, so the orphan is its child
+    decoy = spawn_with_pid(e, [os.path.join(folder, "zelvornservice.exe")], pid)
+    if decoy.pid != pid:  # no way to pick identifiers here: the record is pointed at the decoy instead
+        with open(record) as f:
+            fields = f.read().split()
+        with open(record, "w") as f:
+            f.write(" ".join([str(decoy.pid)] + fields[1:]) + "\n")
+    wait_for("decoy running", lambda: exe_name(decoy.pid) == "zelvornservice.exe")
+    assert run("/uninstall") == 0 and query("ImagePath") is None
+    assert decoy.poll() is None, "a process that reused the service's identifier was stopped"
+    decoy.kill()
+    decoy.wait()
+    os.unlink(os.path.join(folder, "zelvornservice.exe"))
 
     # Switches are whole arguments.
     assert run("/install", "now") == 255 and query("ImagePath") is None

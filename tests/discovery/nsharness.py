@@ -100,7 +100,8 @@ class Env:
     def mailslot(self, *args):
         r = subprocess.run([os.path.join(BIN, "zmailslot"), "--json"] + list(args), env=self.env,
                            capture_output=True, text=True)
-        return json.loads(r.stdout) if r.returncode == 0 and r.stdout else None
+        # An error answer is printed too, and ends the tool with 1.
+        return json.loads(r.stdout) if r.returncode in (0, 1) and r.stdout else None
 
     def devices(self):
         reply = self.mailslot("GETINFO")
@@ -115,7 +116,7 @@ class Env:
 
     def events(self):
         try:
-            with open(os.path.join(self.root, "eventlog", "events.jsonl")) as f:
+            with open(os.path.join(self.root, "eventlog", "events.jsonl"), encoding="utf-8") as f:
                 return [json.loads(line) for line in f]
         except FileNotFoundError:
             return []

@@ -115,15 +115,15 @@ class Root:
 
 
 class Server:
-    """This run's server (or `server`), with its default arguments unless
-    `args` are given."""
+    """This run's server (or `server`, or the program file `path`), with its
+    default arguments unless `args` are given."""
 
-    def __init__(self, root, args=None, env=None, server=None):
+    def __init__(self, root, args=None, env=None, server=None, path=None):
         self.root = root
         self.kind = server or SERVER
         if args is None:
             args = DEFAULT_ARGS[self.kind]
-        self.proc = subprocess.Popen([program(PROGRAMS[self.kind])] + list(args),
+        self.proc = subprocess.Popen([path or program(PROGRAMS[self.kind])] + list(args),
                                      env=root.env(env), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
 

@@ -20,48 +20,70 @@ class StartupTest(unittest.TestCase):
     def run_server(self, args=(h.DEVICE_NAME,), env=None):
         return h.Server(self.root, args, env).wait()
 
-    def assertExit(self, code, args=(h.DEVICE_NAME,), env=None, debug=None):
+    def assertExit(self, code, args=(h.DEVICE_NAME,), env=None, debug=None, why=None):
+        """The exit code, the debugger line `debug` and, for a failed start,
+        the one line on standard error that says why (`why` is a part of it)."""
         server = h.Server(self.root, args, env)
         self.assertEqual(server.wait(), code, server.stderr)
         if debug is not None:
             self.assertIn(debug, self.root.debug_text())
+        if why is not None:
+            shell = " (exit code %d)" % code if code >= 0 else \
+                " (exit code %d, %d in a shell)" % (code, code & 0xFF)
+            last = server.stderr.splitlines()[-1]
+            self.assertTrue(last.startswith("linkserv_j2534: "), server.stderr)
+            self.assertTrue(last.endswith(shell), last)
+            self.assertIn(why, last)
         return server
 
-    def test_no_argument_and_nothing_registered_exits_4(self):
-        self.assertExit(4, args=(), debug="registry key HKLM\\Software\\PassThruSupport.04.04\\ not found")
+    def test_no_argument_help_or_a_path_exit_4_with_the_reason_and_the_usage(self):
+        usage = "usage: linkserv_j2534 DEVICE-NAME"
+        cases = [
+            ((), "registry key HKLM\\Software\\PassThruSupport.04.04\\ not found",
+             "no device name given: J2534 device \"\": registry key"),
+            (("--help",), "PassThruSupport.04.04\\--help not found", "--help not found"),
+            (("../" + h.DEVICE_NAME,), "refused", 'J2534 device name "../%s" refused' % h.DEVICE_NAME),
+        ]
+        for args, debug, why in cases:
+            with self.subTest(args):
+                server = self.assertExit(4, args=args, debug=debug, why=why)
+                self.assertIn(usage, server.stderr)
 
     def test_binding_failures_exit_4_with_a_clear_line(self):
         key = h.DEVICE_KEY + "\\" + h.DEVICE_NAME
         cases = [
             ("value missing", lambda: self.root.zreg("add", key, "/v", "Other", "/d", "x", "/f"),
-             "value FunctionLibrary missing or not a string"),
+             "value FunctionLibrary missing or not a string", "FunctionLibrary missing"),
             ("wrong type", lambda: self.root.zreg("add", key, "/v", "FunctionLibrary", "/t",
                                                   "REG_DWORD", "/d", "1", "/f"),
-             "value FunctionLibrary missing or not a string"),
+             "value FunctionLibrary missing or not a string", "FunctionLibrary missing"),
             ("not loadable", lambda: self.root.register_device(
-                library=os.path.join(self.root.path, "absent.so")), "cannot be loaded"),
+                library=os.path.join(self.root.path, "absent.so")), "cannot be loaded",
+             "absent.so\" cannot be loaded: "),
             ("relative path", lambda: self.root.register_device(library="libc.so.6"),
-             "cannot be loaded"),
+             "cannot be loaded", "library path is not absolute: libc.so.6"),
             ("lacks a function", lambda: self.root.register_device(
                 library=h.fixture_library("zv_passthru_fixture_noioctl")),
-             "J2534 library lacks PassThruIoctl"),
+             "J2534 library lacks PassThruIoctl", "does not export every PassThru function (lacks PassThruIoctl)"),
         ]
-        for name, prepare, text in cases:
+        for name, prepare, text, why in cases:
             with self.subTest(name):
                 self.root.remove()
                 self.root = h.Root()
                 prepare()
-                self.assertExit(4, debug=text)
+                self.assertExit(4, debug=text, why=why)
 
     def test_device_names_with_path_parts_are_refused(self):
         self.root.register_device()
         for name in ("../" + h.DEVICE_NAME, "a\\..\\" + h.DEVICE_NAME, "/etc/passwd", "C:x"):
             with self.subTest(name):
-                self.assertExit(4, args=(name,), debug='J2534 device name "%s" refused' % name)
+                self.assertExit(4, args=(name,), debug='J2534 device name "%s" refused' % name,
+                                why='J2534 device name "%s" refused' % name)
 
     def test_device_that_cannot_be_opened_exits_4(self):
         self.root.register_device(library=h.fixture_library())
-        self.assertExit(4, env={"ZV_FIXTURE_OPEN_FAILS": "1"}, debug="PassThruOpen failed")
+        self.assertExit(4, env={"ZV_FIXTURE_OPEN_FAILS": "1"}, debug="PassThruOpen failed",
+                        why="PassThruOpen failed with status ")
 
     def test_port_in_use_exits_minus_7(self):
         self.root.register_device()
@@ -71,7 +93,8 @@ class StartupTest(unittest.TestCase):
         blocker.bind(("::", zv.PORT))
         blocker.listen(1)
         try:
-            server = self.assertExit(-7, debug="i2sServerOpen failed: -7")
+            server = self.assertExit(-7, debug="i2sServerOpen failed: -7",
+                                     why="cannot listen on TCP port 4500: Address already in use")
             self.assertIn("socket error:: could not open socket", server.stderr)
         finally:
             blocker.close()

@@ -47,26 +47,33 @@ class StartupTest(unittest.TestCase):
             with open(path, "w") as f:
                 json.dump(scenario(xl_device), f)
             server = h.Server(root, args=list(args), env={"ZELVORN_SIM_SCENARIO": path})
-            return server.wait(), server.stdout
+            return server.wait(), server.stdout, server.stderr
         finally:
             root.remove()
 
     def test_no_driver_no_configuration_no_channel_end_with_4(self):
         cases = [
-            ("no driver", {"open_driver_status": 18}, (), "can_ifc xlOpenDriver failed:18\n"),
+            ("no driver", {"open_driver_status": 18}, (), "can_ifc xlOpenDriver failed:18\n",
+             "the XL driver cannot be opened: xlOpenDriver status 18"),
             ("no configuration", {"driver_config_status": 21}, (),
-             "can_ifc xlGetDriverConfig failed:21 channelmask:0\n"),
+             "can_ifc xlGetDriverConfig failed:21 channelmask:0\n",
+             "the XL driver configuration cannot be read: xlGetDriverConfig status 21"),
             ("unknown serial", {"channels": CHANNELS}, ("1234",),
-             "can_ifc xlGetDriverConfig failed:0 channelmask:0\n"),
+             "can_ifc xlGetDriverConfig failed:0 channelmask:0\n",
+             "no Vector device with serial number 1234 has a CAN channel"),
             ("no CAN channel", {"channels": CHANNELS[:1]}, (),
-             "can_ifc xlGetDriverConfig failed:0 channelmask:0\n"),
-            ("serial no number", {}, ("7x",), "can_ifc serial number \"7x\" is no decimal number\n"),
+             "can_ifc xlGetDriverConfig failed:0 channelmask:0\n", "no Vector device has a CAN channel"),
+            ("serial no number", {}, ("7x",), "can_ifc serial number \"7x\" is no decimal number\n",
+             "serial number \"7x\" is no decimal number; usage: linkserv_vector [SERIAL-NUMBER]"),
         ]
-        for name, xl, args, line in cases:
+        for name, xl, args, line, why in cases:
             with self.subTest(name):
-                code, out = self.run_server(xl, args)
+                code, out, err = self.run_server(xl, args)
                 self.assertEqual(code, 4)
                 self.assertEqual(out, line)
+                last = err.splitlines()[-1]
+                self.assertTrue(last.startswith("linkserv_vector: " + why), err)
+                self.assertTrue(last.endswith(" (exit code 4)"), err)
 
 
 class VectorSession(unittest.TestCase):

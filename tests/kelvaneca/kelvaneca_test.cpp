@@ -80,7 +80,7 @@ class CustomActions : public ::testing::Test {
     g_sleeps.clear();
     zv::setup::setSetupSleeper(recordSleep);
     writeFile("C:\\setup.ini",
-              "[Install]\r\nProgramGroup=Kelvane Tools\r\nEmpty=\r\nTrace=D:\\Trace\\\r\nRoot=D:\\\r\n"
+              "[Install]\r\nProgramGroup=Kelvane Tools\r\nGroup=Kelvane Group\r\nEmpty=\r\nTrace=D:\\Trace\\\r\nRoot=D:\\\r\n"
               "Long=" + std::string(300, 'x') + "\r\n[Hollow]\r\n; no keys\r\n");
   }
   void TearDown() override { zv::setup::setSetupSleeper(nullptr); }
@@ -123,10 +123,15 @@ TEST_F(CustomActions, ReadsFollowTheirTable) {
       {"drive root kept", readPath, "C:\\setup.ini|Install|Root|GROUP|RES", 0, "D:\\", "success", ""},
       {"plain read keeps backslash", readIni, "C:\\setup.ini|Install|Trace|GROUP|RES", 0, "D:\\Trace\\",
        "success", ""},
-      // An empty property reference leaves an empty field: nothing shifts.
-      {"empty ini path", readIni, "|Install|ProgramGroup|GROUP|RES", 1603, "<unset>", "<unset>",
-       prefix + " failed to get INI path token"},
-      {"empty section", readIni, "C:\\setup.ini||Install|ProgramGroup|GROUP|RES", 1603, "<unset>", "<unset>",
+      // A run of separators counts as one, leading ones are skipped: no
+      // token is empty.
+      {"double separator", readIni, "C:\\setup.ini||Install|Group|GROUP|RES", 0, "Kelvane Group", "success", ""},
+      {"separator runs everywhere", readIni, "||C:\\setup.ini|||Install|ProgramGroup||GROUP||RES||", 0,
+       "Kelvane Tools", "success", ""},
+      {"empty reference shifts the tokens", readIni, "|Install|ProgramGroup|GROUP|RES", 0, "<unset>", "<unset>",
+       prefix + " failed to get result token, ignore error"},
+      {"only separators", readIni, "|||", 1603, "<unset>", "<unset>", prefix + " failed to get INI path token"},
+      {"no section", readIni, "C:\\setup.ini||", 1603, "<unset>", "<unset>",
        prefix + " failed to get section token"},
       {"no key", readIni, "C:\\setup.ini|Install", 1603, "<unset>", "<unset>",
        prefix + " failed to get key token"},
@@ -187,10 +192,10 @@ TEST_F(CustomActions, WritesCreateAndReplaceEntriesKeepingTheRest) {
   EXPECT_EQ(r.property("RES"), "success");
   r = run(writeIni, "C:\\cfg\\drv.ini|New|Key|C:\\|RES");
   EXPECT_EQ(r.property("RES"), "success");
-  r = run(writeIni, "C:\\cfg\\drv.ini|Other|Blank||RES");
+  r = run(writeIni, "|C:\\cfg\\drv.ini||Other|A||2|RES||");
   EXPECT_EQ(r.property("RES"), "success");
   EXPECT_EQ(readFile(host("C:\\cfg\\drv.ini")),
-            "; settings\r\n[Monitoring]\r\nLevel=2\r\nTraceFilePath=D:\\Trace\r\n[Other]\r\nA=1\r\nBlank=\r\n"
+            "; settings\r\n[Monitoring]\r\nLevel=2\r\nTraceFilePath=D:\\Trace\r\n[Other]\r\nA=2\r\n"
             "[New]\r\nKey=C:\\\r\n");
 }
 
@@ -205,7 +210,7 @@ TEST_F(CustomActions, AWriteThatCannotBeDoneReportsFailedAndTouchesNothingElse) 
       {"folder missing", "C:\\nowhere\\x.ini|S|K|V|RES", 0, "failed",
        "-- kelvaneca -- WriteIni WritePrivateProfileString failed"},
       {"relative path", "x.ini|S|K|V|RES", 0, "failed", "-- kelvaneca -- WriteIni WritePrivateProfileString failed"},
-      {"empty section", "C:\\x.ini||K|V|RES", 1603, "<unset>", "-- kelvaneca -- WriteIni failed to get section token"},
+      {"no section", "C:\\x.ini||", 1603, "<unset>", "-- kelvaneca -- WriteIni failed to get section token"},
       {"no value token", "C:\\x.ini|S|K", 1603, "<unset>", "-- kelvaneca -- WriteIni failed to get value token"},
   };
   for (const auto& c : cases) {

@@ -45,6 +45,9 @@ def main():
         res, props, _ = zmsihost(env, "ReadPathFromIni",
                                  "C:\\Setup\\setup.ini|Monitoring|TraceFilePath|MONTRACEPATH|CARESULT")
         assert props == {"MONTRACEPATH": "D:\\Trace", "CARESULT": "success"}, props
+        # A double separator reads as one.
+        res, props, logs = zmsihost(env, "ReadIni", "C:\\Setup\\setup.ini||Install|ProgramGroup|GROUP_BY_INI|CARESULT")
+        assert (res, props, logs) == (0, {"GROUP_BY_INI": "Kelvane\\D-PDU API", "CARESULT": "success"}, []), props
 
         # Empty data fails the action with 1603; the log file gets the message.
         log = os.path.join(root, "msi.log")

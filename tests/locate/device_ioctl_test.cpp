@@ -2,11 +2,15 @@
 // server on loopback (the record's address carries the server's port).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "device_tools/common/settings.h"
 #include "device_tools/locate/device_ioctl.h"
+#include "device_tools/locate/wlan_switch.h"
 #include "device_tools/locate/zelvornlocate.h"
 #include "fake_discovery.h"
 #include "fake_http.h"
@@ -90,6 +94,51 @@ TEST_F(DeviceIoctlTest, Failures) {
   EXPECT_EQ(lastError(), "Invalid ioctl request");
   EXPECT_EQ(web_.requests().size(), 1u);  // only the 404 went out
   EXPECT_EQ(out, nullptr);
+}
+
+// A web interface that accepts and never answers: every request ends within
+// its limit (a short one here; 10 s by default) with the transfer's
+// time-out, and the functions that make requests come back with 1.
+TEST_F(DeviceIoctlTest, HungWebInterfaceEndsWithinTheLimit) {
+  EXPECT_EQ(DeviceIoctlLimit(), kDeviceIoctlLimitMs);
+  EXPECT_EQ(kDeviceIoctlLimitMs, 10000u);
+  web_.setScript([](const HttpRequest&) {
+    HttpAnswer a;
+    a.stopReading = true;
+    return a;
+  });
+  SetDeviceIoctlLimit(400);
+  struct Case {
+    const char* name;
+    std::function<ZV_DWORD()> call;
+    const char* error;
+  } cases[] = {
+      {"DeviceIoctl",
+       [] {
+         IOCTL_PAIR* out = nullptr;
+         int count = 0;
+         return DeviceIoctl("00000001", "GetWlanSettings", nullptr, 0, &out, &count);
+       },
+       "Timeout was reached"},
+      {"GetSSIDsModeAndCertExpDate",
+       [] {
+         char text[200];
+         return GetSSIDsModeAndCertExpDate("00000001", text, sizeof(text));
+       },
+       "Timeout was reached"},
+      // No time-out of its own: each request gets the ioctl limit.
+      {"SwitchWlanMode", [] { return SwitchWlanMode("00000001", 1, 0); }, "PC WLAN not available or not activated"},
+  };
+  for (const Case& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, c.call);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    EXPECT_EQ(result.get(), 1u) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400)) << c.name;
+    EXPECT_EQ(lastError(), c.error) << c.name;
+  }
+  SetDeviceIoctlLimit(0);
+  EXPECT_EQ(DeviceIoctlLimit(), kDeviceIoctlLimitMs);
 }
 
 }  // namespace

@@ -24,32 +24,54 @@ device::DeviceRecord record(const char* type, const char* serial, const char* ip
   return r;
 }
 
-std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
-
 TEST(OldDeviceList, OnlyZelvornWithAnAddress) {
   std::vector<device::DeviceRecord> recs = {record("Zelvorn", "00000001", ""),
                                             record("Other", "00000002", "10.0.0.2"),
-                                            record("Zelvorn", "12345678", "10.0.0.3", "", "C01", "Bench")};
+                                            record("Zelvorn", "1234567", "10.0.0.3", "", "C1", "Bench")};
   auto list = BuildOldDeviceList(recs);
   ASSERT_EQ(list.size(), 1u);
   const DeviceResponse& d = list[0];
   EXPECT_EQ(device::GetBE32(d.length), 159u);
-  EXPECT_EQ(field(d.type, 8), "Zelvorn");
-  EXPECT_EQ(field(d.marker, 4), "100");
-  EXPECT_EQ(field(d.ipv4, 19), "10.0.0.3");
-  EXPECT_EQ(field(d.status, 5), "00100");
-  EXPECT_EQ(field(d.serial, 8), "12345678");  // all eight digits
-  EXPECT_EQ(field(d.clip, 3), "C01");
-  EXPECT_EQ(field(d.alias, 25), "Bench");
+  EXPECT_STREQ(d.type, "Zelvorn");
+  EXPECT_STREQ(d.marker, "100");
+  EXPECT_STREQ(d.ipv4, "10.0.0.3");
+  EXPECT_STREQ(d.status, "0010");
+  EXPECT_STREQ(d.serial, "1234567");
+  EXPECT_STREQ(d.clip, "C1");
+  EXPECT_STREQ(d.alias, "Bench");
   for (char c : d.reserved1) EXPECT_EQ(c, 0);
   for (char c : d.reserved2) EXPECT_EQ(c, 0);
   EXPECT_EQ(reinterpret_cast<const char*>(&d.serial) - reinterpret_cast<const char*>(&d), 40);
 }
 
-TEST(OldDeviceList, LongAddressKeepsItsNul) {
-  auto d = ToDeviceResponse(record("Zelvorn", "1", "255.255.255.255/32"));
-  EXPECT_EQ(field(d.ipv4, 19), "255.255.255.255/32");
-  EXPECT_EQ(d.ipv4[18], 0);
+// A caller reads every field as a C string: each one ends inside its own
+// width, so no read runs into the next field and a strcpy into a buffer of
+// the field's size fits, however long the record's texts are.
+TEST(OldDeviceList, EveryFieldIsACStringInsideItsWidth) {
+  auto d = ToDeviceResponse(record("Zelvorn", "04077102", "255.255.255.255/32", "", "C02",
+                                   std::string(25, 'a').c_str(), "00100"));
+  const char* base = reinterpret_cast<const char*>(&d);
+  struct Field {
+    const char* name;
+    size_t offset, width;
+    const char* text;  // what a C-string read gives
+  } fields[] = {
+      {"type", 4, 8, "Zelvorn"},
+      {"marker", 12, 4, "100"},
+      {"ipv4", 16, 19, "255.255.255.255/32"},
+      {"status", 35, 5, "0010"},
+      {"serial", 40, 8, "0407710"},
+      {"clip", 48, 3, "C0"},
+      {"alias", 51, 25, "aaaaaaaaaaaaaaaaaaaaaaaa"},
+  };
+  for (const Field& f : fields) {
+    const char* field = base + f.offset;
+    EXPECT_LT(strnlen(field, f.width), f.width) << f.name;
+    EXPECT_STREQ(field, f.text) << f.name;
+    std::vector<char> copy(f.width);  // a buffer of the field's size
+    std::strcpy(copy.data(), field);
+    EXPECT_EQ(std::strlen(copy.data()) + 1, f.width) << f.name;
+  }
 }
 
 // Walks one entry: its tags and texts.

@@ -66,7 +66,8 @@ TEST(VersionAnswer, OutsideInputIsBounded) {
 TEST(SystemInfo, SlotsByKeyAndMissingUptime) {
   char out[kSystemInfoBytes];
   std::memset(out, 'x', sizeof(out));
-  ParseSystemInfo("VersionSystem=4.1&CPUload=7&MEMfree=" + std::string(150, 'm') + "&Other=1&SDCfree", out);
+  EXPECT_EQ(ParseSystemInfo("VersionSystem=4.1&CPUload=7&MEMfree=" + std::string(150, 'm') + "&Other=1&SDCfree", out),
+            3u);
   EXPECT_STREQ(out, "4.1");
   EXPECT_STREQ(out + 700, "7");
   EXPECT_EQ(std::strlen(out + 600), 0u);  // no Uptime
@@ -130,6 +131,47 @@ TEST(Progress, StraightFromUnpackingToTheEndAndCaps) {
   EXPECT_EQ(late.Next(100, "unpacking", nullptr), 15);
   EXPECT_EQ(late.Phase(), 35);
   EXPECT_EQ(late.Next(100, "writing 45%", nullptr), 62);
+}
+
+// A scripted device's answers through a whole upload, with what comes in
+// the way on a loaded machine: the client's percentage falling back once the
+// answer starts (50) and after the transfer (0), a device percentage that
+// goes back, and the status answer that arrives after the upload ended.
+// The estimate never decreases and ends at 100.
+TEST(Progress, ScriptedUploadNeverGoesBack) {
+  struct Poll {
+    int upload;
+    const char* status;
+    int estimate;  // -1: any, as long as it does not decrease
+  } polls[] = {
+      {0, "ready", 0},
+      {30, "receiving upload", 5},
+      {90, "receiving upload", 14},
+      {100, "receiving upload", 15},  // unpacking from here on
+      {50, "unpacking", -1},          // the answer's header came: the client's figure halves
+      {100, "unpacking .", -1},
+      {100, "writing image 45%", 62},
+      {100, "writing image 40%", 62},  // the device's figure goes back
+      {0, "writing image 60%", 62},    // no upload figure: no device figure either
+      {100, "writing image 90%", 89},
+      {100, "writing image 100%", 95},
+      {0, "::check:: image verified", 100},  // polled as the upload ended
+      {0, "::check:: image verified", 100},
+      {50, "receiving upload", 100},
+  };
+  ProgressEstimate p;
+  int last = 0;
+  for (const Poll& poll : polls) {
+    int e = p.Next(poll.upload, poll.status, nullptr);
+    if (poll.estimate >= 0) {
+      EXPECT_EQ(e, poll.estimate) << poll.status << " " << poll.upload;
+    }
+    EXPECT_GE(e, last) << poll.status << " " << poll.upload;
+    EXPECT_LE(e, 100);
+    last = e;
+  }
+  p.Reset();  // the next upload starts from nothing
+  EXPECT_EQ(p.Next(40, "receiving upload", nullptr), 6);
 }
 
 // --- the Module Versions entry --------------------------------------------
@@ -407,6 +449,18 @@ TEST_F(WebTest, SystemInformation) {
   EXPECT_EQ(s.GetProgress(&op, nullptr), -1);  // nothing runs: no status request
   EXPECT_EQ(op, DSOFT_OP_NONE);
   EXPECT_EQ(server_.requests().size(), 1u);
+
+  // A 200 answer that holds none of the asked keys is no system
+  // information: a failure, and the caller's texts stay as they were.
+  for (const char* body : {"", "not found\n", "Other=1&VersionSystems=2&Uptime", "error"}) {
+    server_.setScript([body](const HttpRequest&) { return HttpAnswer{200, body}; });
+    std::memset(out, 'x', sizeof(out));
+    EXPECT_EQ(s.GetSystemInfo(out), kDsCommonError) << body;
+    EXPECT_EQ(out[0], 'x') << body;
+  }
+  server_.setScript([](const HttpRequest&) { return HttpAnswer{200, "Uptime="}; });  // one key, even empty
+  EXPECT_EQ(s.GetSystemInfo(out), 0);
+  EXPECT_STREQ(out + 600, "");
 }
 
 TEST_F(WebTest, SetParameterRequestAndTimeout) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End to end: Ioctl through zlocate against a simulated device's web
 interface in a private network namespace: the system information (also
-without "Uptime"), the DoIP parameter the device records, a reboot the
+without "Uptime", and an answer without any of its keys failing), the DoIP parameter the device records, a reboot the
 device really makes, a reboot request the device never answers (bounded),
 unknown codes and unlocked devices answered 9 without any traffic."""
 import json
@@ -59,6 +59,12 @@ def scenario(e):
     assert code == 0 and info["Uptime"] == '""' and info["CPUload"] == "7", out
     control(ctl, http_status={"GSINF": 500})
     assert z("ioctl 00000001 0x2000")[0] == 1
+    # A 200 answer without any of the asked keys is a failure, not ten
+    # empty texts.
+    control(ctl, sysinfo_omit=["VersionSystem", "VersionUBoot", "VersionDIAG", "VersionWLANap", "VersionWLANsta",
+                               "Systime", "Uptime", "CPUload", "SDCfree", "MEMfree"])
+    code, out = z("ioctl 00000001 0x2000")
+    assert code == 1 and events(rec, "http")[-1]["status"] == 200, out
 
     # The DoIP parameter: the device records the value; a failed request
     # gives its negative code.

@@ -105,6 +105,41 @@ TEST_F(HttpClientTest, EmptyAnswerIsSuccessForGetAndRetriedForPost) {
   EXPECT_EQ(server_.requests().size(), 1u + 4u);  // one post and three retries
 }
 
+// A call limit ends a call against a web interface that accepts and never
+// answers, and stops the retries of one that keeps closing at once.
+TEST_F(HttpClientTest, CallLimitEndsHungAndRetriedCalls) {
+  server_.setScript([](const HttpRequest&) {
+    HttpAnswer a;
+    a.stopReading = true;
+    return a;
+  });
+  client_.SetCallLimit(300);
+  char buf[64];
+  for (bool post : {false, true}) {
+    auto t0 = std::chrono::steady_clock::now();
+    long rc = post ? client_.PostForm("x", {"COPYNAME=A;COPYCONTENTS=1"}, buf, sizeof(buf))
+                   : client_.Get(client_.BaseUrl() + "x", buf, sizeof(buf));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, 28) << post;  // timed out: not retried
+    EXPECT_GE(took, std::chrono::milliseconds(300)) << post;
+    EXPECT_LT(took, std::chrono::seconds(20)) << post;
+  }
+  FakeHttp closing;
+  closing.setScript([](const HttpRequest&) {
+    HttpAnswer a;
+    a.closeWithoutAnswer = true;
+    return a;
+  });
+  CHttpClient c;
+  c.SetHost("127.0.0.1:" + std::to_string(closing.port()));
+  c.SetCallLimit(300);
+  c.SetRetryDelay(100);
+  EXPECT_EQ(c.PostForm("x", {}, buf, sizeof(buf)), 52);
+  const size_t attempts = closing.requests().size();
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 3u);  // each retry must fit its 100 ms pause into 300 ms
+}
+
 TEST(HttpClientRefused, ElevenAttemptsWithTheDefaultRetries) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};

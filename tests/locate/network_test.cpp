@@ -180,6 +180,46 @@ TEST_F(NetworkTest, ClosedByPeer) {
   EXPECT_EQ(l.back(), "e:CNetwork::DeviceRelease(): connection closed by peer\n");
 }
 
+// A connection whose wait for the socket fails the way a poll can fail
+// (out of kernel memory).
+class FailingWaitNetwork : public CNetwork {
+ protected:
+  device::TcpWaitResult WaitSocket(bool, uint32_t) override {
+    errno = ENOMEM;
+    return device::TcpWaitResult::Failed;
+  }
+};
+
+// A failed wait is reported as the failed select, not as a failed send or
+// receive or a time-out, and ends the call at once.
+TEST_F(NetworkTest, FailedWaitIsLoggedAsTheFailedSelect) {
+  FailingWaitNetwork failing;
+  failing.SetAddress("127.0.0.1");
+  failing.SetPort(device_.port());
+  ASSERT_TRUE(failing.Connect());
+  CNetwork closed;  // never connected: no socket to wait on
+  struct Case {
+    CNetwork* net;
+    int error;
+  } cases[] = {{&failing, ENOMEM}, {&closed, EBADF}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(g_linesLock);
+      g_lines.clear();
+    }
+    device::NetFrameBytes frame{};
+    uint8_t buffer[device::kNetFrameSize];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.net->Send(frame));
+    EXPECT_EQ(c.net->Recv(buffer), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // no time-out waited for
+    EXPECT_EQ(lines(), (std::vector<std::string>{"e:CNetwork::Send: select() failed: " + std::to_string(c.error) + "\n",
+                                                 "e:CNetwork::Recv: select() failed: " + std::to_string(c.error) + "\n"}));
+  }
+  EXPECT_TRUE(device_.requests().empty());  // nothing went out
+  failing.Destroy();
+}
+
 TEST(ModuleReply, Parts) {
   struct Case {
     const char* text;

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,53 +147,74 @@ class SimWebTest : public ::testing::Test {
   std::string image_, package_;
 };
 
+// The device's status answers while it writes the image come one per poll
+// from a script, so the test's own polls drive them: a failed status answer
+// in the middle, and the last answer only after the upload has ended (the
+// client's percentage has fallen back by then).
+constexpr const char* kWriteScript =
+    "\"write_script\": [\"unpacking\", \"unpacking .\", \"unpacking . .\", \"writing image 45%\", "
+    "{\"http\": 500}, \"writing image 90%\", \"writing image 100%\", \"::check:: image 6.0r00-1 verified\"]";
+
 TEST_F(SimWebTest, ImageUpdateWithProgressRebootAndModule) {
-  Faults("\"write_ms\": 2500, \"upload_rate\": 1000000");
+  Faults(std::string("\"upload_rate\": 4000000, ") + kWriteScript);
   auto s = Soft();
   EXPECT_EQ(s->Versions().bootedSlot, 1);
-  std::atomic<bool> done{false};
-  std::vector<int> estimates;
-  bool sawImageOp = false;
-  bool anyNews = false;
-  std::thread poller([&] {
-    while (!done) {
-      int op = 0;
-      bool news = false;
-      int p = s->GetProgress(&op, &news);
-      if (op == DSOFT_OP_UPLOAD_IMAGE) {
-        sawImageOp = true;
-        estimates.push_back(p);
-        anyNews = anyNews || news;
-      }
-      platform::sleepMillis(150);
-    }
-  });
   uint32_t timeout = 0;
-  EXPECT_EQ(s->updateImage(&timeout, false), kDsRebootNecessary);
-  done = true;
-  poller.join();
+  auto update = std::async(std::launch::async, [&] { return s->updateImage(&timeout, false); });
+  std::vector<int> estimates;
+  bool anyNews = false;
+  int failedPolls = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Poll as the device thread does, until the upload is over; the script
+  // moves on only with these polls.
+  while (update.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    int op = 0;
+    bool news = false;
+    int p = s->GetProgress(&op, &news);
+    if (op != DSOFT_OP_UPLOAD_IMAGE) continue;
+    if (p < 0) {
+      ++failedPolls;
+      continue;
+    }
+    estimates.push_back(p);
+    anyNews = anyNews || news;
+  }
+  ASSERT_EQ(update.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(update.get(), kDsRebootNecessary);
   EXPECT_EQ(timeout, 30000u);
-  ASSERT_TRUE(sawImageOp);
   EXPECT_TRUE(anyNews);
-  int most = 0;
-  bool writing = false;
+  EXPECT_GE(failedPolls, 1);  // the scripted failure, which changed nothing
   for (size_t k = 0; k < estimates.size(); ++k) {
     EXPECT_LE(estimates[k], 100);
     if (k > 0) {
-      EXPECT_GE(estimates[k], estimates[k - 1]);
+      EXPECT_GE(estimates[k], estimates[k - 1]) << "poll " << k;
     }
-    if (estimates[k] > 35 && estimates[k] < 95) writing = true;
-    most = std::max(most, estimates[k]);
   }
-  EXPECT_TRUE(writing);  // the device's own percentages
-  EXPECT_GE(most, 95);
+  // The scripted polls are the seven up to the first 100: unpacking (15 to
+  // 35), then the device's own percentages and the check, the last one after
+  // the end. A poll that still came after it stays at 100.
+  auto first100 = std::find(estimates.begin(), estimates.end(), 100);
+  ASSERT_TRUE(first100 != estimates.end());
+  ASSERT_GE(first100 - estimates.begin(), 6);
+  for (auto it = first100; it != estimates.end(); ++it) EXPECT_EQ(*it, 100);
+  const std::vector<int> tail(first100 - 6, first100 + 1);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_GE(tail[k], 15);
+    EXPECT_LE(tail[k], 35);
+  }
+  EXPECT_EQ(std::vector<int>(tail.begin() + 3, tail.end()), (std::vector<int>{62, 89, 95, 100}));
   if (HasFailure()) {
     for (int p : estimates) std::printf("estimate %d\n", p);
   }
 
   EXPECT_EQ(s->reboot(), 0);
-  platform::sleepMillis(1200);  // the simulator reboots for 500 ms
-  EXPECT_EQ(s->QueryVersions(), 0);
+  // The simulator reboots for 500 ms, 200 ms after its answer: back once it
+  // reports the new slot.
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((s->QueryVersions() != 0 || s->Versions().bootedSlot != 2) && std::chrono::steady_clock::now() < back) {
+    platform::sleepMillis(50);
+  }
   EXPECT_EQ(s->Versions().bootedSlot, 2);
   ASSERT_NE(s->Versions().BootedImage(), nullptr);
   EXPECT_EQ(*s->Versions().BootedImage(), "6.0r00-1");

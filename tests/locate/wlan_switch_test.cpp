@@ -5,7 +5,9 @@
 // The switch's deadlines run on a manual clock that its sleeps move on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ namespace {
 using nlohmann::json;
 using test::HttpAnswer;
 using test::HttpRequest;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 namespace wifi = platform::wifi;
 
 constexpr const char* kIface = "{0c1d2e3f-0000-4000-8000-000000000001}";
@@ -71,14 +74,25 @@ struct ScriptedVci {
   bool staysInOldMode = false;
   bool vanishes = false;      // after the request it is found nowhere
   bool acked = false;
+  std::string hangOn;         // "settings", "switch" or "ack": accepted, never answered
 
   std::string network() {  // the network the device is on
     return settings["Mode"] == "WLAN.Inf" ? settings["WLAN.Inf.SSID"] : settings["WLAN.AP.SSID"];
   }
 
+  static HttpAnswer hung() {
+    HttpAnswer a;
+    a.stopReading = true;
+    return a;
+  }
+
   HttpAnswer serve(const HttpRequest& r) {
     std::lock_guard<std::mutex> g(lock);
     std::string path = requestPath(r);
+    const std::string stage = path == "/ioctl/GetWlanSettings"    ? "settings"
+                              : !formField(r.body, "Ack").empty() ? "ack"
+                                                                  : "switch";
+    if (stage == hangOn) return hung();
     if (path == "/ioctl/GetWlanSettings") {
       std::string body;
       for (const auto& [k, v] : settings) body += k + "=" + v + "\r\n";
@@ -293,6 +307,78 @@ TEST_F(WlanSwitchTest, ToInfrastructureAndBack) {
   r = web_.requests();
   ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(formField(r[4].body, "Mode"), "WLAN.AP");
+}
+
+// A web interface that stops answering at any request of the switch: the
+// request ends within the switch's own time-out and the switch with the
+// code of that step.
+TEST_F(WlanSwitchTest, HungWebInterfaceEndsWithinTheSwitchTimeOut) {
+  struct Case {
+    const char* hangOn;
+    ZV_DWORD result;
+    const char* network;  // where the PC ends up
+  } cases[] = {
+      {"settings", 1, "ZV-00000001"},
+      {"switch", 15, "ZV-00000001"},
+      {"ack", 0, "Workshop"},  // a failed acknowledgement only logs
+  };
+  for (const Case& c : cases) {
+    connectPc("ZV-00000001");
+    vci_.settings["Mode"] = "WLAN.AP";
+    vci_.hangOn = c.hangOn;
+    auto t0 = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [this] { return runSwitch(true, 1); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.hangOn;
+    EXPECT_EQ(result.get(), c.result) << c.hangOn;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << c.hangOn;
+    EXPECT_EQ(pcNetwork(), c.network) << c.hangOn;
+  }
+}
+
+// Requests that take all the time they are given (on the switch's clock):
+// the settings, the switch request and following the device share one
+// time-out from the start, going back has a second, so the whole switch
+// ends within twice its time-out.
+TEST_F(WlanSwitchTest, SwitchTimeOutBoundsTheWholeSwitch) {
+  struct Call {
+    std::string stage;
+    uint64_t at;
+    uint32_t limit;
+  };
+  struct Case {
+    const char* slow;  // the request that uses up its limit
+    ZV_DWORD result;
+    std::vector<std::string> stages;  // the requests sent
+  } cases[] = {
+      {"settings", 15, {"settings"}},  // no time left for a switch request
+      {"switch", 10, {"settings", "switch"}},  // nothing left to follow; the device is gone
+  };
+  for (const Case& c : cases) {
+    connectPc("ZV-00000001");
+    vci_.settings["Mode"] = "WLAN.AP";
+    std::vector<Call> calls;
+    WlanSwitchEnv e = env();
+    auto real = e.ioctl;
+    e.ioctl = [&](const char* serial, const char* name, const Pairs& in, Pairs& out, uint32_t limit) {
+      std::string stage = std::string(name) == "GetWlanSettings" ? "settings"
+                          : in.at(0).first == "Ack"              ? "ack"
+                                                                 : "switch";
+      calls.push_back({stage, clock_.nowMs(), limit});
+      ZV_DWORD rc = real(serial, name, in, out, limit);
+      if (stage == c.slow) clock_.advance(limit);
+      return rc;
+    };
+    const uint64_t t0 = clock_.nowMs();
+    CWlanSwitch sw(e);
+    EXPECT_EQ(sw.SwitchWlanMode("00000001", true, 4), c.result) << c.slow;
+    std::vector<std::string> stages;
+    for (const Call& call : calls) {
+      stages.push_back(call.stage);
+      EXPECT_LE(call.at + call.limit, t0 + 4000) << c.slow << " " << call.stage;  // ends by the first time-out
+    }
+    EXPECT_EQ(stages, c.stages) << c.slow;
+    EXPECT_LE(clock_.nowMs() - t0, 2 * 4000u + 300u) << c.slow;
+  }
 }
 
 TEST_F(WlanSwitchTest, AccessPointProfileIsEscapedAndOwnerOnly) {

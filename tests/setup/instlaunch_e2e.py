@@ -60,7 +60,7 @@ class Machine:
         env.pop("ZELVORN_EXIT_CODE_FILE", None)
         return env
 
-    def run(self, win_program, args, timeout=120):
+    def run(self, win_program, args, timeout=120, preexec_fn=None):
         """Runs a program on the machine; returns its full exit code."""
         exit_dir = os.path.join(self.root, "run", "exit")
         os.makedirs(exit_dir, mode=0o700, exist_ok=True)
@@ -71,7 +71,7 @@ class Machine:
         env["ZELVORN_EXIT_CODE_FILE"] = code_file
         # Not piped: a program that a test leaves running must not hold the run open.
         proc = subprocess.run([self.host(win_program)] + args, env=env, timeout=timeout,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
         with open(code_file) as f:
             text = f.read().strip()
         os.unlink(code_file)

@@ -2,7 +2,14 @@
 // the embedded setup and the install count, as fixture tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "platform/registry.h"
+#include "platform/zelvorn_root.h"
+#include "setup/common/root_file_text.h"
+#include "setup/front_end/registry_entries.h"
 #include "setup/common/install_log.h"
 #include "setup/front_end/root_file.h"
 #include "setup/front_end/silent_modes.h"
@@ -25,6 +32,11 @@ std::string entry(const std::string& name, const std::string& supplier = "Kelvan
 std::string rootText(const std::string& entries) {
   return "<?xml version=\"1.0\"?>\r\n<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n" + entries +
          "</MVCI_PDU_API_ROOT>\r\n";
+}
+
+std::string withoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
 }
 
 class RootFile : public ::testing::Test {
@@ -133,5 +145,101 @@ TEST_F(RootFile, InstallCountAndUpdateAbility) {
     EXPECT_EQ(checkUpdateAbility(v.text, same, newer), v.allowed) << v.text;
     EXPECT_EQ(same, v.same) << v.text;
     EXPECT_EQ(newer, v.newer) << v.text;
+  }
+}
+
+TEST(RootFileTags, AreKnownByTheirNameWhateverTheyCarry) {
+  const struct {
+    std::string text;
+    TagKind kind;
+    bool found;
+  } rows[] = {
+      {"<MVCI_PDU_API>", TagKind::Start, true},
+      {"<MVCI_PDU_API >", TagKind::Start, true},
+      {"<MVCI_PDU_API\n>", TagKind::Start, true},
+      {"<MVCI_PDU_API\r\n\txmlns=\"urn:x\">", TagKind::Start, true},
+      {"<MVCI_PDU_API note='a>b' other=\"c>d\">", TagKind::Start, true},
+      {"<MVCI_PDU_API/>", TagKind::Start, true},
+      {"<MVCI_PDU_API_ROOT>", TagKind::Start, false},
+      {"<MVCI_PDU_APIX >", TagKind::Start, false},
+      {"<MVCI_PDU_API", TagKind::Start, false},
+      {"<MVCI_PDU_API note='>", TagKind::Start, false},
+      {"<!-- <MVCI_PDU_API> -->", TagKind::Start, false},
+      {"</MVCI_PDU_API>", TagKind::Start, false},
+      {"</MVCI_PDU_API>", TagKind::End, true},
+      {"</MVCI_PDU_API \r\n>", TagKind::End, true},
+      {"</MVCI_PDU_API_ROOT>", TagKind::End, false},
+      {"</MVCI_PDU_API x>", TagKind::End, false},
+      {"<MVCI_PDU_API>", TagKind::End, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::string text = "ab" + row.text + "cd";
+    auto tag = findTag(text, "MVCI_PDU_API", row.kind);
+    ASSERT_EQ(tag.has_value(), row.found);
+    if (!tag) continue;
+    EXPECT_EQ(tag->begin, 2u);
+    EXPECT_EQ(tag->end, 2 + row.text.size());
+    EXPECT_EQ(findTagBefore(text, "MVCI_PDU_API", row.kind, text.size())->begin, 2u);
+    EXPECT_FALSE(findTagBefore(text, "MVCI_PDU_API", row.kind, 2));
+  }
+  EXPECT_TRUE(containsTag("<!-- <MVCI_PDU_API > -->", "MVCI_PDU_API", TagKind::Start));
+}
+
+TEST_F(RootFile, OtherVendorsTagFormsNeitherHideNorLoseEntries) {
+  // Every tag the look-ups and the cut rely on, written with blanks or
+  // attributes after its name.
+  auto odd = [](const std::string& name, const std::string& supplier, const std::string& lib) {
+    return "  <MVCI_PDU_API xmlns=\"urn:other\">\r\n    <SHORT_NAME >" + name + "</SHORT_NAME\r\n    >\r\n"
+           "    <SUPPLIER_NAME\tlang='de'>" + supplier + "</SUPPLIER_NAME >\r\n    <LIBRARY_FILE\r\n      URI=\"" + lib +
+           "\"/>\r\n  </MVCI_PDU_API\r\n  >\r\n";
+  };
+  const std::string a = odd("A", "Other Ltd", "file:///C:/O/a.dll");
+  const std::string b = odd("B", "Kelvane AG", "file:///C:/G/daxel/PDUAPI_KelvaneAG_1.20.041.dll");
+  const std::string c = entry("C");
+  putFile(kRoot, rootText(a + b + c));
+  EXPECT_EQ(getLibPathByShortName("B").value_or("none"), "C:\\G\\daxel");
+  EXPECT_TRUE(isVersionInRootFile());
+  // Cutting the entry after an odd one takes its own start tag, never the
+  // one of the entry before it.
+  EXPECT_TRUE(removeShortNameFromRootFile("C"));
+  EXPECT_EQ(readFile(kRoot), rootText(a + b));
+  EXPECT_TRUE(removeShortNameFromRootFile("A"));
+  EXPECT_EQ(readFile(kRoot), rootText(b));
+}
+
+TEST_F(RootFile, RegistryAndShellFolderFailuresLogTheCodeTheCallGave) {
+  // A registry store that cannot be read: the code of that failure, not
+  // the one of a missing key.
+  std::filesystem::path store = pf::RegistryStore::machine().file();
+  EXPECT_TRUE(getRegString("Software\\D-PDU API", "Missing") == std::nullopt);
+  EXPECT_NE(installLogText().find("failed with error 2: "), std::string::npos);
+  std::filesystem::rename(store, store.string() + ".saved");
+  std::filesystem::create_directory(store);
+  EXPECT_FALSE(getRegString("Software\\D-PDU API", "Root File"));
+  EXPECT_FALSE(refreshDriverRegistryValues());
+  const std::string log = withoutCr(installLogText());
+  EXPECT_NE(log.find("RegGetValue\n failed with error 5: "), std::string::npos) << log;
+  EXPECT_NE(log.find("setting driver registry value (DriverDataDir)\n failed with error 5: "), std::string::npos)
+      << log;
+  std::filesystem::remove(store);
+  std::filesystem::rename(store.string() + ".saved", store);
+
+  // A shell that names no Windows folder, and an application-data folder
+  // that cannot be created because its name is too long.
+  const struct {
+    std::string ini;
+    std::string line;
+  } rows[] = {
+      {"Windows=\n", "getting Windows directory.\n failed with error 2: "},
+      {"Windows=Windows\n", "getting Windows directory.\n failed with error 123: "},
+      {"CommonAppData=C:\\" + std::string(300, 'n') + "\n", "getting appdata directory.\n failed with error 206: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    putFile("C:\\Windows\\win.ini", "");
+    std::ofstream(zv::platform::rootDir() / "shell_folders.ini") << row.ini;
+    applyDriverHotfix();
+    EXPECT_NE(withoutCr(installLogText()).find(row.line), std::string::npos) << installLogText();
   }
 }

@@ -3,12 +3,14 @@
 description file, its registry value and pdu.xsd, each result checked with
 xmllint against the schema rootedit writes."""
 import os
+import resource
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instlaunch_e2e import BIN, LOG_FOLDER, Machine  # noqa: E402
+from instlaunch_e2e import BIN, BUILD, LOG_FOLDER, Machine  # noqa: E402
 
 GUARD = "730514"
 ROOT_DIR = "C:\\ProgramData\\D-PDU API"
@@ -21,6 +23,46 @@ ENTRY = ("  <MVCI_PDU_API>\r\n    <SHORT_NAME>$SHORTNAME$</SHORT_NAME>\r\n    <D
          "    <CABLE_DESCRIPTION_FILE URI=\"file:///$INSTPATH$/CDF_$UVERSION$.xml\"/>\r\n  </MVCI_PDU_API>\r\n")
 RDF = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- $RDFPATH$ -->\r\n"
        "<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n" + ENTRY + "</MVCI_PDU_API_ROOT>\r\n")
+
+# Another vendor's entry, its tags written with blanks, line ends and
+# attributes after the element name (a '>' inside a quoted value too).
+TAG_FORMS = [" ", "\n", "\r\n\t", " xmlns=\"http://example.com/other\"", " note='a>b'"]
+
+
+def other_entry(name, form):
+    return ("  <MVCI_PDU_API%s>\r\n    <SHORT_NAME%s>%s</SHORT_NAME\r\n    >\r\n"
+            "    <SUPPLIER_NAME>Other Ltd</SUPPLIER_NAME>\r\n"
+            "    <LIBRARY_FILE URI=\"file:///C:/Other/o.dll\"/>\r\n"
+            "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:/Other/m.xml\"/>\r\n"
+            "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:/Other/c.xml\"/>\r\n  </MVCI_PDU_API %s>\r\n"
+            % (form, form, name, "" if form.strip() else form))
+
+
+def our_entry(name, form=""):
+    text = ENTRY.replace("$SHORTNAME$", name).replace("$INSTPATH$", "C:/Inst/daxel")
+    text = text.replace("$UVERSION$", "1_20_041").replace("$VERSION$", "1.20.041")
+    return text.replace("<MVCI_PDU_API>", "<MVCI_PDU_API%s>" % form)
+
+
+def root_text(entries, end_tag="</MVCI_PDU_API_ROOT>", padding=""):
+    return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + padding +
+            "<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">\r\n" + "".join(entries) + end_tag + "\r\n")
+
+
+def cut_entry(text, entry):
+    """The text without the entry, cut as del cuts: from its start tag to
+    after its end tag and the line end that follows (the indentation before
+    it stays)."""
+    at = text.index(entry)
+    start = at + len(entry) - len(entry.lstrip(" "))
+    return text[:start] + text[at + len(entry):]
+
+
+def limit_file_size():
+    """A child whose files cannot grow past 100 000 bytes: writes beyond
+    fail as on a full disk."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
 
 
 class RootEdit(unittest.TestCase):
@@ -59,6 +101,44 @@ class RootEdit(unittest.TestCase):
 
     def log(self):
         return self.m.log_bytes().decode("utf-8", "replace")
+
+    def test_the_templates_the_readme_offers_make_a_valid_root_file(self):
+        shipped = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "setup", "utilities", "daxel")
+        for name in ("rdf.xml", "rdf.p2"):
+            with open(os.path.join(shipped, name)) as f:
+                self.m.put("C:\\Shipped\\DAXEL\\" + name, f.read())
+        self.assertEqual(self.add("MyName", folder="C:\\Shipped"), 0)
+        self.assertEqual(self.add("Other", folder="C:\\Shipped", root=None), 0)
+        text = self.read(ROOT_FILE)
+        self.assertIn("<SHORT_NAME>Other</SHORT_NAME>", text)
+        self.assertIn('URI="file:///C:/Shipped/daxel/PDUAPI_KelvaneAG_1.20.041.dll"', text)
+        self.assertValid()
+
+    def last_run_log(self):
+        text = self.log()
+        return text[text.rindex(">>>> Continue with new trace block."):]
+
+    def assertInOrder(self, text, *parts):
+        at = 0
+        for part in parts:
+            found = text.find(part, at)
+            self.assertGreaterEqual(found, 0, "%r not after position %d in:\n%s" % (part, at, text))
+            at = found + len(part)
+
+    def assertWellFormed(self, path=ROOT_FILE):
+        r = subprocess.run(["xmllint", "--noout", "--nonet", self.m.host(path)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def use_root_file(self, text):
+        self.m.zreg("add", KEY, "/v", "Root File", "/t", "REG_SZ", "/d", ROOT_FILE, "/f")
+        self.m.put(ROOT_FILE, text)
+
+    def delete(self, name, **kw):
+        return self.rootedit_with("del", name, **kw)
+
+    def rootedit_with(self, verb, name, preexec_fn=None):
+        return self.m.run("C:\\T\\rootedit.exe", [verb, GUARD, "C:\\Inst", "1.20.041", name], preexec_fn=preexec_fn)
 
     def test_add_creates_file_value_and_schema_then_edits(self):
         self.assertEqual(self.add("First"), 0)
@@ -166,6 +246,121 @@ class RootEdit(unittest.TestCase):
         self.assertIn("Last D-PDU API removed from system, registry and root file deleted.", self.log())
         # Nothing to delete from: 1.
         self.assertEqual(self.rootedit("del", GUARD, "C:\\Inst", "1.20.041", "AB"), 1)
+
+    def test_del_keeps_other_vendors_entries_whatever_their_tags(self):
+        for form in TAG_FORMS:
+            with self.subTest(form=form):
+                first, last = other_entry("Other_1", form), other_entry("Other_2", form)
+                ours = our_entry("Ours", form)
+                text = root_text([first, ours, last])
+                self.use_root_file(text)
+                self.assertWellFormed()
+                # Ours goes; the other vendors' entries stay byte for byte,
+                # and so do the file and the key.
+                self.assertEqual(self.delete("Ours"), 0)
+                self.assertEqual(self.read(ROOT_FILE), cut_entry(text, ours))
+                self.assertIn("another D-PDU API version is still installed", self.last_run_log())
+                self.assertEqual(self.root_value(), ROOT_FILE)
+                self.assertWellFormed()
+                # The last entry of all takes the file and the key with it.
+                self.assertEqual(self.delete("Other_1"), 0)
+                self.assertEqual(self.read(ROOT_FILE), cut_entry(cut_entry(text, ours), first))
+                self.assertEqual(self.delete("Other_2"), 0)
+                self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
+                self.assertIsNone(self.root_value())
+
+    def test_del_keeps_the_file_for_an_entry_that_is_only_commented_out(self):
+        ours = our_entry("Ours")
+        text = root_text(["  <!--" + other_entry("Resting", " ") + "-->\r\n", ours])
+        self.use_root_file(text)
+        self.assertEqual(self.delete("Ours"), 0)
+        self.assertEqual(self.read(ROOT_FILE), cut_entry(text, ours))
+        self.assertEqual(self.root_value(), ROOT_FILE)
+
+    def test_add_finds_the_root_end_tag_whatever_its_blanks(self):
+        text = root_text([other_entry("Other_1", "\n")], end_tag="<!-- </MVCI_PDU_API_ROOT> -->\r\n</MVCI_PDU_API_ROOT\r\n>")
+        self.use_root_file(text)
+        self.assertEqual(self.add("Ours"), 0)
+        cut = text.index("</MVCI_PDU_API_ROOT\r\n>")
+        self.assertEqual(self.read(ROOT_FILE), text[:cut] + our_entry("Ours") + text[cut:])
+        self.assertWellFormed()
+        self.assertEqual(self.add("Ours"), 2)
+
+    def test_each_step_logs_its_line_where_it_happens(self):
+        # A new root file: the output is opened after the template is read
+        # and before it is expanded; the success line has no line end.
+        self.assertEqual(self.add("First"), 0)
+        self.assertInOrder(self.last_run_log(), "Creating new D-PDU API root XML file.\r\n",
+                           "File \"C:/Inst/DAXEL/rdf.xml\" read successfully.\r\n",
+                           "Opening \"%s\" for write access.\r\n" % ROOT_FILE, "Version string is \"1_20_041\".",
+                           "Inserting ShortName \"First\".", "Creating XSD file.\r\n",
+                           "Successfully created D-PDU API root XML file.[",
+                           "Adding links to MDF CDF and DLL to Root File.\r\n")
+        # An existing one: the entry is expanded into its temporary file
+        # beside the template, read back and deleted; then the three parts.
+        self.assertEqual(self.add("Second", root=None), 0)
+        temp = "C:/Inst/DAXEL/rdf.p2.XRDtemp"
+        self.assertInOrder(self.last_run_log(), "Editing existing D-PDU API root XML file.\r\n",
+                           "Inserting reference to D-PDU API SHORT_NAME=\"Second\" to D-PDU API root file.\r\n",
+                           "Opening \"%s\" for write access.\r\n" % temp, "Inserting ShortName \"Second\".",
+                           "Successfully created D-PDU API root XML file.[",
+                           "File \"%s\" read successfully.\r\n" % temp,
+                           "Writing new D-PDU API root file (part 1 of 3)\r\n",
+                           "Writing new D-PDU API root file (part 2 of 3)\r\n",
+                           "Writing new D-PDU API root file (part 3 of 3)\r\n")
+        self.assertFalse(os.path.exists(self.m.host("C:\\Inst\\DAXEL\\rdf.p2.XRDtemp")))
+        self.assertValid()
+
+    def test_failed_writes_log_the_parts_texts_and_leave_the_root_file(self):
+        padding = "<!-- " + "x" * 150000 + " -->\r\n"  # larger than a limited child may write
+        other = other_entry("Other_1", " ")
+        text = root_text([other, our_entry("Ours")], padding=padding)
+        small = root_text([other, our_entry("Ours")])
+        blocked = ROOT_FILE + ".XRDtemp"
+        rows = [
+            # (verb, root text, block the temporary file, limit the size, exit code, line)
+            ("add", small, True, False, 1, "Error: Could not open %s for writing.\r\n" % ROOT_FILE),
+            ("del", small, True, False, 1, "Error: Could not open %s for writing. (ignored)\r\n" % ROOT_FILE),
+            ("add", text, False, True, 1, "Error: Could not write %d bytes to file %s.\r\n" % (len(text), ROOT_FILE)),
+            ("del", text, False, True, 1, "Error: Could not write %d bytes to file %s (ignored)\r\n"
+             % (len(cut_entry(text, our_entry("Ours"))), ROOT_FILE)),
+        ]
+        for verb, content, block, limit, code, line in rows:
+            with self.subTest(verb=verb, block=block, limit=limit):
+                self.use_root_file(content)
+                if block:
+                    os.makedirs(self.m.host(blocked))
+                name = "New" if verb == "add" else "Ours"
+                self.assertEqual(self.rootedit_with(verb, name, preexec_fn=limit_file_size if limit else None), code)
+                self.assertIn(line, self.last_run_log())
+                self.assertEqual(self.read(ROOT_FILE), content)
+                if block:
+                    os.rmdir(self.m.host(blocked))
+                self.assertEqual(sorted(os.listdir(self.m.host(ROOT_DIR))), ["pdu_api_root.xml"])
+
+        # A new root file whose temporary file cannot be made: 1, nothing there.
+        os.unlink(self.m.host(ROOT_FILE))
+        self.m.zreg("delete", KEY, "/f")
+        os.makedirs(self.m.host(blocked))
+        self.assertEqual(self.add("New"), 1)
+        self.assertIn("Error: Could not open %s for writing.\r\n" % ROOT_FILE, self.last_run_log())
+        self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
+
+    def test_a_temporary_entry_file_that_cannot_be_deleted_is_ignored(self):
+        self.assertEqual(self.add("First"), 0)
+        temp = "C:\\Inst\\DAXEL\\rdf.p2.XRDtemp"
+        holder = subprocess.Popen([os.path.join(BUILD, "tests", "zv_file_holder"), "--reader", "60", temp],
+                                  env=self.m.env(), stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "ready")
+            self.assertEqual(self.add("Second", root=None), 0)
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertIn("Error trying to delete temporary file <C:/Inst/DAXEL/rdf.p2.XRDtemp> (ignored).\r\n",
+                      self.last_run_log())
+        self.assertIn("<SHORT_NAME>Second</SHORT_NAME>", self.read(ROOT_FILE))
+        self.assertValid()
 
 
 if __name__ == "__main__":

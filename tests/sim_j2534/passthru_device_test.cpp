@@ -29,14 +29,19 @@ TEST_F(PassThruTest, OpensWithNullOrEmptyNameOnlyOnce)
 
 TEST_F(PassThruTest, OpenFailureAndBadScenarioAreReportedWithAText)
 {
-    useScenario(R"({"device": {"open_fails": true}})");
-    unsigned long id = 0;
-    EXPECT_NE(PassThruOpen(nullptr, &id), STATUS_NOERROR);
-    EXPECT_NE(lastError().find("open_fails"), std::string::npos);
+    // The 80-byte error text keeps the key and the reason however long the
+    // scenario file's path is (a long or blank-filled TMPDIR, say).
+    for (const std::string& folder : {std::string("s"), std::string(120, 'x') + " with blanks " + std::string(60, 'y')}) {
+        SCOPED_TRACE(folder.size());
+        useScenario(R"({"device": {"open_fails": true}})", folder);
+        unsigned long id = 0;
+        EXPECT_NE(PassThruOpen(nullptr, &id), STATUS_NOERROR);
+        EXPECT_NE(lastError().find("open_fails"), std::string::npos) << lastError();
 
-    useScenario(R"({"ecus": [{"request_id": "7E0", "response_id": "7E8", "blocksize": 2}]})");
-    EXPECT_EQ(PassThruOpen(nullptr, &id), ERR_FAILED);
-    EXPECT_NE(lastError().find("blocksize"), std::string::npos) << lastError();
+        useScenario(R"({"ecus": [{"request_id": "7E0", "response_id": "7E8", "blocksize": 2}]})", folder);
+        EXPECT_EQ(PassThruOpen(nullptr, &id), ERR_FAILED);
+        EXPECT_NE(lastError().find("unknown key \"blocksize\""), std::string::npos) << lastError();
+    }
 }
 
 TEST_F(PassThruTest, ConnectsOneCanChannelAtSupportedRates)

@@ -43,10 +43,11 @@ protected:
         j2534::setClockForTests(nullptr);
     }
 
-    // Writes `json` as the scenario file for the next open.
-    void useScenario(const std::string& json)
+    // Writes `json` as the scenario file for the next open, in a fresh
+    // folder named after `folder`.
+    void useScenario(const std::string& json, const std::string& folder = "scenario")
     {
-        const auto path = zv::test::freshDir("scenario") / "scenario.json";
+        const auto path = zv::test::freshDir(folder) / "scenario.json";
         std::ofstream(path) << json;
         ::setenv("ZELVORN_SIM_SCENARIO", path.c_str(), 1);
     }

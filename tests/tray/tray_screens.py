@@ -244,8 +244,8 @@ class Session:
         if os.path.exists(self.trace):
             os.remove(self.trace)
         env = dict(os.environ, ZELVORN_ROOT=self.root, ZELVORN_DEBUG_OUTPUT=self.trace)
-        # GTK keeps its caches until the process ends; they are not leaks of ours.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        # The leak checker stays on: the toolkit's own allocations are
+        # suppressed by the suppressions file that ctest passes (LSAN_OPTIONS).
         # No accessibility bus on a test display: GTK would wait for it at start.
         env["NO_AT_BRIDGE"] = "1"
         env["GTK_A11Y"] = "none"

@@ -7,6 +7,8 @@
 //
 // The reply slot is "\\.\mailslot\zelvorn_in-<uuid>" unless --listen names
 // another one. Replies from other users than this one or root are ignored.
+// Exit 0 for a device list or version, 1 for an error answer (printed too),
+// no answer or a failed request, 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,41 +18,24 @@
 
 #include "device_tools/common/device_formats.h"
 #include "platform/clock_source.h"
+#include "platform/json_text.h"
 #include "platform/mailslot.h"
 #include "platform/sync.h"
 #include "platform/uuid.h"
+#include "tools/cli/tool_usage.h"
 
 using namespace zv::device;
 using namespace zv::platform;
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zmailslot [--json] [--timeout MS] [--type N] [--name TEXT] [--listen SLOT]\n"
-               "                 [--hex BYTES | COMMAND]\n"
-               "COMMAND is GETINFO (default) or GETVERSION; any other text is sent as it is.\n");
-  return 2;
-}
-
-std::string jsonText(const char* s) {
-  std::string out = "\"";
-  for (const char* p = s; *p != 0; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x80) {
-      // Device texts are 8-bit and need not be UTF-8: each high byte becomes
-      // its own code point, so every output parses as JSON.
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zmailslot [--json] [--timeout MS] [--type N] [--name TEXT] [--listen SLOT]\n"
+      "                 [--hex BYTES | COMMAND]\n"
+      "COMMAND is GETINFO (default) or GETVERSION; any other text is sent as it is.\n"
+      "Exit 0 for a device list or version, 1 for an error answer or no answer, 2 for a bad command line.\n",
+      help);
 }
 
 bool parseHex(const std::string& hex, std::vector<uint8_t>& out) {
@@ -69,47 +54,58 @@ bool parseHex(const std::string& hex, std::vector<uint8_t>& out) {
   return true;
 }
 
+// Device texts are 8-bit and need not be UTF-8; both outputs show them as
+// UTF-8, bytes that are no UTF-8 read as Latin-1.
+std::string shown(const char* text) { return utf8FromAnyText(text); }
+
+nlohmann::ordered_json deviceJson(const DeviceRecord& d) {
+  return {{"type", d.type}, {"serial", d.serial}, {"status", d.status}, {"clip", d.clip},
+          {"alias", d.alias}, {"ipv4", d.ipv4}, {"ipv6", d.ipv6}};
+}
+
+int printDevices(const std::vector<uint8_t>& r, bool json) {
+  const uint32_t count = GetLE32(r.data() + 8);
+  const size_t fit = (r.size() - kMailslotReplyHeader) / kDeviceRecordSize;
+  const size_t n = count < fit ? count : fit;
+  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+  if (!json) std::printf("devices: %u\n", count);
+  for (size_t i = 0; i < n; ++i) {
+    DeviceRecord d = DecodeDeviceRecord(r.data() + kMailslotReplyHeader + i * kDeviceRecordSize);
+    if (json) {
+      devices.push_back(deviceJson(d));
+    } else {
+      std::printf("  %-8s %-8s status=%s clip=%s alias=\"%s\" ipv4=%s ipv6=%s\n", shown(d.serial).c_str(),
+                  shown(d.type).c_str(), shown(d.status).c_str(), shown(d.clip).c_str(), shown(d.alias).c_str(),
+                  shown(d.ipv4).c_str(), shown(d.ipv6).c_str());
+    }
+  }
+  if (json) {
+    const nlohmann::ordered_json reply = {{"length", GetLE32(r.data())}, {"type", kReplyDevices},
+                                          {"count", count}, {"size", r.size()}, {"devices", devices}};
+    std::printf("%s\n", jsonText(reply).c_str());
+  }
+  return 0;
+}
+
+// 0 for a device list or version, 1 for an error answer (it is printed too).
 int printReply(const std::vector<uint8_t>& r, bool json) {
   if (r.size() < kMailslotReplyHeader) {
     std::fprintf(stderr, "zmailslot: reply of %zu bytes is too short\n", r.size());
     return 1;
   }
-  uint32_t length = GetLE32(r.data());
-  uint32_t type = GetLE32(r.data() + 4);
-  uint32_t count = GetLE32(r.data() + 8);
-  if (type == kReplyDevices) {
-    size_t fit = (r.size() - kMailslotReplyHeader) / kDeviceRecordSize;
-    size_t n = count < fit ? count : fit;
-    if (json) {
-      std::printf("{\"length\":%u,\"type\":3,\"count\":%u,\"size\":%zu,\"devices\":[", length, count, r.size());
-    } else {
-      std::printf("devices: %u\n", count);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      DeviceRecord d = DecodeDeviceRecord(r.data() + kMailslotReplyHeader + i * kDeviceRecordSize);
-      if (json) {
-        std::printf("%s{\"type\":%s,\"serial\":%s,\"status\":%s,\"clip\":%s,\"alias\":%s,\"ipv4\":%s,\"ipv6\":%s}",
-                    i ? "," : "", jsonText(d.type).c_str(), jsonText(d.serial).c_str(),
-                    jsonText(d.status).c_str(), jsonText(d.clip).c_str(), jsonText(d.alias).c_str(),
-                    jsonText(d.ipv4).c_str(), jsonText(d.ipv6).c_str());
-      } else {
-        std::printf("  %-8s %-8s status=%s clip=%s alias=\"%s\" ipv4=%s ipv6=%s\n", d.serial, d.type,
-                    d.status, d.clip, d.alias, d.ipv4, d.ipv6);
-      }
-    }
-    if (json) std::printf("]}\n");
-    return 0;
-  }
+  const uint32_t type = GetLE32(r.data() + 4);
+  if (type == kReplyDevices) return printDevices(r, json);
   std::string text(reinterpret_cast<const char*>(r.data() + kMailslotReplyHeader),
                    r.size() - kMailslotReplyHeader);
   text = text.c_str();  // up to its NUL
   if (json) {
-    std::printf("{\"length\":%u,\"type\":%u,\"count\":%u,\"size\":%zu,\"text\":%s}\n", length, type, count,
-                r.size(), jsonText(text.c_str()).c_str());
+    const nlohmann::ordered_json reply = {{"length", GetLE32(r.data())}, {"type", type},
+                                          {"count", GetLE32(r.data() + 8)}, {"size", r.size()}, {"text", text}};
+    std::printf("%s\n", jsonText(reply).c_str());
   } else {
-    std::printf("%s: %s\n", type == kReplyVersion ? "version" : "error", text.c_str());
+    std::printf("%s: %s\n", type == kReplyVersion ? "version" : "error", shown(text.c_str()).c_str());
   }
-  return 0;
+  return type == kReplyVersion ? 0 : 1;
 }
 
 }  // namespace
@@ -139,9 +135,8 @@ int main(int argc, char** argv) {
       }
       if (a == "--listen") listen = v;
       if (a == "--hex") hex = v;
-    } else if (a == "--help" || a == "-h") {
-      usage();
-      return 0;
+    } else if (zv::tools::isHelpOption(a.c_str())) {
+      return usage(true);
     } else if (!a.empty() && a[0] == '-') {
       return usage();
     } else {

@@ -18,12 +18,25 @@
 #include <vector>
 
 #include "device_tools/locate/http_client.h"
+#include "tools/cli/tool_usage.h"
+
+namespace {
+
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zupload_bench HOST[:PORT] FILE [RUNS]\n"
+      "Uploads FILE as a system image RUNS times (default 3), one line per run; exit 1 when a run failed.\n",
+      help);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: zupload_bench HOST[:PORT] FILE [RUNS]\n");
-    return 2;
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') return usage();
   }
+  if (argc < 3 || argc > 4) return usage();
   const std::string host = argv[1];
   const std::string file = argv[2];
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;

@@ -38,6 +38,7 @@
 #include "device_tools/locate/zelvornlocate.h"
 #include "platform/dynamic_library.h"
 #include "platform/sync.h"
+#include "tools/cli/tool_usage.h"
 
 namespace {
 
@@ -369,6 +370,17 @@ int command(const std::vector<std::string>& a, bool single) {
   return 2;
 }
 
+bool knownCommand(const std::string& verb) {
+  static const char* const kCommands[] = {"list", "lock", "unlock", "modules", "wlan", "error",
+                                          "ioctl", "wlaninfo", "wlanswitch", "sleep", "threads", "level",
+                                          "request", "status", "init", "deinit", "register", "unregister",
+                                          "run"};
+  for (const char* c : kCommands) {
+    if (verb == c) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -377,14 +389,16 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
-               "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
-               "  wlan SERIAL | error [--size N] | register | unregister | run\n"
-               "  ioctl SERIAL CODE [VALUE]\n"
-               "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n");
-  return 2;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zlocate [--library PATH] [--log] [--level N] COMMAND [ARGS]\n"
+      "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
+      "  wlan SERIAL | error [--size N] | register | unregister | run\n"
+      "  ioctl SERIAL CODE [VALUE] | request SERIAL MODULE VERSION | status SERIAL [--size N]\n"
+      "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n"
+      "A lock lasts as long as the process: commands that need one run in one process (run).\n"
+      "The exit status is the library's code of the (last) command; 2 for a bad command line.\n",
+      help);
 }
 
 }  // namespace
@@ -393,8 +407,9 @@ int main(int argc, char** argv) {
   std::string library = defaultLibrary(argv[0]);
   int level = -1;
   int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string o = argv[i];
+    if (zv::tools::isHelpOption(o.c_str())) return usage(true);
     if (o == "--library" && i + 1 < argc) {
       library = argv[++i];
     } else if (o == "--level" && i + 1 < argc) {
@@ -406,6 +421,10 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) return usage();
+  if (!knownCommand(argv[i])) {
+    std::fprintf(stderr, "zlocate: unknown command %s\n", argv[i]);
+    return usage();
+  }
   std::vector<std::string> args(argv + i, argv + argc);
   if (!load(library)) return 1;
   g_api.RegisterLogHandler(&onLog, 0);

@@ -16,18 +16,20 @@
 #include "platform/child_process.h"
 #include "platform/dynamic_library.h"
 #include "platform/msi/msi_session.h"
+#include "tools/cli/tool_usage.h"
 
 namespace {
 
 namespace msi = zv::platform::msi;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zmsihost ACTION --data TEXT [--property NAME=VALUE]... [--refuse NAME]\n"
-               "                [--log FILE] [--library PATH]\n"
-               "ACTION: ReadIni, ReadPathFromIni, WriteIni, WritePathToIni, DeleteFolderTree,\n"
-               "        DeleteFileWithWildCard\n");
-  return 2;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zmsihost ACTION --data TEXT [--property NAME=VALUE]... [--refuse NAME]\n"
+      "                [--log FILE] [--library PATH]\n"
+      "ACTION: ReadIni, ReadPathFromIni, WriteIni, WritePathToIni, DeleteFolderTree,\n"
+      "        DeleteFileWithWildCard\n"
+      "The exit status is the action's result; 2 for a bad command line or an unknown action.\n",
+      help);
 }
 
 // build/lib/libkelvaneca.so beside build/bin/zmsihost.
@@ -46,7 +48,8 @@ std::string defaultLibrary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
+  if (argc < 2 || argv[1][0] == '-') return usage();
   const std::string action = argv[1];
   std::string library = defaultLibrary();
   std::string log;
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> refused;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (zv::tools::isHelpOption(a.c_str())) return usage(true);
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
     if (a == "--data") {

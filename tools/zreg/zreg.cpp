@@ -14,6 +14,7 @@
 
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "tools/cli/tool_usage.h"
 
 using zv::platform::RegHive;
 using zv::platform::RegistryStore;
@@ -32,12 +33,14 @@ struct Args {
   bool force = false;
 };
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zreg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
-               "       zreg query KEY [/v NAME | /ve]\n"
-               "       zreg delete KEY [/v NAME | /ve] [/f]\n");
-  return 1;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zreg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+      "       zreg query KEY [/v NAME | /ve]\n"
+      "       zreg delete KEY [/v NAME | /ve] [/f]\n"
+      "KEY starts with HKLM or HKCU; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD,\n"
+      "REG_BINARY or REG_MULTI_SZ. Exit 0, 1 when the operation failed, 2 for a bad command line.\n",
+      help);
 }
 
 bool equalNoCase(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
@@ -205,6 +208,7 @@ int doDelete(const RegistryStore& reg, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
   Args a;
   if (!parse(argc, argv, a)) return usage();
   RegistryStore reg = RegistryStore::machine();

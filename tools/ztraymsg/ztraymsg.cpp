@@ -12,21 +12,24 @@
 
 #include "device_tools/tray/tray_model.h"
 #include "platform/window_message.h"
+#include "tools/cli/tool_usage.h"
 #include "tools/ztraymsg/tray_args.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: ztraymsg progress SERIAL PERCENT | reboot SERIAL WAIT_MS | type DEVICE_TYPE |"
-               " quit SERIAL | find\n");
-  return 2;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: ztraymsg progress SERIAL PERCENT | reboot SERIAL WAIT_MS | type DEVICE_TYPE |"
+      " quit SERIAL | find\n"
+      "Exit 0 posted (or found), 1 no such window or its queue is full, 2 a bad command line.\n",
+      help);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zv::device;
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "find") {

@@ -18,18 +18,20 @@
 #include "device_tools/tray/tray_model.h"
 #include "device_tools/tray/tray_paint.h"
 #include "platform/clock_source.h"
+#include "tools/cli/tool_usage.h"
 #include "tools/ztraymsg/tray_args.h"
 
 namespace {
 
 using namespace zv::device;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: ztrayrender [--only CONTROL,...] [--no-clip] [--margin N] STEP...\n"
-               "  STEP: progress SERIAL PERCENT | reboot SERIAL WAIT_MS | type DEVICE_TYPE | quit SERIAL |"
-               " wait MS | write FILE.ppm\n");
-  return 2;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: ztrayrender [--only CONTROL,...] [--no-clip] [--margin N] STEP...\n"
+      "  STEP: progress SERIAL PERCENT | reboot SERIAL WAIT_MS | type DEVICE_TYPE | quit SERIAL |"
+      " wait MS | write FILE.ppm\n"
+      "  CONTROL: name, serial, percent, bar, marquee, frame (default: all)\n",
+      help);
 }
 
 bool controlsFrom(const std::string& list, unsigned& out) {
@@ -99,14 +101,16 @@ struct Render {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
   // With a display the fonts are sized for its resolution, as zelvorntray's.
   double dpi = gtk_init_check(&argc, &argv) ? gdk_screen_get_resolution(gdk_screen_get_default()) : 96;
   unsigned controls = kTrayAll;
   bool clip = true;
   int64_t margin = 0;
   int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string opt = argv[i];
+    if (zv::tools::isHelpOption(opt.c_str())) return usage(true);
     if (opt == "--no-clip") {
       clip = false;
     } else if (opt == "--only" && i + 1 < argc) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/native_wifi.h"
+#include "tools/cli/tool_usage.h"
 
 namespace wifi = zv::platform::wifi;
 
@@ -25,11 +26,12 @@ int fail(const char* what, uint32_t rc) {
   return 1;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: zwlan interfaces | networks GUID | set-profile GUID FILE | has-profile GUID NAME\n"
-               "             | connect GUID PROFILE | status GUID\n");
-  return 2;
+int usage(bool help = false) {
+  return zv::tools::showUsage(
+      "usage: zwlan interfaces | networks GUID | set-profile GUID FILE | has-profile GUID NAME\n"
+      "             | connect GUID PROFILE | status GUID\n"
+      "Exit 0, 1 with the Windows error number on standard error, 2 for a bad command line.\n",
+      help);
 }
 
 int run(wifi::Handle h, int argc, char** argv) {
@@ -84,7 +86,8 @@ int run(wifi::Handle h, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (zv::tools::askedForHelp(argc, argv)) return usage(true);
+  if (argc < 2 || argv[1][0] == '-') return usage();
   wifi::Handle h = nullptr;
   uint32_t version = 0;
   if (uint32_t rc = wifi::openHandle(wifi::kClientVersion2, &version, &h)) return fail("opening the client", rc);

@@ -41,12 +41,12 @@ std::optional<std::u16string> ReadCustomActionData(MSIHANDLE install, std::strin
 
 std::vector<std::u16string> SplitFields(std::u16string_view data, size_t count) {
   std::vector<std::u16string> fields;
-  size_t start = 0;
-  while (fields.size() < count && start <= data.size()) {
+  size_t start = data.find_first_not_of(u'|');
+  while (fields.size() < count && start != std::u16string_view::npos) {
     size_t bar = data.find(u'|', start);
     if (bar == std::u16string_view::npos) bar = data.size();
     fields.emplace_back(data.substr(start, bar - start));
-    start = bar + 1;
+    start = data.find_first_not_of(u'|', bar);
   }
   return fields;
 }

@@ -18,9 +18,10 @@ constexpr size_t kPathBuffer = 260;  // 259 characters and the terminator
 // after logging why (`action` names the action in the message).
 std::optional<std::u16string> ReadCustomActionData(MSIHANDLE install, std::string_view action);
 
-// The '|'-separated fields of the data, at most `count`. Every separator
-// ends a field, so an empty field stays in its place (an empty property
-// reference cannot shift the fields that follow it).
+// The '|'-separated tokens of the data, at most `count`: a run of
+// separators counts as one and separators at the start are skipped, so no
+// token is empty (packages write their data that way, "a||b" meaning
+// "a|b").
 std::vector<std::u16string> SplitFields(std::u16string_view data, size_t count);
 
 // Removes one trailing '\' unless a ':' stands before it ("C:\" stays).

@@ -24,23 +24,18 @@ struct Entry {
   bool hasResult = false;
 };
 
-// The fields of the data; false after logging the first required one that
-// is missing. `required` fields must not be empty; the optional value of a
-// write may be.
+// The tokens of the data; false after logging the first of the four
+// required ones that is missing.
 bool takeFields(MSIHANDLE install, std::u16string_view data, const char* action,
-                const std::array<const char*, 4>& names, size_t required, Entry& e) {
+                const std::array<const char*, 4>& names, Entry& e) {
   std::vector<std::u16string> f = SplitFields(data, kFieldCount);
   for (size_t i = 0; i < kFieldCount && i < f.size(); ++i) e.field[i] = f[i];
-  for (size_t i = 0; i < 4; ++i) {
-    bool present = i < f.size() && (i >= required || !f[i].empty());
-    if (!present) {
-      std::u16string what = platform::utf16FromUtf8(names[i]);
-      LogMessage(install, std::string("-- kelvaneca -- ") + action + " failed to get %s token", {what});
-      for (size_t k = i; k < kFieldCount; ++k) e.field[k].clear();
-      return false;
-    }
+  if (f.size() < names.size()) {
+    std::u16string what = platform::utf16FromUtf8(names[f.size()]);
+    LogMessage(install, std::string("-- kelvaneca -- ") + action + " failed to get %s token", {what});
+    return false;
   }
-  e.hasResult = f.size() > kResult && !f[kResult].empty();
+  e.hasResult = f.size() > kResult;
   if (!e.hasResult) {
     LogMessage(install, std::string("-- kelvaneca -- ") + action + " failed to get result token, ignore error");
   }
@@ -74,7 +69,7 @@ uint32_t ReadIniEntry(MSIHANDLE install, bool pathFlag) {
   const std::u16string unsplit = *data;
   Entry e;
   auto fail = [&](uint32_t result) { return failureLog(install, "ReadIni", "Return", unsplit, e, result); };
-  if (!takeFields(install, unsplit, "ReadIni", {"INI path", "section", "key", "return"}, 4, e)) {
+  if (!takeFields(install, unsplit, "ReadIni", {"INI path", "section", "key", "return"}, e)) {
     return fail(kErrorInstallFailure);
   }
   auto file = hostPath(e.field[kIni]);
@@ -112,7 +107,7 @@ uint32_t WriteIniEntry(MSIHANDLE install, bool pathFlag) {
   const std::u16string unsplit = *data;
   Entry e;
   auto fail = [&](uint32_t result) { return failureLog(install, "WriteIni", "Value", unsplit, e, result); };
-  if (!takeFields(install, unsplit, "WriteIni", {"INI path", "section", "key", "value"}, 3, e)) {
+  if (!takeFields(install, unsplit, "WriteIni", {"INI path", "section", "key", "value"}, e)) {
     return fail(kErrorInstallFailure);
   }
   std::u16string value = e.field[kTarget];

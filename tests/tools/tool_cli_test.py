@@ -1,0 +1,85 @@
+"""Every developer tool answers -h and --help with its usage on standard
+output and exit 0, and refuses an unknown option or command word with its
+usage on standard error and exit 2, before it touches anything."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.path.join(os.environ.get("ZV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build"),
+                   "bin")
+
+# Each tool and command lines that are refused as bad ones.
+TOOLS = {
+    "zreg": [["--no-such-option"], ["frobnicate", "HKLM\\Software\\X"], ["query", "HKLM\\Software\\X", "/x"],
+             ["query", "NOHIVE\\Software"], []],
+    "zmailslot": [["--no-such-option"], ["--timeout"], ["-x", "GETINFO"]],
+    "zlocate": [["--no-such-option", "list"], ["frobnicate"], ["-x", "list"], []],
+    "zmsihost": [["--no-such-option"], ["ReadIni", "--no-such-option", "x"], ["ReadIni", "--data"], []],
+    "ztraymsg": [["--no-such-option"], ["frobnicate", "1"], ["progress", "1"], []],
+    "ztrayrender": [["--no-such-option", "wait", "10"], ["frobnicate"], ["-x", "wait", "10"], []],
+    "zwlan": [["--no-such-option"], ["frobnicate"], ["status"], []],
+    "zupload_bench": [["--no-such-option", "127.0.0.1", "f"], ["127.0.0.1"], []],
+}
+
+
+class ToolCommandLines(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zv-tools-")
+        self.env = dict(os.environ, ZELVORN_ROOT=self.root)
+        self.env.pop("DISPLAY", None)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run_tool(self, tool, args):
+        return subprocess.run([os.path.join(BIN, tool)] + args, env=self.env, capture_output=True, text=True,
+                              timeout=30, stdin=subprocess.DEVNULL)
+
+    def test_help_goes_to_standard_output_with_exit_0(self):
+        for tool in TOOLS:
+            for option in ("-h", "--help"):
+                with self.subTest(tool=tool, option=option):
+                    r = self.run_tool(tool, [option])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(r.stdout.startswith("usage: " + tool + " "), r.stdout)
+                    self.assertEqual(r.stderr, "")
+
+    def test_bad_command_lines_get_the_usage_on_standard_error_and_exit_2(self):
+        for tool, cases in TOOLS.items():
+            for args in cases:
+                with self.subTest(tool=tool, args=args):
+                    r = self.run_tool(tool, args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertIn("usage: " + tool + " ", r.stderr)
+        # Refused before anything was done: no registry store, no runtime folder.
+        self.assertEqual(os.listdir(self.root), [])
+
+
+class PcWlanSetup(unittest.TestCase):
+    """The README's helper that sets up the PC's WLAN stand-in."""
+
+    def test_one_interface_that_sees_the_workshop_with_both_profiles(self):
+        root = tempfile.mkdtemp(prefix="zv-wlan-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, ZELVORN_ROOT=root, BUILD=os.path.dirname(BIN))
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zwlan",
+                              "pc-wlan-setup.sh")
+        subprocess.run([script, "00000007"], env=env, check=True, capture_output=True, timeout=60)
+
+        def zwlan(*args):
+            return subprocess.run([os.path.join(BIN, "zwlan")] + list(args), env=env, capture_output=True,
+                                  text=True, check=True, timeout=30).stdout
+
+        guid = "{5a1e0000-0000-4000-8000-000000000001}"
+        self.assertTrue(zwlan("interfaces").startswith(guid + " "))
+        self.assertIn("- Workshop profile=Workshop", zwlan("networks", guid))
+        for name in ("Workshop", "ZV-00000007"):
+            self.assertEqual(zwlan("has-profile", guid, name), "yes\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
