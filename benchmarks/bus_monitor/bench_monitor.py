@@ -5,7 +5,9 @@ back-to-back 8-byte frames, each carrying its running number, for 10 s
 while a monitor link records controller 0. Reports records received per
 frame on the bus during the monitored time (goal 1.000), frames lost or
 duplicated, whether the records are in order with monotonic time stamps,
-and the server's CPU time per frame.
+and the server's CPU time per frame and as a share of one core, side by side
+with the serving loop as it was (ZELVORN_LEGACY_SERVING_LOOP=1: polling
+without pause).
 
     python3 benchmarks/bus_monitor/bench_monitor.py [--build build-rel] [--seconds 10]
 """
@@ -18,24 +20,21 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import capture  # noqa: E402
 import isotp_session as s  # noqa: E402
 import serverharness as h  # noqa: E402
 import zvclient as zv  # noqa: E402
+from benchlib import cpu_seconds, load_line  # noqa: E402
 
 MONITOR = 382
 FLOOD_ID = 0x123
+MODES = (("old loop", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
 
 
 def frame_bits(length):
     return 47 + 8 * length  # the simulator's nominal frame time, 11-bit identifier
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def m418(flush_size=512, period=1000, mask=1):
@@ -52,13 +51,13 @@ def records_of(data):
     return out
 
 
-def run(bitrate, seconds):
+def run(bitrate, seconds, env):
     per_second = bitrate // frame_bits(8)
     count = per_second * seconds
     scenario = {"bus": {"bitrate": bitrate, "timing": "timed"},
                 "traffic": [{"name": "flood", "id": "%X" % FLOOD_ID, "data": "00 00 00 00 11 22 33 44",
                              "period_us": 0, "start_ms": 1500, "count": count, "counter_bytes": 4}]}
-    session = s.Session(scenario, pcap=True, trace=False)
+    session = s.Session(scenario, pcap=True, trace=False, env=env)
     client = session.client
     try:
         assert session.open_link(MONITOR).code == 0
@@ -76,6 +75,7 @@ def run(bitrate, seconds):
             if m is not None and m.kind == zv.RESULT and m.link == MONITOR:
                 results.append(m)
         cpu = cpu_seconds(pid) - cpu0
+        wall = time.monotonic() - t0
         hcop = session.next_hcop()
         client.send(zv.comprimitive(MONITOR, hcop, num_send=0, num_recv=0, cop_type=2))
         results += [m for m in client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
@@ -103,6 +103,7 @@ def run(bitrate, seconds):
         "in_order": numbers == sorted(numbers),
         "monotonic": all(a <= b for a, b in zip(stamps, stamps[1:])),
         "cpu_us_per_frame": cpu * 1e6 / max(1, len(monitored)),
+        "share": cpu / wall,
         "batches": len(results),
     }
 
@@ -114,13 +115,28 @@ def main():
     args = parser.parse_args()
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
     h.enter_private_network()
+    print(load_line("at the start"))
+    every = True
     for bitrate in (500000, 1000000):
-        r = run(bitrate, args.seconds)
-        print("%d bit/s, %d s of back-to-back 8-byte frames:" % (bitrate, args.seconds))
-        print("  records / frames on the bus: %d / %d = %.3f" % (r["records"], r["bus_frames"], r["ratio"]))
-        print("  lost %d, duplicated %d, in order %s, time stamps monotonic %s, %d batches"
-              % (r["lost"], r["duplicated"], r["in_order"], r["monotonic"], r["batches"]))
-        print("  server CPU time per frame: %.2f us" % r["cpu_us_per_frame"])
+        got = {name: run(bitrate, args.seconds, env) for name, env in MODES}
+        print("\n%d bit/s, %d s of back-to-back 8-byte frames, monitor link %d on controller 0:"
+              % (bitrate, args.seconds, MONITOR))
+        print("  %-62s %14s %14s" % ("", "old loop", "now"))
+        rows = (("records / frames on the bus while monitored",
+                 lambda r: "%d/%d" % (r["records"], r["bus_frames"])),
+                ("  as a ratio (goal 1.000)", lambda r: "%.3f" % r["ratio"]),
+                ("frames lost / duplicated", lambda r: "%d / %d" % (r["lost"], r["duplicated"])),
+                ("records in order, time stamps monotonic",
+                 lambda r: "%s, %s" % ("yes" if r["in_order"] else "no", "yes" if r["monotonic"] else "no")),
+                ("result messages carrying the records", lambda r: "%d" % r["batches"]),
+                ("server CPU time per frame on the bus (us)", lambda r: "%.2f" % r["cpu_us_per_frame"]),
+                ("server CPU in cores (CPU time / wall time while monitored)", lambda r: "%.3f" % r["share"]))
+        for label, cell in rows:
+            print("  %-62s %14s %14s" % (label, cell(got["old loop"]), cell(got["now"])))
+        now = got["now"]
+        every = every and now["lost"] == 0 and now["duplicated"] == 0 and now["in_order"]
+    print("\n" + load_line("at the end"))
+    print("goal: every frame recorded once, in order: %s" % ("met" if every else "NOT met"))
 
 
 if __name__ == "__main__":

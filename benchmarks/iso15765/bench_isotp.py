@@ -9,7 +9,9 @@ as it is, side by side in one run:
 - ISO 15765-2 throughput of a 4095-byte answer (block size 0, STmin 0 both
   ways, N_Br 0) on a timed bus at each bit rate asked for, as a fraction of
   the bus's limit for that transfer, and on the instant bus in frames per
-  second, against the 1 Mbit/s line rate;
+  second, against the 1 Mbit/s line rate; with the server's CPU time per
+  frame and its share of one core while the transfer runs (the simulated
+  device runs inside the server's process, so its work counts too);
 - large messages: a 66000-byte ComPrimitive from the client's first byte to
   acknowledgement 201, and a 66000-byte result from the end of its last
   frame on the bus to the client.
@@ -32,10 +34,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import isotp_session as s  # noqa: E402
 import serverharness as h  # noqa: E402
 import zvclient as zv  # noqa: E402
+from benchlib import cpu_seconds, load_line  # noqa: E402
 
 BITRATES = {"125k": 125000, "250k": 250000, "500k": 500000, "1M": 1000000}
 ANSWER = bytes([0x62, 0x01, 0x00]) + bytes((i * 13) & 0xFF for i in range(4092))
@@ -44,6 +48,10 @@ LARGE_ANSWER = bytes([0x76, 0x01]) + bytes((i * 7) & 0xFF for i in range(LARGE -
 LARGE_REQUEST = bytes([0x36, 0x01]) + bytes((i * 5) & 0xFF for i in range(LARGE - 2))
 A163_P3MIN = 20
 MODES = (("legacy", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
+# CPU share goals while a transfer runs, by timed bit rate.
+SHARE_GOALS = {500000: 0.10, 1000000: 0.15}
+SHARE_GOAL_CANFD = 0.10
+SHARE_KEY = "server CPU in cores (CPU time / wall time, request to final ack.)"
 # 8-byte frames with 11-bit identifiers on a 1 Mbit/s bus, back to back.
 LINE_RATE_1M = 1000000 / (47 + 64)
 DATA_BITRATE = 2000000
@@ -98,15 +106,8 @@ def read_pcap(path):
     return frames
 
 
-def cpu_seconds(pid):
-    """CPU time of the process so far (scheduler statistics, nanoseconds)."""
-    try:
-        with open("/proc/%d/schedstat" % pid) as f:
-            return int(f.read().split()[0]) / 1e9
-    except (OSError, ValueError):
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+class NA(str):
+    """A figure that could not be had; the text says why."""
 
 
 def transfers(frames):
@@ -245,7 +246,7 @@ def measure_throughput(env, timing, bitrate, runs):
         b.close()
     finally:
         frames = b.frames()
-    ratios, rates, per_frame = [], [], []
+    ratios, rates, per_frame, shares = [], [], [], []
     for (first, last), wall, cpu in zip(transfers(frames), walls, cpus):
         span = frames[first:last + 1]
         limit_us = sum(frame_us(f, bitrate) for f in span)
@@ -253,16 +254,24 @@ def measure_throughput(env, timing, bitrate, runs):
         ratios.append(limit_us / achieved_us)
         rates.append(len(span) / wall)
         per_frame.append(cpu * 1e6 / len(span))
-    cpu_key = "server CPU time per CAN frame (us)"
+        shares.append(cpu / wall)
+    kind = "CAN FD frame" if CANFD else "CAN frame"
+    cpu_key = "server CPU time per %s (us)" % kind
+    # A transfer shorter than the scheduler's accounting step (the 67 CAN FD
+    # frames take half a millisecond on the instant bus) may show no CPU
+    # time at all: then there is no figure.
+    cpu_frame = statistics.median(per_frame)
+    none = NA("no CPU time accounted: the transfer is shorter than the scheduler's accounting step")
+    if cpu_frame <= 0:
+        cpu_frame = none
+    share = statistics.median(shares) if cpu_frame != none else none
     if timing == "timed":
         return {"payload rate / bus limit, %s" % rate_name(bitrate): statistics.median(ratios),
-                cpu_key: statistics.median(per_frame)}
-    # A transfer shorter than the scheduler's accounting step (the 67 CAN FD
-    # frames take half a millisecond) may show no CPU time at all: no figure.
-    cpu_frame = statistics.median(per_frame)
-    return {"instant bus: frames per second (request to final acknowledgement)":
+                cpu_key: cpu_frame, SHARE_KEY: share}
+    return {"instant bus: %ss per second (request to final acknowledgement)" % kind:
             statistics.median(rates), cpu_key: cpu_frame,
-            "instant bus: frames per second of server CPU time": 1e6 / cpu_frame if cpu_frame > 0 else float("nan")}
+            "instant bus: %ss per second of server CPU time" % kind:
+            1e6 / cpu_frame if not isinstance(cpu_frame, NA) else none}
 
 
 def measure_large(env, runs):
@@ -304,21 +313,32 @@ def rate_name(bitrate):
     return next((k for k, v in BITRATES.items() if v == bitrate), str(bitrate)) + "bit/s"
 
 
-def side_by_side(title, measure):
-    """Runs `measure` (env) for both modes and prints one line per figure."""
+def side_by_side(title, measure, what=""):
+    """Runs `measure` (env) for both modes and prints one line per figure,
+    under the section's title and a line on what its rows measure."""
     got = {name: measure(env) for name, env in MODES}
     print("\n%s" % title)
+    if what:
+        print("  (%s)" % what)
     print("  %-72s %12s %12s" % ("", "old loop", "now"))
+    reasons = []
     for key in got["now"]:
         old, new = got["legacy"][key], got["now"][key]
         print("  %-72s %12s %12s" % (key, fmt(key, old), fmt(key, new)))
+        reasons += [v for v in (old, new) if isinstance(v, NA) and v not in reasons]
+    for reason in reasons:
+        print("  n/a: %s" % reason)
     return got
 
 
 def fmt(key, value):
-    if "share of one core" in key:
+    if isinstance(value, NA):
+        return "n/a"
+    if "(share of one core)" in key:
         return "%.2f %%" % (value * 100)
-    if "frames per second" in key:
+    if "in cores" in key:
+        return "%.3f" % value
+    if "per second" in key:
         return "%.0f" % value
     if "(ms)" in key:
         return "%.3f" % value
@@ -350,37 +370,53 @@ def main():
     bitrates = [BITRATES[b] for b in (args.bitrate or (["500k"] if CANFD else ["500k", "1M"]))]
     goal = 0.95 if CANFD else 0.99
     print("linkserv_%s%s" % (args.server, ", CAN FD 64-byte frames with 2 Mbit/s data phase" if CANFD else ""))
+    print(load_line("at the start"))
+    fd = "over CAN FD (64-byte frames, bit-rate switch to 2 Mbit/s) " if CANFD else ""
     verdicts = []
     if "idle" in only:
         got = side_by_side("Idle (CPU over %.0f s)" % args.idle_seconds,
-                           lambda env: measure_idle(env, args.idle_seconds))
+                           lambda env: measure_idle(env, args.idle_seconds),
+                           "the server's CPU time over %.0f s of nothing to do, as a share of one core"
+                           % args.idle_seconds)
         values = list(got["now"].values())
         verdicts.append(("idle with no link open under 1 % of a core", values[0] < 0.01))
         verdicts.append(("idle with a link open and tester present under 5 %", values[1] < 0.05))
     if "latency" in only:
         got = side_by_side("Answer latency (%d single-frame answers, timed 500 kbit/s bus)"
-                           % args.latency_count, lambda env: measure_latency(env, args.latency_count))
-        old, new = list(got["legacy"].values()), list(got["now"].values())
-        verdicts.append(("latency median and 99th percentile within 0.3 ms of the old loop",
-                         new[0] <= old[0] + 0.3 and new[1] <= old[1] + 0.3))
+                           % args.latency_count, lambda env: measure_latency(env, args.latency_count),
+                           "from the end of the answer's frame on the bus (capture) to its result on the "
+                           "client socket")
+        new = list(got["now"].values())
+        verdicts.append(("latency median at most 0.3 ms", new[0] <= 0.3))
+        verdicts.append(("latency 99th percentile at most 1 ms", new[1] <= 1.0))
     if "throughput" in only:
         for bitrate in bitrates:
-            got = side_by_side("ISO 15765-2, 4095-byte answer, timed %s bus (median of %d)"
-                               % (rate_name(bitrate), args.runs),
-                               lambda env, b=bitrate: measure_throughput(env, "timed", b, args.runs))
+            got = side_by_side("ISO 15765-2 %s4095-byte answer, timed %s bus (median of %d)"
+                               % (fd, rate_name(bitrate), args.runs),
+                               lambda env, b=bitrate: measure_throughput(env, "timed", b, args.runs),
+                               "bus limit of the answer's frames / the time they took on the bus; the "
+                               "server's CPU time per frame of the answer and over the whole ComPrimitive")
+            now = got["now"]
             verdicts.append(("ratio at %s at or above %.2f" % (rate_name(bitrate), goal),
-                             list(got["now"].values())[0] >= goal))
-        got = side_by_side("ISO 15765-2, 4095-byte answer, instant bus (median of %d); "
-                           "1 Mbit/s line rate %.0f frames/s" % (args.runs, LINE_RATE_1M),
-                           lambda env: measure_throughput(env, "instant", 500000, args.runs))
+                             list(now.values())[0] >= goal))
+            limit = SHARE_GOAL_CANFD if CANFD else SHARE_GOALS.get(bitrate)
+            if limit is not None and not isinstance(now[SHARE_KEY], NA):
+                verdicts.append(("CPU at %s below %.2f of a core" % (rate_name(bitrate), limit),
+                                 now[SHARE_KEY] < limit))
+        got = side_by_side("ISO 15765-2 %s4095-byte answer, instant bus (median of %d); "
+                           "1 Mbit/s line rate %.0f frames/s" % (fd, args.runs, LINE_RATE_1M),
+                           lambda env: measure_throughput(env, "instant", 500000, args.runs),
+                           "frames that complete the moment they are sent: what the server itself can move")
         verdicts.append(("instant bus at least 2x the 1 Mbit/s line rate",
                          list(got["now"].values())[0] >= 2 * LINE_RATE_1M))
     if "large" in only:
         got = side_by_side("Large messages, instant bus (median of %d)" % args.runs,
-                           lambda env: measure_large(env, args.runs))
+                           lambda env: measure_large(env, args.runs),
+                           "a 66000-byte request taken from the client, and a 66000-byte answer handed to it")
         verdicts.append(("66000-byte messages both ways under 2 ms",
                          all(v < 2.0 for v in got["now"].values())))
     print()
+    print(load_line("at the end"))
     for text, ok in verdicts:
         print("goal: %-70s %s" % (text, "met" if ok else "NOT met"))
 

@@ -10,21 +10,28 @@ earlier than T3 (the tester's, which the ECU honours) after the ECU's
 previous one, and after an acknowledgement request no earlier than the end
 of the acknowledgement. The limit is computed from the frames in the
 capture, so the only time it does not count is the tester's own delay.
+Beside it, the server's CPU time over each answer's ComPrimitive (request
+to final acknowledgement) as a share of one core. Both figures side by side
+with the serving loop as it was (ZELVORN_LEGACY_SERVING_LOOP=1: polling
+without pause).
 
-    python3 benchmarks/tp20/bench_tp20.py [--build build] [--runs 5] [--t3 0] [--server vector]
+    python3 benchmarks/tp20/bench_tp20.py [--build build-rel] [--runs 5] [--t3 0] [--server vector]
 """
 
 import argparse
 import os
 import statistics
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import isotp_session as s  # noqa: E402
 import serverharness as h  # noqa: E402
 import tp20_pcap as tp  # noqa: E402
+from benchlib import cpu_seconds, load_line  # noqa: E402
 
 BITRATE = 500000
 LINK = 200
@@ -32,6 +39,8 @@ ECU_RX, TESTER_RX = 0x740, 0x300
 ANSWER = bytes([0x61, 0x01]) + bytes((i * 13) & 0xFF for i in range(4093))
 A101 = 101
 T72_T3, T72_TCT, A101_P3MIN = 25, 13, 12
+MODES = (("old loop", {"ZELVORN_LEGACY_SERVING_LOOP": "1"}), ("now", {}))
+SHARE_GOAL = 0.10
 
 
 def frame_us(length):
@@ -69,8 +78,9 @@ def transfers(frames, t3_us):
     return out
 
 
-def run(runs, t3):
-    session = s.Session(scenario(), pcap=True, trace=False)
+def run(runs, t3, env):
+    session = s.Session(scenario(), pcap=True, trace=False, env=env)
+    shares = []
     try:
         assert session.open_link(LINK).code == 0
         data = session.read_altl(LINK)[:A101 + 72]
@@ -80,8 +90,11 @@ def run(runs, t3):
         assert session.write_altl(LINK, data) == []
         got = session.cop(LINK, b"", num_send=0, num_recv=0, cop_type=1)
         assert s.error_codes(got) == [], got
+        pid = session.server.proc.pid
         for _ in range(runs):
+            cpu0, t0 = cpu_seconds(pid), time.monotonic()
             got = session.cop(LINK, bytes.fromhex("2101"), timeout=60)
+            shares.append((cpu_seconds(pid) - cpu0) / (time.monotonic() - t0))
             res = s.results(got)
             assert len(res) == 1 and res[0].data == ANSWER, got
         session.cop(LINK, b"", num_send=0, num_recv=0, cop_type=2)
@@ -96,12 +109,12 @@ def run(runs, t3):
         if f.kind == "params" and f.ident == ECU_RX:
             b = f.data[4]
             t3_us = (b & 0x3F) * (100, 1000, 10000, 100000)[b >> 6]
-    return transfers(frames, t3_us), t3_us
+    return transfers(frames, t3_us), t3_us, statistics.median(shares)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build-rel"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--t3", type=int, nargs="*", default=[0, 50],
                         help="CPM_XQTP_T3 values to run, in 100 us (default 0 and the set's default 50)")
@@ -111,17 +124,32 @@ def main():
     os.environ["ZV_SERVER"] = h.SERVER = args.server
     h.enter_private_network()
     print("linkserv_%s" % args.server)
-    ok = True
+    print(load_line("at the start"))
+    ok = share_ok = True
     for t3 in args.t3:
-        figures, t3_us = run(args.runs, t3)
-        ratio = statistics.median(limit / achieved for limit, achieved, _ in figures)
-        limit = statistics.median(f[0] for f in figures)
-        achieved = statistics.median(f[1] for f in figures)
-        print("T3 %.1f ms: %d data frames per 4095-byte answer (median of %d runs)"
-              % (t3_us / 1e3, figures[0][2], len(figures)))
-        print("  limit %.1f ms, achieved %.1f ms; payload rate / limit: %.3f" % (limit / 1e3, achieved / 1e3, ratio))
-        ok = ok and ratio >= 0.95
+        rows = {}
+        for name, env in MODES:
+            figures, t3_us, share = run(args.runs, t3, env)
+            rows[name] = {"limit": statistics.median(f[0] for f in figures),
+                          "achieved": statistics.median(f[1] for f in figures),
+                          "ratio": statistics.median(limit / achieved for limit, achieved, _ in figures),
+                          "share": share, "frames": figures[0][2]}
+        print("\nTP2.0 4095-byte answer, T3 %.1f ms, timed 500 kbit/s bus: %d data frames (median of %d runs)"
+              % (t3_us / 1e3, rows["now"]["frames"], args.runs))
+        print("  %-64s %12s %12s" % ("", "old loop", "now"))
+        for label, key, form in (("transfer limit from its own frames and T3 (ms)", "limit", "%.1f"),
+                                 ("achieved: first to last data frame on the bus (ms)", "achieved", "%.1f"),
+                                 ("payload rate / limit", "ratio", "%.3f"),
+                                 ("server CPU in cores (CPU time / wall time of the ComPrimitive)",
+                                  "share", "%.3f")):
+            scale = 1e-3 if key in ("limit", "achieved") else 1
+            print("  %-64s %12s %12s" % (label, form % (rows["old loop"][key] * scale),
+                                         form % (rows["now"][key] * scale)))
+        ok = ok and rows["now"]["ratio"] >= 0.95
+        share_ok = share_ok and rows["now"]["share"] < SHARE_GOAL
+    print("\n" + load_line("at the end"))
     print("goal: payload rate >= 0.95 of the limit: %s" % ("met" if ok else "NOT met"))
+    print("goal: server CPU below %.2f of a core: %s" % (SHARE_GOAL, "met" if share_ok else "NOT met"))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ extern "C" {
 typedef int16_t XLstatus;
 typedef int32_t XLportHandle;  /* XL_INVALID_PORTHANDLE when no port is open */
 typedef uint64_t XLaccess;     /* one bit per channel of the driver configuration */
+typedef int XLhandle;          /* a notification: a file descriptor to poll for reading */
 
 #define XL_INVALID_PORTHANDLE (-1)
 
@@ -189,6 +190,13 @@ XLstatus xlCanSetChannelBitrate(XLportHandle portHandle, XLaccess accessMask, ui
 XLstatus xlCanFdSetConfiguration(XLportHandle portHandle, XLaccess accessMask, const XLcanFdConf* config);
 XLstatus xlCanFlushTransmitQueue(XLportHandle portHandle, XLaccess accessMask);
 const char* xlGetErrorString(XLstatus status);
+/* The port's receive notification: `*handle` polls readable (POLLIN) once the
+ * receive queue holds `queueLevel` events or more (1 or more), and may
+ * also do so without them; nothing is to be read from it, and a receive call
+ * that empties the queue clears it. The library owns the descriptor and
+ * closes it with the port. A driver without notifications answers
+ * XL_STATUS_NOT_SUPPORTED. */
+XLstatus xlSetNotification(XLportHandle portHandle, XLhandle* handle, int queueLevel);
 
 #ifdef __cplusplus
 }

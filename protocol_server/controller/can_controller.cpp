@@ -10,6 +10,7 @@
 
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
+#include "protocol_server/engine/timer.h"
 
 CAN_CONTROLLER can_aController[CAN_CONTROLLER_COUNT];
 
@@ -334,10 +335,15 @@ void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now) {
   skipUnechoed(controller);
   if (controller->confirmIndex == controller->sendIndex) return;
   uint32_t index = controller->confirmIndex;
-  if (now - controller->sentAt[index] <= CAN_ECHO_TIMEOUT_US) return;
+  const uint32_t waited = now - controller->sentAt[index];
+  if (waited <= CAN_ECHO_TIMEOUT_US) {
+    TIMER_vNotePassDue(CAN_ECHO_TIMEOUT_US - waited + 1);
+    return;
+  }
   LOG_Printf(LOG_ubLogSwitch, "%s: no echo of sent frame 0x%lx, given up", controller->name,
              static_cast<unsigned long>(controller->ring[index].identifier));
   controller->confirmIndex = nextIndex(index);
+  TIMER_vNotePassDue(0);
 }
 
 void can_vHandleTxDone(CAN_CONTROLLER* controller, CAN_FRAME* entry) {

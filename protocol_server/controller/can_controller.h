@@ -168,6 +168,15 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t type, uint8_t mark, uint32_t id
 void can_StopTxErrRetry(PROT_CHANNEL* channel);
 void can_vTask();
 
+// J2534 device half: true while Can1 has a device channel. The serving
+// loop's rest on the device: one message read with a time-out of
+// `timeoutMs` (returned as soon as the device has one) and kept for the next
+// can_vTask, which takes it in place of its own read; true when one is kept.
+bool can_bDeviceChannelOpen(void);
+bool can_bWaitForMessage(uint32_t timeoutMs);
+// The serving loop's rest (PDU_CONTROLLER_OPS waitDevice) of each device half.
+int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd);
+
 // Frames queued or sent and not yet confirmed on a controller.
 uint32_t can_ulOutstanding(const CAN_CONTROLLER* controller);
 

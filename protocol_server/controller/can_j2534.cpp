@@ -43,6 +43,14 @@ bool readFrame(const PASSTHRU_MSG& msg, CAN_FRAME* frame) {
   return true;
 }
 
+// A message that the serving loop's rest read from the device: the next
+// controller task takes it in place of its own read.
+struct HeldMessage {
+  bool held;
+  PASSTHRU_MSG msg;
+};
+HeldMessage g_held{};
+
 void transmit(CAN_CONTROLLER* controller) {
   CAN_FRAME* entry = can_pNextToSend(controller);
   if (entry == nullptr) return;
@@ -69,11 +77,16 @@ void transmit(CAN_CONTROLLER* controller) {
 // One message from the device; false when none was read.
 bool receive(CAN_CONTROLLER* controller) {
   PASSTHRU_MSG msg;
-  msg.DataSize = 0;
-  msg.RxStatus = 0;
-  unsigned long count = 1;
-  long result = g_passThru.PassThruReadMsgs(controller->deviceChannel, &msg, &count, 0);
-  if (result != STATUS_NOERROR || count != 1) return false;
+  if (g_held.held) {
+    msg = g_held.msg;
+    g_held.held = false;
+  } else {
+    msg.DataSize = 0;
+    msg.RxStatus = 0;
+    unsigned long count = 1;
+    long result = g_passThru.PassThruReadMsgs(controller->deviceChannel, &msg, &count, 0);
+    if (result != STATUS_NOERROR || count != 1) return false;
+  }
   ++PDU_ulDeviceTraffic;
   CAN_FRAME frame;
   if (!readFrame(msg, &frame)) return true;
@@ -140,8 +153,25 @@ uint8_t can_Activate(CAN_CONTROLLER* controller, uint8_t activate) {
     g_passThru.PassThruDisconnect(controller->deviceChannel);
   }
   controller->deviceChannel = CAN_NO_DEVICE_CHANNEL;
+  if (controller->index == 0) g_held.held = false;
   can_vResetRing(controller);
   return 0;
+}
+
+bool can_bWaitForMessage(uint32_t timeoutMs) {
+  CAN_CONTROLLER* controller = &can_aController[0];
+  if (g_held.held) return true;
+  if (J2534_ulDeviceId == J2534_NO_DEVICE || controller->deviceChannel == CAN_NO_DEVICE_CHANNEL) return false;
+  g_held.msg.DataSize = 0;
+  g_held.msg.RxStatus = 0;
+  unsigned long count = 1;
+  const long result = g_passThru.PassThruReadMsgs(controller->deviceChannel, &g_held.msg, &count, timeoutMs);
+  g_held.held = result == STATUS_NOERROR && count == 1;
+  return g_held.held;
+}
+
+bool can_bDeviceChannelOpen(void) {
+  return J2534_ulDeviceId != J2534_NO_DEVICE && can_aController[0].deviceChannel != CAN_NO_DEVICE_CHANNEL;
 }
 
 bool can_bFdFrames(const PROT_CHANNEL* /*channel*/) { return false; }

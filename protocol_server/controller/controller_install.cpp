@@ -27,6 +27,7 @@ PDU_CONTROLLER_OPS makeOps() {
   ops.initBusParams = opInitBusParams;
   ops.deactivateAll = opDeactivateAll;
   ops.readVBatt = J2534_ulReadVBatt;
+  ops.waitDevice = can_llWaitForDevice;
   return ops;
 }
 

@@ -8,13 +8,23 @@
 #include "platform/perf_counter.h"
 #include "protocol_server/controller/j2534_device.h"
 #include "protocol_server/controller/passthru.h"
+#include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/log.h"
+#include "protocol_server/engine/timer.h"
 
 KBASE_STATE kbase;
 
 namespace {
 
 KBASE_CLOCK clockSource = nullptr;
+
+// A message that the serving loop's rest read from the line: the next
+// kbase_vTask takes it in place of its own read.
+struct HeldMessage {
+  bool held;
+  PASSTHRU_MSG msg;
+};
+HeldMessage g_held{};
 
 int64_t nowMs() {
   return static_cast<int64_t>(clockSource != nullptr ? clockSource() : zv::platform::monotonicMillis());
@@ -74,23 +84,51 @@ void handleMessage(const PASSTHRU_MSG& msg) {
   }
 }
 
+// One read of the line into `msg`, waiting up to `timeoutMs`.
+bool readLine(PASSTHRU_MSG* msg, uint32_t timeoutMs) {
+  msg->DataSize = 0;
+  msg->RxStatus = 0;
+  msg->Timestamp = 0;
+  unsigned long count = 1;
+  long result = g_passThru.PassThruReadMsgs(kbase.channel, msg, &count, timeoutMs);
+  return result == STATUS_NOERROR && count == 1;
+}
+
 void readOne() {
   PASSTHRU_MSG msg;
-  msg.DataSize = 0;
-  msg.RxStatus = 0;
-  msg.Timestamp = 0;
-  unsigned long count = 1;
-  long result = g_passThru.PassThruReadMsgs(kbase.channel, &msg, &count, 0);
-  if (result != STATUS_NOERROR || count != 1 || msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return;
+  if (g_held.held) {
+    msg = g_held.msg;
+    g_held.held = false;
+  } else if (!readLine(&msg, 0)) {
+    return;
+  }
+  ++PDU_ulDeviceTraffic;
+  if (msg.DataSize > PASSTHRU_MSG_DATA_SIZE) return;
   handleMessage(msg);
+}
+
+// The serving loop rests until the earliest armed timer: milliseconds of
+// the base's clock, counted from the next whole millisecond of that clock
+// when it is the monotonic one.
+void noteDeadline(int64_t deadline, int64_t now) {
+  const int64_t ms = deadline - now;
+  int64_t us = ms * 1000;
+  if (clockSource == nullptr) us -= static_cast<int64_t>(zv::platform::perfCounterNow() / 1000u % 1000u);
+  TIMER_vNotePassDue(us > 0 ? static_cast<uint32_t>(us) : 1u);
 }
 
 // A timer falls due only when the line was last read after its deadline:
 // a byte that came in time but after that read (the process may be held up
-// between the read and this check) must not be taken for a time-out.
+// between the read and this check) must not be taken for a time-out; the
+// next pass then reads again at once.
 void runTimers(int64_t readAt) {
   for (KBASE_TIMER& timer : kbase.timers) {
-    if (timer.callback == nullptr || readAt < timer.deadline) continue;
+    if (timer.callback == nullptr) continue;
+    if (readAt < timer.deadline) {
+      noteDeadline(timer.deadline, nowMs());
+      continue;
+    }
+    TIMER_vNotePassDue(0);  // what the callback started may need the next pass at once
     KBASE_TIMER_CALLBACK callback = timer.callback;
     uint32_t argument = timer.argument;
     timer.callback = nullptr;
@@ -116,6 +154,7 @@ int32_t kbase_open() {
   // channel that is already connected.
   if (kbase_bIsOpen()) return 0;
   disarmTimers();
+  g_held.held = false;
   unsigned long channel = KBASE_NO_CHANNEL;
   if (g_passThru.PassThruConnect(J2534_ulDeviceId, ISO9141, ISO9141_NO_CHECKSUM, 10400, &channel) !=
       STATUS_NOERROR) {
@@ -139,7 +178,17 @@ void kbase_close() {
   if (!kbase_bIsOpen()) return;
   g_passThru.PassThruDisconnect(kbase.channel);
   kbase.channel = KBASE_NO_CHANNEL;
+  g_held.held = false;
 }
+
+bool kbase_bWaitForMessage(uint32_t timeoutMs) {
+  if (g_held.held) return true;
+  if (!kbase_bIsOpen() || J2534_ulDeviceId == J2534_NO_DEVICE) return false;
+  g_held.held = readLine(&g_held.msg, timeoutMs);
+  return g_held.held;
+}
+
+bool kbase_bRequestPending() { return kbase.fiveBaudCallback != nullptr || kbase.fastInitCallback != nullptr; }
 
 uint32_t kbase_GetBaudrate() {
   SCONFIG config{DATA_RATE, 0};
@@ -177,6 +226,7 @@ int32_t kbase_Write(const uint8_t* data, uint32_t length) {
   if (length > 0) std::memcpy(msg.Data, data, length);
   unsigned long count = 1;
   g_passThru.PassThruWriteMsgs(kbase.channel, &msg, &count, 0);
+  ++PDU_ulDeviceTraffic;
   return 0;
 }
 
@@ -250,6 +300,7 @@ void kbase_vDoFiveBaudInit() {
     }
   }
   kbase_vMonitorFiveBaudInit(outcome != 0);
+  ++PDU_ulDeviceTraffic;
   KBASE_EVENT_CALLBACK callback = kbase.fiveBaudCallback;
   kbase.fiveBaudCallback = nullptr;
   callback(0, outcome);
@@ -260,6 +311,7 @@ void kbase_vDoFastInit() {
   LOG_Printf(LOG_ubLogSwitch, "FAST_INIT");
   long result = g_passThru.PassThruIoctl(kbase.channel, FAST_INIT, nullptr, nullptr);
   if (result == STATUS_NOERROR) LOG_Printf(LOG_ubLogSwitch, "FAST_INIT OK");
+  ++PDU_ulDeviceTraffic;
   KBASE_EVENT_CALLBACK callback = kbase.fastInitCallback;
   kbase.fastInitCallback = nullptr;
   callback(0, result == STATUS_NOERROR ? 0 : -1);

@@ -91,6 +91,12 @@ void kbase_SetInitParams(uint32_t tidle, uint32_t tinil, uint32_t twup, uint32_t
                          uint32_t w4);
 void kbase_vSetByteCallbacks(KBASE_BYTE_CALLBACK byteCallback, KBASE_EVENT_CALLBACK startOfMessage);
 void kbase_vTask();
+// The serving loop's rest on the line: one message read with a time-out of
+// `timeoutMs` (returned as soon as one is there) and kept for the next
+// kbase_vTask, which takes it in place of its own read; true when one is kept.
+bool kbase_bWaitForMessage(uint32_t timeoutMs);
+// A five-baud or fast initialisation waits for the next kbase_vTask.
+bool kbase_bRequestPending();
 bool KLine_setBusParams(uint8_t controller, const KLINE_BUS_PARAMS* params);
 bool kbase_vGetBusParams(uint8_t controller, KLINE_BUS_PARAMS* params);
 

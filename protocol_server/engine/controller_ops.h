@@ -31,10 +31,25 @@ struct PDU_CONTROLLER_OPS {
   void (*deinitKline)(PROT_CHANNEL* ch);
   // Battery voltage in millivolts; 0 when it cannot be read.
   uint32_t (*readVBatt)(void);
+  // The serving loop's rest between two passes, offered to the device half
+  // first. `waitUs` is what the loop may rest (PDU_WAIT_FOREVER: without
+  // limit), `workUnderWay` whether a link has work under way. The device
+  // half may wait for its device itself (ending as soon as a frame is
+  // there, keeping it for the next controller task) or hand the loop a
+  // descriptor that its socket poll also waits on (*wakeFd, else -1).
+  // Returns what the socket poll may still wait: 0 when a frame waits to be
+  // sent or the device must be polled.
+  int64_t (*waitDevice)(int64_t waitUs, bool workUnderWay, int* wakeFd);
 };
+
+constexpr int64_t PDU_WAIT_FOREVER = -1;
 
 void PDU_vSetControllerOps(const PDU_CONTROLLER_OPS* ops);
 const PDU_CONTROLLER_OPS* PDU_pControllerOps(void);
+
+// The controller layer's waitDevice, or `waitUs` with no descriptor when it
+// has none.
+int64_t PDU_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd);
 
 // Frames the controller layer has moved to or from the device; bumped by
 // the controller task, read by the serving loop, which waits in its socket

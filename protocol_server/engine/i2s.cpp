@@ -373,22 +373,25 @@ void i2sUnregisterChannel(i2sSelectNode* node) {
 
 int32_t i2sPoll(void) { return i2sPollFor(0); }
 
-int32_t i2sPollFor(int64_t timeoutUs) {
+int32_t i2sPollFor(int64_t timeoutUs, int wakeFd) {
   // poll() on the copied set: the same test as select, without select's
   // limit on socket values.
-  pollfd fds[I2S_MAX_SOCKETS];
+  pollfd fds[I2S_MAX_SOCKETS + 1];
   int n = g_select.count;
   for (int i = 0; i < n; ++i) fds[i] = pollfd{g_select.sockets[i], POLLIN, 0};
+  const int watched = wakeFd != I2S_INVALID_SOCKET ? n + 1 : n;
+  if (watched > n) fds[n] = pollfd{wakeFd, POLLIN, 0};
   timespec wait{};
   wait.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
   wait.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
-  int rc = ppoll(fds, static_cast<nfds_t>(n), timeoutUs < 0 ? nullptr : &wait, nullptr);
+  int rc = ppoll(fds, static_cast<nfds_t>(watched), timeoutUs < 0 ? nullptr : &wait, nullptr);
   if (rc <= 0) return rc;
   int readable[I2S_MAX_SOCKETS];
   int readableCount = 0;
   for (int i = 0; i < n; ++i) {
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readable[readableCount++] = fds[i].fd;
   }
+  if (readableCount == 0) return 0;  // only the wake descriptor
   // Each pass serves one readable socket and starts again at the head, so
   // that nodes removed by a callback are never touched again.
   while (readableCount > 0) {

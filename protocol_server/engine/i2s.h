@@ -79,8 +79,9 @@ void i2sRegisterChannel(i2sSelectNode* node, i2sReader* reader, int socket);
 void i2sUnregisterChannel(i2sSelectNode* node);
 int32_t i2sPoll(void);
 // As i2sPoll, but waits up to `timeoutUs` microseconds (I2S_WAIT_FOREVER:
-// without limit) for a readable socket.
-int32_t i2sPollFor(int64_t timeoutUs);
+// without limit) for a readable socket, or for `wakeFd` to be readable when
+// it is not I2S_INVALID_SOCKET (it is only waited on, never read).
+int32_t i2sPollFor(int64_t timeoutUs, int wakeFd = I2S_INVALID_SOCKET);
 
 void i2sReadCallback(i2sReader* reader);
 void i2sReceive(int32_t count, i2sReader* reader, const uint8_t* bytes);

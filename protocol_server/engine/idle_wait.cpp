@@ -17,6 +17,5 @@ int64_t PDU_llIdleWaitUs(void) {
     const uint32_t left = TIMER_ulMicrosToNextEnd(UINT32_MAX);
     return left == UINT32_MAX ? PDU_IDLE_WAIT_FOREVER : left;
   }
-  if (PDU_bWorkUnderWay()) return 0;
-  return TIMER_ulMicrosToNextEnd(PDU_IDLE_WAIT_LINKS_OPEN_US);
+  return TIMER_ulPassMicrosToNextEnd(TIMER_ulMicrosToNextEnd(PDU_IDLE_WAIT_LINKS_OPEN_US));
 }

@@ -37,6 +37,7 @@ void PDU_vMakeDue(TIMER* timer) {
   timer->state = TIMER_RUNNING;
   timer->start = TIMER_clock.now;
   timer->end = TIMER_clock.now;
+  TIMER_vNotePassDue(0);
 }
 
 void PDU_vStartApplTimer(FW_LINK* L) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/prctl.h>
 
 #include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/i2s.h"
@@ -21,14 +22,18 @@ bool (*g_stillRunning)(void) = nullptr;
 // With a run check the loop must look at it now and then, whatever else.
 constexpr int64_t kRunCheckWaitUs = 100000;
 
-// The socket poll's wait after a pass: none after a pass that did anything
-// (read client bytes, moved a device frame, wrote a server message).
-int64_t pollWait(bool didSomething) {
+// The rest after a pass: none after a pass that did anything (read client
+// bytes, moved a device frame, wrote a server message, found a timer
+// expired); else until the next deadline, on the device where the device
+// half can wait for it, in the socket poll otherwise.
+int64_t restAfterPass(bool didSomething, int* wakeFd) {
+  *wakeFd = I2S_INVALID_SOCKET;
   if (didSomething) return 0;
   TIMER_ulUpdateNow();
   int64_t wait = PDU_llIdleWaitUs();
   if (g_stillRunning != nullptr && (wait < 0 || wait > kRunCheckWaitUs)) wait = kRunCheckWaitUs;
-  return wait;
+  if (wait == 0) return 0;
+  return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay(), wakeFd);
 }
 
 }  // namespace
@@ -92,6 +97,9 @@ int32_t serveClient(void) {
                 PDU_MAX_MESSAGE_LENGTH);
   i2sRegisterChannel(&g_clientNode, &g_clientReader, i2sClientChannel.socket);
   const bool legacy = i2sLegacyBehaviour();
+  // The rests end at deadlines of 100-microsecond timers: without the
+  // kernel's default slack of 50 us added to each of them.
+  if (!legacy) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   bool clientBytes = i2sPoll() > 0;
   while (i2sClientChannel.connected != 0) {
     if (g_stillRunning != nullptr && !g_stillRunning()) {
@@ -101,12 +109,15 @@ int32_t serveClient(void) {
       break;
     }
     TIMER_ulUpdateNow();
+    TIMER_vBeginPass();
     const uint64_t written = i2sBytesWritten();
     const uint32_t traffic = PDU_ulDeviceTraffic;
     PDU_vTask();
     const bool didSomething = legacy || clientBytes || written != i2sBytesWritten() ||
-                              traffic != PDU_ulDeviceTraffic;
-    clientBytes = i2sPollFor(pollWait(didSomething)) > 0;
+                              traffic != PDU_ulDeviceTraffic || TIMER_bPassTimerFell();
+    int wakeFd = I2S_INVALID_SOCKET;
+    const int64_t wait = restAfterPass(didSomething, &wakeFd);
+    clientBytes = i2sPollFor(wait, wakeFd) > 0;
   }
   PDU_vExit();
   i2sUnregisterChannel(&g_clientNode);

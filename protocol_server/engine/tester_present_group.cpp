@@ -77,9 +77,14 @@ size_t TesterPresentGroup::MemberCount() {
 }
 
 bool TesterPresentGroup::CheckTimer() {
-  if (timerState_ == TIMER_RUNNING_ && elapsedUs(start_, frequency_) >= int64_t{timeoutUs_})
+  if (timerState_ != TIMER_RUNNING_) return timerState_ == TIMER_DUE_;
+  const int64_t elapsed = elapsedUs(start_, frequency_);
+  if (elapsed >= int64_t{timeoutUs_}) {
     timerState_ = TIMER_DUE_;
-  return timerState_ == TIMER_DUE_;
+    return true;
+  }
+  TIMER_vNotePassDue(static_cast<uint32_t>(int64_t{timeoutUs_} - elapsed));
+  return false;
 }
 
 void TesterPresentGroup::Process() {
@@ -106,6 +111,7 @@ void TesterPresentGroup::Process() {
     dueLogged_ = 1;
   }
   if (!params->Send()) {
+    TIMER_vNotePassDue(0);  // tried again in the next pass
     if (failureLogged_ == 0)
       LOG_Printf(LOG_ubLogSwitch, "INFO: %s: TesterPresent failed to send", name_.c_str());
     failureLogged_ = 1;

@@ -12,6 +12,17 @@ int64_t platformCounter() { return static_cast<int64_t>(zv::platform::perfCounte
 TIMER_COUNTER_SOURCE g_counter = platformCounter;
 bool g_endKnown = false;
 uint32_t g_nextEnd = 0;  // `now` of the earliest end remembered
+// What the running pass learnt of its timers (TIMER_vBeginPass).
+bool g_passEndKnown = false;
+uint32_t g_passEnd = 0;  // earliest end of a timer started or found running
+bool g_passTimerFell = false;
+
+void notePassEnd(uint32_t end) {
+  if (!g_passEndKnown || static_cast<int32_t>(end - g_passEnd) < 0) {
+    g_passEnd = end;
+    g_passEndKnown = true;
+  }
+}
 int64_t g_sourceFrequency = 0;  // 0: the platform's
 
 // (counter - origin) x 1000000 / frequency, cut to 32 bits. Whole seconds
@@ -33,9 +44,17 @@ bool hasExpired(const TIMER* t) {
   return now >= t->end && now < t->start;
 }
 
-// Moves a running timer to the expired state when its time is up.
+// Moves a running timer to the expired state when its time is up. Every
+// test of a running timer tells the pass when it will expire.
 bool checkExpired(TIMER* t) {
-  if (t->state == TIMER_RUNNING && hasExpired(t)) t->state = TIMER_EXPIRED;
+  if (t->state == TIMER_RUNNING) {
+    if (hasExpired(t)) {
+      t->state = TIMER_EXPIRED;
+      g_passTimerFell = true;
+    } else {
+      notePassEnd(t->end);
+    }
+  }
   return t->state == TIMER_EXPIRED;
 }
 
@@ -69,6 +88,7 @@ void TIMER_vStart(TIMER* timer, uint32_t duration) {
   timer->start = TIMER_clock.now;
   timer->end = TIMER_clock.now + duration * 100u;
   timer->state = TIMER_RUNNING;
+  notePassEnd(timer->end);
   if (!g_endKnown || static_cast<int32_t>(timer->end - g_nextEnd) < 0) {
     g_nextEnd = timer->end;
     g_endKnown = true;
@@ -82,6 +102,28 @@ uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit) {
     g_endKnown = false;
     return 0;
   }
+  return static_cast<uint32_t>(left) < limit ? static_cast<uint32_t>(left) : limit;
+}
+
+void TIMER_vBeginPass(void) {
+  g_passEndKnown = false;
+  g_passTimerFell = false;
+}
+
+bool TIMER_bPassTimerFell(void) { return g_passTimerFell; }
+
+void TIMER_vNotePassDue(uint32_t microsFromNow) {
+  if (microsFromNow == 0) {
+    g_passTimerFell = true;
+    return;
+  }
+  notePassEnd(TIMER_clock.now + microsFromNow);
+}
+
+uint32_t TIMER_ulPassMicrosToNextEnd(uint32_t limit) {
+  if (!g_passEndKnown) return limit;
+  const int32_t left = static_cast<int32_t>(g_passEnd - TIMER_clock.now);
+  if (left <= 0) return 0;
   return static_cast<uint32_t>(left) < limit ? static_cast<uint32_t>(left) : limit;
 }
 

@@ -54,6 +54,23 @@ void TIMER_vClear(TIMER* timer);
 // one and ending later is not remembered.
 uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit);
 
+// What one serving-loop pass learns of the timers, for the wait after it
+// while work is under way: TIMER_vBeginPass forgets the last pass; every
+// start and every test of a running timer (expiry, elapsed, remaining)
+// notes its end. A timer that nothing tests cannot change what a pass does,
+// and a test skipped because of the state of the link is made again in the
+// pass after whatever changes that state. TIMER_bPassTimerFell: a running
+// timer was found expired in this pass (its consequences may need the next
+// pass at once). TIMER_ulPassMicrosToNextEnd: microseconds from `now` to
+// the earliest end noted, at most `limit`; `limit` when none was.
+void TIMER_vBeginPass(void);
+bool TIMER_bPassTimerFell(void);
+// Notes a deadline that is no TIMER (the K-line base's timers, the
+// tester-present groups, the echo time-out) `microsFromNow` after `now`;
+// 0: something is due, the next pass follows at once.
+void TIMER_vNotePassDue(uint32_t microsFromNow);
+uint32_t TIMER_ulPassMicrosToNextEnd(uint32_t limit);
+
 // Time synchronisation: the client's local second `seconds` becomes the
 // engine's time 0.
 void TIMER_vSetTimeBase(uint32_t seconds);

@@ -223,7 +223,11 @@ void concatWait(KWP2000_CONTROLLER* c) {
   if (c->concatState == 1) {
     const uint32_t now = TIMER_clock.now;
     const uint32_t window = c->concatDeadline - c->concatStart;
-    if (now - c->concatStart > window) c->concatState = 2;
+    if (now - c->concatStart > window) {
+      c->concatState = 2;
+    } else {
+      TIMER_vNotePassDue(window - (now - c->concatStart) + 1);
+    }
   }
   if (c->concatState == 2) {
     c->concatState = 0;

@@ -189,7 +189,28 @@ XLcanFdConf fdConfiguration(uint32_t baudrate, uint32_t dataBaudrate, const uint
   return conf;
 }
 
+// The port's receive notification, asked for at each activation of the
+// channel; -1 when the driver has none (then the device is polled while
+// work is under way, as without a rest).
+XLhandle g_notification = -1;
+
+void askForNotification(const XL_DEVICE& device) {
+  XLhandle handle = -1;
+  g_notification = xlSetNotification(device.portHandle, &handle, 1) == XL_SUCCESS ? handle : -1;
+}
+
 }  // namespace
+
+int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+  *wakeFd = -1;
+  const XL_DEVICE& device = XL_aDevice[0];
+  if (XL_uwDriverStatus != 0 || device.portHandle == XL_INVALID_PORTHANDLE || device.activationStatus != 0)
+    return waitUs;
+  if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
+  if (g_notification < 0) return workUnderWay ? 0 : waitUs;
+  *wakeFd = g_notification;
+  return waitUs;
+}
 
 bool can_bFdFrames(const PROT_CHANNEL* channel) {
   const CAN_CONTROLLER* controller = can_pChannelController(channel);
@@ -205,6 +226,7 @@ uint8_t can_Activate(CAN_CONTROLLER* controller, uint8_t activate) {
                                               XL_ACTIVATE_RESET_CLOCK);
     device.activationStatus = static_cast<uint16_t>(status);
     console("ActivateChannel: CM=0x%" PRIx64 ", %s\n", device.accessMask, xlGetErrorString(status));
+    if (controller->index == 0) askForNotification(device);
     return 0;
   }
   const XLstatus status = xlDeactivateChannel(device.portHandle, device.accessMask);

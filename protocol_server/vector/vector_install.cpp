@@ -1,5 +1,6 @@
 #include "protocol_server/vector/vector_install.h"
 
+#include "protocol_server/controller/can_controller.h"
 #include "protocol_server/controller/can_ops.h"
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/controller_ops.h"
@@ -9,6 +10,7 @@ namespace {
 PDU_CONTROLLER_OPS makeOps() {
   PDU_CONTROLLER_OPS ops{};
   can_vFillControllerOps(&ops);
+  ops.waitDevice = can_llWaitForDevice;
   return ops;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace zv::sim::vxl {
 
@@ -65,6 +67,45 @@ XlPort::XlPort(VirtualBus& bus, XLportHandle handle, XLaccess mask, uint32_t ver
 XlPort::~XlPort()
 {
     bus_.detach(this);
+    if (notifyFd_ >= 0) {
+        close(notifyFd_);
+    }
+}
+
+int XlPort::notification(int level)
+{
+    if (notifyFd_ < 0) {
+        notifyFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    }
+    notifyLevel_ = static_cast<size_t>(level);
+    armedUs_ = kNever;
+    return notifyFd_;
+}
+
+void XlPort::armNotification(uint64_t nowUs, uint64_t nextUs)
+{
+    if (notifyFd_ < 0) {
+        return;
+    }
+    const bool full = rx_.size() >= notifyLevel_;
+    const bool fired = armedUs_ <= nowUs;
+    // Each setting of the timer costs a system call: it is set only when the
+    // descriptor would otherwise say something false. Readable with the
+    // queue full enough, or set to fire no later than the next event (an
+    // early firing only costs the caller a look at an empty queue).
+    if (full ? fired : (!fired && armedUs_ <= nextUs)) {
+        return;
+    }
+    const uint64_t at = full ? nowUs : nextUs;
+    armedUs_ = at;
+    itimerspec spec{};
+    if (at != kNever) {
+        const uint64_t inUs = at > nowUs ? at - nowUs : 0;
+        spec.it_value.tv_sec = static_cast<time_t>(inUs / 1000000u);
+        spec.it_value.tv_nsec = static_cast<long>(inUs % 1000000u) * 1000 + 1;  // 0 would disarm
+    }
+    // Setting the timer also clears an expiry not yet taken.
+    timerfd_settime(notifyFd_, 0, &spec, nullptr);
 }
 
 void XlPort::activate(uint64_t nowUs)
@@ -372,6 +413,29 @@ XLstatus XlDriver::receive(XLportHandle handle, uint32_t version, XlRxItem& out,
     if (lost_) return XL_STATUS_DEVICE_LOST;
     *port = it->second.get();
     return it->second->nextEvent(out) ? XL_SUCCESS : XL_STATUS_QUEUE_EMPTY;
+}
+
+XLstatus XlDriver::setNotification(XLportHandle handle, int level, int* fd)
+{
+    const auto it = ports_.find(handle);
+    if (it == ports_.end()) return XL_STATUS_INVALID_PORT;
+    if (fd == nullptr || level < 1 || level > static_cast<int>(kRxQueueLimit)) return XL_STATUS_INVALID_ARGUMENT;
+    *fd = it->second->notification(level);
+    return *fd >= 0 ? XL_SUCCESS : XL_STATUS_NOT_SUPPORTED;
+}
+
+void XlDriver::armNotifications()
+{
+    // What is due now is played first: a frame just handed over starts on
+    // the bus at once, and only its end is worth a wake-up.
+    const uint64_t now = advance();
+    uint64_t next = bus_->nextEventUs();
+    if (endpoint_) {
+        next = std::min(next, now + 1000);
+    }
+    for (auto& entry : ports_) {
+        entry.second->armNotification(now, next);
+    }
 }
 
 XLstatus XlDriver::setBitRates(XLportHandle handle, XLaccess mask, uint32_t version, uint32_t nominal, uint32_t data)

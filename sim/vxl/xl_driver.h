@@ -57,6 +57,13 @@ public:
     size_t inProgress() const;
     void send(const CanFrame& frame, uint64_t nowUs);
     bool nextEvent(XlRxItem& out);
+    // The receive notification (xlSetNotification): a timer descriptor that
+    // fires the moment the queue holds `level` events, or at the next
+    // simulated event that may bring one. -1 until asked for.
+    int notification(int level);
+    // Sets the descriptor's next firing: at once when the queue is full
+    // enough, else `nextUs` (kNever: not at all), from `nowUs`.
+    void armNotification(uint64_t nowUs, uint64_t nextUs);
 
     void onBusFrame(const CanFrame& frame, uint64_t timeUs) override;
     void onTransmitted(const CanFrame& frame, uint64_t timeUs) override;
@@ -76,6 +83,9 @@ private:
     uint32_t nominalRate_ = 0;
     std::deque<XlRxItem> rx_;
     std::deque<CanFrame> held_;  // frames waiting for the port to run the bus rate
+    int notifyFd_ = -1;
+    size_t notifyLevel_ = 1;
+    uint64_t armedUs_ = kNever;  // simulated time the descriptor fires at
 };
 
 class XlDriver {
@@ -100,6 +110,11 @@ public:
     XLstatus receive(XLportHandle handle, uint32_t version, XlRxItem& out, XlPort** port);
     XLstatus setBitRates(XLportHandle handle, XLaccess mask, uint32_t version, uint32_t nominal, uint32_t data);
     XLstatus flush(XLportHandle handle, XLaccess mask);
+    XLstatus setNotification(XLportHandle handle, int level, int* fd);
+    // After every call: each port's notification fires when its queue is
+    // full enough or at the next simulated event (with an external bus
+    // endpoint at least every millisecond, whose frames come unannounced).
+    void armNotifications();
 
     bool deviceLost() const { return lost_; }
 

@@ -27,6 +27,28 @@ std::unique_ptr<XlDriver> g_driver;
 CallTrace g_trace;
 std::string g_openError;
 
+// One exported call: holds the driver lock and, when the call is done,
+// sets every port's receive notification for what the call changed (most
+// calls change nothing that needs the descriptor touched).
+enum class Notify { Leave, Arm };
+
+class Call {
+public:
+    explicit Call(Notify notify = Notify::Arm) : lock_(g_mutex), notify_(notify) {}
+    ~Call()
+    {
+        if (notify_ == Notify::Arm && g_driver) {
+            g_driver->armNotifications();
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    Notify notify_;
+};
+
 void trace(json line, XLstatus status)
 {
     if (g_trace.enabled()) {
@@ -67,7 +89,7 @@ uint64_t eventTimeNs(const XlRxItem& item, const XlPort* port)
 
 ZV_EXPORT XLstatus xlOpenDriver(void)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     g_trace.followEnvironment();
     XLstatus status = XL_SUCCESS;
     if (!g_driver) {
@@ -82,7 +104,7 @@ ZV_EXPORT XLstatus xlOpenDriver(void)
 
 ZV_EXPORT XLstatus xlCloseDriver(void)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_SUCCESS;
     if (!g_driver) {
         status = XL_STATUS_DRIVER_NOT_OPEN;
@@ -96,7 +118,7 @@ ZV_EXPORT XLstatus xlCloseDriver(void)
 
 ZV_EXPORT XLstatus xlGetDriverConfig(XLdriverConfig* config)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     const XLstatus status = g_driver ? g_driver->driverConfig(config) : XL_STATUS_DRIVER_NOT_OPEN;
     trace({{"call", "xlGetDriverConfig"}, {"channels", status == XL_SUCCESS ? config->channelCount : 0}}, status);
     return status;
@@ -106,7 +128,7 @@ ZV_EXPORT XLstatus xlOpenPort(XLportHandle* portHandle, const char* userName, XL
                               XLaccess* permissionMask, uint32_t rxQueueSize, uint32_t interfaceVersion,
                               uint32_t busType)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     if (g_driver) {
         g_driver->advance();
@@ -123,7 +145,7 @@ ZV_EXPORT XLstatus xlOpenPort(XLportHandle* portHandle, const char* userName, XL
 
 ZV_EXPORT XLstatus xlClosePort(XLportHandle portHandle)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     const XLstatus status = g_driver ? g_driver->closePort(portHandle) : XL_STATUS_DRIVER_NOT_OPEN;
     trace({{"call", "xlClosePort"}, {"port", portHandle}}, status);
     return status;
@@ -131,7 +153,7 @@ ZV_EXPORT XLstatus xlClosePort(XLportHandle portHandle)
 
 ZV_EXPORT XLstatus xlCanSetReceiveMode(XLportHandle portHandle, uint8_t errorFrames, uint8_t chipStates)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     // The receive mode only filters error frames and chip states, which the
     // simulated device never produces.
     const XLstatus status = g_driver ? XL_SUCCESS : XL_STATUS_DRIVER_NOT_OPEN;
@@ -143,7 +165,7 @@ ZV_EXPORT XLstatus xlCanSetReceiveMode(XLportHandle portHandle, uint8_t errorFra
 
 ZV_EXPORT XLstatus xlActivateChannel(XLportHandle portHandle, XLaccess accessMask, uint32_t busType, uint32_t flags)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     if (g_driver) {
         g_driver->advance();
@@ -157,7 +179,7 @@ ZV_EXPORT XLstatus xlActivateChannel(XLportHandle portHandle, XLaccess accessMas
 
 ZV_EXPORT XLstatus xlDeactivateChannel(XLportHandle portHandle, XLaccess accessMask)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     if (g_driver) {
         g_driver->advance();
@@ -170,7 +192,7 @@ ZV_EXPORT XLstatus xlDeactivateChannel(XLportHandle portHandle, XLaccess accessM
 ZV_EXPORT XLstatus xlCanTransmit(XLportHandle portHandle, XLaccess accessMask, uint32_t* messageCount,
                                  XLevent* messages)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     if (messageCount == nullptr || messages == nullptr || *messageCount != 1) {
         return XL_STATUS_INVALID_ARGUMENT;  // the back end sends one record per call
     }
@@ -198,7 +220,7 @@ ZV_EXPORT XLstatus xlCanTransmit(XLportHandle portHandle, XLaccess accessMask, u
 ZV_EXPORT XLstatus xlCanTransmitEx(XLportHandle portHandle, XLaccess accessMask, uint32_t messageCount,
                                    uint32_t* sent, XLcanTxEvent* messages)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     if (sent == nullptr || messages == nullptr || messageCount != 1) {
         return XL_STATUS_INVALID_ARGUMENT;
     }
@@ -230,7 +252,7 @@ ZV_EXPORT XLstatus xlCanTransmitEx(XLportHandle portHandle, XLaccess accessMask,
 
 ZV_EXPORT XLstatus xlReceive(XLportHandle portHandle, uint32_t* eventCount, XLevent* events)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     if (eventCount == nullptr || events == nullptr || *eventCount == 0) {
         return XL_STATUS_INVALID_ARGUMENT;
     }
@@ -272,7 +294,7 @@ ZV_EXPORT XLstatus xlReceive(XLportHandle portHandle, uint32_t* eventCount, XLev
 
 ZV_EXPORT XLstatus xlCanReceive(XLportHandle portHandle, XLcanRxEvent* event)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     if (event == nullptr) return XL_STATUS_INVALID_ARGUMENT;
     if (!g_driver) return XL_STATUS_DRIVER_NOT_OPEN;
     g_driver->advance();
@@ -313,7 +335,7 @@ ZV_EXPORT XLstatus xlCanReceive(XLportHandle portHandle, XLcanRxEvent* event)
 
 ZV_EXPORT XLstatus xlCanSetChannelBitrate(XLportHandle portHandle, XLaccess accessMask, uint32_t bitRate)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     if (g_driver) {
         g_driver->advance();
@@ -326,7 +348,7 @@ ZV_EXPORT XLstatus xlCanSetChannelBitrate(XLportHandle portHandle, XLaccess acce
 
 ZV_EXPORT XLstatus xlCanFdSetConfiguration(XLportHandle portHandle, XLaccess accessMask, const XLcanFdConf* config)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     if (config == nullptr) return XL_STATUS_INVALID_ARGUMENT;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     // Segments of 0 (or the -1 of a search that found nothing) are no timing.
@@ -351,7 +373,7 @@ ZV_EXPORT XLstatus xlCanFdSetConfiguration(XLportHandle portHandle, XLaccess acc
 
 ZV_EXPORT XLstatus xlCanFlushTransmitQueue(XLportHandle portHandle, XLaccess accessMask)
 {
-    std::lock_guard lock(g_mutex);
+    Call call;
     XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
     if (g_driver) {
         g_driver->advance();
@@ -380,4 +402,16 @@ ZV_EXPORT const char* xlGetErrorString(XLstatus status)
     case XL_STATUS_DEVICE_LOST: return "device not connected";
     default: return "unknown status";
     }
+}
+
+ZV_EXPORT XLstatus xlSetNotification(XLportHandle portHandle, XLhandle* handle, int queueLevel)
+{
+    Call call;
+    XLstatus status = XL_STATUS_DRIVER_NOT_OPEN;
+    if (g_driver) {
+        g_driver->advance();
+        status = g_driver->setNotification(portHandle, queueLevel, handle);
+    }
+    trace({{"call", "xlSetNotification"}, {"port", portHandle}, {"level", queueLevel}}, status);
+    return status;
 }

@@ -37,8 +37,8 @@ long fakeDisconnect(unsigned long channel) {
   return STATUS_NOERROR;
 }
 
-long fakeRead(unsigned long channel, PASSTHRU_MSG* msg, unsigned long* count, unsigned long) {
-  g_device->calls.push_back({"Read", {channel}, {}});
+long fakeRead(unsigned long channel, PASSTHRU_MSG* msg, unsigned long* count, unsigned long timeout) {
+  g_device->calls.push_back({"Read", {channel, timeout}, {}});
   if (g_device->readNoMessage) {
     *count = 0;
     return STATUS_NOERROR;

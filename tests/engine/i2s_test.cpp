@@ -234,6 +234,29 @@ TEST(SelectRegistry, CallbackMayUnregisterItsOwnNode) {
   i2sResetSelectRegistry();
 }
 
+TEST(SelectRegistry, AWakeDescriptorEndsTheWaitWithoutAnyCallback) {
+  i2sResetSelectRegistry();
+  int client[2], wake[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, wake), 0);
+  i2sSelectNode node{};
+  PollCase pc{&node};
+  i2sReader reader{};
+  i2sInitReader(&reader, client[0], onMessage, &pc, 100);
+  i2sRegisterChannel(&node, &reader, client[0]);
+  ASSERT_EQ(write(wake[1], "x", 1), 1);
+  EXPECT_EQ(i2sPollFor(I2S_WAIT_FOREVER, wake[0]), 0);  // returns at once: the descriptor is readable
+  EXPECT_EQ(pc.calls, 0);
+  char byte = 0;
+  ASSERT_EQ(read(wake[0], &byte, 1), 1);  // it is never read by the poll
+  uint8_t msg[5] = {0, 0, 0, 1, 42};
+  ASSERT_EQ(write(client[1], msg, 5), 5);
+  EXPECT_EQ(i2sPollFor(I2S_WAIT_FOREVER, wake[0]), 1);
+  EXPECT_EQ(pc.calls, 1);
+  for (int fd : {client[0], client[1], wake[0], wake[1]}) close(fd);
+  i2sResetSelectRegistry();
+}
+
 }  // namespace
 
 namespace {

@@ -36,6 +36,7 @@ class IdleWaitTest : public ::testing::Test {
     TIMER st{};
     TIMER_vStart(&st, 0);
     TIMER_ulMicrosToNextEnd(1);
+    TIMER_vBeginPass();
   }
   PDU_CONTROLLER_OPS ops_{};
   ClientPipe pipe_;
@@ -62,11 +63,35 @@ TEST_F(IdleWaitTest, OpenLinksArePolledAtLeastEveryBoundAndTimersAreKept) {
   EXPECT_EQ(PDU_llIdleWaitUs(), 1200);
 }
 
-TEST_F(IdleWaitTest, NoWaitWhileALinkHasWorkUnderWay) {
+TEST_F(IdleWaitTest, WorkUnderWayIsBoundLikeIdleAndByWhatThePassNoted) {
   dispatch(openLink(0));
   dispatch(cop(0, 0x10, 1, 1));
   EXPECT_TRUE(PDU_bWorkUnderWay());
-  EXPECT_EQ(PDU_llIdleWaitUs(), 0);
+  forgetTimers();
+  TIMER_vBeginPass();
+  EXPECT_EQ(PDU_llIdleWaitUs(), PDU_IDLE_WAIT_LINKS_OPEN_US);
+  TIMER_vNotePassDue(700);  // e.g. a K-line timer
+  EXPECT_EQ(PDU_llIdleWaitUs(), 700);
+}
+
+int64_t g_offered = 0;
+bool g_work = false;
+int64_t deviceWait(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+  g_offered = waitUs;
+  g_work = workUnderWay;
+  *wakeFd = 42;
+  return waitUs / 2;
+}
+
+TEST_F(IdleWaitTest, TheRestIsOfferedToTheDeviceHalf) {
+  int fd = 0;
+  EXPECT_EQ(PDU_llWaitForDevice(800, true, &fd), 800);  // no device wait: all in the socket poll
+  EXPECT_EQ(fd, -1);
+  ops_.waitDevice = deviceWait;
+  EXPECT_EQ(PDU_llWaitForDevice(800, true, &fd), 400);
+  EXPECT_EQ(fd, 42);
+  EXPECT_EQ(g_offered, 800);
+  EXPECT_TRUE(g_work);
 }
 
 }  // namespace

@@ -98,3 +98,46 @@ TEST_F(TimerTest, LongCounterTimesDoNotOverflow) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one serving-loop pass learns of the timers bounds the rest after it.
+TEST_F(TimerTest, APassNotesTheEarliestEndOfWhatItStartsTestsOrNotes) {
+  setFakeMicros(10000);
+  TIMER early{}, late{}, untested{};
+  TIMER_vStart(&untested, 5);  // started before the pass, never tested in it
+  TIMER_vStart(&late, 80);     // 8 ms
+  TIMER_vBeginPass();
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 20000u);  // nothing seen yet: the bound
+  EXPECT_FALSE(TIMER_bIsExpired(&late));
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 8000u);
+  TIMER_vStart(&early, 12);
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 1200u);
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(1000), 1000u);  // never past the bound
+  TIMER_vNotePassDue(300);  // a deadline that is no TIMER
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 300u);
+  EXPECT_FALSE(TIMER_bPassTimerFell());
+  TIMER_vBeginPass();  // the next pass forgets all of it
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 20000u);
+  EXPECT_EQ(TIMER_ulGetRemainingUs(&early), 1200u);  // elapsed and remaining are tests too
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 1200u);
+  setFakeMicros(10000 + 1500);
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 0u);  // the end noted has passed
+}
+
+TEST_F(TimerTest, ATimerFoundExpiredOrSomethingDueAsksForTheNextPassAtOnce) {
+  setFakeMicros(0);
+  TIMER t{};
+  TIMER_vStart(&t, 10);
+  setFakeMicros(1000);
+  TIMER_vBeginPass();
+  EXPECT_TRUE(TIMER_bIsExpired(&t));
+  EXPECT_TRUE(TIMER_bPassTimerFell());
+  TIMER_vBeginPass();
+  EXPECT_TRUE(TIMER_bIsExpired(&t));  // still expired: nothing new for the pass
+  EXPECT_FALSE(TIMER_bPassTimerFell());
+  TIMER_vNotePassDue(0);
+  EXPECT_TRUE(TIMER_bPassTimerFell());
+}
+
+}  // namespace

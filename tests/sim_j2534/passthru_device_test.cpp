@@ -95,6 +95,24 @@ TEST_F(PassThruTest, EchoesWrittenFramesWhenLoopbackIsOnAfterTheirBitTime)
     EXPECT_TRUE(readAll(channel, 1000).empty());
 }
 
+TEST_F(PassThruTest, ReadWithATimeOutEndsTheMomentAFrameCompletes)
+{
+    useScenario(R"({"ecus": []})");
+    open();
+    const unsigned long channel = connectCan();
+    // 47 + 24 bits at 500 kbit/s: the echo completes 142 us after the write.
+    ASSERT_EQ(writeFrame(channel, 0x123, bytes({1, 2, 3})), STATUS_NOERROR);
+    PASSTHRU_MSG msg{};
+    unsigned long n = 1;
+    EXPECT_EQ(PassThruReadMsgs(channel, &msg, &n, 5), STATUS_NOERROR);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(msg.Timestamp, 1000u + 142u);
+    EXPECT_EQ(clock.nowUs(), 1000u + 142u);  // neither earlier nor later
+    n = 1;
+    EXPECT_EQ(PassThruReadMsgs(channel, &msg, &n, 5), ERR_TIMEOUT);  // nothing more: the whole time-out
+    EXPECT_EQ(clock.nowUs(), 1000u + 142u + 5000u);
+}
+
 TEST_F(PassThruTest, EchoComesBeforeTheEcuAnswer)
 {
     useScenario(R"({"bus": {"timing": "instant"}, "ecus": [{"request_id": "7E0", "response_id": "7E8",

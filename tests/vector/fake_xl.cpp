@@ -93,4 +93,10 @@ XLstatus xlCanFlushTransmitQueue(XLportHandle, XLaccess) {
   return XL_SUCCESS;
 }
 const char* xlGetErrorString(XLstatus) { return "status"; }
+XLstatus xlSetNotification(XLportHandle, XLhandle* handle, int) {
+  g_xl.calls.push_back("xlSetNotification");
+  if (g_xl.notification < 0) return XL_STATUS_NOT_SUPPORTED;
+  *handle = g_xl.notification;
+  return XL_SUCCESS;
+}
 }

@@ -24,6 +24,7 @@ struct FakeXl {
   std::deque<XLevent> classicEvents;
   std::deque<XLstatus> transmitResults;  // empty: XL_SUCCESS
   int taken = 0;                         // transmits answered XL_SUCCESS
+  XLhandle notification = -1;            // what xlSetNotification hands out; -1: not supported
 
   int count(const std::string& name) const;
   void addChannel(uint32_t serial, bool can);

@@ -218,6 +218,34 @@ TEST_F(VectorDeviceTest, FramesTakenAndEventsReadCountAsDeviceTraffic) {
   EXPECT_EQ(PDU_ulDeviceTraffic, start + 3);
 }
 
+TEST_F(VectorDeviceTest, TheRestWaitsOnThePortsNotificationWhereTheDriverGivesOne) {
+  struct Case {
+    const char* what;
+    XLhandle notification;
+    bool work, frameToSend;
+    int64_t socketWait;
+    int wakeFd;
+  };
+  const Case cases[] = {
+      {"notification: the socket poll also waits on it", 9, true, false, 5000, 9},
+      {"notification, idle: the same", 9, false, false, 5000, 9},
+      {"a frame waits to be sent: no rest", 9, true, true, 0, -1},
+      {"no notification, work under way: the device is polled", -1, true, false, 0, -1},
+      {"no notification, idle: the socket poll's bound polls it", -1, false, false, 5000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // each case on a fresh device
+    SetUp();
+    g_xl.notification = c.notification;
+    open();
+    if (c.frameToSend) queue({1});
+    int fd = 0;
+    EXPECT_EQ(can_llWaitForDevice(5000, c.work, &fd), c.socketWait);
+    EXPECT_EQ(fd, c.wakeFd);
+  }
+}
+
 TEST_F(VectorDeviceTest, RefusedFrameIsOfferedAgainThenGivenUp) {
   open();
   g_xl.transmitResults.assign(1000, XL_STATUS_TX_QUEUE_FULL);

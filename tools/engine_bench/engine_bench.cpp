@@ -5,11 +5,18 @@
 // A pass visits every open link, so its cost grows with the open links:
 // BM_ServingLoopPass reports, besides the time of a pass, the counter
 // us_per_open_link, the time a pass spends on each open link (the pass
-// minus a pass with no link open, divided by the open links).
+// minus a pass with no link open, divided by the open links), both in CPU
+// time of the thread so that other work on the machine does not count.
+// When the difference drowns in noise there is no counter but a label
+// saying so.
+//
+// Google Benchmark's "Library was built as DEBUG" warning concerns the
+// benchmark library the distribution ships (built without NDEBUG), not this
+// program: the context lines above it say how engine_bench was built.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -90,27 +97,36 @@ void servingLoopPass() {
   i2sPoll();
 }
 
-// Microseconds of one pass with no link open, measured apart.
+double threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// CPU microseconds of one pass with no link open, measured apart.
 double passWithoutLinksUs() {
   Engine engine(0);
   constexpr int kPasses = 20000;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = threadCpuUs();
   for (int i = 0; i < kPasses; ++i) servingLoopPass();
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  return took.count() / kPasses;
+  return (threadCpuUs() - start) / kPasses;
 }
 
 void BM_ServingLoopPass(benchmark::State& state) {
   const int links = static_cast<int>(state.range(0));
   const double baseUs = links > 0 ? passWithoutLinksUs() : 0.0;
   Engine engine(links);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = threadCpuUs();
   for (auto _ : state) servingLoopPass();
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+  const double took = threadCpuUs() - start;
   state.counters["open_links"] = static_cast<double>(PDU_openLinkCount);
   if (links > 0 && state.iterations() > 0) {
-    const double passUs = took.count() / static_cast<double>(state.iterations());
-    state.counters["us_per_open_link"] = (passUs - baseUs) / PDU_openLinkCount;
+    const double perLink = (took / static_cast<double>(state.iterations()) - baseUs) / PDU_openLinkCount;
+    if (perLink > 0) {
+      state.counters["us_per_open_link"] = perLink;
+    } else {
+      state.SetLabel("us_per_open_link n/a: no longer than a pass without links (measurement noise)");
+    }
   }
 }
 BENCHMARK(BM_ServingLoopPass)->Arg(0)->Arg(10)->Arg(200)->Arg(385);
@@ -157,4 +173,17 @@ BENCHMARK(BM_ReaderFraming);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifdef NDEBUG
+  benchmark::AddCustomContext("engine_bench build", "optimised, NDEBUG (a release tree)");
+#else
+  benchmark::AddCustomContext("engine_bench build", "with assertions (no NDEBUG): figures are not representative");
+#endif
+  benchmark::AddCustomContext("benchmark library",
+                              "the distribution's; a DEBUG warning below is about that library's own build");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,139 @@
+// The serving loop's rest on the J2534 device: when it reads with a
+// time-out, on which channel, and that the message it reads is the one the
+// next controller task takes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "protocol_server/controller/can_controller.h"
+#include "protocol_server/controller/kline_base.h"
+#include "protocol_server/engine/controller_ops.h"
+#include "protocol_server/engine/fw_link.h"
+#include "protocol_server/engine/timer.h"
+#include "tests/controller/fake_passthru.h"
+
+namespace {
+
+std::vector<uint32_t> g_seen;
+void indication(PROT_CHANNEL*, const CAN_FRAME* f) { g_seen.push_back(f->identifier); }
+void confirmation(PROT_CHANNEL*, const CAN_FRAME*) {}
+std::vector<uint8_t> g_bytes;
+void byteCallback(uint8_t, uint8_t b) { g_bytes.push_back(b); }
+
+class J2534WaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::install();
+    can_vInitBusParams();
+    kbase_vReset();
+    can_vSetLayerHandlers(3, indication, confirmation);
+    std::memset(&ch, 0, sizeof ch);
+    g_seen.clear();
+    g_bytes.clear();
+  }
+  void TearDown() override {
+    can_vDeactivateAll();
+    kbase_close();
+    kbase_vReset();
+    fake::uninstall();
+  }
+  void openCan() {
+    ASSERT_TRUE(can_bInit(&ch));
+    ASSERT_TRUE(can_insertRxID(3, &ch, 0x7E8));
+    fake::device().calls.clear();
+  }
+  // The time-outs of the reads since the last look.
+  std::vector<unsigned long> reads() {
+    std::vector<unsigned long> out;
+    for (const fake::Call& c : fake::device().calls) {
+      if (c.name == "Read") out.push_back(c.args[1]);
+    }
+    fake::device().calls.clear();
+    return out;
+  }
+  PROT_CHANNEL ch{};
+};
+
+TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
+  struct Case {
+    const char* what;
+    bool can, kline, work, frameToSend, klineRequest;
+    int64_t offered, socketWait;
+    std::vector<unsigned long> readTimeouts;
+  };
+  const Case cases[] = {
+      {"no channel: all of it in the socket poll", false, false, true, false, false, 5000, 5000, {}},
+      {"idle: the socket poll's bound polls the device", true, false, false, false, false, 5000, 5000, {}},
+      {"work under way: a one-millisecond read on CAN", true, false, true, false, false, 5000, 0, {1}},
+      {"without limit, too", true, false, true, false, false, PDU_WAIT_FOREVER, 0, {1}},
+      {"work under way: on the K-line", false, true, true, false, false, 5000, 0, {1}},
+      {"both channels open: polled", true, true, true, false, false, 5000, 0, {}},
+      {"deadline nearer than the read's unit: the socket poll", true, false, true, false, false, 600, 600, {}},
+      {"a frame waits to be sent: no rest", true, false, false, true, false, 5000, 0, {}},
+      {"a K-line initialisation waits: no rest", false, true, false, false, true, 5000, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();  // each case on a fresh device
+    SetUp();
+    if (c.can) openCan();
+    if (c.kline) {
+      ASSERT_EQ(kbase_open(), 0);
+    }
+    if (c.frameToSend) {
+      const uint8_t data[1] = {0x3E};
+      ASSERT_EQ(can_ubDataReq(0, 3, 0, 0x7E0, data, 1, &ch, 0), 0);
+    }
+    if (c.klineRequest) kbase_RequestFastInit([](uint8_t, int32_t) {});
+    reads();
+    int fd = 0;
+    EXPECT_EQ(can_llWaitForDevice(c.offered, c.work, &fd), c.socketWait);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(reads(), c.readTimeouts);
+  }
+}
+
+TEST_F(J2534WaitTest, TheMessageTheRestReadIsTheNextTasksOne) {
+  openCan();
+  fake::device().reads.push_back(fake::canMessage(0x7E8, {0x02, 0x7E, 0x00}, false));
+  fake::device().reads.push_back(fake::canMessage(0x7E8, {0x03}, false));
+  int fd = 0;
+  can_llWaitForDevice(5000, true, &fd);
+  EXPECT_TRUE(g_seen.empty());  // kept, not handled
+  EXPECT_EQ(reads(), std::vector<unsigned long>{1});
+  const uint32_t traffic = PDU_ulDeviceTraffic;
+  can_vTask();
+  EXPECT_EQ(g_seen, std::vector<uint32_t>{0x7E8});
+  EXPECT_EQ(PDU_ulDeviceTraffic, traffic + 1);
+  EXPECT_EQ(reads(), std::vector<unsigned long>{});  // the task did not read again
+  can_vTask();  // the next one reads the device itself, without waiting
+  EXPECT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(reads(), std::vector<unsigned long>{0});
+}
+
+TEST_F(J2534WaitTest, AKeptMessageIsDroppedWithItsChannel) {
+  openCan();
+  fake::device().reads.push_back(fake::canMessage(0x7E8, {0x01}, false));
+  int fd = 0;
+  can_llWaitForDevice(5000, true, &fd);
+  can_vDeactivateAll();
+  openCan();
+  can_vTask();
+  EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(J2534WaitTest, TheKLineByteTheRestReadIsTheNextTasksOne) {
+  ASSERT_EQ(kbase_open(), 0);
+  kbase_vSetByteCallbacks(byteCallback, nullptr);
+  fake::device().reads.push_back(fake::klineMessage({0x55}, 0, 100));
+  int fd = 0;
+  can_llWaitForDevice(5000, true, &fd);
+  EXPECT_TRUE(g_bytes.empty());
+  const uint32_t traffic = PDU_ulDeviceTraffic;
+  kbase_vTask();
+  EXPECT_EQ(g_bytes, std::vector<uint8_t>{0x55});
+  EXPECT_EQ(PDU_ulDeviceTraffic, traffic + 1);
+}
+
+}  // namespace
