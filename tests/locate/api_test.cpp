@@ -117,7 +117,7 @@ TEST(LocatorApi, InitializeStartsZelvornappWithDynamic) {
   auto script = dir / "fake_zelvornapp.sh";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\necho \"$@\" > " << marker.string() << "\n";
+    f << "#!/bin/sh\necho \"$@\" > " << zv::test::shellQuoted(marker.string()) << "\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto reg = platform::RegistryStore::machine();

@@ -157,7 +157,7 @@ def scenario(e):
     started = os.path.join(e.root, "tray-started.txt")
     tray = os.path.join(files, "zelvorntray.sh")
     with open(tray, "w") as f:
-        f.write("#!/bin/sh\necho started >> %s\n" % started)
+        f.write("#!/bin/sh\necho started >> %s\n" % shlex.quote(started))
     os.chmod(tray, stat.S_IRWXU)
     e.zreg("add", SETTINGS, "/v", "zelvorntray", "/t", "REG_SZ", "/d", tray)
     recorder = TrayRecorder(e.root)

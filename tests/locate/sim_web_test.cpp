@@ -98,7 +98,7 @@ class Simulator {
 
 void makeFile(const std::string& args) {
   const std::string tool = (test::sourceDir() / "sim" / "device" / "make_update_file.py").string();
-  ASSERT_EQ(std::system(("python3 " + tool + " " + args).c_str()), 0) << args;
+  ASSERT_EQ(std::system(("python3 " + zv::test::shellQuoted(tool) + " " + args).c_str()), 0) << args;
 }
 
 constexpr const char* kFaultsOff =
@@ -111,8 +111,8 @@ class SimWebTest : public ::testing::Test {
     ASSERT_TRUE(sim_.ready());
     image_ = (dir_ / "image.bin").string();
     package_ = (dir_ / "package.bin").string();
-    makeFile("image 6.0r00-1 " + image_ + " --size 2000000");
-    makeFile("package DIAG 2.4.0 " + package_ + " --size 30000");
+    makeFile("image 6.0r00-1 " + zv::test::shellQuoted(image_) + " --size 2000000");
+    makeFile("package DIAG 2.4.0 " + zv::test::shellQuoted(package_) + " --size 30000");
     reg_.deleteTree(HKLM, kModuleVersionsKey);
     reg_.createKey(HKLM, kEntry);
     reg_.setString(HKLM, kEntry, "Image File", image_);
@@ -241,14 +241,14 @@ TEST_F(SimWebTest, UploadFaultsEndInTheirCodes) {
       {"\"upload_rate\": 200000", false, kDsTimeout},
   };
   for (const Case& c : cases) {
-    if (c.corrupt) makeFile("image 6.0r00-1 " + image_ + " --size 2000000 --corrupt");
+    if (c.corrupt) makeFile("image 6.0r00-1 " + zv::test::shellQuoted(image_) + " --size 2000000 --corrupt");
     // Only the cases that wait for the device have a time limit.
     reg_.setDword(HKLM, kEntry, "Update Timeout Image", c.result == kDsTimeout ? 1500 : 0);
     Faults(c.faults);
     auto s = Soft();
     uint32_t timeout = 0;
     EXPECT_EQ(s->updateImage(&timeout, true), c.result) << c.faults;  // forced: the slots do not matter
-    if (c.corrupt) makeFile("image 6.0r00-1 " + image_ + " --size 2000000");
+    if (c.corrupt) makeFile("image 6.0r00-1 " + zv::test::shellQuoted(image_) + " --size 2000000");
   }
 }
 

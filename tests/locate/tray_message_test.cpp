@@ -55,7 +55,7 @@ TEST(TrayMessage, StartTrayFromTheSettings) {
   auto script = dir / "tray.sh";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\necho started > " << marker.string() << "\n";
+    f << "#!/bin/sh\necho started > " << zv::test::shellQuoted(marker.string()) << "\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   reg.createKey(platform::RegHive::LocalMachine, device::kSettingsKey);

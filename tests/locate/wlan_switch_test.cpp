@@ -22,6 +22,7 @@
 #include "platform/native_wifi.h"
 #include "platform/registry.h"
 #include "platform/zelvorn_root.h"
+#include "tests/support/test_support.h"
 
 namespace zv::locate {
 namespace {
@@ -411,7 +412,7 @@ TEST_F(WlanSwitchTest, AccessPointProfileIsEscapedAndOwnerOnly) {
   if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
     std::string file = (wifi::airFile().parent_path() / "profile.xml").string();
     std::ofstream(file) << xml;
-    EXPECT_EQ(std::system(("xmllint --noout " + file).c_str()), 0);
+    EXPECT_EQ(std::system(("xmllint --noout " + zv::test::shellQuoted(file)).c_str()), 0);
   }
 }
 

@@ -24,6 +24,12 @@ std::filesystem::path sourceDir() { return envPath("ZV_SOURCE_DIR", ZV_DEFAULT_S
 std::filesystem::path program(const std::string& name) { return buildDir() / "bin" / name; }
 std::filesystem::path library(const std::string& name) { return buildDir() / "lib" / name; }
 
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::filesystem::path freshDir(const std::string& hint) {
   static std::atomic<int> counter{0};
   std::filesystem::path dir = g_root / (hint + "." + std::to_string(counter++));

@@ -21,4 +21,8 @@ std::filesystem::path sourceDir();
 // A new empty folder below root().
 std::filesystem::path freshDir(const std::string& hint);
 
+// `text` as one word of a /bin/sh command line, whatever blanks or quotes
+// it holds (a path below a TMPDIR with blanks, say).
+std::string shellQuoted(const std::string& text);
+
 }  // namespace zv::test

@@ -466,6 +466,9 @@ def main():
             print("skipped: missing " + ", ".join(missing))
             return SKIP
         env = dict(os.environ, ZV_TRAY_UNDER_XVFB="1")
+        # xvfb-run hands its authority file (in TMPDIR) to Xvfb unquoted.
+        if any(c.isspace() for c in tempfile.gettempdir()):
+            env["TMPDIR"] = "/tmp"
         return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24" % SCREEN, sys.executable,
                                os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
     return run(*sys.argv[1:])
