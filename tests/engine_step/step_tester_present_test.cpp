@@ -136,6 +136,7 @@ TEST_F(TesterPresentGroups, TheIdleWaitOfTheServingLoopEndsWhenTheGroupFallsDue)
   EXPECT_EQ(sendsWithin(1), 1u);
   EXPECT_EQ(sendsWithin(95), 0u);
   PDU_llIdleWaitUs();  // every idle pass forgets the ends that have passed
+  TIMER_vBeginPass();  // as the serving loop begins each pass
   step();
   const int64_t wait = PDU_llIdleWaitUs();
   EXPECT_GT(wait, 0);
