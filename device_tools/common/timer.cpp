@@ -41,7 +41,12 @@ bool CTimer::Start() {
 
 void CTimer::Restart() {
   std::lock_guard<std::mutex> g(state_->fireLock);
-  state_->lastFiring = state_->now.load();
+  // From the clock, not from the thread's last look at it: a thread held
+  // up between two looks would otherwise date the restart back and fire
+  // before a full period has passed.
+  const uint64_t now = state_->clock->nowMs();
+  state_->now = now;
+  state_->lastFiring = now;
   if (state_->event) state_->event->reset();
 }
 
