@@ -21,6 +21,10 @@ bool (*g_stillRunning)(void) = nullptr;
 
 // With a run check the loop must look at it now and then, whatever else.
 constexpr int64_t kRunCheckWaitUs = 100000;
+// A rest ends this much before the deadline that bounds it, and the passes
+// up to the deadline follow without rest: waking up takes the kernel some
+// tens of microseconds, which the timers would otherwise lose.
+constexpr int64_t kWakeAheadUs = 100;
 
 // The rest after a pass: none after a pass that did anything (read client
 // bytes, moved a device frame, wrote a server message, found a timer
@@ -32,7 +36,8 @@ int64_t restAfterPass(bool didSomething, int* wakeFd) {
   TIMER_ulUpdateNow();
   int64_t wait = PDU_llIdleWaitUs();
   if (g_stillRunning != nullptr && (wait < 0 || wait > kRunCheckWaitUs)) wait = kRunCheckWaitUs;
-  if (wait == 0) return 0;
+  if (wait >= 0 && wait <= kWakeAheadUs) return 0;
+  if (wait > 0) wait -= kWakeAheadUs;
   return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay(), wakeFd);
 }
 
