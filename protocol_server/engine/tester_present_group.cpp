@@ -90,13 +90,8 @@ bool TesterPresentGroup::CheckTimer() {
 void TesterPresentGroup::Process() {
   boost::unique_lock<boost::timed_mutex> guard(lock_, kGroupLockWait);
   if (!guard.owns_lock()) return;
-  if (timerState_ == TIMER_RUNNING_ && !CheckTimer()) {
-    // Told again in every pass: the engine remembers only the earliest end
-    // since the last one passed.
-    const int64_t left = int64_t{timeoutUs_} - elapsedUs(start_, frequency_);
-    if (left > 0) TIMER_vStart(&wake_, static_cast<uint32_t>((left + 199) / 100));
-    return;
-  }
+  // A group not yet due has told the serving loop's rest its deadline.
+  if (timerState_ == TIMER_RUNNING_ && !CheckTimer()) return;
   if (timerState_ != TIMER_DUE_) return;
   TesterPresentGroupLink::TesterPresentParams* params = nullptr;
   for (TesterPresentGroupLink* member : members_) {
@@ -122,7 +117,6 @@ void TesterPresentGroup::Process() {
   timerState_ = TIMER_RUNNING_;
   timeoutUs_ = params->period;
   start_ = TIMER_llCounterNow();
-  TIMER_vStart(&wake_, (timeoutUs_ + 199u) / 100u);
   dueLogged_ = 0;
 }
 

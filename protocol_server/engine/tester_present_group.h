@@ -61,9 +61,6 @@ class TesterPresentGroup {
   uint32_t timeoutUs_ = 0;
   int64_t start_ = 0;
   int64_t frequency_ = 0;
-  // An engine timer ending when the group falls due, so that the serving
-  // loop's wait after an idle pass never runs past the group's time.
-  TIMER wake_{};
   uint8_t dueLogged_ = 0;
   uint8_t failureLogged_ = 0;
 };

@@ -98,14 +98,14 @@ void XlPort::armNotification(uint64_t nowUs, uint64_t nextUs)
     }
     const uint64_t at = full ? nowUs : nextUs;
     armedUs_ = at;
-    itimerspec spec{};
+    itimerspec due{};
     if (at != kNever) {
         const uint64_t inUs = at > nowUs ? at - nowUs : 0;
-        spec.it_value.tv_sec = static_cast<time_t>(inUs / 1000000u);
-        spec.it_value.tv_nsec = static_cast<long>(inUs % 1000000u) * 1000 + 1;  // 0 would disarm
+        due.it_value.tv_sec = static_cast<time_t>(inUs / 1000000u);
+        due.it_value.tv_nsec = static_cast<long>(inUs % 1000000u) * 1000 + 1;  // 0 would disarm
     }
     // Setting the timer also clears an expiry not yet taken.
-    timerfd_settime(notifyFd_, 0, &spec, nullptr);
+    timerfd_settime(notifyFd_, 0, &due, nullptr);
 }
 
 void XlPort::activate(uint64_t nowUs)
