@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +45,19 @@ TEST(NamedMutex, VanishesWhenItsHolderDiesAndIsNotInherited) {
   // A program started by a holder does not keep the name alive.
   NamedMutex m;
   ASSERT_EQ(m.createOrOpen("Zv-Test-Exec"), 0);
+  // The write end closes on exec, so end of file on the read end says the
+  // child has reached exec, however slow the machine is.
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
   pid_t child = ::fork();
   if (child == 0) {
     ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
     _exit(127);
   }
+  ::close(execed[1]);
   m.close();
-  ::usleep(100000);  // let the child reach exec
+  ASSERT_EQ(::read(execed[0], &c, 1), 0);
+  ::close(execed[0]);
   EXPECT_FALSE(NamedMutex::exists("Zv-Test-Exec"));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
