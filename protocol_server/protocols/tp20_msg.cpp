@@ -120,7 +120,11 @@ void notReady(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t n) {
 
 void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn) {
   b->SNResp = snPlus(sn, 1);
-  b->prevTpState = b->TpState;
+  // A second unexpected frame that comes while the first one's
+  // acknowledgement is still on its way returns to the same state: the
+  // state of that moment is only the acknowledgement's own.
+  const bool acknowledging = b->TpState == TP20_SEND_ACK || b->TpState == TP20_WAIT_ACK_CONF;
+  if (!(b->unexpectedResponse && acknowledging)) b->prevTpState = b->TpState;
   TP20_vSetState(ch, TP20_SEND_ACK, static_cast<int32_t>(b->cp.CPM_XQTP_TAck));
   b->unexpectedResponse = 1;
 }

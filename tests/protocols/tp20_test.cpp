@@ -208,6 +208,49 @@ TEST(Tp20Transfer, MissingAckRepeatsLastFrameMNTTimesThen6401) {
   EXPECT_EQ(h.b()->error, TP20_ERR_NO_ACK);
 }
 
+// An ECU that answers without acknowledging the request: the layer
+// acknowledges the answer's frames as unexpected ones, and its wait for the
+// request's acknowledgement goes on to the repetitions and 6401, also when
+// the answer's next frame comes before the echo of the first one's
+// acknowledgement (a held-up tester).
+TEST(Tp20Transfer, AnswerWithoutAckLeavesTheRequestsAckWaitInPlace) {
+  for (const bool overtaken : {false, true}) {
+    SCOPED_TRACE(overtaken ? "second frame before the echo" : "second frame after the echo");
+    Harness h;
+    ASSERT_TRUE(h.connect());
+    const Bytes req = unhex("1A 9B");
+    TP20_ubAppReq(h.ch(), req.data(), 2);
+    ASSERT_TRUE(h.runUntilSent());
+    h.confirm();
+    ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+    h.receive(unhex("20 00 0B 5A 9B 30 33 4C"));
+    ASSERT_TRUE(h.runUntilSent());
+    EXPECT_EQ(lastSent(), "B1");
+    if (overtaken) {
+      h.receive(unhex("11 39 30 36 30 31 38"));
+      EXPECT_TRUE(h.confirm());
+    } else {
+      EXPECT_TRUE(h.confirm());
+      h.receive(unhex("11 39 30 36 30 31 38"));
+    }
+    ASSERT_TRUE(h.runUntilSent());
+    EXPECT_EQ(lastSent(), "B2");
+    EXPECT_TRUE(h.confirm());
+    int repetitions = 0;
+    for (int i = 0; i < 50000 && h.b()->error == TP20_IN_PROCESS; ++i) {
+      const size_t before = g.sent.size();
+      h.step();
+      if (g.sent.size() > before) {
+        if (hex(g.sent.back().data) == "10 00 02 1A 9B") ++repetitions;
+        h.confirm();
+      }
+      h.advance(100);
+    }
+    EXPECT_EQ(repetitions, 2);
+    EXPECT_EQ(h.b()->error, TP20_ERR_NO_ACK);
+  }
+}
+
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
   Harness h;
   ASSERT_TRUE(h.connect());
