@@ -68,7 +68,7 @@ STATES = [
     ("progress-000", [("progress", SERIAL, 0)], {"name", "serial", "percent", "bar"}),
     ("progress-040", [("progress", SERIAL, 40)], {"name", "serial", "percent", "bar"}),
     ("progress-100", [("progress", SERIAL, 100)], {"name", "serial", "percent", "bar"}),
-    ("reboot", [("reboot", SERIAL, 20000)], {"name", "serial", "marquee"}),
+    ("reboot", [("reboot", SERIAL, 300000)], {"name", "serial", "marquee"}),
 ]
 # Between two screens only these controls may change, and each must.
 CHANGES = [
@@ -224,7 +224,7 @@ def check_solo(name, control, rows, shown):
         assert max(x for x, _ in ink) >= rx + rw - 3, (name, control, "not at its right edge")
 
 
-def wait_for(what, check, timeout=60.0, last=None):
+def wait_for(what, check, timeout=120.0, last=None):
     end = time.monotonic() + timeout
     while True:
         got = check()
@@ -236,7 +236,7 @@ def wait_for(what, check, timeout=60.0, last=None):
 
 
 class Session:
-    def __init__(self, tray, msg, outdir, tag):
+    def __init__(self, tray, msg, outdir, tag, start=True):
         self.msg = msg
         self.outdir = outdir
         self.root = tempfile.mkdtemp(prefix="tray-", dir=outdir)
@@ -250,14 +250,26 @@ class Session:
         env["NO_AT_BRIDGE"] = "1"
         env["GTK_A11Y"] = "none"
         self.env = env
-        self.p = subprocess.Popen([tray], env=env)
-        wait_for("the message endpoint", lambda: subprocess.run([msg, "find"], env=env).returncode == 0)
-        self.info = wait_for("the mapped window", lambda: (lambda g: g if g and g[4] else None)(window_info()))
+        self.tray = tray
+        self.p = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.p = subprocess.Popen([self.tray], env=self.env)
+
+        def running(check):
+            assert self.p.poll() is None, "zelvorntray ended (%s) before it was up" % self.p.returncode
+            return check()
+        wait_for("the message endpoint",
+                 lambda: running(lambda: subprocess.run([self.msg, "find"], env=self.env).returncode == 0))
+        self.info = wait_for("the mapped window",
+                             lambda: running(lambda: (lambda g: g if g and g[4] else None)(window_info())))
 
     def post(self, *args):
         subprocess.run([self.msg] + [str(a) for a in args], env=self.env, check=True)
 
-    def ended(self, timeout=60):
+    def ended(self, timeout=120):
         assert self.p.wait(timeout=timeout) == 0
         assert window_info() is None, "the window outlived the program"
         assert subprocess.run([self.msg, "find"], env=self.env).returncode == 1, "the endpoint outlived it"
@@ -265,7 +277,7 @@ class Session:
             return t.read()
 
     def close(self):
-        if self.p.poll() is None:
+        if self.p is not None and self.p.poll() is None:
             self.p.kill()
             self.p.wait()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -306,23 +318,26 @@ def variants_of(refs, name, controls="all"):
 
 
 def screens(tray, msg, render, outdir):
-    s = Session(tray, msg, outdir, "screens")
+    # The references and their checks come before the popup starts: the
+    # popup ends by itself after its idle time, however long they take.
+    s = Session(tray, msg, outdir, "screens", start=False)
     try:
-        x, y, w, h, _, _ = s.info
-        assert (w, h) == (WIDTH, HEIGHT), s.info
-        assert (x, y) == (SCREEN[0] - WIDTH - 5, SCREEN[1] - HEIGHT - 5), s.info
         refs = render_references(render, outdir, s.env)
-
-        # A second start leaves the running popup alone and ends at once.
-        second = subprocess.run([tray], env=s.env, capture_output=True, text=True, timeout=60)
-        assert second.returncode == 0 and "open already" in second.stderr, second
-        assert s.p.poll() is None and window_info() == s.info
-
         for name, _, shown in STATES:
             for v in variants_of(refs, name):
                 for c in RECTS:
                     check_solo(v, c, refs[(c, v)], shown)
                 check_layout(v + " (reference)", refs[("all", v)], shown)
+
+        s.start()
+        x, y, w, h, _, _ = s.info
+        assert (w, h) == (WIDTH, HEIGHT), s.info
+        assert (x, y) == (SCREEN[0] - WIDTH - 5, SCREEN[1] - HEIGHT - 5), s.info
+
+        # A second start leaves the running popup alone and ends at once.
+        second = subprocess.run([tray], env=s.env, capture_output=True, text=True, timeout=120)
+        assert second.returncode == 0 and "open already" in second.stderr, second
+        assert s.p.poll() is None and window_info() == s.info
 
         screen = {}
         for name, messages, shown in STATES:
@@ -342,9 +357,20 @@ def screens(tray, msg, render, outdir):
             finally:
                 if "rows" in last:
                     write_png(os.path.join(outdir, name + ".png"), last["rows"])
-            check_layout(name, rows, shown)
             screen[name] = rows
 
+        # Everything is on record: the popup may go before the comparisons.
+        s.post("quit", SERIAL)
+        trace = s.ended()
+        write_png(os.path.join(outdir, "after-quit.png"), popup_pixels(x, y))
+        for line in ("zelvorntray: DeviceTray start", "zelvorntray: Update (SN:0001234) -->   0%",
+                     "zelvorntray: Update (SN:0001234) -->  40%", "zelvorntray: Update (SN:0001234) --> 100%",
+                     "zelvorntray: Reboot", "zelvorntray: DeviceTray update quit"):
+            assert line in trace, (line, trace)
+        assert "DeviceTray cancelled" not in trace, trace
+
+        for name, _, shown in STATES:
+            check_layout(name, screen[name], shown)
         filled = [bar_fill_columns(screen[n]) for n in ("progress-000", "progress-040", "progress-100")]
         assert filled == [0, (BAR_W - 2) * 40 // 100, BAR_W - 2], filled
 
@@ -361,15 +387,6 @@ def screens(tray, msg, render, outdir):
                 continue
             diff = mismatches(screen[a], screen[b])
             assert set(diff) == changed, (a, b, "changed", diff, "expected", changed)
-
-        s.post("quit", SERIAL)
-        trace = s.ended()
-        write_png(os.path.join(outdir, "after-quit.png"), popup_pixels(x, y))
-        for line in ("zelvorntray: DeviceTray start", "zelvorntray: Update (SN:0001234) -->   0%",
-                     "zelvorntray: Update (SN:0001234) -->  40%", "zelvorntray: Update (SN:0001234) --> 100%",
-                     "zelvorntray: Reboot", "zelvorntray: DeviceTray update quit"):
-            assert line in trace, (line, trace)
-        assert "DeviceTray cancelled" not in trace, trace
     finally:
         s.close()
     print("ok: screenshots in", outdir)
