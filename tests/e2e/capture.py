@@ -31,6 +31,8 @@ def read(path):
     at = 24
     while at + 16 <= len(blob):
         sec, usec, incl, _ = struct.unpack(order + "IIII", blob[at:at + 16])
+        if at + 16 + incl > len(blob):
+            break  # cut off: the simulator is still writing it
         rec = blob[at + 16:at + 16 + incl]
         at += 16 + incl
         word, = struct.unpack(">I", rec[:4])

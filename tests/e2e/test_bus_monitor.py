@@ -3,6 +3,7 @@
 to an ECU; its records must equal, frame for frame and in order, the
 frames of the simulator's capture of the same run."""
 
+import os
 import struct
 import time
 import unittest
@@ -45,6 +46,18 @@ class MonitorSession:
     def __init__(self, test, traffic, **kw):
         self.t = test
         self.s = s.Session(scenario(traffic, **kw), pcap=True, trace=False)
+        # Every result of the monitor link, whichever wait reads it: a batch
+        # can arrive while a diagnostic request of another link waits for
+        # its own answer.
+        self.results = []
+        recv = self.s.client.recv
+
+        def recv_and_keep(timeout=5.0):
+            msg = recv(timeout)
+            if msg is not None and msg.kind == zv.RESULT and msg.link == MONITOR:
+                self.results.append(msg)
+            return msg
+        self.s.client.recv = recv_and_keep
 
     def open(self, link=MONITOR):
         ack = self.s.open_link(link)
@@ -80,16 +93,21 @@ class MonitorTest(unittest.TestCase):
         self.addCleanup(m.done)
         return m
 
-    def run_monitor(self, m, settings, action, wait_s):
+    def run_monitor(self, m, settings, action, until, timeout=30.0):
+        """Starts the monitor, runs action, and stops the monitor once its
+        records so far satisfy until(records); its results."""
         m.open()
         self.assertEqual(m.settings(settings), [])
         start = m.cop(STARTCOMM)
-        got = m.collect_until_final(start)
+        m.collect_until_final(start)
         action()
-        time.sleep(wait_s)
+        # Past the deadline the checks that follow tell what is missing.
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not until([rec for r in m.results for rec in decode_can_records(r.data)]):
+            m.s.client.recv(0.1)
         stop = m.cop(STOPCOMM)
-        got += m.collect_until_final(stop)
-        return [msg for msg in got if msg.kind == zv.RESULT and msg.link == MONITOR]
+        m.collect_until_final(stop)
+        return m.results
 
     def test_records_equal_the_capture_frame_for_frame(self):
         traffic = [{"name": "wheel", "id": "3A0", "data": "00 00 11 22 33 44 55 66", "period_ms": 5,
@@ -106,7 +124,14 @@ class MonitorTest(unittest.TestCase):
             got = m.s.cop(0, b"\x22\xF1\x90")
             self.assertEqual(s.error_codes(got), [], got)
 
-        results = self.run_monitor(m, m418(period=500), diagnose, 1.2)
+        # Stopped once the capture holds all of the traffic and the records
+        # have come up to its last frame: nothing goes on the bus after that
+        # which the monitor could miss.
+        def caught_up(recs):
+            got = capture.read(m.s.pcap_path) if os.path.exists(m.s.pcap_path) else []
+            ended = len([f for f in got if f.id in (0x3A0, 0x18FF1017)]) == sum(t["count"] for t in traffic)
+            return ended and bool(recs) and (recs[-1][1], recs[-1][4]) == (got[-1].id, got[-1].data)
+        results = self.run_monitor(m, m418(period=500), diagnose, caught_up)
         frames = m.stop_server()
         self.assertTrue(results)
         for r in results:
@@ -134,7 +159,11 @@ class MonitorTest(unittest.TestCase):
                    {"id": "5FF", "data": "02", "period_ms": 10},
                    {"id": "6FF", "data": "03", "period_ms": 10}]
         m = self.session(traffic)
-        results = self.run_monitor(m, m418(id_mask=0x700, id_pattern=0x600), lambda: None, 0.6)
+        # A few of each passing identifier: the blocked one, sent between
+        # them, was on the bus meanwhile.
+        def enough(recs):
+            return all([rec[1] for rec in recs].count(i) >= 3 for i in (0x610, 0x6FF))
+        results = self.run_monitor(m, m418(id_mask=0x700, id_pattern=0x600), lambda: None, enough)
         ids = {rec[1] for r in results for rec in decode_can_records(r.data)}
         self.assertEqual(ids, {0x610, 0x6FF})
         # A ComPrimitive other than start and stop asks for the status block.
