@@ -184,7 +184,9 @@ void can_vTask() {
   CAN_CONTROLLER* controller = &can_aController[0];
   if (J2534_ulDeviceId == J2534_NO_DEVICE || controller->deviceChannel == CAN_NO_DEVICE_CHANNEL) return;
   transmit(controller);
-  if (!receive(controller)) can_vCheckEchoTimeout(controller, TIMER_ulUpdateNow());
+  // An echo that came after the read is no missing echo: the time of the
+  // last send is no later than the read.
+  if (!receive(controller)) can_vCheckEchoTimeout(controller, TIMER_clock.now);
 }
 
 uint8_t setBusParams(CAN_CONTROLLER* controller, const CAN_BUS_PARAMS* params) {

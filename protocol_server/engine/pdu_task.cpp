@@ -844,6 +844,7 @@ void stepLink(FW_LINK* L) {
 
 void PDU_vTask(void) {
   const PDU_CONTROLLER_OPS* controller = PDU_pControllerOps();
+  TIMER_vNoteDeviceRead();
   if (controller != nullptr && controller->task != nullptr) controller->task();
   TIMER_ulUpdateNow();
   const PDU_STEP_HOOKS& hooks = PDU_rStepHooks();
@@ -853,6 +854,7 @@ void PDU_vTask(void) {
     FW_LINK* L = &PDU_links[PDU_openLinks[i]];
     if (L->rub_Status == ONLINE || L->rub_Status == COMMUNICATION) stepLink(L);
   }
+  TIMER_vForgetDeviceRead();
 }
 
 void prepareLink(FW_LINK* link, bool allChannels) {

@@ -38,8 +38,19 @@ uint32_t microsSinceOrigin(int64_t counter) {
   return static_cast<uint32_t>(us);
 }
 
+bool g_readKnown = false;
+uint32_t g_readAt = 0;  // `now` just before the pass's device read
+
+// The time a timer is judged at: the device read for a timer started
+// before it, `now` otherwise.
+uint32_t judgedAt(const TIMER* t) {
+  const uint32_t now = TIMER_clock.now;
+  if (!g_readKnown || static_cast<int32_t>(g_readAt - now) >= 0) return now;
+  return static_cast<int32_t>(g_readAt - t->start) >= 0 ? g_readAt : now;
+}
+
 bool hasExpired(const TIMER* t) {
-  uint32_t now = TIMER_clock.now;
+  const uint32_t now = judgedAt(t);
   if (t->end >= t->start) return now >= t->end || now < t->start;
   return now >= t->end && now < t->start;
 }
@@ -104,6 +115,13 @@ uint32_t TIMER_ulMicrosToNextEnd(uint32_t limit) {
   }
   return static_cast<uint32_t>(left) < limit ? static_cast<uint32_t>(left) : limit;
 }
+
+void TIMER_vNoteDeviceRead(void) {
+  g_readAt = microsSinceOrigin(g_counter());
+  g_readKnown = true;
+}
+
+void TIMER_vForgetDeviceRead(void) { g_readKnown = false; }
 
 void TIMER_vBeginPass(void) {
   g_passEndKnown = false;

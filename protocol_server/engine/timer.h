@@ -71,6 +71,14 @@ bool TIMER_bPassTimerFell(void);
 void TIMER_vNotePassDue(uint32_t microsFromNow);
 uint32_t TIMER_ulPassMicrosToNextEnd(uint32_t limit);
 
+// The engine pass's read of the device: from TIMER_vNoteDeviceRead (just
+// before the read) to TIMER_vForgetDeviceRead, a timer started before the
+// read falls due only when its end passed before the read. A frame that came
+// in time is then never taken for a time-out because the process was held
+// up between the read and the timer's test; the next pass reads again.
+void TIMER_vNoteDeviceRead(void);
+void TIMER_vForgetDeviceRead(void);
+
 // Time synchronisation: the client's local second `seconds` becomes the
 // engine's time 0.
 void TIMER_vSetTimeBase(uint32_t seconds);

@@ -247,7 +247,9 @@ void can_vTask() {
   CAN_CONTROLLER* controller = &can_aController[0];
   const XL_DEVICE& device = XL_aDevice[0];
   transmit(controller, device);
-  if (!receive(controller, device)) can_vCheckEchoTimeout(controller, TIMER_ulGetNow());
+  // An echo that came after the read is no missing echo.
+  const uint32_t readAt = TIMER_ulGetNow();
+  if (!receive(controller, device)) can_vCheckEchoTimeout(controller, readAt);
 }
 
 uint8_t setBusParams(CAN_CONTROLLER* controller, const CAN_BUS_PARAMS* params) {
