@@ -125,6 +125,26 @@ TEST_F(TimerTest, APassNotesTheEarliestEndOfWhatItStartsTestsOrNotes) {
   EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 0u);  // the end noted has passed
 }
 
+// A pass held up after its device read: a timer started before the read
+// falls due only if it ended before the read (the next pass's read takes
+// what came meanwhile); one started after the read is judged at `now`.
+TEST_F(TimerTest, ATimerStartedBeforeTheDeviceReadIsJudgedAtTheRead) {
+  setFakeMicros(0);
+  TIMER before{};
+  TIMER_vStart(&before, 10);  // ends at 1 ms
+  setFakeMicros(900);
+  TIMER_vNoteDeviceRead();
+  setFakeMicros(5000);
+  TIMER after{};
+  TIMER_vStart(&after, 10);
+  EXPECT_FALSE(TIMER_bIsExpired(&before));
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 0u);  // due: the next pass follows at once
+  setFakeMicros(6000);
+  EXPECT_TRUE(TIMER_bIsExpired(&after));
+  TIMER_vForgetDeviceRead();
+  EXPECT_TRUE(TIMER_bIsExpired(&before));
+}
+
 TEST_F(TimerTest, ATimerFoundExpiredOrSomethingDueAsksForTheNextPassAtOnce) {
   setFakeMicros(0);
   TIMER t{};
