@@ -175,7 +175,7 @@ void can_vTask();
 bool can_bDeviceChannelOpen(void);
 bool can_bWaitForMessage(uint32_t timeoutMs);
 // The serving loop's rest (PDU_CONTROLLER_OPS waitDevice) of each device half.
-int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd);
+int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd);
 
 // Frames queued or sent and not yet confirmed on a controller.
 uint32_t can_ulOutstanding(const CAN_CONTROLLER* controller);

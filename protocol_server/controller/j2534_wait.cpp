@@ -15,14 +15,15 @@ constexpr uint32_t kReadTimeoutMs = 1;
 
 }  // namespace
 
-int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   *wakeFd = -1;
   const bool can = can_bDeviceChannelOpen();
   const bool kline = kbase_bIsOpen();
   if (!can && !kline) return waitUs;
   if ((can && can_pNextToSend(&can_aController[0]) != nullptr) || (kline && kbase_bRequestPending())) return 0;
-  // Idle: the socket poll's bound is how often the device is polled.
-  if (!workUnderWay) return waitUs;
+  // Idle: the socket poll's bound is how often the device is polled; while
+  // frames are only collected, the device keeps them until the rest is over.
+  if (rest != PDU_REST_WORK) return waitUs;
   // Two channels cannot be waited on with one read: poll them.
   if (can && kline) return 0;
   // Shorter than the read's unit: rest in the socket poll until the deadline.

@@ -10,8 +10,8 @@ const PDU_CONTROLLER_OPS* PDU_pControllerOps(void) { return g_controller; }
 
 uint32_t PDU_ulDeviceTraffic = 0;
 
-int64_t PDU_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+int64_t PDU_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   *wakeFd = -1;
   if (g_controller == nullptr || g_controller->waitDevice == nullptr) return waitUs;
-  return g_controller->waitDevice(waitUs, workUnderWay, wakeFd);
+  return g_controller->waitDevice(waitUs, rest, wakeFd);
 }

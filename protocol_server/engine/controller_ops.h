@@ -33,14 +33,21 @@ struct PDU_CONTROLLER_OPS {
   uint32_t (*readVBatt)(void);
   // The serving loop's rest between two passes, offered to the device half
   // first. `waitUs` is what the loop may rest (PDU_WAIT_FOREVER: without
-  // limit), `workUnderWay` whether a link has work under way. The device
+  // limit), `rest` one of PDU_REST_*. While work is under way the device
   // half may wait for its device itself (ending as soon as a frame is
   // there, keeping it for the next controller task) or hand the loop a
   // descriptor that its socket poll also waits on (*wakeFd, else -1).
   // Returns what the socket poll may still wait: 0 when a frame waits to be
   // sent or the device must be polled.
-  int64_t (*waitDevice)(int64_t waitUs, bool workUnderWay, int* wakeFd);
+  int64_t (*waitDevice)(int64_t waitUs, uint8_t rest, int* wakeFd);
 };
+
+// What the links do while the loop rests: nothing; work under way; only
+// collecting frames none of which is needed before `waitUs` is over (the
+// device is then left unread: no wake-up for each frame).
+constexpr uint8_t PDU_REST_IDLE = 0;
+constexpr uint8_t PDU_REST_WORK = 1;
+constexpr uint8_t PDU_REST_COLLECT = 2;
 
 constexpr int64_t PDU_WAIT_FOREVER = -1;
 
@@ -49,7 +56,7 @@ const PDU_CONTROLLER_OPS* PDU_pControllerOps(void);
 
 // The controller layer's waitDevice, or `waitUs` with no descriptor when it
 // has none.
-int64_t PDU_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd);
+int64_t PDU_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd);
 
 // Frames the controller layer has moved to or from the device; bumped by
 // the controller task, read by the serving loop, which waits in its socket

@@ -1,8 +1,29 @@
 #include "protocol_server/engine/idle_wait.h"
 
+#include "protocol_server/engine/array_list.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/timer.h"
+
+namespace {
+
+// The pass's notes by link: the shortest and how many channels made one.
+struct COLLECT_NOTE {
+  uint32_t leastUs;
+  int32_t channels;
+};
+COLLECT_NOTE g_collect[PDU_LINK_COUNT];
+
+int32_t channelCount(FW_LINK* link) {
+  if (link->channels == nullptr) return 0;
+  int32_t count = 0;
+  for (int32_t i = 0; i < array_list_size(link->channels); ++i) {
+    if (PDU_pChannel(link, i) != nullptr) ++count;
+  }
+  return count;
+}
+
+}  // namespace
 
 bool PDU_bWorkUnderWay(void) {
   for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
@@ -18,4 +39,30 @@ int64_t PDU_llIdleWaitUs(void) {
     return left == UINT32_MAX ? PDU_IDLE_WAIT_FOREVER : left;
   }
   return TIMER_ulPassMicrosToNextEnd(TIMER_ulMicrosToNextEnd(PDU_IDLE_WAIT_LINKS_OPEN_US));
+}
+
+void PDU_vBeginCollectNotes(void) {
+  for (int32_t i = 0; i < PDU_openLinkCount; ++i) g_collect[PDU_openLinks[i]] = COLLECT_NOTE{};
+}
+
+void PDU_vNoteCollecting(const PROT_CHANNEL* channel, uint32_t microsAtLeast) {
+  if (channel == nullptr || channel->link == nullptr || microsAtLeast == 0) return;
+  const ptrdiff_t index = channel->link - PDU_links;
+  if (index < 0 || index >= PDU_LINK_COUNT) return;
+  COLLECT_NOTE& note = g_collect[index];
+  if (note.channels == 0 || microsAtLeast < note.leastUs) note.leastUs = microsAtLeast;
+  ++note.channels;
+}
+
+int64_t PDU_llCollectWaitUs(void) {
+  if (PDU_openLinkCount == 0) return 0;
+  uint32_t least = PDU_COLLECT_WAIT_MAX_US;
+  for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
+    FW_LINK* link = &PDU_links[PDU_openLinks[i]];
+    const COLLECT_NOTE& note = g_collect[PDU_openLinks[i]];
+    // A channel that made no note may need its next frame at once.
+    if (note.channels == 0 || note.channels != channelCount(link)) return 0;
+    if (note.leastUs < least) least = note.leastUs;
+  }
+  return least;
 }

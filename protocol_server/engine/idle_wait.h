@@ -21,3 +21,17 @@ bool PDU_bWorkUnderWay(void);
 // next end of a timer, of those started since and those the last pass
 // started or tested (TIMER_vBeginPass), or of another deadline it noted.
 int64_t PDU_llIdleWaitUs(void);
+
+// A layer that only collects the frames of a message whose size it knows
+// notes, in each pass, the least time the frames it waits for before it has
+// something to do take on the bus (0 notes nothing). The notes of a pass
+// begin empty (PDU_vBeginCollectNotes, at the start of PDU_vTask).
+void PDU_vBeginCollectNotes(void);
+void PDU_vNoteCollecting(const PROT_CHANNEL* channel, uint32_t microsAtLeast);
+
+// How long the device may be left unread after the pass: the shortest note,
+// when every open link made one, at most PDU_COLLECT_WAIT_MAX_US; else 0.
+// No frame then waits in the device longer than it would have without the
+// rest before the layer needs it.
+constexpr uint32_t PDU_COLLECT_WAIT_MAX_US = 1000;
+int64_t PDU_llCollectWaitUs(void);

@@ -12,6 +12,7 @@
 #include "protocol_server/engine/ack_codes.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/controller_ops.h"
+#include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/cop.h"
 #include "protocol_server/engine/expected_response.h"
 #include "protocol_server/engine/msg_check.h"
@@ -843,6 +844,7 @@ void stepLink(FW_LINK* L) {
 }  // namespace
 
 void PDU_vTask(void) {
+  PDU_vBeginCollectNotes();
   const PDU_CONTROLLER_OPS* controller = PDU_pControllerOps();
   TIMER_vNoteDeviceRead();
   if (controller != nullptr && controller->task != nullptr) controller->task();

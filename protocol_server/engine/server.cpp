@@ -38,7 +38,11 @@ int64_t restAfterPass(bool didSomething, int* wakeFd) {
   if (g_stillRunning != nullptr && (wait < 0 || wait > kRunCheckWaitUs)) wait = kRunCheckWaitUs;
   if (wait >= 0 && wait <= kWakeAheadUs) return 0;
   if (wait > 0) wait -= kWakeAheadUs;
-  return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay(), wakeFd);
+  // Frames that nobody needs before the collecting rest is over are not
+  // worth a wake-up each.
+  const int64_t collect = PDU_llCollectWaitUs() - kWakeAheadUs;
+  if (collect > 0) return PDU_llWaitForDevice(wait < 0 || collect < wait ? collect : wait, PDU_REST_COLLECT, wakeFd);
+  return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay() ? PDU_REST_WORK : PDU_REST_IDLE, wakeFd);
 }
 
 }  // namespace

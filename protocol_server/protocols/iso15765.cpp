@@ -7,10 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "protocol_server/controller/can_bus_time.h"
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/fw_link.h"
+#include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
 
@@ -537,10 +539,29 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
   return 1;
 }
 
+namespace {
+
+// While the consecutive frames of a response come in, nothing is due
+// before the last of them (or of the block, which the flow control
+// follows) can have come: the serving loop need not wake for each. The
+// count assumes the largest frames, which bring the end soonest.
+void noteCollecting(PROT_CHANNEL* channel, const TP_BLOCK* b) {
+  if (b->tpState != TP_STATE_IND || b->received == 0 || b->received >= b->resultLength) return;
+  const bool fd = can_bFdFrames(channel);
+  const uint8_t frameBytes = fd ? 64 : kClassicFrame;
+  const uint32_t perFrame = frameBytes - (extended(b->responseFormat) ? 2u : 1u);
+  uint32_t frames = (b->resultLength - b->received + perFrame - 1) / perFrame;
+  if (b->blockCounter != 0 && b->blockCounter < frames) frames = b->blockCounter;
+  PDU_vNoteCollecting(channel, can_ulLeastFramesUs(channel, frames - 1, frameBytes, fd));
+}
+
+}  // namespace
+
 void TP_vTask(PROT_CHANNEL* channel, uint8_t forced) {
   TP_BLOCK* b = TP_pBlock(channel);
   if (b == nullptr) return;
   TIMER_ulUpdateNow();
+  if (!forced) noteCollecting(channel, b);
   if (!forced && !TIMER_bIsExpired(&b->timer)) return;
   switch (b->tpState) {
     case TP_STATE_IDLE:

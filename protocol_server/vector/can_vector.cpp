@@ -201,13 +201,15 @@ void askForNotification(const XL_DEVICE& device) {
 
 }  // namespace
 
-int64_t can_llWaitForDevice(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   *wakeFd = -1;
   const XL_DEVICE& device = XL_aDevice[0];
   if (XL_uwDriverStatus != 0 || device.portHandle == XL_INVALID_PORTHANDLE || device.activationStatus != 0)
     return waitUs;
   if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
-  if (g_notification < 0) return workUnderWay ? 0 : waitUs;
+  // Frames only collected stay in the port's queue until the rest is over.
+  if (rest == PDU_REST_COLLECT) return waitUs;
+  if (g_notification < 0) return rest == PDU_REST_WORK ? 0 : waitUs;
   *wakeFd = g_notification;
   return waitUs;
 }

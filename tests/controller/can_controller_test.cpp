@@ -1,5 +1,6 @@
 // The CAN controller layer over a scripted PassThru device.
 #include "protocol_server/controller/can_controller.h"
+#include "protocol_server/controller/can_bus_time.h"
 
 #include <gtest/gtest.h>
 
@@ -467,3 +468,39 @@ TEST_F(CanControllerTest, IdentifierLocks) {
 }
 
 }  // namespace
+
+// The least bus time of frames: what a layer that only collects frames
+// may leave the device unread. Never more than the frames really take.
+TEST(CanBusTime, LeastTimeOfFramesAtTheAppliedRates) {
+  struct Case {
+    const char* what;
+    uint32_t nominal, data;
+    uint8_t candidates;
+    uint32_t frames;
+    uint8_t bytes;
+    bool fd;
+    uint32_t us;
+  };
+  const Case cases[] = {
+      {"8 bytes at 500 kbit/s: 111 bits", 500000, 0, 0, 1, 8, false, 222},
+      {"four of them", 500000, 0, 0, 4, 8, false, 888},
+      {"1 Mbit/s", 1000000, 0, 0, 3, 8, false, 333},
+      {"rate from the first candidate", 0, 0, 1, 1, 8, false, 444},
+      {"CAN FD 64 bytes, 2 Mbit/s data phase", 500000, 2000000, 0, 1, 64, true, 327},
+      {"CAN FD without bit-rate switch", 500000, 0, 0, 1, 64, true, 1134},
+      {"no frames", 500000, 0, 0, 0, 8, false, 0},
+      {"rate not known", 0, 0, 0, 5, 8, false, 0},
+  };
+  PROT_CHANNEL ch{};
+  const CAN_BUS_PARAMS saved = can_aController[0].applied;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    can_aController[0].applied = CAN_BUS_PARAMS{};
+    can_aController[0].applied.baudrate = c.nominal;
+    can_aController[0].applied.fdBaudrate = c.data;
+    can_aController[0].applied.candidateCount = c.candidates;
+    can_aController[0].applied.candidates[0] = 250000;
+    EXPECT_EQ(can_ulLeastFramesUs(&ch, c.frames, c.bytes, c.fd), c.us);
+  }
+  can_aController[0].applied = saved;
+}

@@ -58,20 +58,25 @@ class J2534WaitTest : public ::testing::Test {
 TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
   struct Case {
     const char* what;
-    bool can, kline, work, frameToSend, klineRequest;
+    bool can, kline;
+    uint8_t rest;
+    bool frameToSend, klineRequest;
     int64_t offered, socketWait;
     std::vector<unsigned long> readTimeouts;
   };
+  constexpr uint8_t idle = PDU_REST_IDLE, work = PDU_REST_WORK, collect = PDU_REST_COLLECT;
   const Case cases[] = {
-      {"no channel: all of it in the socket poll", false, false, true, false, false, 5000, 5000, {}},
-      {"idle: the socket poll's bound polls the device", true, false, false, false, false, 5000, 5000, {}},
-      {"work under way: a one-millisecond read on CAN", true, false, true, false, false, 5000, 0, {1}},
-      {"without limit, too", true, false, true, false, false, PDU_WAIT_FOREVER, 0, {1}},
-      {"work under way: on the K-line", false, true, true, false, false, 5000, 0, {1}},
-      {"both channels open: polled", true, true, true, false, false, 5000, 0, {}},
-      {"deadline nearer than the read's unit: the socket poll", true, false, true, false, false, 600, 600, {}},
-      {"a frame waits to be sent: no rest", true, false, false, true, false, 5000, 0, {}},
-      {"a K-line initialisation waits: no rest", false, true, false, false, true, 5000, 0, {}},
+      {"no channel: all of it in the socket poll", false, false, work, false, false, 5000, 5000, {}},
+      {"idle: the socket poll's bound polls the device", true, false, idle, false, false, 5000, 5000, {}},
+      {"work under way: a one-millisecond read on CAN", true, false, work, false, false, 5000, 0, {1}},
+      {"without limit, too", true, false, work, false, false, PDU_WAIT_FOREVER, 0, {1}},
+      {"work under way: on the K-line", false, true, work, false, false, 5000, 0, {1}},
+      {"both channels open: polled", true, true, work, false, false, 5000, 0, {}},
+      {"deadline nearer than the read's unit: the socket poll", true, false, work, false, false, 600, 600, {}},
+      {"a frame waits to be sent: no rest", true, false, idle, true, false, 5000, 0, {}},
+      {"a K-line initialisation waits: no rest", false, true, idle, false, true, 5000, 0, {}},
+      {"frames only collected: the device is left unread", true, false, collect, false, false, 900, 900, {}},
+      {"collecting, but a frame waits to be sent: no rest", true, false, collect, true, false, 900, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +93,7 @@ TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
     if (c.klineRequest) kbase_RequestFastInit([](uint8_t, int32_t) {});
     reads();
     int fd = 0;
-    EXPECT_EQ(can_llWaitForDevice(c.offered, c.work, &fd), c.socketWait);
+    EXPECT_EQ(can_llWaitForDevice(c.offered, c.rest, &fd), c.socketWait);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(reads(), c.readTimeouts);
   }

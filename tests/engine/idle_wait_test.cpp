@@ -5,6 +5,7 @@
 #include "protocol_server/engine/controller_ops.h"
 #include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/pdu.h"
+#include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/timer.h"
 #include "tests/engine/engine_harness.h"
 
@@ -75,23 +76,52 @@ TEST_F(IdleWaitTest, WorkUnderWayIsBoundLikeIdleAndByWhatThePassNoted) {
 }
 
 int64_t g_offered = 0;
-bool g_work = false;
-int64_t deviceWait(int64_t waitUs, bool workUnderWay, int* wakeFd) {
+uint8_t g_rest = PDU_REST_IDLE;
+int64_t deviceWait(int64_t waitUs, uint8_t rest, int* wakeFd) {
   g_offered = waitUs;
-  g_work = workUnderWay;
+  g_rest = rest;
   *wakeFd = 42;
   return waitUs / 2;
 }
 
 TEST_F(IdleWaitTest, TheRestIsOfferedToTheDeviceHalf) {
   int fd = 0;
-  EXPECT_EQ(PDU_llWaitForDevice(800, true, &fd), 800);  // no device wait: all in the socket poll
+  EXPECT_EQ(PDU_llWaitForDevice(800, PDU_REST_WORK, &fd), 800);  // no device wait: all in the socket poll
   EXPECT_EQ(fd, -1);
   ops_.waitDevice = deviceWait;
-  EXPECT_EQ(PDU_llWaitForDevice(800, true, &fd), 400);
+  EXPECT_EQ(PDU_llWaitForDevice(800, PDU_REST_WORK, &fd), 400);
   EXPECT_EQ(fd, 42);
   EXPECT_EQ(g_offered, 800);
-  EXPECT_TRUE(g_work);
+  EXPECT_EQ(g_rest, PDU_REST_WORK);
+}
+
+// The device may be left unread only while every channel of every open
+// link only collects frames; the nearest need and the cap bound the rest.
+TEST_F(IdleWaitTest, FramesOnlyCollectedLetTheDeviceRestWhenEveryChannelSaysSo) {
+  dispatch(openLink(0));
+  FW_LINK* first = &PDU_links[PDU_openLinks[0]];
+  PROT_CHANNEL* ch = PDU_pChannel(first, 0);
+  ASSERT_NE(ch, nullptr);
+  PDU_vBeginCollectNotes();
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // no note: the frame may be needed at once
+  PDU_vNoteCollecting(ch, 0);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);
+  PDU_vNoteCollecting(ch, 600);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 600);
+  PDU_vBeginCollectNotes();  // a new pass forgets the last one's notes
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);
+  PDU_vNoteCollecting(ch, 50000);
+  EXPECT_EQ(PDU_llCollectWaitUs(), PDU_COLLECT_WAIT_MAX_US);
+
+  dispatch(openLink(1));
+  ASSERT_EQ(PDU_openLinkCount, 2);
+  PROT_CHANNEL* other = PDU_pChannel(&PDU_links[PDU_openLinks[1]], 0);
+  ASSERT_NE(other, nullptr);
+  PDU_vBeginCollectNotes();
+  PDU_vNoteCollecting(ch, 700);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // the other link may need its frame
+  PDU_vNoteCollecting(other, 300);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 300);
 }
 
 }  // namespace

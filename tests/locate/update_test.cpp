@@ -98,6 +98,7 @@ class FakeSoftware final : public UpdateSoftware {
     lastImageForce = force;
     if (upload) {
       operation_ = 2;
+      cv_.notify_all();
       cv_.wait_for(lk, std::chrono::seconds(20), [&] { return aborted || polls >= uploadPolls; });
       operation_ = 0;
       if (aborted) return last_ = -994;
@@ -135,6 +136,11 @@ class FakeSoftware final : public UpdateSoftware {
     std::lock_guard<std::mutex> g(m_);
     aborted = true;
     cv_.notify_all();
+  }
+  // Until the update thread has begun the upload, however slow the machine.
+  bool WaitForUpload() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return operation_ == 2; });
   }
 
  private:
@@ -530,6 +536,7 @@ TEST_F(DeviceUpdateTest, EndingTheThreadDuringAnUploadStopsIt) {
   EDeviceState state = ESTATE_DEVICE_IMAGE_UPDATE_START;
   for (int i = 0; i < 5; ++i) state = session_->Step(net_, state);
   EXPECT_EQ(state, ESTATE_DEVICE_IMAGE_UPDATE_PROCESS);
+  ASSERT_TRUE(sw_->WaitForUpload());
   auto t0 = std::chrono::steady_clock::now();
   info_->bRun = 0;
   session_.reset();

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol_server/controller/can_bus_time.h"
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/fw_link.h"
+#include "protocol_server/engine/idle_wait.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/engine/timer.h"
@@ -85,6 +87,20 @@ void can_StopTxErrRetry(PROT_CHANNEL*) { ++g_stopRetry; }
 void can_vChangeBaudrate(PROT_CHANNEL*, uint32_t) {}
 bool g_fdFrames = true;
 bool can_bFdFrames(const PROT_CHANNEL*) { return g_fdFrames; }
+// What the layer asks of the bus time and tells the serving loop's rest.
+struct LeastAsked {
+  uint32_t frames;
+  uint8_t dataBytes;
+  bool fd;
+  bool operator==(const LeastAsked& o) const { return frames == o.frames && dataBytes == o.dataBytes && fd == o.fd; }
+};
+std::vector<LeastAsked> g_leastAsked;
+std::vector<uint32_t> g_collectNotes;
+uint32_t can_ulLeastFramesUs(const PROT_CHANNEL*, uint32_t frames, uint8_t dataBytes, bool fd) {
+  g_leastAsked.push_back({frames, dataBytes, fd});
+  return frames * 100;
+}
+void PDU_vNoteCollecting(const PROT_CHANNEL*, uint32_t microsAtLeast) { g_collectNotes.push_back(microsAtLeast); }
 
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length,
                                     uint32_t* acceptance) {
@@ -412,6 +428,52 @@ TEST_F(Iso15765Test, MultiFrameResponseWithTheTestersFlowControl) {
   Bytes expected = {0x62, 0xF1, 0x90};
   for (uint8_t i = 1; i <= 24; ++i) expected.push_back(i);
   EXPECT_EQ(g_responses.back(), expected);
+}
+
+// While consecutive frames come in, the layer tells the serving loop how
+// long the frames before its next need take at the least: up to the
+// response's last frame or the block's, counted with the largest frames.
+TEST_F(Iso15765Test, WhileConsecutiveFramesComeTheRestKnowsTheirLeastBusTime) {
+  const bool fdFrames = g_fdFrames;
+  g_fdFrames = false;
+  setParams([](comparam_I49& cp) {
+    cp.CP_BlockSize = 2;
+    cp.CP_Br = 0;
+  });
+  auto asked = [] {
+    std::vector<LeastAsked> out = g_leastAsked;
+    g_leastAsked.clear();
+    g_collectNotes.clear();
+    return out;
+  };
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  ASSERT_EQ(b->tpState, TP_STATE_IND);
+  step();  // a sender waiting for the flow control needs it at once
+  EXPECT_TRUE(asked().empty());
+  TP_ResetCom(&ch);
+
+  receive(0x7E8, {0x10, 40, 0x62, 0xF1, 0x90, 1, 2, 3});  // 34 bytes to come: 5 frames, block of 2
+  confirmLast();  // the flow control went at once (N_Br 0)
+  ASSERT_EQ(b->tpState, TP_STATE_IND);
+  step();
+  EXPECT_EQ(asked(), (std::vector<LeastAsked>{{1, 8, false}}));  // the block's second frame
+  receive(0x7E8, {0x21, 4, 5, 6, 7, 8, 9, 10});
+  step();
+  EXPECT_EQ(asked(), (std::vector<LeastAsked>{{0, 8, false}}));
+  receive(0x7E8, {0x22, 11, 12, 13, 14, 15, 16, 17});
+  step();  // the flow control is due: nothing to collect
+  EXPECT_TRUE(asked().empty());
+  confirmLast();
+  step();
+  EXPECT_EQ(asked(), (std::vector<LeastAsked>{{1, 8, false}}));  // 20 bytes: 3 frames, block of 2
+
+  // A CAN FD channel counts with 64-byte frames.
+  g_fdFrames = true;
+  step();
+  EXPECT_EQ(asked(), (std::vector<LeastAsked>{{0, 64, true}}));
+  g_fdFrames = fdFrames;
 }
 
 TEST_F(Iso15765Test, SequenceNumbersWrapAndWrongOnesFail) {

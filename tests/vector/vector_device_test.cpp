@@ -222,16 +222,21 @@ TEST_F(VectorDeviceTest, TheRestWaitsOnThePortsNotificationWhereTheDriverGivesOn
   struct Case {
     const char* what;
     XLhandle notification;
-    bool work, frameToSend;
+    uint8_t rest;
+    bool frameToSend;
     int64_t socketWait;
     int wakeFd;
   };
+  constexpr uint8_t idle = PDU_REST_IDLE, work = PDU_REST_WORK, collect = PDU_REST_COLLECT;
   const Case cases[] = {
-      {"notification: the socket poll also waits on it", 9, true, false, 5000, 9},
-      {"notification, idle: the same", 9, false, false, 5000, 9},
-      {"a frame waits to be sent: no rest", 9, true, true, 0, -1},
-      {"no notification, work under way: the device is polled", -1, true, false, 0, -1},
-      {"no notification, idle: the socket poll's bound polls it", -1, false, false, 5000, -1},
+      {"notification: the socket poll also waits on it", 9, work, false, 5000, 9},
+      {"notification, idle: the same", 9, idle, false, 5000, 9},
+      {"a frame waits to be sent: no rest", 9, work, true, 0, -1},
+      {"no notification, work under way: the device is polled", -1, work, false, 0, -1},
+      {"no notification, idle: the socket poll's bound polls it", -1, idle, false, 5000, -1},
+      {"frames only collected: not woken for each", 9, collect, false, 5000, -1},
+      {"collecting without notification: the same", -1, collect, false, 5000, -1},
+      {"collecting, but a frame waits to be sent: no rest", 9, collect, true, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,7 +246,7 @@ TEST_F(VectorDeviceTest, TheRestWaitsOnThePortsNotificationWhereTheDriverGivesOn
     open();
     if (c.frameToSend) queue({1});
     int fd = 0;
-    EXPECT_EQ(can_llWaitForDevice(5000, c.work, &fd), c.socketWait);
+    EXPECT_EQ(can_llWaitForDevice(5000, c.rest, &fd), c.socketWait);
     EXPECT_EQ(fd, c.wakeFd);
   }
 }
