@@ -52,6 +52,14 @@ struct Harness {
     zv::platform::sleepMillis(60);
     return sends;
   }
+  // The other PC's request, once the thread has taken it (the event resets
+  // itself then): the thread's master time counts from the clock of that
+  // moment, so the clock must not move before.
+  void otherPcRequest() {
+    otherPc->set();
+    for (int i = 0; i < 20000 && otherPc->isSet(); ++i) zv::platform::sleepMillis(1);
+    ASSERT_FALSE(otherPc->isSet()) << "the thread never took the other PC's request";
+  }
   void advance(uint64_t ms) {
     clock.advance(ms);
     zv::platform::sleepMillis(30);  // let the timer threads see it
@@ -84,8 +92,7 @@ TEST(InterfaceThread, AnotherPcsRequestSilencesUntilTimeMaster) {
   ASSERT_EQ(run.settle(1), 1);
   run.advance(1000);
   ASSERT_EQ(run.settle(2), 2);
-  run.otherPc->set();
-  zv::platform::sleepMillis(30);
+  run.otherPcRequest();
   run.advance(300);
   run.advance(300);
   run.advance(1000);

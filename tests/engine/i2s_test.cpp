@@ -166,9 +166,11 @@ TEST_F(WriterTest, PeerThatStopsReadingClosesTheChannelAfterTheStallLimit) {
 }
 
 // A client that reads slowly loses nothing: every byte it takes restarts
-// the stall limit.
+// the stall limit. The whole transfer takes more than twice the limit, each
+// pause of the reader a fiftieth of it: only a reader held up for the whole
+// limit could make the writer give up.
 TEST_F(WriterTest, SlowReaderGetsEverything) {
-  i2sSetSendStallLimit(200);
+  i2sSetSendStallLimit(1000);
   int small = 4096;
   setsockopt(pipe.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   setsockopt(i2sClientChannel.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -176,18 +178,20 @@ TEST_F(WriterTest, SlowReaderGetsEverything) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 3);
   Bytes got;
   std::thread reader([&] {
-    // 512 bytes every 2 ms: the writer waits for room again and again.
+    // 512 bytes every 20 ms: the writer waits for room again and again.
     while (got.size() < big.size() + 4) {
       uint8_t chunk[512];
       ssize_t n = recv(pipe.peer(), chunk, sizeof chunk, 0);
       if (n <= 0) break;
       got.insert(got.end(), chunk, chunk + n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  const auto started = std::chrono::steady_clock::now();
   i2sSendDataChunk(&i2sClientChannel, static_cast<int32_t>(big.size()), big.data());
   reader.join();
   i2sSetSendStallLimit(I2S_SEND_STALL_LIMIT_MS);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));  // longer than the limit
   EXPECT_EQ(i2sClientChannel.connected, 1);
   ASSERT_EQ(got.size(), big.size() + 4);
   EXPECT_EQ(Bytes(got.begin() + 4, got.end()), big);
