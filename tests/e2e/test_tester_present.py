@@ -94,6 +94,14 @@ class TesterPresentTest(unittest.TestCase):
     def gaps_ms(frames):
         return [(b.time_us - a.time_us) / 1000.0 for a, b in zip(frames, frames[1:])]
 
+    @classmethod
+    def two_period_gaps_ms(cls, frames):
+        """The time each frame takes to the one after next: a frame that
+        reached the bus late (the server held up) shortens only the gap
+        after it, while a second sender would put a frame between two."""
+        gaps = cls.gaps_ms(frames)
+        return [a + b for a, b in zip(gaps, gaps[1:])]
+
 
 class GroupTest(TesterPresentTest):
     def test_two_links_of_one_key_share_one_sender_with_the_shorter_period(self):
@@ -116,11 +124,14 @@ class GroupTest(TesterPresentTest):
         both = [f for f in frames if f.time_us - t0 < 1.15e6]
         self.assertGreaterEqual(len(both), 8, frames)
         self.assertLessEqual(len(both), 13, frames)
-        # One sender: never two requests within one period.
-        self.assertGreaterEqual(min(self.gaps_ms(both)), 85, frames)
+        # One sender: never three requests within two periods.
+        self.assertGreaterEqual(min(self.two_period_gaps_ms(both)), 170, frames)
         later = [f for f in frames if f.time_us > first_closed]
         self.assertGreaterEqual(len(later), 2, frames)
-        self.assertGreaterEqual(min(self.gaps_ms(later)), 250, later)
+        if len(later) >= 3:
+            self.assertGreaterEqual(min(self.two_period_gaps_ms(later)), 500, later)
+        else:
+            self.assertGreaterEqual(min(self.gaps_ms(later)), 250, later)
         self.assertEqual([f for f in frames if f.time_us > last_closed], [], frames)
 
     def test_links_of_different_keys_or_buses_have_a_sender_each(self):

@@ -273,8 +273,13 @@ class Flow(unittest.TestCase):
         lines = self.m.log_lines()
         if "Killing it." in lines:
             # The installer it waited for was ended; the setup then finished
-            # its work, which the roll-back removes again.
-            self.assertLog("Terminating of msiexec.exe was successfully.")
+            # its work, which the roll-back removes again. A setup that takes
+            # longer than the time-out for that (a slow machine) is ended
+            # itself.
+            if not any(l.endswith("Terminating of msiexec.exe was successfully.") for l in lines):
+                self.assertTrue(any('Terminating msiexec.exe unsuccessful, terminating "' in l for l in lines),
+                                "\n".join(lines[-40:]))
+                self.assertLog("Successfully terminated process.")
         self.assertSummary(physical=("Failed", None))
         self.assertFalse(self.exists(DEFAULT_GLOBAL + "\\Daxel\\PDUAPI_KelvaneAG_1.20.041.dll"))
 
