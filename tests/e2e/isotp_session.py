@@ -81,7 +81,13 @@ class Session:
             sim_env["ZELVORN_SIM_PCAP"] = self.pcap_path
         sim_env.update(env or {})
         self.server = h.Server(self.root, args=args, env=sim_env)
-        self.client = zv.Client()
+        try:
+            self.client = zv.Client()
+        except OSError:
+            # A server that never took the client must not outlive the test.
+            self.server.stop()
+            self.root.remove()
+            raise
         self.hcop = 0x100
 
     def close(self):

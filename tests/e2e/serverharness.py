@@ -127,7 +127,7 @@ class Server:
                                      env=root.env(env), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=60):
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

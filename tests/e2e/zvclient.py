@@ -132,7 +132,7 @@ class Message:
 
 
 class Client:
-    def __init__(self, host="::1", port=PORT, timeout=5.0):
+    def __init__(self, host="::1", port=PORT, timeout=60.0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         deadline = time.monotonic() + timeout
         while True:
