@@ -198,7 +198,8 @@ def scenario(e):
     control(ctl1, reboot=1, reboot_ms=3000)
     wait_for("exit after reboot", lambda: e.trace().count("DeviceLocksign() failed: exit") == exits + 1, 20)
     control(ctl1, reboot=1, reboot_ms=3000)  # same token: no second reboot
-    wait_for("back after the reboot", lambda: devices(z("list")[1])[0]["status"] == "00100")
+    # Until the device's multicast answer comes again the list is empty.
+    wait_for("back after the reboot", lambda: any(d["status"] == "00100" for d in devices(z("list")[1])))
 
     # Deinitialize ends every device thread and releases every lock.
     base = int(z("threads")[1][0].split("=")[1])

@@ -88,7 +88,8 @@ def scenario(e):
     assert "SysRebootLock=1" in events(rec, "http")[-1]["query"]
     wait_for("device thread ended", lambda: "1: DeviceLocksign() failed: exit" in e.trace(), 30)
     z("unlock 00000001")
-    wait_for("back after the reboot", lambda: devices(z("list")[1])[0]["status"] == "00100", 30)
+    # Until the device's multicast answer comes again the list is empty.
+    wait_for("back after the reboot", lambda: any(d["status"] == "00100" for d in devices(z("list")[1])), 30)
 
     # A device that reboots without answering (as some system images do):
     # the request ends after its bounded wait with 1, the API usable again.
