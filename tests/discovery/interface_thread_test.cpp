@@ -1,15 +1,46 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "device_tools/common/settings.h"
 #include "device_tools/discovery/interface_thread.h"
 #include "platform/registry.h"
 
 using namespace zv::device;
-using zv::platform::ManualClock;
-
 namespace {
+
+// A clock that moves only when told to and says when its readers have seen
+// a step: the interface thread's timers poll it each on its own thread, so
+// a test that steps again before they looked would merge two steps into one
+// (and on a slow machine see a firing the steps were chosen to avoid).
+class WatchedClock final : public zv::platform::MonotonicClock {
+ public:
+  uint64_t nowMs() const override {
+    std::lock_guard<std::mutex> g(lock_);
+    ++reads_[std::this_thread::get_id()];
+    return now_;
+  }
+  void advance(uint64_t ms) {
+    std::lock_guard<std::mutex> g(lock_);
+    now_ += ms;
+    reads_.clear();
+  }
+  // Threads that read the clock at least `times` times since the last step.
+  size_t readers(int times) const {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const auto& entry : reads_) n += entry.second >= times ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::map<std::thread::id, int> reads_;
+  uint64_t now_ = 1000000;
+};
 
 void settings(uint32_t allowed) {
   auto reg = zv::platform::RegistryStore::machine();
@@ -21,7 +52,7 @@ void settings(uint32_t allowed) {
 }
 
 struct Harness {
-  ManualClock clock;
+  WatchedClock clock;
   std::atomic<int> sends{0};
   InterfaceNode node;
   std::shared_ptr<zv::platform::Event> otherPc = std::make_shared<zv::platform::Event>();
@@ -60,9 +91,13 @@ struct Harness {
     for (int i = 0; i < 20000 && otherPc->isSet(); ++i) zv::platform::sleepMillis(1);
     ASSERT_FALSE(otherPc->isSet()) << "the thread never took the other PC's request";
   }
+  // Steps the clock, then waits until both timer threads have looked at
+  // the new time after deciding on it (a third look; the interface thread
+  // itself reads the clock at most twice a step, when it restarts them).
   void advance(uint64_t ms) {
     clock.advance(ms);
-    zv::platform::sleepMillis(30);  // let the timer threads see it
+    for (int i = 0; i < 60000 && clock.readers(3) < 2; ++i) zv::platform::sleepMillis(1);
+    ASSERT_GE(clock.readers(3), 2u) << "the timer threads never saw the clock step";
   }
 };
 
@@ -96,8 +131,11 @@ TEST(InterfaceThread, AnotherPcsRequestSilencesUntilTimeMaster) {
   run.advance(300);
   run.advance(300);
   run.advance(1000);
+  run.advance(300);
   EXPECT_EQ(run.settle(2), 2);  // silent: the master time has not passed
-  run.advance(400);              // 2000 ms after the other PC's request
+  // 2000 ms after the other PC's request; the request timer fired last at
+  // 1900, so only the master timer falls due at this step.
+  run.advance(100);
   EXPECT_EQ(run.settle(3), 3);  // at once, then on the usual period
   run.advance(300);
   EXPECT_EQ(run.settle(4), 4);
