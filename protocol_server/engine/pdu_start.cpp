@@ -164,12 +164,22 @@ void handOverKw1281(CopStart& s) {
     PDU_LOG("%d request applied successful len: %ld, ", s.L->linkNumber, long(s.view.dataSize));
 }
 
+bool kw1281Tp16Connected(const CopStart& s) {
+  return s.L->rub_Status == COMMUNICATION && PDU_ulLayerControl(s.ch, PDU_CTL_CONNECTION_OPEN) != 0;
+}
+
 void handOverTp16Kw(CopStart& s) {
   FW_LINK* L = s.L;
   if (L->rub_CopType == PDU_COPT_STARTCOMM && L->cntSendCycles == 0) L->cntSendCycles = 1;
   if (L->cntSendCycles == 0) return;
   if (L->rub_CopType == PDU_COPT_STARTCOMM) {
     countAttempt(s);
+    // The layer would take a connect on an open connection and never
+    // answer it; the start ends in step 11 instead.
+    if (kw1281Tp16Connected(s)) {
+      s.taken = true;
+      return;
+    }
     s.taken = handOver(s, PDU_REQ_CONNECT) == PDU_REQ_TAKEN;
     return;
   }
@@ -273,9 +283,12 @@ void monitorEnd(CopStart& s) {
 
 // A StartComm without a request on a link whose connection is up has
 // nothing to set up and no answer to wait for: it ends at once, and the
-// connection stays as it is.
-bool startCommWhileConnected(FW_LINK* L) {
-  if (L->rub_CopType != PDU_COPT_STARTCOMM || L->cntSendCycles != 0 || L->rub_Status != COMMUNICATION)
+// connection stays as it is. KW1281 on TP1.6 always hands its StartComm
+// over as one send cycle, so there the layer's open connection tells.
+bool startCommWhileConnected(const CopStart& s) {
+  FW_LINK* L = s.L;
+  if (L->rub_CopType != PDU_COPT_STARTCOMM || L->rub_Status != COMMUNICATION) return false;
+  if (L->linkType == LINK_TYPE_KW1281_TP16 ? !kw1281Tp16Connected(s) : L->cntSendCycles != 0)
     return false;
   PDU_LOG("%d 0x%02lx StartComm on a connected link: connection kept", L->linkNumber, ulong_(L->hCop));
   PDU_vSetFinished(L);
@@ -286,7 +299,9 @@ bool startCommWhileConnected(FW_LINK* L) {
 void endByLinkType(CopStart& s) {
   FW_LINK* L = s.L;
   const bool nothingToDo = L->numReceiveCycles == 0 && L->cntSendCycles == 0;
-  if ((L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16) && startCommWhileConnected(L)) return;
+  if ((L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16) &&
+      startCommWhileConnected(s))
+    return;
   switch (L->linkType) {
     case LINK_TYPE_KWP2000_KLINE:
     case LINK_TYPE_ISO15765:

@@ -66,6 +66,17 @@ class Tp16Base(unittest.TestCase):
         self.assertEqual(len(res), 1, got)
         return res[0].data
 
+    def second_startcomm_keeps_the_connection(self, request, answer, at=0):
+        """A StartComm on the open connection: 201 and the final 0 at once, no
+        result, no second set-up, and the next request is answered."""
+        self.started()
+        got = t.start(self.s, self.LINK, timeout=5)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+        self.assertEqual(s.results(got), [])
+        self.assertEqual(self.one_result(request)[at:at + len(answer)], answer)
+        setups = [f for f in self.wire() if f[1] == 0x2D0]
+        self.assertEqual(len(setups), 1, setups)
+
     def wire(self):
         """The capture, complete once the server and its device are closed."""
         self.close()
@@ -140,13 +151,7 @@ class Tp16Session(Tp16Base):
 
     def test_second_startcomm_ends_at_once_and_keeps_the_connection(self):
         self.session(t.tp16_ecu())
-        self.started()
-        got = t.start(self.s, self.LINK, timeout=5)
-        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
-        self.assertEqual(s.results(got), [])
-        self.assertEqual(self.one_result(b"\x1A\x9B")[:2], b"\x5A\x9B")
-        setups = [f for f in self.wire() if f[1] == 0x2D0]
-        self.assertEqual(len(setups), 1, setups)
+        self.second_startcomm_keeps_the_connection(b"\x1A\x9B", b"\x5A\x9B")
 
     def test_disconnect_by_the_ecu_while_a_request_runs(self):
         self.session(t.tp16_ecu(faults={"disconnect_at_request": 2}))
@@ -242,6 +247,11 @@ class KwSession(Tp16Base):
         end = [m.data for m in cap.messages(frames, KW_TESTER_TX) if m.data[2:3] == b"\x06"]
         self.assertEqual(len(end), 1)
         self.assertEqual(frames[-1][1:], (ECU_TX, b"\xA8"))
+
+    def test_second_startcomm_ends_at_once_and_keeps_the_connection(self):
+        self.open(t.kw_ecu())
+        # The answer block's title after its length and counter bytes.
+        self.second_startcomm_keeps_the_connection(b"\x04", b"\xF5", at=2)
 
     def test_noack_of_the_ecu_makes_the_tester_send_again(self):
         self.open(t.kw_ecu(faults={"no_ack_blocks": 1}))
