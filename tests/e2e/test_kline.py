@@ -131,13 +131,19 @@ class Kwp2000Test(KLineTest):
         # 7F 21 78 taken as the answer with its final answer 120 ms later,
         # and an answer after P2: back-to-back requests meet these late
         # frames on the line. A late frame is never mistaken for the
-        # tester's own echo or frame, so no request fails with 4300 or 4405.
+        # tester's own echo or frame, so no request fails with 4300 or 4405;
+        # and one that comes while the next request waits out P3min is no
+        # answer to it: every request is started and goes out on the line.
         self.open(320)
         self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
         for request in (b"\x21\x01", b"\x22\x01"):
             for _ in range(4):
-                codes = self.codes(320, request)
-                self.assertTrue(set(codes) <= {4201}, (request.hex(), codes))
+                before = len(self.s.line_writes())
+                got = self.s.cop(320, request)
+                self.assertEqual([m.code for m in got if m.kind == zv.ACK][:1], [201], got)
+                self.assertTrue(set(k.error_codes(got)) <= {4201}, (request.hex(), got))
+                sent = [w for w in self.s.line_writes()[before:] if w[3:3 + len(request)] == request]
+                self.assertEqual(len(sent), 1, (request.hex(), got))
         res = self.one_result(320, b"\x1A\x90", expected=[zv.expected_response(0, 1, pairs=[(0xFF, 0x5A)])])
         self.assertEqual(res.data, b"\x5A\x90" + VIN)
 
