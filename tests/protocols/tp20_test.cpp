@@ -311,6 +311,67 @@ TEST(Tp20Receive, JoinedMessagesAndMidMessageAck) {
   EXPECT_EQ(hex(g.responses.back()), "80 0A 61 01 02 03 04 05 06 07 08 09 AA BB");
 }
 
+namespace {
+
+// A request answered with two of the three frames of a 15-byte answer, then
+// the engine's reset (a cancel) in the middle of it.
+void cancelInTheMiddleOfAnAnswer(Harness& h) {
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 01");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  sendUntilAckWait(h);
+  h.receive({ackFor(h)});
+  const uint8_t sn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x0F, 0x61, 0x01, 0xA1, 0xA2, 0xA3});
+  h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA});
+  TP20_ResetCom(h.ch());
+}
+
+}  // namespace
+
+TEST(Tp20Receive, RestOfACancelledAnswerIsDroppedBeforeTheNextRequestGoes) {
+  Harness h;
+  cancelInTheMiddleOfAnAnswer(h);
+  const uint8_t sn = h.b()->SNResp;
+  const Bytes next = unhex("1A 9B");
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // held while the rest may come
+  const size_t sentBefore = g.sent.size();
+  h.receive({static_cast<uint8_t>(0x10 | sn), 0xAB, 0xAC, 0xAD});  // the old answer's last frame
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
+  EXPECT_EQ(g.sent.size(), sentBefore + 1);  // its acknowledgement, no request yet
+  h.confirm();
+  for (int i = 0; i < 3; ++i) h.step();
+  g.responses.clear();
+  ASSERT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
+  sendUntilAckWait(h);
+  h.receive({ackFor(h)});
+  h.receive({static_cast<uint8_t>(0x10 | h.b()->SNResp), 0x00, 0x03, 0x5A, 0x9B, 0x01});
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(hex(g.responses.back()), "00 03 5A 9B 01");
+}
+
+TEST(Tp20Receive, RestOfACancelledAnswerThatNeverComesGivesTheChannelUp) {
+  Harness h;
+  cancelInTheMiddleOfAnAnswer(h);
+  const Bytes next = unhex("1A 9B");
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);
+  const uint32_t stallUs = static_cast<uint32_t>(TP20_lStallWait(h.b())) * 100;
+  int32_t length = 0;
+  int32_t e = 0;
+  for (uint32_t t = 0; t < stallUs + 2000000 && length == 0; t += 1000) {
+    e = h.step(&length);
+    if (h.confirm() && lastSent() == "A8") h.receive({0xA8});  // the ECU answers our disconnect
+    h.advance(1000);
+  }
+  EXPECT_EQ(e, TP20_ERR_NO_ACK);
+  EXPECT_EQ(length, -2);  // reported as the loss of an idle channel
+  h.step(&length);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(h.b()->TpState, TP20_CLOSED);
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2);
+}
+
 TEST(Tp20Disconnect, StopCommWaitsForTheEcuThenSucceeds) {
   Harness h;
   ASSERT_TRUE(h.connect());
