@@ -4,6 +4,7 @@
 // responses and the indications 203 and 204.
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
+#include "protocol_server/engine/pdu_task.h"
 #include "tests/engine_step/step_harness.h"
 
 namespace zv::step {
@@ -52,6 +53,32 @@ TEST_F(StepCop, TheSecondOfTwoResponsesEndsInItsOwnStep) {
   respond(0, kPositive);
   step(5);
   EXPECT_EQ(lines(), (Lines{res(0x11, 3), kFinal}));
+}
+
+TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
+  FW_LINK* link = open(0);
+  link->application->a163.CP_P3Min = 550;
+  PDU_vInitP3Timer(link);
+  send(cop());
+  step();
+  confirm(0);
+  respond(0, kPositive);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  Cop next = cop();
+  next.hCop = 0x12;
+  send(next);
+  step();
+  EXPECT_EQ(block(0).requests.size(), 1u);  // waits out P3min
+  respond(0, {0x62, 0xF1, 0x91});           // a late frame meanwhile
+  step(1);
+  EXPECT_EQ(lines(), Lines{});
+  EXPECT_TRUE(stepUntil([&] { return block(0).requests.size() == 2; }, 100));
+  EXPECT_EQ(lines(), Lines{ack(201, 0x12, 0)});
+  confirm(0);
+  respond(0, kPositive);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
 }
 
 TEST_F(StepCop, NoResponseExpectedEndsAtTheTransmitConfirmation) {
