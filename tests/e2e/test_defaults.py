@@ -48,9 +48,11 @@ def can(*ecus):
 
 class Row:
     def __init__(self, name, link, scenario, request, answer, start=None, urid=None, kline=False,
-                 check=None, late=()):
+                 check=None, late=(), cop=(4, 1)):
         self.name, self.link, self.scenario = name, link, scenario
         self.request, self.answer = request, answer
+        # ComPrimitive type and number of sends of the request.
+        self.cop_type, self.num_send = cop
         self.start, self.urid, self.kline, self.check = start, urid, kline, check
         # Codes of an answer later than a built-in wait that is shorter than
         # a loaded test machine may hold the server: the request is repeated
@@ -101,6 +103,9 @@ ROWS = [
     Row("KW1281 on K-line", 386, k.scenario(k.kw1281_ecu(identification=[
         "F6 30 33 4B 39 30 36 30 31 38 43 20 20"], services=[{"request": "05", "answers": ["09"]}])),
         b"\x05", b"\x09", start=KW_START, kline=True),
+    # A monitor sends nothing: its request is the controller snapshot.
+    Row("CAN bus monitor", 382, can(uds_ecu()), b"", None, start=EMPTY_START, cop=(0, 0)),
+    Row("K-line bus monitor", 384, k.scenario(), b"", None, start=EMPTY_START, cop=(0, 0), kline=True),
 ]
 
 
@@ -202,7 +207,7 @@ class DefaultsTest(unittest.TestCase):
             if row.start is not None:
                 data, sends = row.start
                 ls.start(data, sends)
-            res = ls.cop(row.request)
+            res = ls.cop(row.request, cop_type=row.cop_type, num_send=row.num_send)
             for _ in range(4 if row.late else 0):
                 if res:
                     break
