@@ -620,6 +620,7 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->dropMarked = 0;
   b->overflow = 0;
   b->rxInMessage = 0;
+  b->rxAnnounced = TP20_NO_LENGTH;
   b->draining = 0;
   b->drainLost = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));

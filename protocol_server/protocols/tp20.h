@@ -145,11 +145,15 @@ struct TP20_CONTROL {
   uint8_t rxInMessage;     // a message of the ECU has begun and its last frame has not come
   uint8_t draining;        // after a reset: the rest of an interrupted answer is taken and dropped
   uint8_t drainLost;       // that rest never came: the channel was closed while idle
+  uint16_t rxMessageStart; // buffer index at which the message being received began
+  uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none
   uint32_t lockedId;
   uint32_t positiveCount;
   uint16_t snIndex[16];
   uint8_t oldestUnackedSn;
 };
+
+constexpr uint16_t TP20_NO_LENGTH = 0xFFFF;
 
 // ---- Operations offered to the engine ---------------------------------------------
 int32_t TP20_iCreate(PROT_CHANNEL* channel);

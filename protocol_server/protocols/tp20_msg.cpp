@@ -129,10 +129,10 @@ void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn) {
   b->unexpectedResponse = 1;
 }
 
-// The message just completed did not fit the buffer: nothing of it is
-// handed on, the request fails with the length error.
-void overflowed(PROT_CHANNEL* ch, TP20_CONTROL* b) {
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 response longer than %u bytes dropped", link(ch), TP20_BUFFER_SIZE);
+// The message just completed did not fit the buffer or is not one whole
+// message: nothing of it is handed on, the request fails with the length
+// error.
+void dropBroken(TP20_CONTROL* b) {
   b->overflow = 0;
   b->joinPending = 0;
   b->dropMarked = 0;
@@ -141,11 +141,27 @@ void overflowed(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   b->error = TP20_ERR_LENGTH;
 }
 
+// What a message stores is its two length bytes and the length they
+// announce (a joined one: that length without its service identifier); a
+// last frame may carry up to six filler bytes. Anything else is not one
+// message of the ECU: frames of it are missing, or frames of another one
+// (the rest of an older answer) were taken for it.
+bool lengthBroken(const TP20_CONTROL* b) {
+  if (b->rxAnnounced == TP20_NO_LENGTH) return false;
+  const uint32_t stored = b->index >= b->rxMessageStart ? uint32_t{b->index} - b->rxMessageStart : 0;
+  return stored < b->rxAnnounced || stored > uint32_t{b->rxAnnounced} + 6;
+}
+
 void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, uint8_t h) {
   b->newMessage = 1;
   b->rxInMessage = 0;
   if (b->overflow) {
-    overflowed(ch, b);
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 response longer than %u bytes dropped", link(ch), TP20_BUFFER_SIZE);
+    dropBroken(b);
+  } else if (lengthBroken(b)) {
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 response of %u bytes where its first frame announced %u dropped", link(ch),
+               unsigned(b->index - b->rxMessageStart), unsigned(b->rxAnnounced));
+    dropBroken(b);
   } else {
     const bool marked = b->dropMarked != 0;
     const bool dropped = marked || PDU_HandleNegResp(ch, b->buffer, b->index) != 0;
@@ -173,6 +189,7 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
       b->dropMarked = 0;
     }
   }
+  b->rxAnnounced = TP20_NO_LENGTH;
   if ((d[0] >> 4) == kOpLastNoAck)
     TP20_vHandleRC(ch);
   else
@@ -201,6 +218,8 @@ void firstFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, 
       b->joinPending = 1;
     }
   }
+  b->rxMessageStart = b->index;
+  b->rxAnnounced = static_cast<uint16_t>(*h == 4 ? (messageLength > 0 ? messageLength - 1 : 0) : messageLength + 2);
   b->headerCount = 2;
   b->header[0] = swapNibbles(d[1]);
   b->header[1] = swapNibbles(d[2]);
@@ -233,6 +252,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->dropMarked = 0;
     b->overflow = 0;
     b->rxInMessage = 0;
+    b->rxAnnounced = TP20_NO_LENGTH;
     TIMER_vStart(&b->stateTimer, 0);
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 state changes. %d:%s -> %d:%s (left waiting time: %ld)", l, b->TpState,
                stateText(b->TpState), TP20_SEND_DATA, stateText(TP20_SEND_DATA),

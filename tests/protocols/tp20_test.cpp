@@ -372,6 +372,43 @@ TEST(Tp20Receive, RestOfACancelledAnswerThatNeverComesGivesTheChannelUp) {
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2);
 }
 
+// Frames that do not add up to the length their first frame announced (the
+// rest of an older answer taken for a new one, a frame missing) are never a
+// response; up to six filler bytes in the last frame are.
+struct AnnouncedCase {
+  const char* name;
+  std::vector<std::string> frames;  // without the opcode and sequence byte
+  bool delivered;
+};
+
+TEST(Tp20Receive, AMessageIsDeliveredOnlyWhenItsFramesAddUpToItsLength) {
+  const AnnouncedCase cases[] = {
+      {"whole", {"00 08 62 F1 90 01 02", "03 04 05"}, true},
+      {"filler in the last frame", {"00 08 62 F1 90 01 02", "03 04 05 55 55 55 55"}, true},
+      {"a frame missing", {"00 0F 62 F1 90 01 02", "03 04 05"}, false},
+      {"more than announced", {"00 03 10 10 10 10 10", "10 10 10 10 10 10 10", "10 10"}, false},
+  };
+  for (const AnnouncedCase& c : cases) {
+    Harness h;
+    ASSERT_TRUE(h.connect()) << c.name;
+    const Bytes req = unhex("22 F1 90");
+    TP20_ubAppReq(h.ch(), req.data(), 3);
+    sendUntilAckWait(h);
+    h.receive({ackFor(h)});
+    g.responses.clear();
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      const uint8_t op = i + 1 == c.frames.size() ? 0x10 : 0x20;  // the last asks for its ack
+      Bytes frame = unhex(c.frames[i]);
+      frame.insert(frame.begin(), static_cast<uint8_t>(op | h.b()->SNResp));
+      h.receive(frame);
+    }
+    EXPECT_EQ(g.responses.size(), c.delivered ? 1u : 0u) << c.name;
+    if (!c.delivered) {
+      EXPECT_EQ(h.b()->error, TP20_ERR_LENGTH) << c.name;
+    }
+  }
+}
+
 TEST(Tp20Disconnect, StopCommWaitsForTheEcuThenSucceeds) {
   Harness h;
   ASSERT_TRUE(h.connect());
