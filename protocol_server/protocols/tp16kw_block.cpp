@@ -570,10 +570,11 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
     b->blockStart = 0;
     b->idleLength = 0;
     b->resultLength = 0;
-  } else if (b->idleCollect == 0) {
+  } else {
     // The answer to a tester present is judged on its own, never against
-    // the result of the exchange before it; records of an idle collection
-    // stay for the request that fetches them.
+    // the result of the exchange before it, also while blocks are collected
+    // on idle: the collected records lie in the idle buffer and stay there
+    // for the request that fetches them.
     b->collectLength = 0;
     b->blockStart = 0;
     b->resultLength = 0;

@@ -241,21 +241,30 @@ std::string expandPlaceholders(const std::string& text, const std::string& short
   finish(1);
 }
 
-// A new root file goes through its temporary file and never replaces one
-// that appeared meanwhile; the entry's temporary file is written in place.
-void writeExpanded(const std::string& path, const std::string& text, bool rootFile) {
-  if (rootFile) {
-    TempFileWriter out(path, false);
-    if (out.open() != 0) cannotOpen(path);
-    if (out.write(text) != 0 || out.commit() != 0) cannotWrite(text.size(), path);
-    return;
+// The output of a template, created before the expansion, where the log
+// says it is opened: a new root file through its temporary file (it never
+// replaces one that appeared meanwhile), the entry's temporary file in place.
+class ExpandedOutput {
+ public:
+  ExpandedOutput(const std::string& path, bool rootFile) : path_(path), rootFile_(rootFile), temp_(path, false) {
+    bool opened = rootFile ? temp_.open() == 0
+                           : file_.open(path, pf::kAccessWrite, pf::kShareRead | pf::kShareWrite,
+                                        pf::Disposition::CreateAlways);
+    if (!opened) cannotOpen(path);
   }
-  pf::WinFile out;
-  if (!out.open(path, pf::kAccessWrite, pf::kShareRead | pf::kShareWrite, pf::Disposition::CreateAlways)) {
-    cannotOpen(path);
+
+  void write(const std::string& text) {
+    bool written = rootFile_ ? temp_.write(text) == 0 && temp_.commit() == 0
+                             : file_.write(text.data(), text.size()) && file_.flush();
+    if (!written) cannotWrite(text.size(), path_);
   }
-  if (!out.write(text.data(), text.size()) || !out.flush()) cannotWrite(text.size(), path);
-}
+
+ private:
+  std::string path_;
+  bool rootFile_;
+  TempFileWriter temp_;
+  pf::WinFile file_;
+};
 
 void writeSchema(const std::string& folder) {
   LogPrintf("Creating XSD file.\n");
@@ -275,8 +284,8 @@ void ExpandTemplate(const std::string& templatePath, const std::string& outputPa
   auto text = ReadWholeFile(templatePath, nullptr);
   if (!text) finish(1);
   LogPrintf("Opening \"%s\" for write access.\n", outputPath.c_str());
-  std::string expanded = expandPlaceholders(*text, shortName, folderOf(outputPath), paths, utf8);
-  writeExpanded(outputPath, expanded, createSchema);
+  ExpandedOutput output(outputPath, createSchema);
+  output.write(expandPlaceholders(*text, shortName, folderOf(outputPath), paths, utf8));
   if (createSchema) writeSchema(folderOf(outputPath));
   LogPrintf("Successfully created D-PDU API root XML file.");
 }

@@ -48,9 +48,11 @@ def can(*ecus):
 
 class Row:
     def __init__(self, name, link, scenario, request, answer, start=None, urid=None, kline=False,
-                 check=None, late=()):
+                 check=None, late=(), cop=(4, 1)):
         self.name, self.link, self.scenario = name, link, scenario
         self.request, self.answer = request, answer
+        # ComPrimitive type and number of sends of the request.
+        self.cop_type, self.num_send = cop
         self.start, self.urid, self.kline, self.check = start, urid, kline, check
         # Codes of an answer later than a built-in wait that is shorter than
         # a loaded test machine may hold the server: the request is repeated
@@ -101,6 +103,9 @@ ROWS = [
     Row("KW1281 on K-line", 386, k.scenario(k.kw1281_ecu(identification=[
         "F6 30 33 4B 39 30 36 30 31 38 43 20 20"], services=[{"request": "05", "answers": ["09"]}])),
         b"\x05", b"\x09", start=KW_START, kline=True),
+    # A monitor sends nothing: its request is the controller snapshot.
+    Row("CAN bus monitor", 382, can(uds_ecu()), b"", None, start=EMPTY_START, cop=(0, 0)),
+    Row("K-line bus monitor", 384, k.scenario(), b"", None, start=EMPTY_START, cop=(0, 0), kline=True),
 ]
 
 
@@ -149,8 +154,8 @@ class LinkSession:
         got = self.param(0, bytes(data))
         self.t.assertEqual([m.code for m in got if m.kind == zv.ACK and m.code not in PROGRESS], [], got)
 
-    def set_urid(self, entry):
-        got = self.param(2, bytes([1]) + entry)
+    def set_urid(self, *entries):
+        got = self.param(2, bytes([len(entries)]) + b"".join(entries))
         self.t.assertEqual([m.code for m in got if m.kind == zv.ACK and m.code not in PROGRESS], [], got)
 
     def cop(self, data, cop_type=4, num_send=1, num_recv=1):
@@ -202,7 +207,7 @@ class DefaultsTest(unittest.TestCase):
             if row.start is not None:
                 data, sends = row.start
                 ls.start(data, sends)
-            res = ls.cop(row.request)
+            res = ls.cop(row.request, cop_type=row.cop_type, num_send=row.num_send)
             for _ in range(4 if row.late else 0):
                 if res:
                     break
@@ -270,6 +275,7 @@ W102 = {"time": 38, "handling": 23, "reqrsp": 37, "message": 24, "length": 36, "
         "pos_length": 22}
 A163_NEG, A163_NEG_LENGTH = 86, 98
 K_GENERATE_HEADER = 52
+K_COLLECT_ON_IDLE = 50
 
 
 def put(data, offset, value):
@@ -340,7 +346,7 @@ def layers():
 
 
 class TesterPresentTest(unittest.TestCase):
-    def run_layer(self, layer, expected, repeat=0, seconds=1.0):
+    def run_layer(self, layer, expected, repeat=0, seconds=1.0, collect_on_idle=False):
         ls = LinkSession(self, layer.scenario, layer.link)
         self.addCleanup(ls.finish)
         ls.open()
@@ -348,8 +354,13 @@ class TesterPresentTest(unittest.TestCase):
             ls.set_urid(layer.urid)
         data = ls.read_altl()[:layer.sets] if isinstance(layer.sets, int) else bytearray(layer.sets)
         layer.configure(data, expected, repeat)
+        if collect_on_idle:
+            data[K_COLLECT_ON_IDLE] = 1
         ls.write_altl(data)
         ls.start(*layer.start)
+        if collect_on_idle:
+            # After this request's answer the layer collects the ECU's blocks.
+            self.assertEqual(len(ls.cop(layer.request)), 1, ls.messages)
         ls.drain(seconds)
         return ls
 
@@ -380,6 +391,20 @@ class TesterPresentTest(unittest.TestCase):
                 reports = [m for m in ls.messages if m.kind == zv.ACK and m.hcop == zv.HCOP_LINK]
                 self.assertTrue(reports, ls.messages)
                 self.assertEqual({m.code for m in reports}, {372}, ls.messages)
+                self.doCleanups()
+
+    def test_kw1281_on_tp16_collecting_on_idle_judges_each_answer_on_its_own(self):
+        # While the layer collects blocks on idle, the request's result is
+        # still in its buffer: a tester present's answer is judged on its own.
+        for expected, reports in ((b"\x09", set()), (b"\x0A", {372})):
+            with self.subTest(expected=expected.hex()):
+                ls = self.run_layer(LAYERS[2], expected, collect_on_idle=True)
+                done = max(i for i, m in enumerate(ls.messages) if m.kind == zv.ACK and m.code == 0)
+                idle = [m for m in ls.messages[done:] if m.kind == zv.ACK and m.hcop == zv.HCOP_LINK]
+                self.assertEqual({m.code for m in idle}, reports, ls.messages)
+                self.assertEqual({c for c in ls.codes()}, reports, ls.messages)
+                if reports:
+                    self.assertTrue(idle, ls.messages)
                 self.doCleanups()
 
     def test_kw1281_on_tp16_repetition_limit_sends_no_extra_tester_presents(self):
@@ -439,6 +464,29 @@ class ComParamOrderTest(unittest.TestCase):
                 self.assertEqual([r.data for r in res], [bytes.fromhex("0507F5000003")], ls.messages)
                 self.assertEqual(ls.codes(), [], ls.messages)
                 self.doCleanups()
+
+    def test_iso15765_channels_of_a_urid_table_work_with_the_links_set(self):
+        # Each entry of the table gets a channel of its own, the later ones
+        # made after the set: every channel's flow control carries the set's
+        # filler byte 55, none the built-in AA.
+        vin = b"\x62\xF1\x90" + b"ZVSIM000000000001"
+        ecus = [s.uds_ecu(name, req, resp, [s.service(b"\x22\xF1\x90", [vin])], functional_id="7DF")
+                for name, req, resp in (("engine", 0x7E0, 0x7E8), ("gearbox", 0x7E1, 0x7E9))]
+        ls = LinkSession(self, can(*ecus), 0)
+        self.addCleanup(ls.finish)
+        ls.open()
+        data = ls.read_altl()[:163 + 49]
+        data[163] = 2                  # functional requests: both ECUs answer
+        data[163 + 38], data[163 + 39] = 1, 0x55
+        ls.write_altl(data)
+        ls.set_urid(s.urid_entry(1, 0x7E0, 0x7E8), s.urid_entry(2, 0x7E1, 0x7E9))
+        res = ls.cop(b"\x22\xF1\x90", num_recv=-2)
+        self.assertEqual(sorted(r.urid for r in res), [1, 2], ls.messages)
+        self.assertEqual(ls.codes(), [], ls.messages)
+        flow = [(i, d) for _, i, d in ls.frames() if i in (0x7E0, 0x7E1) and d[0] & 0xF0 == 0x30]
+        self.assertEqual(sorted(i for i, _ in flow), [0x7E0, 0x7E1], flow)
+        for _, d in flow:
+            self.assertEqual(d[3:], b"\x55" * 5, d.hex())
 
     def test_a_set_while_connected_changes_the_layers_copy_and_nothing_else(self):
         # (name, link, scenario, StartComm, URID entry, set length, set-up identifier,

@@ -370,13 +370,36 @@ class RootEdit(unittest.TestCase):
                     os.rmdir(self.m.host(blocked))
                 self.assertEqual(sorted(os.listdir(self.m.host(ROOT_DIR))), ["pdu_api_root.xml"])
 
-        # A new root file whose temporary file cannot be made: 1, nothing there.
-        os.unlink(self.m.host(ROOT_FILE))
-        self.m.zreg("delete", KEY, "/f")
-        os.makedirs(self.m.host(blocked))
-        self.assertEqual(self.add("New"), 1)
-        self.assertIn("Error: Could not open %s for writing.\r\n" % ROOT_FILE, self.last_run_log())
-        self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
+    def test_an_output_that_cannot_be_made_fails_right_after_its_opening_line(self):
+        # The new root file (through its temporary file) and the entry's
+        # temporary file: the failure follows "Opening", nothing is expanded.
+        existing = root_text([other_entry("Other_1", " ")])
+        entry_temp = "C:/Inst/DAXEL/rdf.p2.XRDtemp"
+        rows = [
+            # (root text or None for a new root file, blocked path, output named in the log)
+            (None, ROOT_FILE + ".XRDtemp", ROOT_FILE),
+            (existing, entry_temp, entry_temp),
+        ]
+        for content, blocked, output in rows:
+            with self.subTest(output=output):
+                self.m.zreg("delete", KEY, "/f")
+                if content is None:
+                    if os.path.exists(self.m.host(ROOT_FILE)):
+                        os.unlink(self.m.host(ROOT_FILE))
+                else:
+                    self.use_root_file(content)
+                os.makedirs(self.m.host(blocked.replace("/", "\\")))
+                self.assertEqual(self.add("New", root=ROOT_DIR + "\\\"" if content is None else None), 1)
+                os.rmdir(self.m.host(blocked.replace("/", "\\")))
+                lines = [line.split("] ", 1)[-1] for line in self.last_run_log().split("\r\n")]
+                opening = lines.index("Opening \"%s\" for write access." % output)
+                self.assertEqual(lines[opening + 1], "Error: Could not open %s for writing." % output)
+                self.assertNotIn("Version string is", self.last_run_log())
+                if content is None:
+                    self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
+                else:
+                    self.assertEqual(self.read(ROOT_FILE), content)
+                self.assertEqual(sorted(os.listdir(self.m.host(ROOT_DIR))), [] if content is None else ["pdu_api_root.xml"])
 
     def test_a_temporary_entry_file_that_cannot_be_deleted_is_ignored(self):
         self.assertEqual(self.add("First"), 0)
