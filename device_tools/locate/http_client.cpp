@@ -140,7 +140,9 @@ int CHttpClient::HttpProgressCallback(void* p, int64_t dlTotal, int64_t dlNow, i
 }
 
 uint64_t CHttpClient::CallDeadline() const {
-  return callLimitMs_ == 0 ? 0 : platform::systemClock().nowMs() + callLimitMs_;
+  // The clock counts whole milliseconds, so "now" may lie up to 1 ms in the
+  // past: one more keeps the call from ending before its limit.
+  return callLimitMs_ == 0 ? 0 : platform::systemClock().nowMs() + callLimitMs_ + 1;
 }
 
 bool CHttpClient::RetryFits(uint64_t deadline) const {

@@ -32,6 +32,18 @@ size_t tagClose(const std::string& text, size_t at) {
   return std::string::npos;
 }
 
+// The element name of a tag may carry a namespace prefix ("<p:NAME>" is
+// NAME in the namespace bound to p): the position of the name proper after
+// `pos`, or `pos` when there is no prefix.
+size_t afterPrefix(const std::string& text, size_t pos) {
+  for (size_t i = pos; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ':') return i > pos ? i + 1 : pos;
+    if (c == '>' || c == '/' || c == '<' || c == '"' || c == '\'' || c == '=' || isTagBlank(c)) return pos;
+  }
+  return pos;
+}
+
 // The tag of `name` and `kind` that begins at `at` (a '<'), if it is one.
 std::optional<TagSpan> tagAt(const std::string& text, size_t at, std::string_view name, TagKind kind) {
   size_t pos = at + 1;
@@ -39,6 +51,7 @@ std::optional<TagSpan> tagAt(const std::string& text, size_t at, std::string_vie
     if (pos >= text.size() || text[pos] != '/') return std::nullopt;
     ++pos;
   }
+  pos = afterPrefix(text, pos);
   if (text.compare(pos, name.size(), name) != 0) return std::nullopt;
   pos += name.size();
   if (pos >= text.size()) return std::nullopt;
@@ -54,16 +67,57 @@ std::optional<TagSpan> tagAt(const std::string& text, size_t at, std::string_vie
   return TagSpan{at, end};
 }
 
+// A declaration such as "<!DOCTYPE ... [ ... ]>": one past its '>', quoted
+// texts and the brackets of an internal subset (with its comments) skipped.
+size_t declarationEnd(const std::string& text, size_t at) {
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = at + 2; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (text.compare(i, 4, "<!--") == 0) {
+      size_t close = text.find("-->", i + 4);
+      if (close == std::string::npos) return std::string::npos;
+      i = close + 2;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// Where markup that holds no tags ends when one begins at `at`: comments,
+// CDATA sections, processing instructions and declarations hide what they
+// enclose. `at` itself when none begins there; npos when it never ends.
+size_t afterHidingMarkup(const std::string& text, size_t at) {
+  auto until = [&](const char* open, const char* close) {
+    size_t end = text.find(close, at + std::char_traits<char>::length(open));
+    return end == std::string::npos ? end : end + std::char_traits<char>::length(close);
+  };
+  if (text.compare(at, 4, "<!--") == 0) return until("<!--", "-->");
+  if (text.compare(at, 9, "<![CDATA[") == 0) return until("<![CDATA[", "]]>");
+  if (text.compare(at, 2, "<?") == 0) return until("<?", "?>");
+  if (text.compare(at, 2, "<!") == 0) return declarationEnd(text, at);
+  return at;
+}
+
 // Calls `visit` for each tag of `name` and `kind` outside comments, in
 // order, until it returns false.
 template <typename Visit>
 void forEachTag(const std::string& text, std::string_view name, TagKind kind, Visit&& visit) {
   size_t pos = text.find('<');
   while (pos != std::string::npos) {
-    if (text.compare(pos, 4, "<!--") == 0) {
-      size_t close = text.find("-->", pos + 4);
-      if (close == std::string::npos) return;
-      pos = text.find('<', close + 3);
+    size_t hidden = afterHidingMarkup(text, pos);
+    if (hidden == std::string::npos) return;
+    if (hidden != pos) {
+      pos = text.find('<', hidden);
       continue;
     }
     if (auto tag = tagAt(text, pos, name, kind)) {

@@ -24,15 +24,17 @@ enum class TagKind { Start, End };
 
 // Other vendors write the file too, so a tag is recognised by its element
 // name whatever it carries after the name: "<MVCI_PDU_API>",
-// "<MVCI_PDU_API >", "<MVCI_PDU_API\n>" and "<MVCI_PDU_API xmlns=\"...\">"
-// are all start tags of MVCI_PDU_API (and "<MVCI_PDU_API_ROOT>" is not);
-// an end tag is "</NAME" and blanks before its '>'. Tags inside "<!-- -->"
-// comments do not count. The first such tag that begins at or after
-// `from`, or nullopt.
+// "<MVCI_PDU_API >", "<MVCI_PDU_API\n>", "<MVCI_PDU_API xmlns=\"...\">" and
+// "<p:MVCI_PDU_API>" (a namespace prefix) are all start tags of
+// MVCI_PDU_API (and "<MVCI_PDU_API_ROOT>" is not); an end tag is "</NAME"
+// and blanks before its '>'. Tags inside comments, CDATA sections,
+// processing instructions and declarations do not count. The first such
+// tag that begins at or after `from`, or nullopt.
 std::optional<TagSpan> findTag(const std::string& text, std::string_view name, TagKind kind, size_t from = 0);
 // The last such tag that begins before `before`, or nullopt.
 std::optional<TagSpan> findTagBefore(const std::string& text, std::string_view name, TagKind kind, size_t before);
-// True when such a tag stands anywhere in the text, comments included.
+// True when such a tag stands anywhere in the text, comments, CDATA and
+// the like included.
 bool containsTag(const std::string& text, std::string_view name, TagKind kind);
 // True for a start tag written as an empty element ("<NAME/>").
 bool isEmptyElementTag(const std::string& text, const TagSpan& tag);

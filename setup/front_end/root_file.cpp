@@ -28,15 +28,17 @@ constexpr const char* kSupplier = "Kelvane AG";
 constexpr size_t kMaxPath = 259;
 constexpr size_t kMaxRootEditCommand = 254;
 
-// The first double-quoted value of the first LIBRARY_FILE element after
-// `from`, from one character before its last ':' (the drive letter).
+// The first quoted attribute value of the first LIBRARY_FILE element after
+// `from`, from one character before its last ':' (the drive letter). The
+// value is taken from the element's own tag only, in either quote that
+// XML allows.
 std::optional<std::string> libraryUri(const std::string& text, size_t from) {
   auto element = findTag(text, "LIBRARY_FILE", TagKind::Start, from);
   if (!element) return std::nullopt;
-  size_t q1 = text.find('"', element->begin);
-  if (q1 == std::string::npos) return std::nullopt;
-  size_t q2 = text.find('"', q1 + 1);
-  if (q2 == std::string::npos) return std::nullopt;
+  size_t q1 = text.find_first_of("\"'", element->begin);
+  if (q1 == std::string::npos || q1 >= element->end) return std::nullopt;
+  size_t q2 = text.find(text[q1], q1 + 1);
+  if (q2 == std::string::npos || q2 >= element->end) return std::nullopt;
   std::string uri = xmlUnescape(text.substr(q1 + 1, q2 - q1 - 1));
   size_t colon = uri.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;

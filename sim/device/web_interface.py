@@ -13,6 +13,13 @@ in order), the multipart parts of a POST (`request.parts`) and the raw
 query text. Every request is recorded as one JSON line ("event": "http").
 While the device reboots the server drops connections without answering.
 
+One fault belongs to the interface itself, the control-file key web_hang:
+names of requests that are read whole and never answered (the connection
+is held until the client closes it): a script ("formular.fcgi"), a form id
+("GSINF"), an ioctl ("GetWlanSettings"), an ioctl carrying a field
+("WlanModeSwitch:Ack"), or "*" for every request. Such a request is
+recorded with "status": null.
+
 Bodies are read as a stream (uploads of 64 MiB and more): file parts go to
 a sink (`FILE_SINK(web, name, filename)`, default: kept in memory) and
 `BODY_HOOK(web, path, received, total)` is called after every chunk; it may
@@ -269,6 +276,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.dispatch(parts)
 
+    def hangs(self, web, request):
+        web.device.reload_control()
+        table = web.device.opts.get("web_hang") or []
+        name = request.path.rpartition("/")[2]
+        names = {"*", name, request.field("FORM_ID", "")} - {""}
+        if request.path.startswith("/ioctl/"):
+            names.update(name + ":" + p.name for p in request.parts if p.filename is None)
+        return any(n in names for n in table)
+
+    def hold(self):
+        """Keeps the connection without answering until the client closes it."""
+        self.close_connection = True
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+
     def answer(self, status, body):
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
@@ -280,6 +305,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         web = self.server.web
         path, _, query = self.path.partition("?")
         request = Request(self.command, path, query, parts)
+        if self.hangs(web, request):
+            web.device.record({"event": "http", "method": self.command, "path": path, "query": query,
+                               "status": None, "fields": [[p.name, p.filename, p.size] for p in parts]})
+            self.hold()
+            return
         status, answer = 404, b"not found\n"
         if path.startswith("/cgi-bin/") and path[len("/cgi-bin/"):] in CGI:
             status, answer = CGI[path[len("/cgi-bin/"):]](web, request)

@@ -6,7 +6,8 @@ device simulator shares: in access-point mode the device's network is in the
 air, and the device answers discovery only while the PC is on the network
 the device is on. The settings read, a switch to infrastructure and back to
 access point, a switch whose new mode never shows (the device and the PC go
-back: 9), a refused switch (15) and a docked device (13)."""
+back: 9), a web interface that accepts and never answers (bounded), a
+refused switch (15) and a docked device (13)."""
 import json
 import os
 import stat
@@ -37,6 +38,11 @@ def wlan_events(rec, what=None):
     with open(rec) as f:
         evs = [json.loads(line) for line in f if '"wlan"' in line]
     return [e for e in evs if e.get("event") == "wlan" and (what is None or e["what"] == what)]
+
+
+def wlan_events_http(rec):
+    with open(rec) as f:
+        return [e for e in (json.loads(line) for line in f) if e.get("event") == "http"]
 
 
 def control(path, **changes):
@@ -138,6 +144,30 @@ def scenario(e):
     assert wlan_events(rec1, "revert")[-1]["mode"] == "WLAN.AP"
     assert pc_on() == "ZV-00000001"
     wait_for("listed in access-point mode again", lambda: status_of("00000001") == "00100")
+
+    # A web interface that accepts and never answers: the settings read ends
+    # with the transfer's time-out after the ioctls' 10 000 ms; a switch ends
+    # within its own time-out whether the settings or the switch request
+    # hangs, and nothing changes.
+    control(ctl1, wlan_never_shows=False, web_hang=["GetWlanSettings"])
+    t0 = time.monotonic()
+    code, out = z("wlaninfo 00000001")
+    took = time.monotonic() - t0
+    assert code == 1 and "error: Timeout was reached" in out and took >= 9.9, (out, took)
+    for hung, result, text in (("GetWlanSettings", 1, "PC WLAN not available or not activated"),
+                               ("WlanModeSwitch", 15, "other error")):
+        control(ctl1, web_hang=[hung])
+        switches = len(wlan_events(rec1, "switch"))
+        t0 = time.monotonic()
+        code, out = z("wlanswitch 00000001 inf 2")
+        took = time.monotonic() - t0
+        assert code == result and "error: " + text in out, (hung, out)
+        # Well inside the 10 000 ms a request would have on its own.
+        assert 2 <= took < 9, (hung, took)
+        assert len(wlan_events(rec1, "switch")) == switches and pc_on() == "ZV-00000001", hung
+    hung = [e for e in wlan_events_http(rec1) if e["status"] is None]
+    assert [e["path"] for e in hung] == ["/ioctl/GetWlanSettings"] * 2 + ["/ioctl/WlanModeSwitch"], hung
+    control(ctl1, web_hang=[])
 
     # A refused switch changes nothing; a docked device is not switched.
     control(ctl1, wlan_refuse_switch=True)

@@ -121,7 +121,9 @@ TEST_F(HttpClientTest, CallLimitEndsHungAndRetriedCalls) {
                    : client_.Get(client_.BaseUrl() + "x", buf, sizeof(buf));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(rc, 28) << post;  // timed out: not retried
-    EXPECT_GE(took, std::chrono::milliseconds(300)) << post;
+    // libcurl times the transfer on its own clock (the raw monotonic one),
+    // which may run apart from this one by the time service's slew.
+    EXPECT_GE(took, std::chrono::microseconds(299500)) << post;
     EXPECT_LT(took, std::chrono::seconds(20)) << post;
   }
   FakeHttp closing;

@@ -221,14 +221,17 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.tree(), tree)
 
     def test_a_failed_setup_is_rolled_back_and_others_keep_their_entries(self):
-        # Another vendor's entry is in the root file already.
+        # Another vendor's entry is in the root file already, its tags
+        # written in its own way, a CDATA section holding our short name.
         os.makedirs(self.m.host("C:\\ProgramData\\D-PDU API"))
         other = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MVCI_PDU_API_ROOT MVCI_PART2_STANDARD_VERSION=\"2.2.0\">"
-                 "\r\n  <!-- maintained by other setups -->\r\n  <MVCI_PDU_API>\r\n    <SHORT_NAME>Other_1</SHORT_NAME>\r\n"
-                 "    <DESCRIPTION>Other</DESCRIPTION>\r\n    <SUPPLIER_NAME>Other Ltd</SUPPLIER_NAME>\r\n"
+                 "\r\n  <!-- maintained by other setups -->\r\n  <MVCI_PDU_API xmlns=\"http://example.com/other\">\r\n"
+                 "    <SHORT_NAME >Other_1</SHORT_NAME>\r\n    <DESCRIPTION><![CDATA[Other, not "
+                 "<MVCI_PDU_API><SHORT_NAME>Tovu_D_PDU_API_1_20_041</SHORT_NAME>]]></DESCRIPTION>\r\n"
+                 "    <SUPPLIER_NAME>Other Ltd</SUPPLIER_NAME>\r\n"
                  "    <LIBRARY_FILE URI=\"file:///C:/Other/o.dll\"/>\r\n"
                  "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:/Other/m.xml\"/>\r\n"
-                 "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:/Other/c.xml\"/>\r\n  </MVCI_PDU_API>\r\n"
+                 "    <CABLE_DESCRIPTION_FILE URI=\"file:///C:/Other/c.xml\"/>\r\n  </MVCI_PDU_API\r\n  >\r\n"
                  "</MVCI_PDU_API_ROOT>\r\n")
         self.m.put(ROOT_FILE, other)
         self.assertEqual(self.m.zreg("add", "HKLM\\Software\\D-PDU API", "/v", "Root File", "/t", "REG_SZ", "/d",

@@ -171,6 +171,16 @@ TEST(RootFileTags, AreKnownByTheirNameWhateverTheyCarry) {
       {"</MVCI_PDU_API_ROOT>", TagKind::End, false},
       {"</MVCI_PDU_API x>", TagKind::End, false},
       {"<MVCI_PDU_API>", TagKind::End, false},
+      // A namespace prefix is not part of the element's name.
+      {"<o:MVCI_PDU_API xmlns:o=\"urn:o\">", TagKind::Start, true},
+      {"</o:MVCI_PDU_API >", TagKind::End, true},
+      {"<o:MVCI_PDU_API_ROOT>", TagKind::Start, false},
+      {"<:MVCI_PDU_API>", TagKind::Start, false},
+      // Markup that holds text, not tags.
+      {"<![CDATA[ <MVCI_PDU_API> ]]>", TagKind::Start, false},
+      {"<![CDATA[ </MVCI_PDU_API> ]]>", TagKind::End, false},
+      {"<?note <MVCI_PDU_API> ?>", TagKind::Start, false},
+      {"<!DOCTYPE r [ <!ENTITY e \"</MVCI_PDU_API>]>\"> <!-- ]> --> ]>", TagKind::End, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
@@ -184,6 +194,11 @@ TEST(RootFileTags, AreKnownByTheirNameWhateverTheyCarry) {
     EXPECT_FALSE(findTagBefore(text, "MVCI_PDU_API", row.kind, 2));
   }
   EXPECT_TRUE(containsTag("<!-- <MVCI_PDU_API > -->", "MVCI_PDU_API", TagKind::Start));
+  EXPECT_TRUE(containsTag("<![CDATA[<MVCI_PDU_API>]]>", "MVCI_PDU_API", TagKind::Start));
+  // What follows hiding markup counts again; markup that never ends hides
+  // the rest.
+  EXPECT_EQ(findTag("<?a?><![CDATA[]]><!DOCTYPE r><MVCI_PDU_API>", "MVCI_PDU_API", TagKind::Start)->begin, 29u);
+  EXPECT_FALSE(findTag("<![CDATA[ <MVCI_PDU_API>", "MVCI_PDU_API", TagKind::Start));
 }
 
 TEST_F(RootFile, OtherVendorsTagFormsNeitherHideNorLoseEntries) {
@@ -206,6 +221,38 @@ TEST_F(RootFile, OtherVendorsTagFormsNeitherHideNorLoseEntries) {
   EXPECT_EQ(readFile(kRoot), rootText(a + b));
   EXPECT_TRUE(removeShortNameFromRootFile("A"));
   EXPECT_EQ(readFile(kRoot), rootText(b));
+}
+
+TEST_F(RootFile, MarkupThatHidesTagsAndPrefixedNamesNeitherHideNorLoseEntries) {
+  // Another vendor's entry in its own namespace, and one whose CDATA and
+  // processing instruction hold tag-like text with our short name.
+  const std::string prefixed =
+      "  <o:MVCI_PDU_API xmlns:o=\"urn:o\">\r\n    <o:SHORT_NAME>P</o:SHORT_NAME>\r\n"
+      "    <o:LIBRARY_FILE URI=\"file:///C:/O/p.dll\"/>\r\n  </o:MVCI_PDU_API>\r\n";
+  const std::string hiding =
+      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>H</SHORT_NAME>\r\n"
+      "    <DESCRIPTION><![CDATA[</MVCI_PDU_API><MVCI_PDU_API><SHORT_NAME>C</SHORT_NAME>]]></DESCRIPTION>\r\n"
+      "    <?note </MVCI_PDU_API> ?>\r\n  </MVCI_PDU_API>\r\n";
+  // Our own entry with its library URI in single quotes: the value is the
+  // element's own, not the next double-quoted one.
+  const std::string single =
+      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>C</SHORT_NAME>\r\n    <SUPPLIER_NAME>Kelvane AG</SUPPLIER_NAME>\r\n"
+      "    <LIBRARY_FILE URI='file:///C:/S/daxel/PDUAPI_KelvaneAG_1.20.041.dll'/>\r\n"
+      "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:/Wrong/m.xml\"/>\r\n  </MVCI_PDU_API>\r\n";
+  putFile(kRoot, rootText(prefixed + hiding + single));
+  EXPECT_EQ(getLibPathByShortName("P").value_or("none"), "C:\\O");
+  EXPECT_EQ(getLibPathByShortName("C").value_or("none"), "C:\\S\\daxel");
+  EXPECT_TRUE(isVersionInRootFile());
+  EXPECT_TRUE(removeShortNameFromRootFile("C"));
+  EXPECT_EQ(readFile(kRoot), rootText(prefixed + hiding));
+  EXPECT_TRUE(removeShortNameFromRootFile("H"));
+  EXPECT_EQ(readFile(kRoot), rootText(prefixed));
+  EXPECT_TRUE(removeShortNameFromRootFile("P"));
+  EXPECT_EQ(readFile(kRoot), rootText(""));
+  // A LIBRARY_FILE without a quoted value of its own names no library.
+  putFile(kRoot, rootText("  <MVCI_PDU_API>\r\n    <SHORT_NAME>N</SHORT_NAME>\r\n    <LIBRARY_FILE/>\r\n"
+                          "    <MODULE_DESCRIPTION_FILE URI=\"file:///C:/Wrong/m.xml\"/>\r\n  </MVCI_PDU_API>\r\n"));
+  EXPECT_FALSE(getLibPathByShortName("N"));
 }
 
 TEST_F(RootFile, RegistryAndShellFolderFailuresLogTheCodeTheCallGave) {

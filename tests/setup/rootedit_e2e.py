@@ -277,6 +277,38 @@ class RootEdit(unittest.TestCase):
         self.assertEqual(self.read(ROOT_FILE), cut_entry(text, ours))
         self.assertEqual(self.root_value(), ROOT_FILE)
 
+    def test_markup_that_holds_tag_text_and_prefixed_entries(self):
+        # Another vendor's entry in its own namespace keeps the file; one
+        # whose CDATA section and processing instruction hold tag text (our
+        # short name too) is neither cut short nor taken for ours; a
+        # declaration's end-tag text is not the root's end.
+        prefixed = ("  <o:MVCI_PDU_API xmlns:o=\"http://example.com/other\">\r\n"
+                    "    <o:SHORT_NAME>Other_P</o:SHORT_NAME>\r\n  </o:MVCI_PDU_API>\r\n")
+        hiding = other_entry("Other_H", "").replace(
+            "</SUPPLIER_NAME>\r\n", "</SUPPLIER_NAME>\r\n    <?note </MVCI_PDU_API> ?>\r\n"
+            "    <DESCRIPTION><![CDATA[</MVCI_PDU_API><MVCI_PDU_API><SHORT_NAME>Ours</SHORT_NAME>]]></DESCRIPTION>\r\n")
+        doctype = "<!DOCTYPE MVCI_PDU_API_ROOT [\r\n  <!ENTITY tail \"</MVCI_PDU_API_ROOT>\">\r\n]>\r\n"
+        ours = our_entry("Ours")
+        text = root_text([prefixed, hiding], padding=doctype)
+        self.use_root_file(text)
+        self.assertWellFormed()
+        self.assertEqual(self.add("Ours"), 0)
+        cut = text.rindex("</MVCI_PDU_API_ROOT>")
+        added = text[:cut] + ours + text[cut:]
+        self.assertEqual(self.read(ROOT_FILE), added)
+        self.assertEqual(self.add("Ours"), 2)
+        self.assertEqual(self.delete("Ours"), 0)
+        text = cut_entry(added, ours)
+        self.assertEqual(self.read(ROOT_FILE), text)
+        self.assertEqual(self.delete("Other_H"), 0)
+        self.assertEqual(self.read(ROOT_FILE), cut_entry(text, hiding))
+        self.assertWellFormed()
+        self.assertEqual(self.root_value(), ROOT_FILE)
+        self.assertIn("another D-PDU API version is still installed", self.last_run_log())
+        self.assertEqual(self.delete("Other_P"), 0)
+        self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
+        self.assertIsNone(self.root_value())
+
     def test_add_finds_the_root_end_tag_whatever_its_blanks(self):
         text = root_text([other_entry("Other_1", "\n")], end_tag="<!-- </MVCI_PDU_API_ROOT> -->\r\n</MVCI_PDU_API_ROOT\r\n>")
         self.use_root_file(text)
