@@ -61,6 +61,28 @@ uint8_t rejectOrRxOnly(FW_LINK* L, const uint8_t* data, uint32_t length, uint32_
   return PDU_MATCH_NONE;
 }
 
+// A KW1281-on-TP1.6 layer that collects the ECU's blocks after a request's
+// answer, with the copy of that request kept for them.
+bool collectsOnIdle(FW_LINK* L, PROT_CHANNEL* ch) {
+  return L->linkType == LINK_TYPE_KW1281_TP16 && L->requestCopy != nullptr &&
+         PDU_ulLayerControl(ch, PDU_CTL_IDLE_COLLECT) != 0;
+}
+
+// A block the ECU sends on its own while no ComPrimitive runs is judged
+// against the expected responses of the request that began the collection;
+// nothing runs whose timers or response code it could touch.
+uint8_t matchIdleBlock(FW_LINK* L, const uint8_t* data, uint32_t length, uint32_t urid,
+                       uint32_t* acceptanceId) {
+  PDU_COP_VIEW view;
+  if (!PDU_bCheckCopMessage(L->requestCopy, &view)) return rejectOrRxOnly(L, data, length, urid, acceptanceId);
+  const uint8_t r = PDU_ubMatchExpectedResponses(view, data, length, urid, acceptanceId);
+  if (r == PDU_MATCH_NONE) return rejectOrRxOnly(L, data, length, urid, acceptanceId);
+  PDU_LOG("Cop (0x%02lx) idle block (0x%x,0x%x,0x%x,...) accepted: acceptanceID=%ld respType=%d",
+          ulong_(view.hCop), byteOr0(data, length, 0), byteOr0(data, length, 1),
+          byteOr0(data, length, 2), long(*acceptanceId), r);
+  return r;
+}
+
 // The P3 pause before a ComPrimitive's first hand-over: its request is not
 // on the bus or the line yet, so nothing that arrives now answers it (a
 // late answer to the one before would otherwise end it unsent).
@@ -106,6 +128,7 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
                             PDU_ulLayerControl(ch, PDU_CTL_STARTCOMM_PENDING) != 0;
   if ((L->MsgSent != MSG_REQUEST || inP3PauseBeforeRequest(L)) && !pendingStart) {
     if (L->MsgSent == MSG_TP_SENT) return PDU_MATCH_TESTER_PRESENT;
+    if (collectsOnIdle(L, ch)) return matchIdleBlock(L, data, length, urid, acceptanceId);
     return rejectOrRxOnly(L, data, length, urid, acceptanceId);
   }
   const uint8_t* body = data;

@@ -556,7 +556,9 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
   clearExchange(b);
   b->testerPresent = testerPresent;
   if (testerPresent == 0) {
-    if (b->idleCollect != 0 && b->idleTitle == b->req[2]) {
+    // Answered from the blocks collected on idle, when there are any: with
+    // none the request goes to the ECU.
+    if (b->idleCollect != 0 && b->idleTitle == b->req[2] && b->idleLength > 0) {
       b->error = TP16KW_E_IDLE_RESULT;
       b->idleCollect = 0;
       b->resultLength = b->idleLength;

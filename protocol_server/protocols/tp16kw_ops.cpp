@@ -104,6 +104,7 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
     case PDU_CTL_CLEAR_BLOCKS: b->idleLength = 0; return 0;
     case PDU_CTL_WAIT_NEXT_BLOCK: TP16KW_vWaitNextBlock(ch); return 0;
     case PDU_CTL_STORE_ACCEPTANCE: b->acceptanceId = arg; return 0;
+    case PDU_CTL_IDLE_COLLECT: return b->idleCollect;
     case PDU_CTL_CONNECTION_OPEN:
       return b->TpState >= TP16KW_OPENED && b->TpState <= TP16KW_WAIT_DIR_CHANGE_CONF ? 1 : 0;
     default: return 0;

@@ -72,6 +72,7 @@ void Tp16Ecu::reset()
     txReadyUs_ = kNever;
     keepAliveUs_ = kNever;
     kwQueue_.clear();
+    unasked_.clear();
     endOfComm_ = false;
 }
 
@@ -381,8 +382,13 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
         return;
     }
     std::vector<Tp16Answer> answers;
-    if (const Tp16Entry* e = lookup(request)) answers = e->answers;
-    else answers.push_back({{0x0A, 0x00}, 0});
+    unasked_.clear();
+    if (const Tp16Entry* e = lookup(request)) {
+        answers = e->answers;
+        for (const Tp16Answer& a : e->unasked) unasked_.push_back({t + uint64_t{a.delayMs} * 1000, ownTxId_, a.data});
+    } else {
+        answers.push_back({{0x0A, 0x00}, 0});
+    }
     kwQueue_.clear();
     for (int i = 0; i < f.leadingAckBlocks; ++i) kwQueue_.push_back({{0x09}, 0});
     kwQueue_.insert(kwQueue_.end(), answers.begin(), answers.end());
@@ -455,6 +461,7 @@ uint64_t Tp16Ecu::nextWakeUs() const
 {
     uint64_t next = txReadyUs_;
     if (!out_.empty()) next = std::min(next, out_.front().atUs);
+    if (!unasked_.empty() && !sending()) next = std::min(next, unasked_.front().atUs);
     return std::min(next, keepAliveUs_);
 }
 
@@ -466,6 +473,11 @@ void Tp16Ecu::wake(uint64_t timeUs)
         bus_.submit(this, CanFrame::make(o.id, false, o.data), timeUs);
     }
     if (txReadyUs_ <= timeUs) pumpMessage(timeUs);
+    if (!unasked_.empty() && unasked_.front().atUs <= timeUs && !sending()) {
+        const Bytes block = unasked_.front().data;
+        unasked_.pop_front();
+        sendKwBlock(block, timeUs);
+    }
     if (keepAliveUs_ <= timeUs) {
         keepAliveUs_ = timeUs + uint64_t{config_.keepAliveMs} * 1000;
         if (phase_ == Phase::Open && txFrames_.empty() && pendingMessages_.empty()) sendRaw({0x10}, timeUs);

@@ -44,6 +44,9 @@ struct Tp16Entry {
     Bytes request;          // KWP2000: service bytes; KW1281: the title (and data)
     bool prefix = false;
     std::vector<Tp16Answer> answers;
+    // KW1281: blocks it sends on its own once the answer is out, each
+    // delay_ms after the request, without waiting for an ACK block.
+    std::vector<Tp16Answer> unasked;
 };
 
 struct Tp16EcuConfig {
@@ -107,6 +110,7 @@ private:
     void sendOn(uint32_t id, const Bytes& d, uint64_t t);
     void sendKwBlock(const Bytes& titleAndData, uint64_t t, bool wrongCounter = false);
     void sendKwAck(uint64_t t);
+    bool sending() const { return !txFrames_.empty() || waitingAck_ || !pendingMessages_.empty(); }
     void reset();
     const Tp16Entry* lookup(const Bytes& request) const;
 
@@ -148,6 +152,7 @@ private:
     uint8_t counter_ = 0;     // counter of the last block sent
     Bytes lastBlock_;
     std::deque<Tp16Answer> kwQueue_;  // blocks still to send, each after the tester's ACK block
+    std::deque<Out> unasked_;         // blocks of its own, each at its time once nothing else is sent
     bool endOfComm_ = false;
     int noAcksLeft_ = 0;
 };

@@ -156,13 +156,14 @@ Tp16EcuConfig tp16EcuField(const json& v, const std::string& where)
             for (size_t i = 0; i < x.size(); ++i) {
                 const std::string e = at + "[" + std::to_string(i) + "]";
                 if (!x[i].is_object()) fail(e, "expected an object");
-                checkKeys(x[i], {"request", "prefix", "answers"}, e);
+                checkKeys(x[i], {"request", "prefix", "answers", "unasked"}, e);
                 if (!x[i].contains("request") || !x[i].contains("answers")) fail(e, "needs \"request\" and \"answers\"");
                 Tp16Entry entry;
                 entry.request = hex(x[i]["request"], e + ".request");
                 if (entry.request.empty()) fail(e + ".request", "a request needs at least one byte");
                 if (x[i].contains("prefix")) entry.prefix = flag(x[i]["prefix"], e + ".prefix");
                 entry.answers = answers(x[i]["answers"], e + ".answers");
+                if (x[i].contains("unasked")) entry.unasked = answers(x[i]["unasked"], e + ".unasked");
                 c.table.push_back(std::move(entry));
             }
         }

@@ -295,6 +295,49 @@ class KwSession(Tp16Base):
         frames = self.wire()
         self.assertEqual(frames[-1][1:], (KW_TESTER_TX, b"\xA8"), got)
 
+    def acks_sent(self):
+        return [d for i, d in self.s.written_frames() if i == KW_TESTER_TX and len(d) == 1 and d[0] & 0xF0 == 0xB0]
+
+    def test_blocks_collected_on_idle_answer_the_next_request_of_their_title(self):
+        # Blocks on idle are collected after a request's answer; the ECU's own
+        # block comes well after it. Cases: the first request's expected
+        # response, the ECU's own block or none, the second request, its
+        # result, how often each title went out.
+        own = [{"data": "E7 01 22", "delay_ms": 400}]
+        any_block = zv.expected_response(0, 1)
+        # Only a block E7 01 11 (after length and counter) answers it.
+        answer_only = zv.expected_response(0, 2, pairs=[(0, 0), (0, 0), (0xFF, 0xE7), (0xFF, 0x01), (0xFF, 0x11)])
+        cases = [
+            ("same title, from the idle block", any_block, own, b"\x29\x01", b"\xE7\x01\x22", {0x29: 1}),
+            ("same title, nothing collected", any_block, [], b"\x29\x01", b"\xE7\x01\x11", {0x29: 2}),
+            ("same title, own block not expected", answer_only, own, b"\x29\x01", b"\xE7\x01\x11", {0x29: 2}),
+            ("other title", any_block, own, b"\x04", b"\xF5\x00\x00", {0x29: 1, 0x04: 1}),
+        ]
+        # Collection on; a data wait of 10 s, so that it outlasts the test.
+        params = {"collect": (50, "B", 1), "t1": (t.K63 + 29, "I", 100000)}
+        for name, expected, unasked, second, answer, sent in cases:
+            with self.subTest(name):
+                ecu = t.kw_ecu(services=[
+                    {"request": "29", "prefix": True, "answers": ["E7 01 11"], "unasked": unasked},
+                    {"request": "04", "answers": ["F5 00 00"]}])
+                self.open(ecu, params=params)
+                self.started()
+                self.assertEqual(self.one_result(b"\x29\x01", expected=[expected])[2:], b"\xE7\x01\x11\x03")
+                if unasked:
+                    # The tester acknowledges the ECU's own block; one more
+                    # exchange and the layer has taken it.
+                    acks = len(self.acks_sent())
+                    deadline = time.monotonic() + 30
+                    while len(self.acks_sent()) == acks and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertGreater(len(self.acks_sent()), acks)
+                    self.s.read_altl(self.LINK)
+                self.assertEqual(self.one_result(second)[2:], answer + b"\x03")
+                frames = self.wire()
+                titles = [m.data[2] for m in cap.messages(frames, KW_TESTER_TX) if len(m.data) > 2 and m.data[2] in (0x29, 0x04)]
+                self.assertEqual({x: titles.count(x) for x in set(titles)}, sent, titles)
+                self.doCleanups()
+
     @unittest.skipUnless(HAS_TESTER_PRESENT, "the tester-present senders are not in this tree")
     def test_tester_present_ack_blocks_keep_the_idle_connection(self):
         params = {"handling": (28, "B", 1), "msg": (29, "I", 0x03000903), "len": (41, "B", 4),
