@@ -331,7 +331,9 @@ class KwSession(Tp16Base):
                     while len(self.acks_sent()) == acks and time.monotonic() < deadline:
                         time.sleep(0.02)
                     self.assertGreater(len(self.acks_sent()), acks)
-                    self.s.read_altl(self.LINK)
+                    # Nothing reaches the client for the block meanwhile.
+                    got = self.s.param(self.LINK, 4)
+                    self.assertEqual((codes(got), s.results(got)), ([], []), got)
                 self.assertEqual(self.one_result(second)[2:], answer + b"\x03")
                 frames = self.wire()
                 titles = [m.data[2] for m in cap.messages(frames, KW_TESTER_TX) if len(m.data) > 2 and m.data[2] in (0x29, 0x04)]
