@@ -285,10 +285,18 @@ void monitorEnd(CopStart& s) {
 // nothing to set up and no answer to wait for: it ends at once, and the
 // connection stays as it is. KW1281 on TP1.6 always hands its StartComm
 // over as one send cycle, so there the layer's open connection tells.
+bool connectedForStartComm(const CopStart& s) {
+  switch (s.L->linkType) {
+    case LINK_TYPE_TP20:
+    case LINK_TYPE_TP16: return s.L->cntSendCycles == 0;
+    case LINK_TYPE_KW1281_TP16: return kw1281Tp16Connected(s);
+    default: return false;
+  }
+}
+
 bool startCommWhileConnected(const CopStart& s) {
   FW_LINK* L = s.L;
-  if (L->rub_CopType != PDU_COPT_STARTCOMM || L->rub_Status != COMMUNICATION) return false;
-  if (L->linkType == LINK_TYPE_KW1281_TP16 ? !kw1281Tp16Connected(s) : L->cntSendCycles != 0)
+  if (L->rub_CopType != PDU_COPT_STARTCOMM || L->rub_Status != COMMUNICATION || !connectedForStartComm(s))
     return false;
   PDU_LOG("%d 0x%02lx StartComm on a connected link: connection kept", L->linkNumber, ulong_(L->hCop));
   PDU_vSetFinished(L);
@@ -299,9 +307,7 @@ bool startCommWhileConnected(const CopStart& s) {
 void endByLinkType(CopStart& s) {
   FW_LINK* L = s.L;
   const bool nothingToDo = L->numReceiveCycles == 0 && L->cntSendCycles == 0;
-  if ((L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16) &&
-      startCommWhileConnected(s))
-    return;
+  if (startCommWhileConnected(s)) return;
   switch (L->linkType) {
     case LINK_TYPE_KWP2000_KLINE:
     case LINK_TYPE_ISO15765:

@@ -146,9 +146,13 @@ void dropBroken(TP20_CONTROL* b) {
 // last frame may carry up to six filler bytes. Anything else is not one
 // message of the ECU: frames of it are missing, or frames of another one
 // (the rest of an older answer) were taken for it.
+uint32_t rxStored(const TP20_CONTROL* b) {
+  return b->index >= b->rxMessageStart ? uint32_t{b->index} - b->rxMessageStart : 0;
+}
+
 bool lengthBroken(const TP20_CONTROL* b) {
   if (b->rxAnnounced == TP20_NO_LENGTH) return false;
-  const uint32_t stored = b->index >= b->rxMessageStart ? uint32_t{b->index} - b->rxMessageStart : 0;
+  const uint32_t stored = rxStored(b);
   return stored < b->rxAnnounced || stored > uint32_t{b->rxAnnounced} + 6;
 }
 
@@ -160,7 +164,7 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
     dropBroken(b);
   } else if (lengthBroken(b)) {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 response of %u bytes where its first frame announced %u dropped", link(ch),
-               unsigned(b->index - b->rxMessageStart), unsigned(b->rxAnnounced));
+               unsigned(rxStored(b)), unsigned(b->rxAnnounced));
     dropBroken(b);
   } else {
     const bool marked = b->dropMarked != 0;
@@ -199,7 +203,8 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
 void firstFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time, uint8_t* h) {
   const uint32_t messageLength = (uint32_t{d[1] & 0x0Fu} << 8) | d[2];
   PDU_vStartMsgIndication(ch, time, messageLength > 5 ? 1 : 0);
-  if (b->joinPending) *h = 4;  // the joined message adds its payload without its service identifier
+  const bool joined = b->joinPending != 0;
+  if (joined) *h = 4;  // the joined message adds its payload without its service identifier
   b->joinPending = 0;
   if (d[1] & 0x80) {
     uint8_t code = 0;
@@ -219,7 +224,7 @@ void firstFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, 
     }
   }
   b->rxMessageStart = b->index;
-  b->rxAnnounced = static_cast<uint16_t>(*h == 4 ? (messageLength > 0 ? messageLength - 1 : 0) : messageLength + 2);
+  b->rxAnnounced = static_cast<uint16_t>(joined ? (messageLength > 0 ? messageLength - 1 : 0) : messageLength + 2);
   b->headerCount = 2;
   b->header[0] = swapNibbles(d[1]);
   b->header[1] = swapNibbles(d[2]);
