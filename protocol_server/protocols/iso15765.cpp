@@ -49,6 +49,12 @@ uint32_t nCr(const TP_BLOCK* b) { return low16(b->cp.CP_Cr); }
 
 bool functionalRequest(const TP_BLOCK* b) { return b->cp.CP_RequestAddrMode == 2; }
 
+// TP state 6 waits for the ECU's flow control while a request is sent and
+// for its next consecutive frame while a response comes in. The first frame
+// of a response sets its frame length and a request clears it, so that a
+// frame of the other direction is told apart from the awaited one.
+bool receiving(const TP_BLOCK* b) { return b->rxFrameLength != 0; }
+
 // The addressing format and address byte a request's single frame uses.
 uint8_t requestFormatInUse(const TP_BLOCK* b) {
   return functionalRequest(b) ? b->cp.CP_CanFuncReqFormat : b->requestFormat;
@@ -141,7 +147,7 @@ void buildSingleFrame(PROT_CHANNEL* channel, TP_BLOCK* b) {
 
 void buildFirstFrame(PROT_CHANNEL* channel, TP_BLOCK* b) {
   const uint8_t frameLen = frameLength(b);
-  b->sn = static_cast<uint8_t>(b->cp.CP_FirstConsecutiveSn - 1);
+  b->txSn = static_cast<uint8_t>(b->cp.CP_FirstConsecutiveSn - 1);
   uint8_t n = 0;
   if (extended(b->requestFormat)) b->frame[n++] = b->requestAddr;
   b->framePciIndex = n;
@@ -166,11 +172,11 @@ void buildFirstFrame(PROT_CHANNEL* channel, TP_BLOCK* b) {
 
 void buildConsecutiveFrame(PROT_CHANNEL* channel, TP_BLOCK* b) {
   const uint8_t frameLen = frameLength(b);
-  ++b->sn;
+  ++b->txSn;
   uint8_t n = 0;
   if (extended(b->requestFormat)) b->frame[n++] = b->requestAddr;
   b->framePciIndex = n;
-  b->frame[n++] = static_cast<uint8_t>(0x20 | (b->sn & 0x0F));
+  b->frame[n++] = static_cast<uint8_t>(0x20 | (b->txSn & 0x0F));
   uint32_t count = frameLen - n;
   if (count > b->requestLength - b->sent) count = b->requestLength - b->sent;
   std::memcpy(b->frame + n, b->txBuffer + b->sent, count);
@@ -268,7 +274,8 @@ void receiveFirst(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t of
   b->resultLength = total;
   b->resultId = identifier;
   b->resultTimestamp = timestamp;
-  b->sn = static_cast<uint8_t>(b->cp.CP_FirstConsecutiveSn - 1);
+  b->rxSn = static_cast<uint8_t>(b->cp.CP_FirstConsecutiveSn - 1);
+  b->rxFrameLength = length;
   uint32_t count = length - start;
   if (count > total) count = total;
   std::memcpy(b->rxBuffer, data + start, count);
@@ -281,21 +288,35 @@ void receiveFirst(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t of
   if (nBr(b) == 0) TP_vTask(channel, 1);
 }
 
+// Every consecutive frame but the last is as long as the response's first
+// frame; a shorter one that does not end the message would leave a gap in
+// it. Such a frame is dropped: the next one then fails on its sequence
+// number, or N_Cr, which it does not restart, runs out.
+bool shortConsecutive(const TP_BLOCK* b, uint8_t length, uint32_t count) {
+  return length < b->rxFrameLength && count < b->resultLength - b->received;
+}
+
 void receiveConsecutive(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t offset, const uint8_t* data) {
-  if (b->tpState != TP_STATE_IND) {
+  if (b->tpState != TP_STATE_IND || !receiving(b)) {
     LOG_Printf(LOG_ubLogSwitch, "%ld (rub_index) ERROR, incomming consecutive frame ignored, wrong State (%d)",
                static_cast<long>(b->received), static_cast<int>(b->tpState));
     return;
   }
-  ++b->sn;
+  uint32_t count = length - (offset + 1u);
+  if (shortConsecutive(b, length, count)) {
+    LOG_Printf(LOG_ubLogSwitch,
+               "%ld (rub_index) ERROR, incomming consecutive frame ignored, too short (%d of %d bytes)",
+               static_cast<long>(b->received), static_cast<int>(length), static_cast<int>(b->rxFrameLength));
+    return;
+  }
+  ++b->rxSn;
   const uint8_t pci = data[offset];
-  if ((pci & 0x0F) != (b->sn & 0x0F)) {
-    LOG_Printf(LOG_ubLogSwitch, "Warning: corrected internal sequence Timestamp=%d, %02x, %02x\n", 0, b->sn & 0x0F,
+  if ((pci & 0x0F) != (b->rxSn & 0x0F)) {
+    LOG_Printf(LOG_ubLogSwitch, "Warning: corrected internal sequence Timestamp=%d, %02x, %02x\n", 0, b->rxSn & 0x0F,
                pci);
     fail(b, TP_ERR_SEQUENCE);
     return;
   }
-  uint32_t count = length - (offset + 1u);
   if (count > b->resultLength - b->received) count = b->resultLength - b->received;
   std::memcpy(b->rxBuffer + b->received, data + offset + 1, count);
   b->received += count;
@@ -317,7 +338,7 @@ void receiveConsecutive(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint
 }
 
 void receiveFlowControl(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t offset, const uint8_t* data) {
-  if (b->tpState != TP_STATE_IND || length < offset + 3u) return;
+  if (b->tpState != TP_STATE_IND || receiving(b) || length < offset + 3u) return;
   const uint8_t status = data[offset] & 0x0F;
   const uint16_t bsOverride = b->cp.CP_BlockSizeOverride;
   b->blockCounter = bsOverride != 0xFFFF ? static_cast<uint8_t>(bsOverride > 255 ? 255 : bsOverride) : data[offset + 1];
@@ -391,7 +412,9 @@ void TP_vInitCom(PROT_CHANNEL* channel) {
   b->appState = TP_APP_IDLE;
   b->resultLength = 0;
   b->requestLength = 0;
-  b->sn = 0;
+  b->txSn = 0;
+  b->rxSn = 0;
+  b->rxFrameLength = 0;
   b->separation = b->cp.CP_StMin;
   b->blockCounter = b->cp.CP_BlockSize;
   b->framePciIndex = 0;
@@ -518,6 +541,7 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
   b->waitCount = 0;
   b->received = 0;
   b->sent = 0;
+  b->rxFrameLength = 0;
   b->resultTimestamp = 0xFFFFFFFFu;
   if (!b->cp.CP_SendMarkedFrame) std::memcpy(b->txBuffer, data, length);
   b->requestLength = length;

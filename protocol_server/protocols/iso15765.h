@@ -28,7 +28,7 @@ enum TP_STATE : uint32_t {
   TP_STATE_SEND_CF = 3,
   TP_STATE_SEND_FC = 4,
   TP_STATE_CON = 5,  // waiting for the confirmation of a sent frame
-  TP_STATE_IND = 6,  // waiting for a flow control or consecutive frame
+  TP_STATE_IND = 6,  // a request waiting for a flow control, or a response for a consecutive frame
 };
 
 // Error codes, reported by the fetch.
@@ -62,7 +62,9 @@ struct TP_BLOCK {
   comparam_I49 cp;
   uint32_t resultLength;   // expected total while receiving
   uint32_t requestLength;
-  uint8_t sn;
+  uint8_t txSn;            // SN of the request's last consecutive frame
+  uint8_t rxSn;            // SN of the response's last consecutive frame
+  uint8_t rxFrameLength;   // the response's first frame; 0 while a request is sent
   uint32_t separation;     // between consecutive frames while sending
   uint8_t blockCounter;
   uint8_t frame[64];

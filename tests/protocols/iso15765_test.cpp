@@ -513,6 +513,155 @@ TEST_F(Iso15765Test, ReceptionTimeOutAndAWaitingResult) {
   EXPECT_EQ(b->appState, TP_APP_RESULT);
 }
 
+// A consecutive frame carrying `count` bytes of sequence() from `from`.
+Bytes consecutive(uint8_t sn, uint8_t from, uint8_t count) {
+  Bytes frame{static_cast<uint8_t>(0x20 | (sn & 0x0F))};
+  for (uint8_t i = 0; i < count; ++i) frame.push_back(static_cast<uint8_t>(from + i));
+  return frame;
+}
+
+// While a request waits for the ECU's flow control, consecutive frames are
+// not its; while a response comes in, flow controls are not its. Such a
+// frame is dropped without touching the transfer, its deadline or its
+// sequence number, and the transfer then ends as it would have without it.
+TEST_F(Iso15765Test, FramesOfTheOtherDirectionAreIgnored) {
+  struct Case {
+    const char* name;
+    bool request;  // a 20-byte request goes out; otherwise a 20-byte response comes in
+    bool midway;   // after the first consecutive frame; otherwise before it
+    Bytes stray;
+  } cases[] = {
+      {"cf before the request's first flow control", true, false, consecutive(1, 0, 7)},
+      {"cf before the flow control of the next block", true, true, consecutive(2, 0, 7)},
+      {"continue before the response's first cf", false, false, {0x30, 0x00, 0x00}},
+      {"continue among the response's cfs", false, true, {0x30, 0x00, 0x00}},
+      {"wait among the response's cfs", false, true, {0x31, 0x00, 0x00}},
+      {"overflow among the response's cfs", false, true, {0x32, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    setParams([](comparam_I49& cp) { cp.CP_Br = 0; });
+    if (c.request) {
+      ASSERT_TRUE(request(sequence(20)));
+      step();
+      confirmLast();
+      if (c.midway) {
+        receive(0x7E8, {0x30, 0x01, 0x00});  // a block of one
+        advance(100);
+        step();
+        confirmLast();
+      }
+    } else {
+      receive(0x7E8, {0x10, 20, 0, 1, 2, 3, 4, 5});
+      confirmLast();  // the tester's flow control
+      if (c.midway) receive(0x7E8, consecutive(1, 6, 7));
+    }
+    ASSERT_EQ(b->tpState, TP_STATE_IND) << c.name;
+    const uint32_t end = b->timer.end;
+    const size_t sent = g_sent.size();
+    advance(5000);
+    receive(0x7E8, c.stray);
+    EXPECT_EQ(b->tpState, TP_STATE_IND) << c.name;
+    EXPECT_EQ(b->timer.end, end) << c.name;
+    EXPECT_EQ(g_sent.size(), sent) << c.name;
+    EXPECT_TRUE(g_responses.empty()) << c.name;
+    EXPECT_EQ(fetch(), c.request ? TP_APP_BUSY : TP_APP_IDLE) << c.name;
+    if (c.request) {
+      receive(0x7E8, {0x30, 0x00, 0x00});
+      for (int i = 0; i < 2 && g_confirmed.empty(); ++i) {
+        advance(100);
+        step();
+        confirmLast();
+      }
+      ASSERT_EQ(g_confirmed.size(), 1u) << c.name;
+      EXPECT_EQ(g_sent[1].data, consecutive(1, 6, 7)) << c.name;
+      EXPECT_EQ(g_sent[2].data, consecutive(2, 13, 7)) << c.name;
+    } else {
+      if (!c.midway) receive(0x7E8, consecutive(1, 6, 7));
+      receive(0x7E8, consecutive(2, 13, 7));
+      uint32_t length = 0;
+      ASSERT_EQ(fetch(&length), TP_APP_RESULT) << c.name;
+      EXPECT_EQ(g_responses.back(), sequence(20)) << c.name;
+      EXPECT_EQ(g_sent.size(), 1u) << c.name;  // only the flow control
+    }
+  }
+}
+
+// Each direction counts its own sequence numbers from the first-SN ComParam
+// for each message, whatever the other direction did before.
+TEST_F(Iso15765Test, EachDirectionKeepsItsOwnSequenceNumber) {
+  setParams([](comparam_I49& cp) { cp.CP_Br = 0; });
+  receive(0x7E8, {0x10, 20, 0, 1, 2, 3, 4, 5});
+  confirmLast();
+  receive(0x7E8, consecutive(1, 6, 7));
+  receive(0x7E8, consecutive(2, 13, 7));
+  ASSERT_EQ(fetch(), TP_APP_RESULT);
+  ASSERT_TRUE(request(sequence(20)));
+  step();
+  confirmLast();
+  receive(0x7E8, consecutive(1, 0, 7));  // not the request's
+  receive(0x7E8, {0x30, 0x00, 0x00});
+  advance(100);
+  step();
+  EXPECT_EQ(g_sent.back().data, consecutive(1, 6, 7));
+}
+
+// A consecutive frame shorter than the response's first frame that does not
+// end the message is dropped: the bytes it lacks would be missing from the
+// result. The next frame then fails on its sequence number, or N_Cr, which
+// the dropped frame does not restart, ends the reception. The last frame
+// may be short.
+TEST_F(Iso15765Test, ShortConsecutiveFramesInMidMessageAreDropped) {
+  Bytes fdFirst = {0x10, 100};  // a CAN FD first frame of 64 bytes
+  for (uint8_t i = 0; i < 62; ++i) fdFirst.push_back(i);
+  struct Case {
+    const char* name;
+    Bytes first;
+    std::vector<Bytes> next;
+    uint8_t outcome;
+    uint16_t error;
+    uint32_t length;
+  } cases[] = {
+      {"short, then the same in full", {0x10, 20, 0, 1, 2, 3, 4, 5},
+       {consecutive(1, 6, 3), consecutive(1, 6, 7), consecutive(2, 13, 7)}, TP_APP_RESULT, TP_ERR_NONE, 20},
+      {"short last frame", {0x10, 16, 0, 1, 2, 3, 4, 5},
+       {consecutive(1, 6, 7), consecutive(2, 13, 3)}, TP_APP_RESULT, TP_ERR_NONE, 16},
+      {"short, then the next one", {0x10, 20, 0, 1, 2, 3, 4, 5},
+       {consecutive(1, 6, 3), consecutive(2, 13, 7)}, TP_APP_ERROR, TP_ERR_SEQUENCE, 0},
+      {"4095 bytes", {0x1F, 0xFF, 0, 1, 2, 3, 4, 5},
+       {consecutive(1, 6, 7), consecutive(2, 13, 6), consecutive(3, 19, 7)}, TP_APP_ERROR, TP_ERR_SEQUENCE, 0},
+      {"escape form", {0x10, 0x00, 0x00, 0x00, 0x13, 0x88, 0, 1},
+       {consecutive(1, 2, 7), consecutive(2, 9, 1), consecutive(3, 16, 7)}, TP_APP_ERROR, TP_ERR_SEQUENCE, 0},
+      {"classic frame after a CAN FD first frame", fdFirst,
+       {consecutive(1, 62, 7), consecutive(2, 69, 38)}, TP_APP_ERROR, TP_ERR_SEQUENCE, 0},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    setParams([](comparam_I49& cp) { cp.CP_Br = 0; });
+    receive(0x7E8, c.first);
+    confirmLast();
+    for (const Bytes& frame : c.next) receive(0x7E8, frame);
+    uint32_t length = 0;
+    ASSERT_EQ(fetch(&length), c.outcome) << c.name;
+    EXPECT_EQ(b->error, c.error) << c.name;
+    if (c.outcome == TP_APP_RESULT) {
+      EXPECT_EQ(length, c.length) << c.name;
+      EXPECT_EQ(g_responses.back(), sequence(c.length)) << c.name;
+    }
+  }
+  // A short frame and then silence: N_Cr runs from the frame before it.
+  receive(0x7E8, {0x10, 20, 0, 1, 2, 3, 4, 5});
+  confirmLast();
+  advance(9000);
+  receive(0x7E8, consecutive(1, 6, 3));
+  advance(1001);
+  step();
+  EXPECT_EQ(fetch(), TP_APP_ERROR);
+  EXPECT_EQ(b->error, TP_ERR_IND_TIMEOUT);
+}
+
 TEST_F(Iso15765Test, FramesThatDoNotFitAreDropped) {
   struct Case {
     Bytes frame;
