@@ -64,6 +64,11 @@ ISO_SEEDS = {
     "iso_other_identifier": b"\x02" + bytes([1 | (8 << 2), 0x09, 0x04, 0x62, 0xF1, 0x90, 1, 0, 0, 0])
                             + ecu([0x04, 0x62, 0xF1, 0x90, 0x02]) + ecu([0x04, 0x62, 0xF1, 0x90, 0x03]),
     "iso_bad_pci": b"\x00" + ecu([0x40, 1, 2]) + ecu([0x00]) + ecu([]) + ecu([0x08, 1, 2, 3, 4, 5, 6, 7]),
+    "iso_consecutive_frame_before_flow_control": b"\x01" + vin_cfs([1]) + ecu([0x30, 0x00, 0x00]) + steps(40),
+    "iso_flow_control_among_consecutive_frames": b"\x00" + ecu([0x10, 0x14, 0x62, 0xF1, 0x90, 0, 0, 0])
+                                                 + vin_cfs([1]) + ecu([0x30, 0x00, 0x00]) + vin_cfs([2]),
+    "iso_short_consecutive_frame": b"\x00" + ecu([0x10, 0x14, 0x62, 0xF1, 0x90, 0, 0, 0]) + ecu([0x21, 1, 2])
+                                   + vin_cfs([1, 2]),
 }
 
 if __name__ == "__main__":
