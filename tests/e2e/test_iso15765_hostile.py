@@ -26,6 +26,7 @@ REQUEST_ID, RESPONSE_ID = 0x7E0, 0x7E8
 CAN_FRAME = struct.Struct("=IB3x8s")  # struct can_frame of the endpoint
 
 SF, FF, CF, FC = 0, 1, 2, 3  # PCI types: what the tester's frame is
+TESTER_BLOCK_SIZE = 15  # the default of the tester's flow controls
 
 READ = bytes.fromhex("22F190")
 VIN_ANSWER = bytes.fromhex("62F190") + b"ZVSIMVIN0000000001"  # FF and three consecutive frames
@@ -67,16 +68,16 @@ def unchanged(_number, frame):
     return [frame]
 
 
-def answer_steps(payload, edit=unchanged, block_size=15):
+def answer_steps(payload, edit=unchanged):
     """The ECU's side of a segmented answer to a single-frame request: its
     first frame, then one block of consecutive frames per flow control of
-    the tester (whose default block size is 15). `edit` turns consecutive
-    frame n (from 1) into the frames actually sent."""
+    the tester. `edit` turns consecutive frame n (from 1) into the frames
+    actually sent."""
     first, cfs = segmented(payload)
     steps = [(SF, [first])]
-    for start in range(0, len(cfs), block_size):
+    for start in range(0, len(cfs), TESTER_BLOCK_SIZE):
         block = []
-        for number, frame in enumerate(cfs[start:start + block_size], start + 1):
+        for number, frame in enumerate(cfs[start:start + TESTER_BLOCK_SIZE], start + 1):
             block += edit(number, frame)
         steps.append((FC, block))
     return steps
