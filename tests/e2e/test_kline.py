@@ -332,6 +332,21 @@ class Kw1281FaultTest(KLineTest):
         got = self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=20)
         self.assertEqual(k.error_codes(got), [], got)
 
+    def test_an_ack_after_a_block_given_up_halfway_ends_the_next_request(self):
+        # Byte 12, the first of the request, gets a wrong complement: the
+        # tester gives the block up after its length byte. The ECU keeps
+        # that byte and reads the next block behind it as one block of
+        # five bytes, which it answers with an ACK block: no data for a
+        # request of title 01.
+        got = self.start_with(wrong_complement_at=12)
+        self.assertEqual(k.error_codes(got), [], got)
+        self.assertEqual(self.codes(386, b"\x29\x01", timeout=10), [1108])
+        got = self.s.cop(386, b"\x01", timeout=10)
+        self.assertEqual(k.error_codes(got), [], got)
+        self.assertEqual([m.data for m in k.results(got)], [], got)
+        # The ECU is in step again: the next request is answered.
+        self.assertEqual(self.one_result(386, b"\x29\x01").data[0], 0xE7)
+
     def test_wrong_block_counter_is_answered_with_noack(self):
         got = self.start_with({k.W_SYNC_BLOCK_COUNTER: b"\x00"}, wrong_counter_at=1)
         self.assertEqual(k.error_codes(got), [], got)
