@@ -716,7 +716,8 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
   KLOG("KW1281_Request device %d\n", 0);
   if (type == KW1281_REQUEST_STARTCOMM) openLine(false);
   if (KLINE_pOwner() != &D || !kbase_bIsOpen()) return -2;
-  if (type != KW1281_REQUEST_STARTCOMM && type != KW1281_REQUEST_STOPCOMM && length == 0) return -2;
+  if (type != KW1281_REQUEST_STARTCOMM && type != KW1281_REQUEST_STOPCOMM && (data == nullptr || length == 0))
+    return -2;
   KW1281_channel.state = 1;
   KW1281_channel.length = 0;
   KW1281_channel.value = static_cast<uint32_t>(value);
@@ -957,7 +958,8 @@ void KW1281_DataInd(int32_t* length, uint16_t* error, uint32_t* value) {
   switch (e.type) {
     case KW1281_EVENT_RESULT: {
       const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(e.data.size()), KW1281_RESULT_SIZE);
-      std::memcpy(g_result, e.data.data(), n);
+      // An empty result has no bytes to copy (and its vector no storage).
+      if (n > 0) std::memcpy(g_result, e.data.data(), n);
       *length = static_cast<int32_t>(n);
       if (n == 0 && g_emptyResult) {
         g_result[0] = 0;

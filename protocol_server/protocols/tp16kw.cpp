@@ -180,6 +180,10 @@ void addressInverted(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* d) {
   }
 }
 
+bool repeatsLastFrame(const TP16KW_CONTROL* b, const uint8_t* d, uint8_t n) {
+  return n == b->lastRxLength && std::memcmp(d, b->lastRxFrame, n) == 0;
+}
+
 // Reception in the states of the end of communication.
 void endReception(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* d, uint8_t n) {
   if (b->TpState == TP16KW_WAIT_END_COMM_ACK) {
@@ -196,19 +200,26 @@ void endReception(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* d, uint8_t
     }
     return;
   }
-  // States 36 and 43: the ECU's disconnect frame ends the clear-down.
-  if (d[0] == 0xA8) {
-    const uint8_t rest = static_cast<uint8_t>(n - 1);
-    if (rest > 0) std::memcpy(b->msg, d + 1, rest);
-    if (b->error >= TP16KW_E_FAILED) {
-      // An error that made us disconnect stays the outcome.
-      TP16KW_vClose(ch, b, b->error);
-    } else {
-      b->resultLength = 1;
-      TP16KW_vClose(ch, b, TP16KW_E_RESULT);
+  // States 36 and 43: the ECU's disconnect frame ends the clear-down (or
+  // the wait runs out). A frame the ECU sent just before, sent again, is
+  // no failure of the close; any other frame is.
+  if (d[0] != 0xA8) {
+    if (repeatsLastFrame(b, d, n)) {
+      LOG_Printf(LOG_ubLogSwitch, "TP16KW repeated frame %02X ignored while waiting for the disconnect (state %d)",
+                 d[0], b->TpState);
+      return;
     }
-  } else {
     TP16KW_vClose(ch, b, TP16KW_E_FAILED);
+    return;
+  }
+  const uint8_t rest = static_cast<uint8_t>(n - 1);
+  if (rest > 0) std::memcpy(b->msg, d + 1, rest);
+  if (b->error >= TP16KW_E_FAILED) {
+    // An error that made us disconnect stays the outcome.
+    TP16KW_vClose(ch, b, b->error);
+  } else {
+    b->resultLength = 1;
+    TP16KW_vClose(ch, b, TP16KW_E_RESULT);
   }
 }
 
@@ -534,6 +545,7 @@ void TP16KW_vInitCom(PROT_CHANNEL* ch) {
   b->skipRunning = 0;
   b->blockCounter = 1;
   b->takeOver = 1;
+  b->lastRxLength = 0;
   // A lock still held from an earlier connection is given back first.
   TPC_vUnlock(ch, &b->lockedId);
 }
@@ -785,5 +797,7 @@ uint8_t TP16KW_ubCanInd(const uint8_t* d, PROT_CHANNEL* ch, uint8_t n, uint32_t 
              b->error, b->TpState, b->SN, n, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
   if (n == 0) return 1;
   reception(ch, b, f, n, time);
+  std::memcpy(b->lastRxFrame, f, n);
+  b->lastRxLength = n;
   return 1;
 }

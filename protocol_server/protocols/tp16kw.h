@@ -162,6 +162,10 @@ struct TP16KW_CONTROL {
   uint32_t acceptanceId;
   uint8_t ackAnswer;
   uint8_t lastSentByte0;
+  // The ECU's last frame: while the connection is cleared down the ECU may
+  // send it again (an acknowledgement it repeats), which ends nothing.
+  uint8_t lastRxFrame[8];
+  uint8_t lastRxLength;
 };
 
 TP16KW_CONTROL* TP16KW_pBlock(PROT_CHANNEL* ch);

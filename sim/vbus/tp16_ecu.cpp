@@ -87,6 +87,13 @@ void Tp16Ecu::sendRaw(const Bytes& d, uint64_t t) { sendOn(ownTxId_, d, t); }
 
 void Tp16Ecu::ack(uint8_t sn, uint64_t t) { sendRaw({static_cast<uint8_t>(0xB0 | (sn & 0x0F))}, t); }
 
+// The acknowledgement of a data frame that asked for one (acksOwed_ counts them).
+void Tp16Ecu::owedAck(uint8_t sn, uint64_t t)
+{
+    ack(sn, t);
+    if (nth(config_.faults.repeatAck, acksOwed_)) ack(sn, t);
+}
+
 void Tp16Ecu::onBusFrame(const CanFrame& frame, uint64_t timeUs)
 {
     if (frame.extended || frame.length == 0) return;
@@ -243,12 +250,12 @@ void Tp16Ecu::handleData(const Bytes& d, uint64_t t)
     const uint8_t sn = d0 & 0x0F;
     if (asksAck(d0) && nth(config_.faults.loseAck, ++acksOwed_)) return;
     if (sn != rxSn_) {
-        if (asksAck(d0)) ack(rxSn_, t);
+        if (asksAck(d0)) owedAck(rxSn_, t);
         return;
     }
     rx_.insert(rx_.end(), d.begin() + 1, d.end());
     rxSn_ = (rxSn_ + 1) & 0x0F;
-    if (asksAck(d0)) ack(rxSn_, t);
+    if (asksAck(d0)) owedAck(rxSn_, t);
     if (isLast(d0)) messageComplete(t);
 }
 

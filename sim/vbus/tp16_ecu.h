@@ -24,6 +24,7 @@ struct Tp16Faults {
     bool wrongTesterAddress = false;  // the set-up answer names another tester
     int notReadyBeforeKeyBytes = 0; // 9x frames before the key bytes
     int loseAck = 0;                // the n-th acknowledgement it owes (from 1) is not sent
+    int repeatAck = 0;              // the n-th acknowledgement it owes (from 1) is sent twice
     int wrongSequence = 0;          // the n-th answer frame (from 1) carries a wrong SN
     int badChecksum = 0;            // the n-th KWP2000 answer (from 1) has a wrong checksum
     int disconnectAtRequest = 0;    // the n-th request (from 1) is answered with A8
@@ -106,6 +107,7 @@ private:
     void queueMessage(const Bytes& msg, uint64_t t, bool cutAfterFirst = false);
     void pumpMessage(uint64_t t);
     void ack(uint8_t sn, uint64_t t);
+    void owedAck(uint8_t sn, uint64_t t);
     void sendRaw(const Bytes& d, uint64_t t);
     void sendOn(uint32_t id, const Bytes& d, uint64_t t);
     void sendKwBlock(const Bytes& titleAndData, uint64_t t, bool wrongCounter = false);

@@ -78,7 +78,7 @@ Tp16Faults faults(const json& v, const std::string& where)
     checkKeys(v,
               {"refuse_setup", "silent_setup", "wrong_tester_address", "not_ready_before_key_bytes", "lose_ack",
                "wrong_sequence", "bad_checksum", "disconnect_at_request", "disconnect_mid_answer", "no_answer",
-               "wrong_block_counter", "no_ack_blocks", "leading_ack_blocks", "no_disconnect"},
+               "wrong_block_counter", "no_ack_blocks", "leading_ack_blocks", "no_disconnect", "repeat_ack"},
               where);
     Tp16Faults f;
     for (const auto& [key, x] : v.items()) {
@@ -88,6 +88,7 @@ Tp16Faults faults(const json& v, const std::string& where)
         else if (key == "wrong_tester_address") f.wrongTesterAddress = flag(x, at);
         else if (key == "not_ready_before_key_bytes") f.notReadyBeforeKeyBytes = count(x, at);
         else if (key == "lose_ack") f.loseAck = count(x, at);
+        else if (key == "repeat_ack") f.repeatAck = count(x, at);
         else if (key == "wrong_sequence") f.wrongSequence = count(x, at);
         else if (key == "bad_checksum") f.badChecksum = count(x, at);
         else if (key == "disconnect_at_request") f.disconnectAtRequest = count(x, at);

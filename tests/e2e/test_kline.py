@@ -332,6 +332,32 @@ class Kw1281FaultTest(KLineTest):
         got = self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=20)
         self.assertEqual(k.error_codes(got), [], got)
 
+    def test_an_ack_after_a_block_given_up_halfway_ends_the_next_request(self):
+        # Byte 12, the first of the request, gets a wrong complement: the
+        # tester gives the block up after its length byte. The ECU keeps
+        # that byte and reads the next block behind it as one block of
+        # five bytes, which it answers with an ACK block: no data for a
+        # request of title 01.
+        got = self.start_with(wrong_complement_at=12)
+        self.assertEqual(k.error_codes(got), [], got)
+        self.assertEqual(self.codes(386, b"\x29\x01", timeout=10), [1108])
+        got = self.s.cop(386, b"\x01", timeout=10)
+        self.assertEqual(k.error_codes(got), [], got)
+        self.assertEqual([m.data for m in k.results(got)], [], got)
+        # What the line carried: the length byte 04, its wrong complement,
+        # then the whole next block, its first byte no sooner than P4min
+        # (1 ms) after the ECU's byte and its own 10 bits at 10400 baud.
+        line = [(m["timestamp"], m["rx_status"] & 1, bytes.fromhex(m["data"]))
+                for c in self.s.trace() if c.get("call") == "PassThruReadMsgs" for m in c.get("msgs", [])
+                if m.get("protocol") == 3 and m.get("data")]
+        at = next(i for i, (_, echo, b) in enumerate(line) if echo == 0 and i > 0 and
+                  line[i - 1][1:] == (1, b"\x04") and b != b"\xFB")
+        tester = [(t, b) for t, echo, b in line[at + 1:] if echo == 1]
+        self.assertEqual(b"".join(b for _, b in tester[:4])[::2], b"\x03\x01", line[at - 1:])
+        self.assertGreaterEqual(tester[0][0] - line[at][0], 1000 + 960, line[at - 1:])
+        # The ECU is in step again: the next request is answered.
+        self.assertEqual(self.one_result(386, b"\x29\x01").data[0], 0xE7)
+
     def test_wrong_block_counter_is_answered_with_noack(self):
         got = self.start_with({k.W_SYNC_BLOCK_COUNTER: b"\x00"}, wrong_counter_at=1)
         self.assertEqual(k.error_codes(got), [], got)

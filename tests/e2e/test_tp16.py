@@ -295,6 +295,23 @@ class KwSession(Tp16Base):
         frames = self.wire()
         self.assertEqual(frames[-1][1:], (KW_TESTER_TX, b"\xA8"), got)
 
+    def test_a_repeated_acknowledgement_while_the_connection_is_cleared_down(self):
+        # The ECU sends every acknowledgement twice, that of the
+        # end-of-communication block too: the close still ends with the
+        # ECU's disconnect frame, and the link starts again.
+        self.open(t.kw_ecu(faults={"repeat_ack": -1}))
+        for _ in range(2):
+            self.started()
+            self.assertEqual(self.one_result(b"\x04")[2:], bytes.fromhex("F5000003"))
+            got = t.stop(self.s, self.LINK)
+            self.assertEqual(codes(got), [], got)
+        frames = self.wire()
+        ends = [i for i, f in enumerate(frames) if f[1] == KW_TESTER_TX and f[2][3:5] == b"\x06\x03"]
+        self.assertEqual(len(ends), 2, frames)
+        for end in ends:
+            answer = [f[2] for f in frames[end + 1:] if f[1] == ECU_TX][:3]
+            self.assertEqual(answer, [b"\xB1", b"\xB1", b"\xA8"], frames[end:])
+
     def acks_sent(self):
         return [d for i, d in self.s.written_frames() if i == KW_TESTER_TX and len(d) == 1 and d[0] & 0xF0 == 0xB0]
 
