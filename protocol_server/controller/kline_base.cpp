@@ -139,7 +139,11 @@ void runTimers(int64_t readAt) {
 }  // namespace
 
 void kbase_vReset() {
+  // The monitor's record hook is installed once with the layers, before the
+  // engine's start resets the base: a reset is of the line's state only.
+  const KBASE_MONITOR_RECORD record = kbase.monitorRecord;
   std::memset(&kbase, 0, sizeof kbase);
+  kbase.monitorRecord = record;
   kbase.channel = KBASE_NO_CHANNEL;
   kbase.baudrate = 9600;
   kbase.p4Time = 5000;

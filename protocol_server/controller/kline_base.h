@@ -68,7 +68,7 @@ constexpr unsigned long KBASE_NO_CHANNEL = 0xFFFFFFFFul;
 extern KBASE_STATE kbase;
 
 // Back to the start state (no channel, baud rate 9600, P4 5000 us, nothing
-// armed). Does not touch the device.
+// armed). Does not touch the device, and keeps the monitor's record hook.
 void kbase_vReset();
 void kbase_vSetClock(KBASE_CLOCK clock);
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record);

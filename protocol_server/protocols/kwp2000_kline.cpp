@@ -172,6 +172,13 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
       dl->keyBytes[1] = keys[1];
     }
   }
+  // A "response pending" that the link's handling takes is no answer, also
+  // to an expected response that accepts anything: the wait goes on (P2*)
+  // and the real answer ends the request, never the request after it.
+  if (PDU_bIsResponsePending(b->ch, p, payload) && PDU_HandleTPNegativeResponse(b->ch, p, payload, 1) != 0) {
+    KLOG("%s: PDU_HandleTPNegativeResponse handled generic NRC response", c->name);
+    return;
+  }
   const uint8_t match = PDU_HandleExpectedResponses(b->ch, urid, p, payload, &b->acceptance);
   if (match == PDU_MATCH_NONE) {
     if (PDU_HandleTPNegativeResponse(b->ch, p, payload, 1) != 0)
