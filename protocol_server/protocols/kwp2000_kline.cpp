@@ -364,6 +364,9 @@ bool KWP2000_initKline(PROT_CHANNEL* ch) {
   kbase_vSetByteCallbacks(iso14230_vRxByte, iso14230_vLineEvent);
   const KLINE_BUS_PARAMS bus{10400, 6, 1};
   KLine_setBusParams(static_cast<uint8_t>(c->index), &bus);
+  // The inter-byte time-out (P1max) of the defaults, also for a client that
+  // never sends a set.
+  iso14230_vCalcByteTimeout(dl);
   return true;
 }
 

@@ -222,10 +222,10 @@ class PausedAnswerTest(OutsideEcuTest):
     ANSWERS = {p.request(q): [p.send(p.answer(a))] for q, a in REQUESTS}
     PAUSED = p.answer(b"\x61\x03\x44\x55\x66")
 
-    def run_pause(self, pause_ms, codes, data):
-        # The answer stops after its fourth byte for pause_ms.
-        self.peer.answers[p.request(b"\x21\x03")] = [p.send(self.PAUSED[:4]),
-                                                      p.send(self.PAUSED[4:], after_ms=pause_ms)]
+    def run_pause(self, split, pause_ms, codes, data):
+        # The answer stops after `split` bytes for pause_ms.
+        self.peer.answers[p.request(b"\x21\x03")] = [p.send(self.PAUSED[:split]),
+                                                      p.send(self.PAUSED[split:], after_ms=pause_ms)]
         self.start_kline()
         self.assertEqual(self.request(b"\x21\x03"), (codes, data))
         # Each request goes out as soon as the one before has ended, and is
@@ -236,14 +236,16 @@ class PausedAnswerTest(OutsideEcuTest):
             self.assertEqual(self.s.line_writes()[before:], [p.request(q)])
 
     def test_a_pause_within_p1max_keeps_the_frame_whole(self):
-        self.run_pause(10, [], [bytes.fromhex("6103445566")])
+        self.run_pause(4, 10, [], [bytes.fromhex("6103445566")])
 
-    # Beyond P1max the answer is broken: only its own request fails.
-    def test_a_pause_of_40ms_breaks_only_its_own_answer(self):
-        self.run_pause(40, [4402], [])
+    # Beyond P1max the answer is broken, and only its own request fails.
+    # The rest after the pause begins like a frame of 53 bytes (F1) or of 5
+    # (03), and it meets the next request on the line.
+    def test_a_pause_after_the_format_byte(self):
+        self.run_pause(1, 100, [4402], [])
 
-    def test_a_pause_of_100ms_breaks_only_its_own_answer(self):
-        self.run_pause(100, [4402], [])
+    def test_a_pause_after_the_header(self):
+        self.run_pause(3, 100, [4402], [])
 
 
 if __name__ == "__main__":
