@@ -90,15 +90,7 @@ class OutsideEcuTest(unittest.TestCase):
         self.s = p.session(self.peer)
         self.addCleanup(self.s.remove)
         self.ended = False
-        self.monitor = []  # every result of the monitor link, whichever wait reads it
-        recv = self.s.client.recv
-
-        def recv_and_keep(timeout=5.0):
-            msg = recv(timeout)
-            if msg is not None and msg.kind == zv.RESULT and msg.link == MONITOR:
-                self.monitor.append(msg)
-            return msg
-        self.s.client.recv = recv_and_keep
+        self.monitor = self.s.keep_results(MONITOR)
 
     def tearDown(self):
         self.end_server()
