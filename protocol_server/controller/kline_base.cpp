@@ -26,6 +26,10 @@ struct HeldMessage {
 };
 HeldMessage g_held{};
 
+// Set while the byte callback is handed a byte that the device received
+// from the line (not an echo).
+bool g_received = false;
+
 int64_t nowMs() {
   return static_cast<int64_t>(clockSource != nullptr ? clockSource() : zv::platform::monotonicMillis());
 }
@@ -74,7 +78,9 @@ void handleMessage(const PASSTHRU_MSG& msg) {
     } else {
       stamp = kbase.previousTimestamp;
     }
+    g_received = !echo;
     if (kbase.byteCallback != nullptr) kbase.byteCallback(0, msg.Data[i]);
+    g_received = false;
     monitor(stamp, type, msg.Data[i]);
   }
   kbase.previousTimestamp = 0;
@@ -139,7 +145,11 @@ void runTimers(int64_t readAt) {
 }  // namespace
 
 void kbase_vReset() {
+  // The monitor's record hook is installed once with the layers, before the
+  // engine's start resets the base: a reset is of the line's state only.
+  const KBASE_MONITOR_RECORD record = kbase.monitorRecord;
   std::memset(&kbase, 0, sizeof kbase);
+  kbase.monitorRecord = record;
   kbase.channel = KBASE_NO_CHANNEL;
   kbase.baudrate = 9600;
   kbase.p4Time = 5000;
@@ -148,6 +158,7 @@ void kbase_vReset() {
 void kbase_vSetClock(KBASE_CLOCK clock) { clockSource = clock; }
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record) { kbase.monitorRecord = record; }
 bool kbase_bIsOpen() { return kbase.channel != KBASE_NO_CHANNEL; }
+bool kbase_bReceivedByte() { return g_received; }
 
 int32_t kbase_open() {
   // The line is shared by the K-line layers: a second open keeps the

@@ -68,7 +68,7 @@ constexpr unsigned long KBASE_NO_CHANNEL = 0xFFFFFFFFul;
 extern KBASE_STATE kbase;
 
 // Back to the start state (no channel, baud rate 9600, P4 5000 us, nothing
-// armed). Does not touch the device.
+// armed). Does not touch the device, and keeps the monitor's record hook.
 void kbase_vReset();
 void kbase_vSetClock(KBASE_CLOCK clock);
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record);
@@ -90,6 +90,11 @@ void kbase_vSetP4Min(uint32_t p4);
 void kbase_SetInitParams(uint32_t tidle, uint32_t tinil, uint32_t twup, uint32_t w1, uint32_t w2, uint32_t w3,
                          uint32_t w4);
 void kbase_vSetByteCallbacks(KBASE_BYTE_CALLBACK byteCallback, KBASE_EVENT_CALLBACK startOfMessage);
+// True while the byte callback is handed a byte the device received from
+// the line, false for an echo of the tester's bytes (and outside the
+// callback). The device hands both over in line order, so the bytes of an
+// ECU frame that began before the tester's come before its echo.
+bool kbase_bReceivedByte();
 void kbase_vTask();
 // The serving loop's rest on the line: one message read with a time-out of
 // `timeoutMs` (returned as soon as one is there) and kept for the next

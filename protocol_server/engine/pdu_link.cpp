@@ -165,8 +165,11 @@ void removeRxIds(FW_LINK* link, PROT_CHANNEL* ch) {
 // what the read-back shows from the link's reset on, also for a client that
 // never sends a set. The K-line layers take the link's set when the line is
 // opened; their set operation also works the line, so it is not called here.
+// A bus monitor starts every opening with its reset values (no periodic
+// flush, flush size 512, no controllers) until the client's own set
+// arrives, so it is not handed the defaults either.
 void handSetsToLayer(FW_LINK* link, PROT_CHANNEL* ch) {
-  if (ch == nullptr || isKLineType(link->linkType)) return;
+  if (ch == nullptr || isKLineType(link->linkType) || link->linkType == LINK_TYPE_MONITOR) return;
   const PDU_LAYER_OPS* ops = opsOf(link);
   if (ops != nullptr && ops->setComParams != nullptr) ops->setComParams(ch, link);
 }

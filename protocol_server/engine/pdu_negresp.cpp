@@ -109,7 +109,31 @@ bool activeSid(FW_LINK* L, uint8_t& sid) {
   return true;
 }
 
+// The response code of a negative response, at CP_RCByteOffset (the last
+// byte when it is not set, byte 2 when it lies outside); false when the
+// response carries none.
+bool responseCode(const comparam_A163& a, const uint8_t* data, uint32_t length, uint8_t& code) {
+  const uint32_t offset = a.CP_RCByteOffset;
+  if (offset == NOT_SET) {
+    code = data[length - 1];
+  } else if (offset == 0 || offset >= length) {
+    if (length < 3) return false;  // 7F xx carries no code
+    code = data[2];
+  } else {
+    code = data[offset];
+  }
+  return true;
+}
+
 }  // namespace
+
+bool PDU_bIsResponsePending(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
+  if (ch == nullptr || ch->link == nullptr || data == nullptr || length < 2 || data[0] != 0x7F ||
+      !PDU_bHasA163(ch->link))
+    return false;
+  uint8_t code = 0;
+  return responseCode(PDU_pApp(ch->link)->a163, data, length, code) && code == NRC_PENDING;
+}
 
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length,
                                      uint8_t checkSid) {
@@ -127,16 +151,8 @@ uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL* ch, const uint8_t* data, uint
     }
   }
   const comparam_A163& a = PDU_pApp(L)->a163;
-  const uint32_t offset = a.CP_RCByteOffset;
   uint8_t code = 0;
-  if (offset == NOT_SET) {
-    code = data[length - 1];
-  } else if (offset == 0 || offset >= length) {
-    if (length < 3) return 0;  // 7F xx carries no code
-    code = data[2];
-  } else {
-    code = data[offset];
-  }
+  if (!responseCode(a, data, length, code)) return 0;
   PDU_LOG("%d %s: RcByte = 0x%02x", L->linkNumber, kTPNeg, code);
   const NrcRule rule = ruleOf(a, code);
   if (code == NRC_PENDING) {

@@ -30,6 +30,9 @@ const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK* link, const ui
 uint8_t PDU_HandleNegResp(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length,
                                      uint8_t checkSid);
+// True for a negative response 7F xx whose response code (CP_RCByteOffset of
+// the link's A163 set) is 0x78, response pending.
+bool PDU_bIsResponsePending(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
 void PDU_vRetriggerApplTimer(PROT_CHANNEL* ch);
 void PDU_vBlockApplTimer(PROT_CHANNEL* ch);
 void PDU_vUnblockApplTimer(PROT_CHANNEL* ch);

@@ -112,21 +112,66 @@ void beginFrame(KLINE_CONTROLLER* c) {
   c->state = ISO14230_RECEIVING;
 }
 
+// The checksum, and the header of the ISO 9141-2 form.
+bool frameValid(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (n == 0) return false;
+  uint8_t sum = 0;
+  for (uint32_t i = 0; i + 1 < n; ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  bool ok = sum == f[n - 1];
+  if (ok && c->iso9141Form != 0 && n > 3) {
+    ok = (f[0] == 0x68 && f[1] == 0x6A && f[2] == 0xF1) || (f[0] == 0x48 && f[1] == 0x6B);
+  }
+  return ok;
+}
+
 void rxDone(KLINE_CONTROLLER* c) {
   if (c->overflow) {
+    if (!c->stale) c->resync = true;
     frameOver(c, ISO14230_ERR_OVERFLOW);
     return;
   }
   if (c->rxCount >= 1 && !c->stale) {
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i + 1 < c->rxCount; ++i) sum = static_cast<uint8_t>(sum + c->rx[i]);
-    bool ok = sum == c->rx[c->rxCount - 1];
-    if (ok && c->iso9141Form != 0 && c->rxCount > 3) {
-      ok = (c->rx[0] == 0x68 && c->rx[1] == 0x6A && c->rx[2] == 0xF1) || (c->rx[0] == 0x48 && c->rx[1] == 0x6B);
-    }
-    if (ok) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
+    const bool valid = frameValid(c, c->rx, c->rxCount);
+    if (valid) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
+    c->resync = !valid;  // a bad frame may have been cut short or run into the next
   }
   frameOver(c, 0);
+}
+
+// A header that a frame of the ECU to the tester begins with.
+bool addressedToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (c->iso9141Form != 0) return true;  // the length rule checks its header
+  return n >= 2 && (f[0] & 0x80) != 0 && f[1] == c->cp.CP_TesterSourceAddress;
+}
+
+// While resynchronising: the whole frame that ends with the byte just come,
+// when there is one; what stood before it was the rest of a broken frame.
+bool takeFrameAtEnd(KLINE_CONTROLLER* c) {
+  for (uint32_t j = 0; j < c->rxCount; ++j) {
+    const uint8_t* f = c->rx + j;
+    const uint32_t n = c->rxCount - j;
+    if (j > 0 && !addressedToTester(c, f, n)) continue;
+    if (iso14230_GetMsgLength(c, f, n) != static_cast<int32_t>(n) || !frameValid(c, f, n)) continue;
+    queue(c, ISO14230_EVENT_TYPE_RESULT, 0, f, n);
+    c->resync = false;
+    frameOver(c, 0);
+    return true;
+  }
+  return false;
+}
+
+// While resynchronising the line fell quiet: a frame whose length cannot
+// be known ends here as usual, and a frame to the tester that broke off
+// too is reported as one; anything else was the rest of a broken frame.
+void resyncTimeout(KLINE_CONTROLLER* c) {
+  const int32_t length = iso14230_GetMsgLength(c, c->rx, c->rxCount);
+  if (length < 0) {
+    rxDone(c);
+  } else if (addressedToTester(c, c->rx, c->rxCount)) {
+    frameOver(c, length == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT);
+  } else {
+    frameOver(c, 0);
+  }
 }
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
@@ -154,7 +199,23 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   goIdle(c);
 }
 
+// A resynchronising frame keeps the newest bytes: the frame sought ends there.
+void keepNewest(KLINE_CONTROLLER* c, uint8_t byte) {
+  if (c->rxCount == ISO14230_RX_SIZE) {
+    std::memmove(c->rx, c->rx + 1, ISO14230_RX_SIZE - 1);
+    c->rxCount -= 1;
+  }
+  c->rx[c->rxCount++] = byte;
+}
+
 void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
+  if (c->resync && !c->stale) {
+    keepNewest(c, byte);
+    c->expected = -1;  // the first byte need not begin a frame
+    if (takeFrameAtEnd(c)) return;
+    kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+    return;
+  }
   if (c->rxCount < ISO14230_RX_SIZE) {
     c->rx[c->rxCount++] = byte;
   } else {
@@ -205,7 +266,7 @@ void iso14230_vInit() {
     c.byteTimeout = 0;
     c.keyBytes[0] = c.keyBytes[1] = 0;
     c.iso9141Form = 0;
-    c.stale = c.held = false;
+    c.stale = c.held = c.resync = false;
     c.heldType = 0;
   }
 }
@@ -369,6 +430,7 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   if (type == ISO14230_REQ_START_COMM) {
     c->keyBytes[0] = c->keyBytes[1] = 0;
     c->iso9141Form = 0;
+    c->resync = false;
     switch (c->cp.CP_InitializationSettings) {
       case 1: {
         c->state = ISO14230_INITIALISING;
@@ -424,7 +486,7 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   if (c == nullptr) return;
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
-  c->stale = c->held = false;
+  c->stale = c->held = c->resync = false;
   iso14230_vFlushEvents(c);
 }
 
@@ -434,6 +496,12 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
   cancelTimer();
   switch (c->state) {
     case ISO14230_SENDING:
+      if (kbase_bReceivedByte()) {
+        // An ECU frame that began before ours comes before our echo: it
+        // answers none of our requests, and our frame waits behind it.
+        armEchoTimer(c);
+        return;
+      }
       echoByte(c, byte);
       return;
     case ISO14230_IDLE:
@@ -451,9 +519,15 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
 void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
-  if (c->expected == 0) {
+  if (c->resync && !c->stale) {
+    resyncTimeout(c);
+  } else if (c->expected == 0) {
+    if (!c->stale) c->resync = true;
     frameOver(c, ISO14230_ERR_LENGTH_TIMEOUT);
   } else if (c->expected > 0) {
+    // The rest may still come after the pause: it must not be taken for
+    // the start of a frame.
+    if (!c->stale) c->resync = true;
     frameOver(c, ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     rxDone(c);
@@ -508,6 +582,12 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     if (c->state == ISO14230_IDLE) {
       beginFrame(c);
       kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+    } else if (c->state == ISO14230_RECEIVING) {
+      // More bytes of the frame are on the line within the inter-byte time;
+      // the device hands them over only when they end.
+      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, c->rxCount);
+    } else if (c->state == ISO14230_SENDING) {
+      return;  // a frame that began before ours: no answer starts here
     }
     queue(c, ISO14230_EVENT_TYPE_START_OF_MSG);
   } else if (c->state > ISO14230_INITIALISING) {

@@ -81,6 +81,11 @@ struct KLINE_CONTROLLER {
   // A request's frame waits for the line to fall quiet; its request type.
   bool held;
   int32_t heldType;
+  // A frame broke off (its rest may still come after a pause): where the
+  // next frame begins is not known. Until one is found, a frame is taken
+  // only whole, ending with the last byte come, from its first byte or from
+  // a header addressed to the tester further in.
+  bool resync;
 };
 
 void iso14230_vInit();

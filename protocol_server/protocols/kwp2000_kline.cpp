@@ -172,6 +172,13 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
       dl->keyBytes[1] = keys[1];
     }
   }
+  // A "response pending" that the link's handling takes is no answer, also
+  // to an expected response that accepts anything: the wait goes on (P2*)
+  // and the real answer ends the request, never the request after it.
+  if (PDU_bIsResponsePending(b->ch, p, payload) && PDU_HandleTPNegativeResponse(b->ch, p, payload, 1) != 0) {
+    KLOG("%s: PDU_HandleTPNegativeResponse handled generic NRC response", c->name);
+    return;
+  }
   const uint8_t match = PDU_HandleExpectedResponses(b->ch, urid, p, payload, &b->acceptance);
   if (match == PDU_MATCH_NONE) {
     if (PDU_HandleTPNegativeResponse(b->ch, p, payload, 1) != 0)
@@ -357,6 +364,9 @@ bool KWP2000_initKline(PROT_CHANNEL* ch) {
   kbase_vSetByteCallbacks(iso14230_vRxByte, iso14230_vLineEvent);
   const KLINE_BUS_PARAMS bus{10400, 6, 1};
   KLine_setBusParams(static_cast<uint8_t>(c->index), &bus);
+  // The inter-byte time-out (P1max) of the defaults, also for a client that
+  // never sends a set.
+  iso14230_vCalcByteTimeout(dl);
   return true;
 }
 

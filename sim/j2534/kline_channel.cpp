@@ -82,9 +82,9 @@ void KLineChannel::schedule(uint64_t atUs, RxMessage message)
     insert(Scheduled{atUs, std::move(message)});
 }
 
-void KLineChannel::scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs)
+void KLineChannel::scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs, bool indicated)
 {
-    insert(Scheduled{atUs, std::move(message), true, firstUs, lastUs});
+    insert(Scheduled{atUs, std::move(message), true, firstUs, lastUs, indicated});
 }
 
 void KLineChannel::insert(Scheduled entry)
@@ -155,10 +155,23 @@ void KLineChannel::runUntil(uint64_t nowUs)
     }
     size_t due = 0;
     while (due < scheduled_.size() && scheduled_[due].atUs <= nowUs) {
+        reportEcuMessage(scheduled_[due]);
         deliver(std::move(scheduled_[due].message), false);
         ++due;
     }
     scheduled_.erase(scheduled_.begin(), scheduled_.begin() + static_cast<long>(due));
+}
+
+void KLineChannel::reportEcuMessage(const Scheduled& s)
+{
+    if (!s.ecu || s.message.data.empty() || endpoint_ == nullptr) {
+        return;
+    }
+    nlohmann::json e{{"event", "ecu"}, {"data", toHex(s.message.data)}, {"t_us", s.message.timeUs}};
+    if (s.indicated) {
+        e["first_us"] = s.firstUs;  // the time of its start-of-message indication
+    }
+    endpoint_->event(e);
 }
 
 uint64_t KLineChannel::nextEventUs() const
@@ -262,7 +275,7 @@ uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32
         }
     } else {
         scheduleEcu(first, RxMessage{START_OF_MESSAGE, first, Bytes{}}, first, last);
-        scheduleEcu(last + p1Max, RxMessage{0, last, bytes}, first, last);
+        scheduleEcu(last + p1Max, RxMessage{0, last, bytes}, first, last, true);
     }
     return last;
 }

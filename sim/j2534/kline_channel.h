@@ -57,6 +57,7 @@ private:
         bool ecu = false;      // part of an ECU frame, which spans:
         uint64_t firstUs = 0;  //   the end of its first byte
         uint64_t lastUs = 0;   //   the end of its last byte
+        bool indicated = false;  // a start-of-message indication went before it
     };
 
     long fiveBaudInit(const SBYTE_ARRAY* input, SBYTE_ARRAY* output, nlohmann::json& line);
@@ -69,9 +70,11 @@ private:
     void wake(const KLineEcuConfig& ecu, KLineInit how, uint8_t address, uint64_t endUs);
     void ecuHears(const Bytes& bytes, uint64_t endUs);
     void schedule(uint64_t atUs, RxMessage message);
-    void scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs);
+    void scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs, bool indicated = false);
     void insert(Scheduled entry);
     void sortScheduled();
+    // ECU bytes as the device hands them to the tester, to the outside peers.
+    void reportEcuMessage(const Scheduled& s);
     // When the tester's frame may start: at nowUs, or after the frame on
     // the line then.
     uint64_t testerStartUs(uint64_t nowUs) const;

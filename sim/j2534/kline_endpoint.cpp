@@ -85,12 +85,15 @@ std::vector<KLineEndpoint::Send> KLineEndpoint::take()
         if (!message.is_object() || !message.contains("send") || !message["send"].is_string()) {
             continue;  // joining only, or not for us
         }
-        Send send{{}, 0};
+        Send send{{}, 0, -1};
         if (!parseHex(message["send"].get<std::string>(), send.bytes) || send.bytes.empty()) {
             continue;
         }
         if (message.contains("gap_ms") && message["gap_ms"].is_number_unsigned()) {
             send.gapMs = static_cast<uint32_t>(std::min<uint64_t>(message["gap_ms"].get<uint64_t>(), 10000));
+        }
+        if (message.contains("after_ms") && message["after_ms"].is_number_unsigned()) {
+            send.afterMs = static_cast<int64_t>(std::min<uint64_t>(message["after_ms"].get<uint64_t>(), 10000));
         }
         out.push_back(std::move(send));
     }

@@ -2,9 +2,11 @@
 // K-line ECU written in any language stands in for the built-in models. The
 // simulator sends every peer one JSON object per datagram for what happens
 // on the line (the five-baud address or the fast-init pattern, the tester's
-// bytes, a new baud rate), each with its simulated time; a peer sends
-// {"send": "hex bytes", "gap_ms": n} to put bytes on the line with the
-// simulated byte timing. Any other datagram only joins.
+// bytes, a new baud rate, the ECU bytes as the device reports them), each
+// with its simulated time; a peer sends {"send": "hex bytes", "gap_ms": n}
+// to put bytes on the line with the simulated byte timing, and with
+// "after_ms" those bytes follow its previous ones after that pause in
+// simulated time. Any other datagram only joins.
 #pragma once
 
 #include "sim/vbus/can_frame.h"
@@ -31,6 +33,7 @@ public:
     struct Send {
         Bytes bytes;
         uint32_t gapMs;
+        int64_t afterMs;  // -1: at once
     };
     // Every datagram waiting; the bytes that peers want on the line.
     std::vector<Send> take();

@@ -1,5 +1,6 @@
 #include "sim/j2534/kline_models.h"
 
+#include <algorithm>
 #include <deque>
 
 namespace zv::sim::j2534 {
@@ -301,7 +302,11 @@ public:
     {
         if (KLineEndpoint* ep = line_.endpoint()) {
             for (const KLineEndpoint::Send& s : ep->take()) {
-                line_.ecuSend(s.bytes, nowUs, s.gapMs);
+                // A pause after the peer's previous bytes runs in simulated
+                // time, whenever the simulator takes the datagram.
+                const uint64_t at = s.afterMs < 0 ? nowUs
+                                                  : std::max(nowUs, lastEndUs_ + static_cast<uint64_t>(s.afterMs) * 1000u);
+                lastEndUs_ = line_.ecuSend(s.bytes, at, s.gapMs);
             }
         }
     }
@@ -315,6 +320,7 @@ private:
     }
 
     KLineLine& line_;
+    uint64_t lastEndUs_ = 0;  // the end of the last byte this peer put on the line
 };
 
 }  // namespace

@@ -39,6 +39,7 @@ class KLineBaseTest : public ::testing::Test {
   }
   void TearDown() override {
     kbase_close();
+    kbase_vSetMonitor(nullptr);
     kbase_vReset();
     kbase_vSetClock(nullptr);
     fake::uninstall();
@@ -232,6 +233,16 @@ TEST_F(KLineBaseTest, BaudRatesAndBusParameters) {
   ASSERT_EQ(dev().setConfigs().back().size(), 7u);
   EXPECT_EQ(dev().setConfigs().back()[0].Parameter, static_cast<unsigned long>(TIDLE));
   EXPECT_EQ(dev().setConfigs().back()[6].Parameter, static_cast<unsigned long>(W4));
+}
+
+// The hook is installed with the layers, before the engine's start resets
+// the base: the reset must not lose it.
+TEST_F(KLineBaseTest, ResetKeepsTheMonitorHook) {
+  kbase_vReset();
+  ASSERT_EQ(kbase_open(), 0);
+  g_records.clear();
+  ASSERT_EQ(kbase_SetBaudrate(10400), 0);
+  EXPECT_EQ(g_records, (std::vector<std::pair<uint32_t, uint32_t>>{{KBASE_MON_BAUDRATE, 10400}}));
 }
 
 TEST_F(KLineBaseTest, WriteSendsOneMessage) {

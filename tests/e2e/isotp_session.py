@@ -108,6 +108,21 @@ class Session:
         m = self.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER)[-1]
         return m
 
+    def keep_results(self, link):
+        """A list that takes every result of `link`, whichever wait reads it
+        (a monitor's batch can arrive while a request of another link waits
+        for its own answer)."""
+        kept = []
+        recv = self.client.recv
+
+        def recv_and_keep(timeout=5.0):
+            msg = recv(timeout)
+            if msg is not None and msg.kind == zv.RESULT and msg.link == link:
+                kept.append(msg)
+            return msg
+        self.client.recv = recv_and_keep
+        return kept
+
     def open_link(self, link, controller=0, flags=0):
         self.client.send(zv.open_link(link, controller=controller, flags=flags))
         return self.client.recv_until(lambda m: m.kind == zv.ACK)[-1]

@@ -46,18 +46,7 @@ class MonitorSession:
     def __init__(self, test, traffic, **kw):
         self.t = test
         self.s = s.Session(scenario(traffic, **kw), pcap=True, trace=False)
-        # Every result of the monitor link, whichever wait reads it: a batch
-        # can arrive while a diagnostic request of another link waits for
-        # its own answer.
-        self.results = []
-        recv = self.s.client.recv
-
-        def recv_and_keep(timeout=5.0):
-            msg = recv(timeout)
-            if msg is not None and msg.kind == zv.RESULT and msg.link == MONITOR:
-                self.results.append(msg)
-            return msg
-        self.s.client.recv = recv_and_keep
+        self.results = self.s.keep_results(MONITOR)
 
     def open(self, link=MONITOR):
         ack = self.s.open_link(link)

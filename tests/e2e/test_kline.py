@@ -4,15 +4,10 @@ block protocol over the simulated J2534 device's K-line and its ECU models.
 Checks results, acknowledgement codes and what the server did on the line
 (simulator call trace: written bytes, initialisations, SET_CONFIG lists)."""
 
-import json
-import os
-import shutil
-import socket
-import tempfile
-import threading
 import time
 import unittest
 
+import kline_peer as p
 import kline_session as k
 import serverharness as h
 import zvclient as zv
@@ -128,8 +123,8 @@ class Kwp2000Test(KLineTest):
         self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("6102AA"), bytes.fromhex("6102BB")])
 
     def test_late_answers_leave_no_lasting_errors(self):
-        # 7F 21 78 taken as the answer with its final answer 120 ms later,
-        # and an answer after P2: back-to-back requests meet these late
+        # 7F 21 78 with its final answer 120 ms later (the wait goes on for
+        # P2*), and an answer after P2: back-to-back requests meet these late
         # frames on the line. A late frame is never mistaken for the
         # tester's own echo or frame, so no request fails with 4300 or 4405;
         # and one that comes while the next request waits out P3min is no
@@ -368,41 +363,14 @@ class Kw1281FaultTest(KLineTest):
 class ExternalKLineEcuTest(unittest.TestCase):
     """A KWP2000 ECU outside the simulator, joined through ZELVORN_SIM_KLINE."""
 
-    ANSWERS = {"8110F18103": "83F110C1EF8FC3", "8210F11A90" + "%02X" % ((0x82 + 0x10 + 0xF1 + 0x1A + 0x90) & 0xFF):
-               k.hexs(bytes.fromhex("82F1105A90") + bytes([(0x82 + 0xF1 + 0x10 + 0x5A + 0x90) & 0xFF]))}
-
     def setUp(self):
-        ecu = {"name": "outside", "protocol": "external", "address": "01", "key_bytes": "EF 8F"}
-        self.tmp = tempfile.mkdtemp()
-        self.path = os.path.join(self.tmp, "kline.sock")
-        self.s = k.Session(k.scenario(ecu), env={"ZELVORN_SIM_KLINE": self.path})
-        self.events = []
-        self.peer = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.peer.bind(os.path.join(self.tmp, "peer.sock"))
-        self.peer.settimeout(0.2)
-        self.peer.sendto(b"join", self.path)
-        self.stop = False
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stop:
-            try:
-                event = json.loads(self.peer.recv(65536))
-            except (socket.timeout, OSError):
-                continue
-            self.events.append(event)
-            answer = self.ANSWERS.get(event.get("data", "")) if event["event"] == "tester" else None
-            if answer is not None:
-                self.peer.sendto(json.dumps({"send": answer, "gap_ms": 1}).encode(), self.path)
+        self.peer = p.Peer({p.request(b"\x1A\x90"): [p.send(p.answer(b"\x5A\x90"))]})
+        self.s = p.session(self.peer)
 
     def tearDown(self):
-        self.stop = True
-        self.thread.join()
-        self.peer.close()
         code = self.s.close()
+        self.peer.close()
         self.s.remove()
-        shutil.rmtree(self.tmp, ignore_errors=True)
         self.assertEqual(code, 0, self.s.server.stderr)
 
     def test_fast_init_session_with_an_outside_ecu(self):
@@ -411,12 +379,13 @@ class ExternalKLineEcuTest(unittest.TestCase):
         self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("C1EF8F")], got)
         got = self.s.cop(320, b"\x1A\x90")
         self.assertEqual([m.data for m in k.results(got)], [bytes.fromhex("5A90")], got)
-        kinds = [e["event"] for e in self.events]
+        events = self.peer.seen()
+        kinds = [e["event"] for e in events]
         self.assertIn("fast_init", kinds)
         self.assertIn("baud", kinds)
-        tester = [e for e in self.events if e["event"] == "tester"]
+        tester = [e for e in events if e["event"] == "tester"]
         self.assertEqual(tester[0]["data"], "8110F18103")
-        fast = [e for e in self.events if e["event"] == "fast_init"][0]
+        fast = [e for e in events if e["event"] == "fast_init"][0]
         self.assertLessEqual(fast["t_us"], tester[0]["t_us"])
 
 

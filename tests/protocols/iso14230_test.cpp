@@ -172,6 +172,45 @@ TEST_F(Iso14230Test, RequestsInTheWrongStateAndStopWithoutFrame) {
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE}));
 }
 
+// A frame that broke off after its format byte (85: nine bytes); its rest
+// after the pause, which begins like a frame of 53 bytes (F1).
+const Bytes kBrokenHead = {0x85};
+const Bytes kBrokenRest = {0xF1, 0x10, 0x61, 0x03, 0x44, 0x55, 0x66, 0xE9};
+const Bytes kAnswer = {0x83, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x91};
+
+TEST_F(Iso14230Test, AfterABrokenFrameTheNextWholeFrameIsFoundAtTheEndOfWhatComes) {
+  c->state = ISO14230_IDLE;
+  for (uint8_t b : kBrokenHead) iso14230_vRxByte(0, b);
+  iso14230_vRxTimeout(0, 1);
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_ERROR, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(c->events.front().error, ISO14230_ERR_BYTE_TIMEOUT);
+  c->events.clear();
+  // The rest and the next answer run together on the line.
+  for (uint8_t b : kBrokenRest) iso14230_vRxByte(0, b);
+  EXPECT_TRUE(c->events.empty());
+  for (uint8_t b : kAnswer) iso14230_vRxByte(0, b);
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(c->events.front().data, kAnswer);
+  // Found again: the next frame is taken by its own length.
+  c->events.clear();
+  for (uint8_t b : {0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}) iso14230_vRxByte(0, static_cast<uint8_t>(b));
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
+}
+
+TEST_F(Iso14230Test, TheRestOfABrokenFrameAloneEndsSilentlyWhenTheLineFallsQuiet) {
+  c->state = ISO14230_IDLE;
+  for (uint8_t b : kBrokenHead) iso14230_vRxByte(0, b);
+  iso14230_vRxTimeout(0, 1);
+  c->events.clear();
+  for (uint8_t b : kBrokenRest) iso14230_vRxByte(0, b);
+  iso14230_vRxTimeout(0, c->rxCount);
+  // Its error went with the frame's head; the rest reports nothing.
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
+  c->events.clear();
+  for (uint8_t b : kAnswer) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
+}
+
 std::vector<Bytes> g_written;  // what the layer wrote to the line
 
 long recordWrite(unsigned long, PASSTHRU_MSG* msg, unsigned long*, unsigned long) {

@@ -1,0 +1,245 @@
+"""KWP2000 on K-line with a K-line ECU outside the simulator (its external
+K-line endpoint), judged by what reaches the client on TCP: the K-line bus
+monitor's records against what the peer saw on the line, a response-pending
+answer under the built-in handling, and back-to-back requests after an
+answer that pauses inside its frame."""
+
+import struct
+import unittest
+
+import kline_peer as p
+import kline_session as k
+import serverharness as h
+import zvclient as zv
+
+MONITOR = 384
+KLINE_LINK = 320
+# Record types of the K-line base.
+RECEIVED, SENT, BAUD, ADDRESS, BIT_ONE, BIT_ZERO, SYNC = 1, 2, 0x40, 0x200, 0x400, 0x800, 0x1000
+P4_US = 5000  # the built-in P4min (5 ms)
+P2MAX_1S = (10000).to_bytes(4, "big")  # a loaded machine may hold the peer's answer
+VIN = b"WZV0000000000001"
+
+
+def m418(flush_size=512, period=0):
+    return struct.pack(">IIB", flush_size, period, 0).ljust(418, b"\0")
+
+
+def record(kind, stamp, value):
+    wide = kind in (BAUD, 0x100)
+    return (bytes([2]) + kind.to_bytes(2, "big") + (stamp & 0xFFFFFFFF).to_bytes(4, "big")
+            + (value.to_bytes(4, "big") if wide else bytes([value & 0xFF])))
+
+
+def decode(data):
+    """(type, time stamp, value) of each K-line record."""
+    out, at = [], 0
+    while at < len(data):
+        assert data[at] == 2, data[at:].hex()
+        kind, stamp = struct.unpack(">HI", data[at + 1:at + 7])
+        size = 11 if kind in (BAUD, 0x100) else 8
+        value = int.from_bytes(data[at + 7:at + size], "big")
+        out.append((kind, stamp, value))
+        at += size
+    return out
+
+
+def five_baud_records(address, keys, mode=0):
+    recs = [record(ADDRESS, 0, address)]
+    recs += [record(BIT_ONE if (address >> bit) & 1 else BIT_ZERO, 0, 0) for bit in range(8)]
+    recs += [record(BIT_ONE, 0, 0), record(BIT_ONE, 0, 0), record(SYNC, 0, 0),
+             record(RECEIVED, 0, keys[0]), record(RECEIVED, 0, keys[1])]
+    if mode in (0, 1):
+        recs.append(record(SENT, 0, ~keys[1] & 0xFF))
+    if mode in (0, 2):
+        recs.append(record(RECEIVED, 0, ~address & 0xFF))
+    return recs
+
+
+def expected_records(events, keys):
+    """The records the K-line base makes of what the peer saw, in line order:
+    each echoed tester byte stamped back from the end of the write by one
+    byte time plus P4, each ECU byte between its message's start indication
+    and its end."""
+    out, baud = [], 10400
+    for e in sorted(events, key=lambda e: e["t_us"]):
+        t = e["t_us"] & 0xFFFFFFFF
+        if e["event"] == "baud":
+            baud = e["rate"]
+            out.append(record(BAUD, 0, baud))
+        elif e["event"] == "five_baud":
+            out += five_baud_records(int(e["address"], 16), keys)
+        elif e["event"] == "tester":
+            data = bytes.fromhex(e["data"])
+            step = (1000000 // baud) * 10 + P4_US
+            out += [record(SENT, t - (len(data) - 1 - i) * step, b) for i, b in enumerate(data)]
+        elif e["event"] == "ecu":
+            data = bytes.fromhex(e["data"])
+            first = e.get("first_us", 0) & 0xFFFFFFFF
+            step = ((t - first) & 0xFFFFFFFF) // (len(data) - 1) if len(data) > 1 else 0
+            out += [record(RECEIVED, first + i * step, b) for i, b in enumerate(data)]
+    return b"".join(out)
+
+
+class OutsideEcuTest(unittest.TestCase):
+    ANSWERS = {}
+
+    def setUp(self):
+        self.peer = p.Peer(self.ANSWERS)
+        self.addCleanup(self.peer.close)
+        self.s = p.session(self.peer)
+        self.addCleanup(self.s.remove)
+        self.ended = False
+        self.monitor = self.s.keep_results(MONITOR)
+
+    def tearDown(self):
+        self.end_server()
+
+    def end_server(self):
+        """Ends the server (the simulator has then reported everything) and
+        the peer, which reads what is left."""
+        if not self.ended:
+            self.ended = True
+            code = self.s.close()
+            self.peer.close()
+            self.assertEqual(code, 0, self.s.server.stderr)
+
+    def start_kline(self, init=None):
+        self.assertEqual(self.s.open_link(KLINE_LINK).code, 0)
+        changes = {k.A163_P2MAX: P2MAX_1S}
+        changes.update(init or {})
+        self.assertEqual(self.s.set_altl(KLINE_LINK, changes), [])
+        got = self.s.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM)
+        self.assertEqual(k.error_codes(got), [], got)
+        return got
+
+    def request(self, data, **kw):
+        got = self.s.cop(KLINE_LINK, data, **kw)
+        return k.error_codes(got), [m.data for m in k.results(got)]
+
+    def monitor_cop(self, cop_type):
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(MONITOR, hcop, num_send=0, num_recv=0, cop_type=cop_type))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                       keep=lambda m: m.kind == zv.ACK and m.link == MONITOR)
+        self.assertEqual([m.code for m in got if m.code not in (0, 201)], [], got)
+
+
+class MonitorRecordsTest(OutsideEcuTest):
+    ANSWERS = {p.request(b"\x1A\x90"): [p.send(p.answer(b"\x5A\x90" + VIN))],
+               p.request(b"\x21\x01"): [p.send(p.answer(b"\x61\x01\x11\x22\x33"))]}
+
+    def run_session(self, settings=None, init=None, requests=3):
+        self.assertEqual(self.s.open_link(MONITOR).code, 0)
+        if settings is not None:
+            self.assertEqual(self.s.write_altl(MONITOR, settings), [])
+        self.monitor_cop(k.STARTCOMM)
+        self.start_kline(init)
+        for i in range(requests):
+            codes, data = self.request(b"\x1A\x90" if i % 2 == 0 else b"\x21\x01")
+            self.assertEqual(codes, [])
+            self.assertEqual(len(data), 1)
+        before_stop = len(self.monitor)
+        self.monitor_cop(k.STOPCOMM)
+        self.end_server()
+        return before_stop
+
+    def check_records(self, keys=b"\xEF\x8F"):
+        self.assertTrue(self.monitor)
+        for batch in self.monitor:
+            self.assertEqual(batch.urid, 0xFFFFFFFE)
+            # Each batch carries the time of its first record.
+            self.assertEqual(batch.rx_stamp, decode(batch.data)[0][1])
+        got = b"".join(b.data for b in self.monitor)
+        want = expected_records(self.peer.seen(), keys)
+        self.assertEqual(decode(got), decode(want))
+        self.assertEqual(got, want)
+
+    def test_records_at_the_reset_values_leave_by_size_and_at_stop(self):
+        before_stop = self.run_session(requests=4)
+        self.check_records()
+        # No set: flush size 512, no period. Everything before the stop left
+        # because 512 bytes had come together; the rest came with the stop.
+        self.assertGreaterEqual(before_stop, 1)
+        self.assertEqual(len(self.monitor), before_stop + 1)
+        for batch in self.monitor[:before_stop]:
+            self.assertGreaterEqual(len(batch.data), 512)
+        # The first record is the baud rate of the line's opening.
+        self.assertEqual(decode(self.monitor[0].data)[0], (BAUD, 0, 10400))
+
+    def test_records_leave_by_the_flush_period_of_a_set(self):
+        self.assertEqual(self.s.open_link(MONITOR).code, 0)
+        # No size limit: records leave only by the period (200 ms) and at stop.
+        self.assertEqual(self.s.write_altl(MONITOR, m418(flush_size=0, period=2000)), [])
+        self.monitor_cop(k.STARTCOMM)
+        self.start_kline()
+        codes, data = self.request(b"\x21\x01")
+        self.assertEqual((codes, data), ([], [bytes.fromhex("6101112233")]))
+        self.s.client.recv_until(lambda m: m.kind == zv.RESULT and m.link == MONITOR, timeout=10)
+        self.monitor_cop(k.STOPCOMM)
+        self.end_server()
+        self.check_records()
+
+    def test_five_baud_initialisation_is_recorded(self):
+        self.run_session(init={k.K88_INIT: b"\x01", k.K88_5BAUD_ADDRESS_PHYS: b"\x01"}, requests=1)
+        self.check_records()
+        kinds = [r[0] for r in decode(b"".join(b.data for b in self.monitor))]
+        self.assertIn(SYNC, kinds)
+        self.assertEqual(kinds.count(ADDRESS), 1)
+
+
+class ResponsePendingTest(OutsideEcuTest):
+    # 7F 21 78, and the real answer 95 ms after it.
+    ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(b"\x7F\x21\x78")),
+                                        p.send(p.answer(b"\x61\x01\x11\x22\x33"), after_ms=95)],
+               p.request(b"\x21\x02"): [p.send(p.answer(b"\x61\x02\xAA"))]}
+    A163_RC78_HANDLING = 46
+
+    def test_pending_is_no_answer_whatever_the_expected_response_accepts(self):
+        for handling in (2, 1):
+            with self.subTest(handling=handling):
+                if handling != 2:
+                    self.assertEqual(self.s.set_altl(KLINE_LINK, {self.A163_RC78_HANDLING: bytes([handling])}), [])
+                else:
+                    self.start_kline()
+                for _ in range(2):
+                    # The expected response of type 0 without pairs accepts anything.
+                    self.assertEqual(self.request(b"\x21\x01"), ([], [bytes.fromhex("6101112233")]))
+                    self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102AA")]))
+
+
+class PausedAnswerTest(OutsideEcuTest):
+    REQUESTS = [(b"\x1A\x90", b"\x5A\x90" + VIN), (b"\x21\x01", bytes.fromhex("6101112233")),
+                (b"\x21\x02", bytes.fromhex("6102AA"))]
+    ANSWERS = {p.request(q): [p.send(p.answer(a))] for q, a in REQUESTS}
+    PAUSED = p.answer(b"\x61\x03\x44\x55\x66")
+
+    def run_pause(self, split, pause_ms, codes, data):
+        # The answer stops after `split` bytes for pause_ms.
+        self.peer.answers[p.request(b"\x21\x03")] = [p.send(self.PAUSED[:split]),
+                                                      p.send(self.PAUSED[split:], after_ms=pause_ms)]
+        self.start_kline()
+        self.assertEqual(self.request(b"\x21\x03"), (codes, data))
+        # Each request goes out as soon as the one before has ended, and is
+        # sent once and answered with its own answer.
+        for q, a in self.REQUESTS * 2:
+            before = len(self.s.line_writes())
+            self.assertEqual(self.request(q), ([], [a]), q.hex())
+            self.assertEqual(self.s.line_writes()[before:], [p.request(q)])
+
+    def test_a_pause_within_p1max_keeps_the_frame_whole(self):
+        self.run_pause(4, 10, [], [bytes.fromhex("6103445566")])
+
+    # Beyond P1max the answer is broken, and only its own request fails.
+    # The rest after the pause begins like a frame of 53 bytes (F1) or of 5
+    # (03), and it meets the next request on the line.
+    def test_a_pause_after_the_format_byte(self):
+        self.run_pause(1, 100, [4402], [])
+
+    def test_a_pause_after_the_header(self):
+        self.run_pause(3, 100, [4402], [])
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main(verbosity=2)
