@@ -132,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{0x700, 0x600, {}, {0x600, 0x6FF}},
                       FilterCase{0x700, 0x680, {}, {}},
                       FilterCase{0, 0, {0x7E0, 0x7E8}, {0x7E0, 0x7E8}}),
-    [](const ::testing::TestParamInfo<FilterCase>& info) {
+    [](const ::testing::TestParamInfo<FilterCase>& row) {
       char part[32];
-      std::snprintf(part, sizeof part, "mask%X_pattern%X", info.param.mask, info.param.pattern);
+      std::snprintf(part, sizeof part, "mask%X_pattern%X", row.param.mask, row.param.pattern);
       std::string name = part;
-      for (uint32_t id : info.param.ids) {
+      for (uint32_t id : row.param.ids) {
         std::snprintf(part, sizeof part, "_id%X", id);
         name += part;
       }
