@@ -18,6 +18,18 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The libFuzzer build of the fuzz harnesses (fuzz/CMakeLists.txt): every
+# library with the fuzzer's coverage, ASan and UBSan; the harnesses link the
+# fuzzer's main.
+if(ZV_FUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR ZV_SANITIZE OR ZV_TSAN)
+    message(FATAL_ERROR "ZV_FUZZER wants clang, without ZV_SANITIZE and ZV_TSAN")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # ThreadSanitizer build (scripts/test-tsan.sh builds only the multi-threaded
 # libraries and their tests with it).
 if(ZV_TSAN)
@@ -51,6 +63,9 @@ endfunction()
 # zv_add_gtest(<name> SOURCES <files...> LIBS <targets...> [PREFIX <text>])
 # Builds one GoogleTest program into build/tests and registers its cases
 # with ctest. Every case runs with a fresh ZELVORN_ROOT (see tests/support).
+# A parameterised case is named by its suite's name generator alone: the
+# printed parameter (GetParam) may hold pointers, which differ between
+# builds and runs.
 function(zv_add_gtest name)
   cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -58,6 +73,7 @@ function(zv_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "unit;${ARG_LABELS}"
                ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -73,17 +89,20 @@ function(zv_add_pytest name script)
     ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
-# zv_add_fuzz_replay(<target> <source> <corpus folder> LIBS <targets...>)
-# Builds the fuzz target <source> as <target>_replay (fuzz/replay_main.h)
-# and registers the replay of its corpus as <target>_corpus_replay.
-function(zv_add_fuzz_replay target source corpus)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(${target}_replay ${source})
-  target_compile_definitions(${target}_replay PRIVATE ZV_FUZZ_REPLAY)
-  target_link_libraries(${target}_replay PRIVATE ${ARG_LIBS})
-  set_target_properties(${target}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${target}_corpus_replay COMMAND ${target}_replay ${corpus})
-  set_tests_properties(${target}_corpus_replay PROPERTIES LABELS "unit;fuzz")
+# zv_layer_sources(<var> <regex>)
+# The sources of the protocol layers whose file names (without .cpp) match
+# <regex>, as the protocol library lists them, with the engine clock and
+# ComParam tables they run on: a layer built alone, against fakes of the
+# engine and the controller layer (unit tests, fuzz harnesses). The layers'
+# *_ops.cpp, their entries in the engine's operation tables, stay out: the
+# fakes stand in for what those reach.
+function(zv_layer_sources var regex)
+  get_target_property(sources zv_protocols_j2534 SOURCES)
+  list(FILTER sources INCLUDE REGEX "/(${regex})\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_ops\\.cpp$")
+  list(APPEND sources ${CMAKE_SOURCE_DIR}/protocol_server/engine/timer.cpp
+                      ${CMAKE_SOURCE_DIR}/protocol_server/engine/comparam_table.cpp)
+  set(${var} ${sources} PARENT_SCOPE)
 endfunction()
 
 # zv_add_pytest_servers(<name> <script> [args...])
@@ -95,11 +114,3 @@ function(zv_add_pytest_servers name script)
   zv_add_pytest(${name}_vector ${script} ${ARGN})
   set_property(TEST ${name}_vector APPEND PROPERTY ENVIRONMENT "ZV_SERVER=vector")
 endfunction()
-
-# Every test that ctest runs, and every program it starts, reads the leak
-# checker's suppressions (scripts/lsan.supp: the GUI toolkit's own
-# allocations, kept until the process ends); leaks of ours still fail. Given
-# as a ctest include file, as ctest has no environment for all tests.
-file(WRITE ${CMAKE_BINARY_DIR}/zv_test_environment.cmake
-  "set(ENV{LSAN_OPTIONS} \"suppressions='${CMAKE_SOURCE_DIR}/scripts/lsan.supp':\$ENV{LSAN_OPTIONS}\")\n")
-set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/zv_test_environment.cmake)

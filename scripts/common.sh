@@ -6,11 +6,10 @@ zv_top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 zv_build_jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 zv_test_jobs="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
-# The sanitizer build's run-time options. The GUI toolkit's libraries keep
-# allocations until the process ends; scripts/lsan.supp names them, so a
-# leak of our own still fails a run (ctest sets the same for every test).
+# The sanitizer build's run-time options. The leak suppressions of the GUI
+# toolkit's own allocations (scripts/lsan.supp) are compiled into the GUI
+# programs, so a leak of our own still fails a run.
 zv_sanitizer_environment() {
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export LSAN_OPTIONS="suppressions='$zv_top/scripts/lsan.supp'${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 }

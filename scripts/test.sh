@@ -3,14 +3,20 @@
 # every test (the ASan/UBSan suite), then builds the locator with
 # ThreadSanitizer and runs its tests (the ThreadSanitizer half,
 # scripts/test-tsan.sh). Both halves run even when the first fails; the
-# summary says which failed. Arguments go to the first half's ctest.
+# summary says which failed. Arguments go to the first half's ctest; a
+# selection that matches no test fails at once, before either half runs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 "$zv_top/scripts/setup-deps.sh"
 "$zv_top/scripts/build.sh"
 zv_sanitizer_environment
+selected="$(cd "$zv_top/build" && ctest -N "$@" | sed -n 's/^Total Tests: //p')"
+if [[ "${selected:-0}" == 0 ]]; then
+  echo "test.sh: no test matches the selection ($*): nothing ran, FAILED" >&2
+  exit 8
+fi
 asan=0
-(cd "$zv_top/build" && ctest --output-on-failure -j "$zv_test_jobs" "$@") || asan=$?
+(cd "$zv_top/build" && ctest --output-on-failure --no-tests=error -j "$zv_test_jobs" "$@") || asan=$?
 tsan=0
 "$zv_top/scripts/test-tsan.sh" || tsan=$?
 outcome() { (($1 == 0)) && echo "passed" || echo "FAILED (exit $1)"; }

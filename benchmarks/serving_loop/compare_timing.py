@@ -1,7 +1,8 @@
 """The timings the server keeps, with the serving loop as it was
 (ZELVORN_LEGACY_SERVING_LOOP=1: polling without pause) and as it is, from
 the simulator's capture of a timed 500 kbit/s bus: the ECU's separation
-time STmin between the server's consecutive frames (2 ms and 0.5 ms), the
+time STmin between the server's consecutive frames (2 ms, and 0.5 ms, which
+the layer keeps as 1 ms like every STmin byte F1-F9), the
 P3 pause between an answer and the next request, and the tester-present
 period of a link. Each row gives the shortest and the median of what the
 capture shows; a rest that ends late would show in the medians, one that
@@ -113,7 +114,8 @@ def main():
     print(load_line("at the start"))
     rows = (("STmin 2 ms: end of a consecutive frame to the start of the next (ms)", 2000,
              lambda env: stmin_gaps(0x02, env)),
-            ("STmin 0.5 ms (F5): the same (ms)", 500, lambda env: stmin_gaps(0xF5, env)),
+            # The layer keeps every STmin of 100 to 900 us (F1-F9) as 1 ms.
+            ("STmin F5 (0.5 ms, kept as 1 ms): the same (ms)", 1000, lambda env: stmin_gaps(0xF5, env)),
             ("P3 20 ms: end of an answer to the end of the next request (ms)", 20000, p3_gaps),
             ("tester present every 100 ms: between two requests (ms)", 100000, tester_present_gaps))
     print("  %-70s %8s %17s %17s" % ("", "goal", "old loop", "now"))

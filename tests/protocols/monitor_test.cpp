@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "protocol_server/controller/can_controller.h"
@@ -129,7 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FilterCase{0, 0, {}, {0x5FF, 0x600, 0x6FF, 0x700, 0x7E0, 0x7E8}},
                       FilterCase{0x700, 0x600, {}, {0x600, 0x6FF}},
                       FilterCase{0x700, 0x680, {}, {}},
-                      FilterCase{0, 0, {0x7E0, 0x7E8}, {0x7E0, 0x7E8}}));
+                      FilterCase{0, 0, {0x7E0, 0x7E8}, {0x7E0, 0x7E8}}),
+    [](const ::testing::TestParamInfo<FilterCase>& row) {
+      char part[32];
+      std::snprintf(part, sizeof part, "mask%X_pattern%X", row.param.mask, row.param.pattern);
+      std::string name = part;
+      for (uint32_t id : row.param.ids) {
+        std::snprintf(part, sizeof part, "_id%X", id);
+        name += part;
+      }
+      return name;
+    });
 
 TEST_F(Monitor, TheMonitorStartedLastTakesTheController) {
   set(&can0, 1, 0, 1);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <string>
+
 namespace zv::sim::test {
 namespace {
 
@@ -180,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, FiveBaudModeTest,
                                            ModeCase{0x33, 3, STATUS_NOERROR, 0},
                                            ModeCase{0x01, 0, ERR_FAILED, 0},      // this ECU never sends ~address
                                            ModeCase{0x01, 3, STATUS_NOERROR, 0},
-                                           ModeCase{0x55, 0, ERR_FAILED, 0}));    // nobody at the address
+                                           ModeCase{0x55, 0, ERR_FAILED, 0}),     // nobody at the address
+                         [](const ::testing::TestParamInfo<ModeCase>& row) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "address%02X_mode%lu", row.param.address,
+                                           row.param.mode);
+                             return std::string(name);
+                         });
 
 TEST_F(KLineTest, FiveBaudTakesItsRealDurationWhenAsked)
 {

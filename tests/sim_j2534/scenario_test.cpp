@@ -4,6 +4,7 @@
 #include "sim/vbus/scenario.h"
 
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,21 @@ struct BadCase {
 
 class BadScenario : public ::testing::TestWithParam<BadCase> {};
 
+// Names a row by the words its message must carry: "ecus[0].request_id"
+// gives ecus_0_request_id.
+std::string mentionedWords(const ::testing::TestParamInfo<BadCase>& info)
+{
+    std::string name;
+    for (const char* p = info.param.mentions; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) != 0)
+            name += *p;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
 TEST_P(BadScenario, IsRefusedWithAClearMessage)
 {
     Scenario s;
@@ -100,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "services": [{"request": "22", "answers": [{"delay_ms": 5}]}]}]})", "missing \"data\""},
         BadCase{R"({"ecus": [{"request_id": "7E0", "response_id": "7E8",
                    "faults": {"no_flowcontrol": true}}]})", "no_flowcontrol"},
-        BadCase{R"({"kline_ecus": [{"key_bytes": "08"}]})", "two key bytes"}));
+        BadCase{R"({"kline_ecus": [{"key_bytes": "08"}]})", "two key bytes"}),
+    mentionedWords);
 
 TEST(DeviceOptions, UnknownKeysAndParameterNamesAreRefused)
 {

@@ -243,9 +243,10 @@ class Session:
         self.trace = os.path.join(outdir, tag + "-trace.txt")
         if os.path.exists(self.trace):
             os.remove(self.trace)
-        env = dict(os.environ, ZELVORN_ROOT=self.root, ZELVORN_DEBUG_OUTPUT=self.trace)
-        # The leak checker stays on: the toolkit's own allocations are
-        # suppressed by the suppressions file that ctest passes (LSAN_OPTIONS).
+        env = {k: v for k, v in os.environ.items() if k != "LSAN_OPTIONS"}
+        env.update(ZELVORN_ROOT=self.root, ZELVORN_DEBUG_OUTPUT=self.trace)
+        # The leak checker stays on: the programs carry the suppressions of
+        # the toolkit's own allocations (see quiet_run).
         # No accessibility bus on a test display: GTK would wait for it at start.
         env["NO_AT_BRIDGE"] = "1"
         env["GTK_A11Y"] = "none"
@@ -283,6 +284,20 @@ class Session:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def quiet_run(command, env, expect_stderr=""):
+    """Runs a GUI program as the README has it: the sanitizer build's leak
+    checker on, without LSAN_OPTIONS (the programs carry their suppressions),
+    and expects exit 0 with nothing on standard error but expect_stderr."""
+    env = {k: v for k, v in env.items() if k != "LSAN_OPTIONS"}
+    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run
+    assert ("LeakSanitizer" not in run.stderr and "Suppressions used" not in run.stderr
+            and expect_stderr in run.stderr), run
+    if not expect_stderr:
+        assert run.stderr == "", run.stderr
+    return run
+
+
 def render_references(render, outdir, env):
     """ztrayrender's images for every state, the whole popup ("all") and each
     control alone: {(controls, image name): rows}. The reboot state has one
@@ -305,7 +320,7 @@ def render_references(render, outdir, env):
         path = lambda n: os.path.join(refdir, "%s-%s.ppm" % (controls, n))
         for step in plan:
             args += ["write", path(step)] if isinstance(step, str) else [str(a) for a in step]
-        subprocess.run([render] + args, env=env, check=True)
+        quiet_run([render] + args, env)
         for n in (step for step in plan if isinstance(step, str)):
             images[(controls, n)] = read_ppm(path(n))
             if controls == "all":
@@ -335,8 +350,7 @@ def screens(tray, msg, render, outdir):
         assert (x, y) == (SCREEN[0] - WIDTH - 5, SCREEN[1] - HEIGHT - 5), s.info
 
         # A second start leaves the running popup alone and ends at once.
-        second = subprocess.run([tray], env=s.env, capture_output=True, text=True, timeout=120)
-        assert second.returncode == 0 and "open already" in second.stderr, second
+        second = quiet_run([tray], s.env, expect_stderr="open already")
         assert s.p.poll() is None and window_info() == s.info
 
         screen = {}
