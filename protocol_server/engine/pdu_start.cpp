@@ -109,9 +109,10 @@ void handOverTp20(CopStart& s) {
   if (s.L->cntSendCycles == 0) return;
   // As on TP1.6: a request for a channel that is closed (or closing) is not
   // taken and ends with its error, instead of waiting for an answer that
-  // no channel can bring.
+  // no channel can bring. The layer still sees it, and logs why it cannot
+  // send it with the channel's state.
   if (s.L->rub_CopType != PDU_COPT_STARTCOMM && PDU_ulLayerControl(s.ch, PDU_CTL_CONNECTION_CLOSED) != 0) {
-    PDU_LOG("%d TP20 send request (TP20_ubAppReq) failed due closed Channel", s.L->linkNumber);
+    handOver(s, PDU_REQ_DATA);
     countAttempt(s);
     return;
   }

@@ -157,6 +157,20 @@ void doneWithoutData(FW_LINK* L, PROT_CHANNEL* ch) {
   clearResult(ch);
 }
 
+// Who hears of a lost TP1.6 connection besides the link: the running
+// ComPrimitive, or, while none runs (the link is idle or busy with its
+// tester present), the one waiting at the head of the queue, which then
+// ends with the loss instead of starting; nobody when none waits. A
+// ComPrimitive that has ended gets nothing more.
+bool lostConnectionOwner(FW_LINK* L) {
+  if (L->MsgSent == MSG_REQUEST || L->MsgSent == MSG_DONE) return true;
+  USER_MSG* head = PDU_pHead(L);
+  PDU_COP_VIEW view;
+  if (head == nullptr || !PDU_bCheckCopMessage(head, &view)) return false;
+  L->hCop = view.hCop;
+  return true;
+}
+
 // R = -2: the connection was lost (TP2.0 and TP1.6, E above 0).
 void connectionLost(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
   if (E == 0 || (L->linkType != LINK_TYPE_TP20 && L->linkType != LINK_TYPE_TP16)) return;
@@ -166,15 +180,18 @@ void connectionLost(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
   } else if (E != 2102 && E != 2500) {
     PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
   } else {
-    PDU_PutUserMsg_ACK(PDU_uwLink(L), E, L->hCop, PDU_VALUE_NONE);
+    const bool owner = lostConnectionOwner(L);
+    if (owner) PDU_PutUserMsg_ACK(PDU_uwLink(L), E, L->hCop, PDU_VALUE_NONE);
     PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     ch->error = E;
     PDU_vSetFinished(L);
-    ch->rub_SendMsg = SEND_COP_ACK;
+    ch->rub_SendMsg = owner ? SEND_COP_ACK : SEND_NONE;
     L->cntReceiveCycles = 0;
     PDU_vAckLink(L, 2102);
-    PDU_PutUserMsg_COP(ch, PDU_uwLink(L));
-    if (PDU_pHead(L) != nullptr) PDU_vEndCop(L, true, true);
+    if (owner) {
+      PDU_PutUserMsg_COP(ch, PDU_uwLink(L));
+      if (PDU_pHead(L) != nullptr) PDU_vEndCop(L, true, true);
+    }
     prepareLink(L, false);
     clearResult(ch);
   }

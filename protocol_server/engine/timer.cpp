@@ -49,11 +49,13 @@ uint32_t judgedAt(const TIMER* t) {
   return static_cast<int32_t>(g_readAt - t->start) >= 0 ? g_readAt : now;
 }
 
-bool hasExpired(const TIMER* t) {
-  const uint32_t now = judgedAt(t);
-  if (t->end >= t->start) return now >= t->end || now < t->start;
-  return now >= t->end && now < t->start;
+// Whether `moment` lies outside the timer's interval [start, end).
+bool endPassedAt(const TIMER* t, uint32_t moment) {
+  if (t->end >= t->start) return moment >= t->end || moment < t->start;
+  return moment >= t->end && moment < t->start;
 }
+
+bool hasExpired(const TIMER* t) { return endPassedAt(t, judgedAt(t)); }
 
 // Moves a running timer to the expired state when its time is up. Every
 // test of a running timer tells the pass when it will expire.
@@ -163,6 +165,9 @@ uint32_t TIMER_ulGetElapsed(TIMER* timer) {
 
 uint32_t TIMER_ulGetRemainingUs(TIMER* timer) {
   if (timer->state != TIMER_RUNNING || checkExpired(timer)) return 0;
+  // Judged at the device read a timer may still run although its end lies
+  // before `now`: nothing of it remains.
+  if (endPassedAt(timer, TIMER_clock.now)) return 0;
   return timer->end - TIMER_clock.now;
 }
 

@@ -156,6 +156,15 @@ bool lengthBroken(const TP20_CONTROL* b) {
   return stored < b->rxAnnounced || stored > uint32_t{b->rxAnnounced} + 6;
 }
 
+// The filler of a padded last frame is no part of the message: what is kept
+// ends at the length its first frame announced. Returns the bytes cut off.
+uint32_t dropFiller(TP20_CONTROL* b) {
+  if (b->rxAnnounced == TP20_NO_LENGTH) return 0;
+  const uint32_t filler = rxStored(b) - b->rxAnnounced;
+  b->index = static_cast<uint16_t>(b->index - filler);
+  return filler;
+}
+
 void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, uint8_t h) {
   b->newMessage = 1;
   b->rxInMessage = 0;
@@ -167,6 +176,7 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
                unsigned(rxStored(b)), unsigned(b->rxAnnounced));
     dropBroken(b);
   } else {
+    const uint32_t filler = dropFiller(b);
     const bool marked = b->dropMarked != 0;
     const bool dropped = marked || PDU_HandleNegResp(ch, b->buffer, b->index) != 0;
     LOG_Printf(LOG_ubLogSwitch, "ignoreSingleFrame %d", dropped ? 1 : 0);
@@ -187,7 +197,9 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
       }
     } else {
       LOG_Printf(LOG_ubLogSwitch, "%d negativ response was ignored", link(ch));
-      if (n > h) b->index = static_cast<uint16_t>(b->index - (n - h));
+      // This frame's bytes go; its filler is gone already.
+      const uint32_t stored = n > h ? uint32_t{n} - h : 0;
+      if (stored > filler) b->index = static_cast<uint16_t>(b->index - (stored - filler));
       if (!marked) b->joinPending = 0;
       --b->blockCounter;
       b->dropMarked = 0;

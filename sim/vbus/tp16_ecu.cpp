@@ -71,6 +71,7 @@ void Tp16Ecu::reset()
     txSn_ = 0;
     txReadyUs_ = kNever;
     keepAliveUs_ = kNever;
+    disconnectAtUs_ = kNever;
     kwQueue_.clear();
     unasked_.clear();
     endOfComm_ = false;
@@ -198,6 +199,7 @@ void Tp16Ecu::handleInit(const Bytes& d, uint64_t t)
 void Tp16Ecu::opened(uint64_t t)
 {
     phase_ = Phase::Open;
+    if (config_.faults.disconnectAfterMs > 0) disconnectAtUs_ = t + uint64_t{config_.faults.disconnectAfterMs} * 1000;
     rx_.clear();
     rxSn_ = 0;
     txSn_ = 0;
@@ -469,11 +471,15 @@ uint64_t Tp16Ecu::nextWakeUs() const
     uint64_t next = txReadyUs_;
     if (!out_.empty()) next = std::min(next, out_.front().atUs);
     if (!unasked_.empty() && !sending()) next = std::min(next, unasked_.front().atUs);
-    return std::min(next, keepAliveUs_);
+    return std::min({next, keepAliveUs_, disconnectAtUs_});
 }
 
 void Tp16Ecu::wake(uint64_t timeUs)
 {
+    if (disconnectAtUs_ <= timeUs) {
+        sendRaw({0xA8}, timeUs);
+        reset();
+    }
     while (!out_.empty() && out_.front().atUs <= timeUs) {
         const Out o = out_.front();
         out_.pop_front();

@@ -34,6 +34,7 @@ struct Tp16Faults {
     int noAckBlocks = 0;            // KW1281: each request is first answered with that many NoAck blocks
     int leadingAckBlocks = 0;       // KW1281: ACK blocks before each answer
     bool noDisconnect = false;      // KW1281: no A8 after the end of communication
+    uint32_t disconnectAfterMs = 0; // clears the connection down (A8) this long after it opened (0 never)
 };
 
 struct Tp16Answer {
@@ -149,6 +150,7 @@ private:
     uint8_t txSn_ = 0;
     uint64_t txReadyUs_ = kNever;
     uint64_t keepAliveUs_ = kNever;
+    uint64_t disconnectAtUs_ = kNever;
 
     // KW1281.
     uint8_t counter_ = 0;     // counter of the last block sent

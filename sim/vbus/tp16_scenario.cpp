@@ -78,7 +78,8 @@ Tp16Faults faults(const json& v, const std::string& where)
     checkKeys(v,
               {"refuse_setup", "silent_setup", "wrong_tester_address", "not_ready_before_key_bytes", "lose_ack",
                "wrong_sequence", "bad_checksum", "disconnect_at_request", "disconnect_mid_answer", "no_answer",
-               "wrong_block_counter", "no_ack_blocks", "leading_ack_blocks", "no_disconnect", "repeat_ack"},
+               "wrong_block_counter", "no_ack_blocks", "leading_ack_blocks", "no_disconnect", "repeat_ack",
+               "disconnect_after_ms"},
               where);
     Tp16Faults f;
     for (const auto& [key, x] : v.items()) {
@@ -98,6 +99,7 @@ Tp16Faults faults(const json& v, const std::string& where)
         else if (key == "no_ack_blocks") f.noAckBlocks = count(x, at);
         else if (key == "leading_ack_blocks") f.leadingAckBlocks = count(x, at);
         else if (key == "no_disconnect") f.noDisconnect = flag(x, at);
+        else if (key == "disconnect_after_ms") f.disconnectAfterMs = static_cast<uint32_t>(number(x, at, 600000));
     }
     return f;
 }

@@ -255,6 +255,7 @@ void Tp20Ecu::sendNextData(uint64_t timeUs)
     frame.reserve(kMaxClassicLength);
     frame.push_back(static_cast<uint8_t>((op << 4) | sn));
     for (size_t i = 0; i < n; ++i) frame.push_back(txMsg_[txOffset_ + i]);
+    if (txLast_ && f.padLastFrame) frame.resize(kMaxClassicLength, f.filler);
     txSn_ = next(txSn_);
     txOffset_ += n;
     ++txInBlock_;
@@ -437,7 +438,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
     checkKeys(v,
               {"no_setup_answer", "refuse_setup", "no_param_answer", "lose_ack", "repeat_ack", "not_ready",
                "wrong_sequence", "no_channel_test_answer", "disconnect_mid_answer", "stall_mid_answer",
-               "no_disconnect_answer", "disconnect_after_ms"},
+               "no_disconnect_answer", "disconnect_after_ms", "pad_last_frame"},
               where);
     Tp20Faults f;
     for (const auto& [key, item] : v.items()) {
@@ -456,6 +457,10 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
         else if (key == "stall_mid_answer") f.stallMidAnswer = count(item, at);
         else if (key == "no_disconnect_answer") f.noDisconnectAnswer = flag(item, at);
         else if (key == "disconnect_after_ms") f.disconnectAfterMs = static_cast<uint32_t>(number(item, at, 600000));
+        else if (key == "pad_last_frame") {
+            f.padLastFrame = true;
+            f.filler = byteOf(item, at);
+        }
     }
     return f;
 }

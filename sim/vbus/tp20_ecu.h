@@ -34,6 +34,8 @@ struct Tp20Faults {
                                       // next request, then sends the rest of that answer before the new one
     bool noDisconnectAnswer = false;  // our disconnect is never answered
     uint32_t disconnectAfterMs = 0;   // disconnects this long after the channel opened (0 never)
+    bool padLastFrame = false;        // the last data frame of each answer is filled to 8 bytes
+    uint8_t filler = 0x55;            // with this byte ("pad_last_frame": "55")
 };
 
 struct Tp20Answer {

@@ -161,6 +161,28 @@ class Tp16Session(Tp16Base):
         self.assertIn(2500, [m.code for m in got if m.kind == zv.ACK and m.hcop == self.s.hcop], got)
         self.assertIn(2102, [m.code for m in got if m.kind == zv.ACK and m.hcop == 0xFFFFFFFE], got)
 
+    def test_disconnect_by_the_ecu_while_a_request_waits_behind_the_tester_present(self):
+        # The StartComm has ended; the tester present waits out P3min (3 s)
+        # and the request queued behind it waits too when the ECU clears
+        # the connection down (300 ms after it opened). The request ends
+        # with the lost connection's error and its final acknowledgement;
+        # the StartComm gets nothing more.
+        params = {"p3min": (12, "I", 30000), "handling": (56, "B", 1), "time": (52, "I", 1000)}
+        self.session(t.tp16_ecu(faults={"disconnect_after_ms": 300}), params=params)
+        start, req = self.s.next_hcop(), self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(self.LINK, start, num_send=0, num_recv=1, cop_type=t.STARTCOMM,
+                                           expected=t.any_response()))
+        self.s.client.send(zv.comprimitive(self.LINK, req, data=b"\x1A\x9B", expected=t.any_response()))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == req and m.code == 0,
+                                       timeout=15, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        got += self.s.param(self.LINK, 4, timeout=10)  # everything sent before the read-back
+
+        def of(hcop):
+            return [(m.kind, m.code if m.kind == zv.ACK else None) for m in got if m.hcop == hcop]
+        self.assertEqual(of(start), [(zv.ACK, 201), (zv.RESULT, None), (zv.ACK, 0)], got)
+        self.assertEqual(of(req), [(zv.ACK, 2500), (zv.ACK, 0)], got)
+        self.assertEqual(s.results(got)[0].data, CONNECT_RESULT)
+
 
 class Tp16Failures(Tp16Base):
     """Each failure path with its code."""

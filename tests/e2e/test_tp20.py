@@ -48,6 +48,7 @@ SERVICES = [
     svc("2E F1", ["6E F1"], prefix=True),
     svc("31 B8", ["7F 31 78", {"data": "71 B8 00", "delay_ms": 60}]),
     svc("10 89", [{"disconnect": True}]),
+    svc("1A 90", ["5A 90 57 56 57 5A 5A 5A 31 4B 5A 39 57 30 31 32 33 34 35 36"]),
 ]
 
 
@@ -167,6 +168,26 @@ class ConnectionTest(Tp20Test):
     def test_request_without_a_channel_ends_at_once(self):
         self.assertEqual(s.error_codes(self.request(bytes.fromhex("1A9B"), timeout=5)), [310])
         self.assertEqual([x for x in self.frames() if x.ident == ECU_RX], [])
+
+    def test_request_on_a_closed_channel_is_refused_in_the_layers_words(self):
+        # Each attempt on the closed channel: the layer's two lines with the
+        # state's number and name, then the request ends with its error.
+        texts = ["%d TP20 send request (TP20_ubAppReq) failed due TpState 0:TP20_CLOSED" % LINK,
+                 "%d TP20 send request (TP20_ubAppReq) failed due closed Channel 0:TP20_CLOSED" % LINK]
+        self.s.control(0x85, param=1)
+        for name, before in (("never set up", []), ("cleared down", [self.start, self.stop])):
+            with self.subTest(name):
+                for cop in before:
+                    self.assert_ok(cop())
+                hcop = self.s.next_hcop()
+                self.s.client.send(zv.comprimitive(LINK, hcop, data=bytes.fromhex("1A9B"),
+                                                   expected=[zv.expected_response(0, 1)]))
+                got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                               timeout=5)
+                self.assertEqual(s.error_codes([m for m in got if m.kind == zv.ACK and m.hcop == hcop]), [310])
+                lines = [m.text for m in got if m.kind == zv.LOG and "TP20 send request" in m.text]
+                self.assertTrue(lines, got)
+                self.assertEqual(lines, texts * (len(lines) // 2))
 
     def test_second_startcomm_ends_at_once_and_keeps_the_channel(self):
         self.assert_ok(self.start())
@@ -359,6 +380,27 @@ class FaultTest(unittest.TestCase):
         # The stall wait is (MNT + 1) x (T1 used + TE): about 3.3 s, long
         # enough that the cancel comes first whatever the machine's load.
         self.run_case({"faults": {"stall_mid_answer": 20}}, {"TE": 10000}, body)
+
+    def test_filler_of_a_padded_last_frame_is_not_part_of_the_answer(self):
+        # The ECU fills the last data frame of every answer to 8 bytes with
+        # 0x55: one to six filler bytes, also behind a dropped 0x78.
+        cases = [
+            (bytes.fromhex("2EF1"), bytes.fromhex("6EF1")),
+            (bytes.fromhex("1A9B"), bytes.fromhex("5A9B30334C393036303138")),
+            (bytes.fromhex("1A90"), bytes.fromhex("5A905756575A5A5A314B5A395730313233343536")),
+            (bytes.fromhex("2101"), bytes.fromhex("6101") * 600),
+            (bytes.fromhex("31B8"), bytes.fromhex("71B800")),
+        ]
+
+        def body(t):
+            t.assert_ok(t.start())
+            for request, answer in cases:
+                with self.subTest(request.hex()):
+                    self.assertEqual(t.one_result(request, timeout=20).data, answer)
+            last = [x for x in t.frames() if x.ident == TESTER_RX and x.last]
+            self.assertEqual(len(last), len(cases) + 1, last)
+            self.assertEqual({len(x.data) for x in last}, {8}, last)
+        self.run_case({"faults": {"pad_last_frame": "55"}}, {}, body)
 
     def test_ecu_disconnects_while_idle(self):
         def body(t):

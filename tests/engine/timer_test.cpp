@@ -161,3 +161,38 @@ TEST_F(TimerTest, ATimerFoundExpiredOrSomethingDueAsksForTheNextPassAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timer started before the device read and judged there: what remains is
+// measured against `now`, and is nothing once its end has passed, at
+// whichever moment its expiry is judged.
+TEST_F(TimerTest, RemainingTimeOfATimerJudgedAtTheDeviceReadNeverWraps) {
+  struct Case {
+    const char* name;
+    uint32_t endUs;        // the timer runs from 0 to here
+    bool expired;          // as judged at the read (900 us)
+    uint32_t remainingUs;  // at `now` (5000 us)
+  };
+  const Case cases[] = {
+      {"end before the read", 800, true, 0},
+      {"end between the read and now", 1000, false, 0},
+      {"end at now", 5000, false, 0},
+      {"end after now", 5300, false, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFakeMicros(0);
+    TIMER t{};
+    TIMER_vStart(&t, c.endUs / 100);
+    setFakeMicros(900);
+    TIMER_vNoteDeviceRead();
+    setFakeMicros(5000);
+    EXPECT_EQ(TIMER_bIsExpired(&t), c.expired);
+    EXPECT_EQ(TIMER_ulGetRemainingUs(&t), c.remainingUs);
+    EXPECT_EQ(TIMER_ulGetRemaining(&t), c.remainingUs / 100);
+    TIMER_vForgetDeviceRead();
+  }
+}
+
+}  // namespace

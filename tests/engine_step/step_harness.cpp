@@ -127,7 +127,8 @@ uint32_t fakeControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
     return length;
   }
   auto it = b->controls.find(what);
-  return it != b->controls.end() ? it->second : 0;
+  if (it != b->controls.end()) return it->second;
+  return what == PDU_CTL_STATE_TIMER_REMAINING ? TIMER_ulGetRemaining(&b->stateTimer) : 0;
 }
 
 PDU_LAYER_OPS makeOps() {

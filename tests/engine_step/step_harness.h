@@ -19,6 +19,7 @@
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/layer_ops.h"
 #include "protocol_server/engine/pdu_step_ops.h"
+#include "protocol_server/engine/timer.h"
 
 namespace zv::step {
 
@@ -54,6 +55,7 @@ struct FakeBlock {
   int connects = 0;
   int disconnects = 0;
   std::map<uint8_t, uint32_t> controls;  // answers to PDU_LAYER_CONTROL queries
+  TIMER stateTimer{};  // the layer's state timer, when no answer is scripted for its remaining time
   std::vector<std::pair<uint8_t, uint32_t>> commands;
 };
 

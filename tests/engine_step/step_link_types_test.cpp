@@ -92,14 +92,14 @@ TEST_F(StepLinkTypes, ConnectionLossOfTp16EndsTheComPrimitiveOnce) {
   EXPECT_EQ(L->requestConfirmed, 0);
 }
 
+// 0x33 ended before the loss: only the link hears of it.
 TEST_F(StepLinkTypes, ConnectionLossWithAnEmptyQueueOnlyReports) {
   FW_LINK* L = open(260);
   PDU_vSetLinkStatus(L, COMMUNICATION);
   L->hCop = 0x33;
   result(260, -2, 2102);
   step(1);
-  EXPECT_EQ(lines(), (Lines{ack(2102, 0x33, 0xFFFFFFFF), ack(361, 0xFFFFFFFE, 0xFFFFFFFF),
-                            ack(2102, 0xFFFFFFFE, 0xFFFFFFFF), ack(0, 0x33, 0xFFFFFFFF)}));
+  EXPECT_EQ(lines(), (Lines{ack(361, 0xFFFFFFFE, 0xFFFFFFFF), ack(2102, 0xFFFFFFFE, 0xFFFFFFFF)}));
   EXPECT_EQ(L->rub_Status, ONLINE);
 }
 

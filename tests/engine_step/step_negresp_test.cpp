@@ -148,6 +148,43 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"TP1.6 0x78", 260, 0x78, {0x00, 0x03, 0x7F, 0x22, 0x78}, 2205}),
     ByName());
 
+// The busy completion time-out of a TP1.6 link holds the next start for
+// what is left of the layer's state timer. In a pass held up after its
+// device read, that timer may end between the read and `now`: nothing is
+// left, and the next ComPrimitive starts at once.
+TEST_F(StepNegResp, Tp16BusyCompletionHoldsNoLongerThanTheLayersStateTimerRuns) {
+  FW_LINK* L = open(260);
+  comparam_A101& a = L->application->a101;
+  a.CP_RC21Handling = 1;
+  a.CP_RC21CompletionTimeout = 300;
+  a.CP_RC21RequestTime = 2000;
+  Cop first;
+  first.link = 260;
+  acceptAll(first);
+  Cop second = first;
+  second.hCop = 0x12;
+  send(first);
+  send(second);
+  step();
+  confirm(260);
+  step(1);
+  negative(260, {0x00, 0x03, 0x7F, 0x22, 0x21});
+  step(1);
+  ASSERT_EQ(L->negRespType, 0x21);
+  ASSERT_EQ(L->negRespCompletionTimer.end - TIMER_clock.now, 30000u);
+  lines();
+  TIMER_vStart(&block(260).stateTimer, 305);  // ends 0.5 ms after the completion time-out
+  advanceUs(30000);                            // the next pass reads the device here
+  controllerDoes([this] { advanceUs(1000); });  // and is held up after the read
+  step();
+  EXPECT_EQ(L->delayTimer.state, uint32_t{TIMER_RUNNING});
+  EXPECT_EQ(TIMER_ulGetDuration(&L->delayTimer), 0u);
+  EXPECT_EQ(lines(), (Lines{ack(2203, 0x11, 0), kFinal}));
+  step(1);
+  ASSERT_EQ(block(260).requests.size(), 2u);
+  EXPECT_EQ(lines(), (Lines{ack(201, 0x12, 0)}));
+}
+
 TEST_F(StepNegResp, CompletionAndApplicationTimeoutInOneStepHandleOnlyTheCompletion) {
   FW_LINK* L = startIso();
   L->application->a163.CP_RC78Handling = 1;

@@ -403,6 +403,10 @@ TEST(Tp20Receive, AMessageIsDeliveredOnlyWhenItsFramesAddUpToItsLength) {
       h.receive(frame);
     }
     EXPECT_EQ(g.responses.size(), c.delivered ? 1u : 0u) << c.name;
+    // What is delivered ends at the announced length: no filler.
+    if (c.delivered && !g.responses.empty()) {
+      EXPECT_EQ(g.responses[0], unhex("00 08 62 F1 90 01 02 03 04 05")) << c.name;
+    }
     if (!c.delivered) {
       EXPECT_EQ(h.b()->error, TP20_ERR_LENGTH) << c.name;
     }
