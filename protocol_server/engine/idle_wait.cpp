@@ -14,9 +14,6 @@ struct COLLECT_NOTE {
 };
 COLLECT_NOTE g_collect[PDU_LINK_COUNT];
 
-bool g_clientTurn = false;
-uint32_t g_clientTurnAt = 0;  // `now` of the pass that began it
-
 int32_t channelCount(FW_LINK* link) {
   if (link->channels == nullptr) return 0;
   int32_t count = 0;
@@ -42,17 +39,6 @@ int64_t PDU_llIdleWaitUs(void) {
     return left == UINT32_MAX ? PDU_IDLE_WAIT_FOREVER : left;
   }
   return TIMER_ulPassMicrosToNextEnd(TIMER_ulMicrosToNextEnd(PDU_IDLE_WAIT_LINKS_OPEN_US));
-}
-
-void PDU_vBeginClientTurn(void) {
-  g_clientTurn = true;
-  g_clientTurnAt = TIMER_clock.now;
-}
-
-bool PDU_bClientTurnOpen(void) {
-  if (g_clientTurn && TIMER_clock.now - g_clientTurnAt < PDU_CLIENT_TURN_US) return true;
-  g_clientTurn = false;
-  return false;
 }
 
 void PDU_vBeginCollectNotes(void) {

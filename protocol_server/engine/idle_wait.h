@@ -22,19 +22,6 @@ bool PDU_bWorkUnderWay(void);
 // started or tested (TIMER_vBeginPass), or of another deadline it noted.
 int64_t PDU_llIdleWaitUs(void);
 
-// A server message may answer the client's last request (the final
-// acknowledgement of its ComPrimitive, the end of a ComParam command): its
-// next message then typically follows within the client's own round trip,
-// and a rest begun at once would be ended by it, making it wait for the
-// wake-up (tens of microseconds, far more on an idle virtual machine) that
-// the polls of this short while cost less than. So, with no work under
-// way, the loop keeps polling for PDU_CLIENT_TURN_US after a pass that
-// wrote to the client (PDU_vBeginClientTurn) before it may rest
-// (PDU_bClientTurnOpen).
-constexpr uint32_t PDU_CLIENT_TURN_US = 100;
-void PDU_vBeginClientTurn(void);
-bool PDU_bClientTurnOpen(void);
-
 // A layer that only collects the frames of a message whose size it knows
 // notes, in each pass, the least time the frames it waits for before it has
 // something to do take on the bus (0 notes nothing). The notes of a pass

@@ -28,12 +28,11 @@ constexpr int64_t kWakeAheadUs = 100;
 
 // The rest after a pass: none after a pass that did anything (read client
 // bytes, moved a device frame, wrote a server message, found a timer
-// expired) nor while the client's turn is open; else until the next
-// deadline, on the device where the device half can wait for it, in the
-// socket poll otherwise.
+// expired); else until the next deadline, on the device where the device
+// half can wait for it, in the socket poll otherwise.
 int64_t restAfterPass(bool didSomething, int* wakeFd) {
   *wakeFd = I2S_INVALID_SOCKET;
-  if (didSomething || (PDU_bClientTurnOpen() && !PDU_bWorkUnderWay())) return 0;
+  if (didSomething) return 0;
   TIMER_ulUpdateNow();
   int64_t wait = PDU_llIdleWaitUs();
   if (g_stillRunning != nullptr && (wait < 0 || wait > kRunCheckWaitUs)) wait = kRunCheckWaitUs;
@@ -123,10 +122,8 @@ int32_t serveClient(void) {
     const uint64_t written = i2sBytesWritten();
     const uint32_t traffic = PDU_ulDeviceTraffic;
     PDU_vTask();
-    const bool wrote = written != i2sBytesWritten();
-    if (wrote) PDU_vBeginClientTurn();
-    const bool didSomething = legacy || clientBytes || wrote || traffic != PDU_ulDeviceTraffic ||
-                              TIMER_bPassTimerFell();
+    const bool didSomething = legacy || clientBytes || written != i2sBytesWritten() ||
+                              traffic != PDU_ulDeviceTraffic || TIMER_bPassTimerFell();
     int wakeFd = I2S_INVALID_SOCKET;
     const int64_t wait = restAfterPass(didSomething, &wakeFd);
     clientBytes = i2sPollFor(wait, wakeFd) > 0;

@@ -75,20 +75,6 @@ TEST_F(IdleWaitTest, WorkUnderWayIsBoundLikeIdleAndByWhatThePassNoted) {
   EXPECT_EQ(PDU_llIdleWaitUs(), 700);
 }
 
-// Once the client has been answered, its next message is what the loop
-// waits for: no rest for the client's turn, then rests as before.
-TEST_F(IdleWaitTest, AnsweredClientHasItsTurnBeforeTheLoopRests) {
-  EXPECT_FALSE(PDU_bClientTurnOpen());
-  PDU_vBeginClientTurn();
-  EXPECT_TRUE(PDU_bClientTurnOpen());
-  setFakeMicros(1000000 + PDU_CLIENT_TURN_US - 1);
-  EXPECT_TRUE(PDU_bClientTurnOpen());
-  setFakeMicros(1000000 + PDU_CLIENT_TURN_US);
-  EXPECT_FALSE(PDU_bClientTurnOpen());
-  setFakeMicros(1000000);  // over for good, even when the clock's low bits come round again
-  EXPECT_FALSE(PDU_bClientTurnOpen());
-}
-
 int64_t g_offered = 0;
 uint8_t g_rest = PDU_REST_IDLE;
 int64_t deviceWait(int64_t waitUs, uint8_t rest, int* wakeFd) {
