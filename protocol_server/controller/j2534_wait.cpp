@@ -21,13 +21,9 @@ int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   const bool kline = kbase_bIsOpen();
   if (!can && !kline) return waitUs;
   if ((can && can_pNextToSend(&can_aController[0]) != nullptr) || (kline && kbase_bRequestPending())) return 0;
-  // Idle: the socket poll's bound is how often the device is polled.
-  if (rest == PDU_REST_IDLE) return waitUs;
-  // While frames are only collected the device keeps them until the rest is
-  // over; but the rest is reckoned from frames still to come, so it does not
-  // begin while the device already holds one (a read that does not wait
-  // keeps it for the next controller task).
-  if (rest == PDU_REST_COLLECT) return can && can_bWaitForMessage(0) ? 0 : waitUs;
+  // Idle: the socket poll's bound is how often the device is polled; while
+  // frames are only collected, the device keeps them until the rest is over.
+  if (rest != PDU_REST_WORK) return waitUs;
   // Two channels cannot be waited on with one read: poll them.
   if (can && kline) return 0;
   // Shorter than the read's unit: rest in the socket poll until the deadline.

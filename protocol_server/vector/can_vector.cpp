@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 
 #include "platform/vxl/xl_api.h"
 #include "protocol_server/controller/can_controller.h"
@@ -200,14 +199,6 @@ void askForNotification(const XL_DEVICE& device) {
   g_notification = xlSetNotification(device.portHandle, &handle, 1) == XL_SUCCESS ? handle : -1;
 }
 
-// The notification (queue level 1) is readable while the port's receive
-// queue holds an event; without one nothing can be told.
-bool eventWaiting() {
-  if (g_notification < 0) return false;
-  pollfd fd{g_notification, POLLIN, 0};
-  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
-}
-
 }  // namespace
 
 int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
@@ -216,10 +207,8 @@ int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   if (XL_uwDriverStatus != 0 || device.portHandle == XL_INVALID_PORTHANDLE || device.activationStatus != 0)
     return waitUs;
   if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
-  // Frames only collected stay in the port's queue until the rest is over;
-  // but the rest is reckoned from frames still to come, so it does not
-  // begin while the queue already holds one (come since the pass's read).
-  if (rest == PDU_REST_COLLECT) return eventWaiting() ? 0 : waitUs;
+  // Frames only collected stay in the port's queue until the rest is over.
+  if (rest == PDU_REST_COLLECT) return waitUs;
   if (g_notification < 0) return rest == PDU_REST_WORK ? 0 : waitUs;
   *wakeFd = g_notification;
   return waitUs;

@@ -63,7 +63,6 @@ TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
     bool frameToSend, klineRequest;
     int64_t offered, socketWait;
     std::vector<unsigned long> readTimeouts;
-    bool frameInDevice = false;
   };
   constexpr uint8_t idle = PDU_REST_IDLE, work = PDU_REST_WORK, collect = PDU_REST_COLLECT;
   const Case cases[] = {
@@ -76,10 +75,7 @@ TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
       {"deadline nearer than the read's unit: the socket poll", true, false, work, false, false, 600, 600, {}},
       {"a frame waits to be sent: no rest", true, false, idle, true, false, 5000, 0, {}},
       {"a K-line initialisation waits: no rest", false, true, idle, false, true, 5000, 0, {}},
-      {"frames only collected: one look that does not wait, then the device is left unread", true, false, collect,
-       false, false, 900, 900, {0}},
-      {"collecting, but a frame is already in the device: no rest", true, false, collect, false, false, 900, 0, {0},
-       true},
+      {"frames only collected: the device is left unread", true, false, collect, false, false, 900, 900, {}},
       {"collecting, but a frame waits to be sent: no rest", true, false, collect, true, false, 900, 0, {}},
   };
   for (const Case& c : cases) {
@@ -95,7 +91,6 @@ TEST_F(J2534WaitTest, WhenTheRestReadsTheDevice) {
       ASSERT_EQ(can_ubDataReq(0, 3, 0, 0x7E0, data, 1, &ch, 0), 0);
     }
     if (c.klineRequest) kbase_RequestFastInit([](uint8_t, int32_t) {});
-    if (c.frameInDevice) fake::device().reads.push_back(fake::canMessage(0x7E8, {0x21, 0x01}, false));
     reads();
     int fd = 0;
     EXPECT_EQ(can_llWaitForDevice(c.offered, c.rest, &fd), c.socketWait);

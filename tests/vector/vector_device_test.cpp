@@ -1,7 +1,6 @@
 // The Vector device half over a scripted XL library: device opening, the
 // records it sends and reads, bit timing and bus parameters.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -222,44 +221,33 @@ TEST_F(VectorDeviceTest, FramesTakenAndEventsReadCountAsDeviceTraffic) {
 TEST_F(VectorDeviceTest, TheRestWaitsOnThePortsNotificationWhereTheDriverGivesOne) {
   struct Case {
     const char* what;
-    bool notification;
+    XLhandle notification;
     uint8_t rest;
     bool frameToSend;
     int64_t socketWait;
-    bool waitsOnNotification;
-    bool eventQueued = false;  // the notification says the port's queue holds an event
+    int wakeFd;
   };
   constexpr uint8_t idle = PDU_REST_IDLE, work = PDU_REST_WORK, collect = PDU_REST_COLLECT;
   const Case cases[] = {
-      {"notification: the socket poll also waits on it", true, work, false, 5000, true},
-      {"notification, idle: the same", true, idle, false, 5000, true},
-      {"a frame waits to be sent: no rest", true, work, true, 0, false},
-      {"no notification, work under way: the device is polled", false, work, false, 0, false},
-      {"no notification, idle: the socket poll's bound polls it", false, idle, false, 5000, false},
-      {"frames only collected: not woken for each", true, collect, false, 5000, false},
-      {"collecting, but an event is already queued: no rest", true, collect, false, 0, false, true},
-      {"collecting without notification: the same", false, collect, false, 5000, false},
-      {"collecting, but a frame waits to be sent: no rest", true, collect, true, 0, false},
+      {"notification: the socket poll also waits on it", 9, work, false, 5000, 9},
+      {"notification, idle: the same", 9, idle, false, 5000, 9},
+      {"a frame waits to be sent: no rest", 9, work, true, 0, -1},
+      {"no notification, work under way: the device is polled", -1, work, false, 0, -1},
+      {"no notification, idle: the socket poll's bound polls it", -1, idle, false, 5000, -1},
+      {"frames only collected: not woken for each", 9, collect, false, 5000, -1},
+      {"collecting without notification: the same", -1, collect, false, 5000, -1},
+      {"collecting, but a frame waits to be sent: no rest", 9, collect, true, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();  // each case on a fresh device
     SetUp();
-    // The notification as the driver gives it: a descriptor that is
-    // readable while the queue holds an event.
-    int pipeFds[2] = {-1, -1};
-    ASSERT_EQ(pipe(pipeFds), 0);
-    g_xl.notification = c.notification ? pipeFds[0] : -1;
-    if (c.eventQueued) {
-      ASSERT_EQ(write(pipeFds[1], "e", 1), 1);
-    }
+    g_xl.notification = c.notification;
     open();
     if (c.frameToSend) queue({1});
     int fd = 0;
     EXPECT_EQ(can_llWaitForDevice(5000, c.rest, &fd), c.socketWait);
-    EXPECT_EQ(fd, c.waitsOnNotification ? pipeFds[0] : -1);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    EXPECT_EQ(fd, c.wakeFd);
   }
 }
 
