@@ -9,7 +9,9 @@ as it is, side by side in one run:
 - ISO 15765-2 throughput of a 4095-byte answer (block size 0, STmin 0 both
   ways, N_Br 0) on a timed bus at each bit rate asked for, as a fraction of
   the bus's limit for that transfer, and on the instant bus in frames per
-  second, against the 1 Mbit/s line rate; with the server's CPU time per
+  second (rounds in which the two loops take turns), against the line rate
+  of classic frames at 1 Mbit/s, or of the CAN FD frames at the rates of
+  the timed rows; with the server's CPU time per
   frame and its share of one core while the transfer runs (the simulated
   device runs inside the server's process, so its work counts too);
 - large messages: a 66000-byte ComPrimitive from the client's first byte to
@@ -56,6 +58,9 @@ SHARE_KEY = "server CPU in cores (CPU time / wall time, request to final ack.)"
 LINE_RATE_1M = 1000000 / (47 + 64)
 DATA_BITRATE = 2000000
 CANFD = False  # --canfd
+# Rounds of the instant-bus section: each runs both loops, in turns, so that
+# the machine's load changes alike for both.
+INSTANT_ROUNDS = 3
 
 
 def frame_bits(length, ext29=False, fd=False):
@@ -63,6 +68,25 @@ def frame_bits(length, ext29=False, fd=False):
     # 67 + 8n (29-bit), inter-frame space included, no stuff bits; CAN FD
     # frames 4 more CRC bits up to 16 bytes, 8 more above.
     return (67 if ext29 else 47) + (8 if length > 16 else 4) * fd + 8 * length
+
+
+def line_rate(bitrate):
+    """Frames per second of the answer's full frames back to back on the
+    timed bus: 8-byte classic frames, or 64-byte CAN FD frames with the
+    bit-rate switch (11-bit identifiers)."""
+    if not CANFD:
+        return bitrate / frame_bits(8)
+    return 1e6 / frame_us((0, 0, False, bytes(64), True, True), bitrate)
+
+
+def canfd_no_1m_note():
+    """Why the CAN FD run has no 1 Mbit/s row unless asked for."""
+    bits = frame_bits(64, fd=True)
+    return ("no 1Mbit/s row by default: the %d Mbit/s data phase carries %d of a 64-byte frame's %d bits, so at "
+            "1 Mbit/s a frame takes %.1f us instead of %.1f and the row repeats the 500 kbit/s one "
+            "(--bitrate 1M adds it)" % (DATA_BITRATE // 1000000, bits - 30, bits,
+                                        frame_us((0, 0, False, bytes(64), True, True), 1000000),
+                                        frame_us((0, 0, False, bytes(64), True, True), 500000)))
 
 
 def frame_us(frame, bitrate):
@@ -309,14 +333,24 @@ def measure_large(env, runs):
             statistics.median(to_client)}
 
 
+def short_key(key):
+    return key.replace("instant bus: ", "").split(" (")[0]
+
+
 def rate_name(bitrate):
     return next((k for k, v in BITRATES.items() if v == bitrate), str(bitrate)) + "bit/s"
 
 
-def side_by_side(title, measure, what=""):
+def side_by_side(title, measure, what="", rounds=1):
     """Runs `measure` (env) for both modes and prints one line per figure,
-    under the section's title and a line on what its rows measure."""
-    got = {name: measure(env) for name, env in MODES}
+    under the section's title and a line on what its rows measure. With
+    several rounds the modes take turns (the first of a round alternates) and
+    each figure is the median of its rounds."""
+    runs = {name: [] for name, _ in MODES}
+    for r in range(rounds):
+        for name, env in (MODES if r % 2 == 0 else MODES[::-1]):
+            runs[name].append(measure(env))
+    got = {name: combine(runs[name]) for name in runs}
     print("\n%s" % title)
     if what:
         print("  (%s)" % what)
@@ -329,6 +363,16 @@ def side_by_side(title, measure, what=""):
     for reason in reasons:
         print("  n/a: %s" % reason)
     return got
+
+
+def combine(results):
+    """One result from the rounds' results: the median of each figure, over
+    the rounds that had one."""
+    out = {}
+    for key in results[0]:
+        values = [r[key] for r in results if not isinstance(r[key], NA)]
+        out[key] = statistics.median(values) if values else results[0][key]
+    return out
 
 
 def fmt(key, value):
@@ -351,6 +395,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--instant-runs", type=int, default=50,
+                        help="transfers per round on the instant bus (each takes well under a millisecond)")
     parser.add_argument("--bitrate", action="append", choices=sorted(BITRATES),
                         help="bit rate of the timed throughput run (repeatable; default 500k and 1M)")
     parser.add_argument("--only", default="idle,latency,throughput,large")
@@ -390,6 +436,8 @@ def main():
         verdicts.append(("latency median at most 0.3 ms", new[0] <= 0.3))
         verdicts.append(("latency 99th percentile at most 1 ms", new[1] <= 1.0))
     if "throughput" in only:
+        if CANFD and 1000000 not in bitrates:
+            print("\n(%s)" % canfd_no_1m_note())
         for bitrate in bitrates:
             got = side_by_side("ISO 15765-2 %s4095-byte answer, timed %s bus (median of %d)"
                                % (fd, rate_name(bitrate), args.runs),
@@ -403,12 +451,26 @@ def main():
             if limit is not None and not isinstance(now[SHARE_KEY], NA):
                 verdicts.append(("CPU at %s below %.2f of a core" % (rate_name(bitrate), limit),
                                  now[SHARE_KEY] < limit))
-        got = side_by_side("ISO 15765-2 %s4095-byte answer, instant bus (median of %d); "
-                           "1 Mbit/s line rate %.0f frames/s" % (fd, args.runs, LINE_RATE_1M),
-                           lambda env: measure_throughput(env, "instant", 500000, args.runs),
-                           "frames that complete the moment they are sent: what the server itself can move")
-        verdicts.append(("instant bus at least 2x the 1 Mbit/s line rate",
-                         list(got["now"].values())[0] >= 2 * LINE_RATE_1M))
+        # The line rate the instant bus is held against: the fastest timed bus
+        # of this run's frames (classic frames at 1 Mbit/s; CAN FD frames at
+        # the rates of their timed rows).
+        line_bitrate = max(bitrates) if CANFD else 1000000
+        line = "%s line rate %.0f frames/s" % (
+            "%s / %d Mbit/s CAN FD" % (rate_name(line_bitrate), DATA_BITRATE // 1000000) if CANFD else "1 Mbit/s",
+            line_rate(line_bitrate))
+        got = side_by_side("ISO 15765-2 %s4095-byte answer, instant bus (median of %d rounds of %d, the loops "
+                           "in turns); %s" % (fd, INSTANT_ROUNDS, args.instant_runs, line),
+                           lambda env: measure_throughput(env, "instant", 500000, args.instant_runs),
+                           "frames that complete the moment they are sent: what the server itself can move",
+                           rounds=INSTANT_ROUNDS)
+        verdicts.append(("instant bus at least 2x the %s" % line.split(" line rate")[0] + " line rate",
+                         list(got["now"].values())[0] >= 2 * line_rate(line_bitrate)))
+        for key in got["now"]:
+            old, new = got["legacy"][key], got["now"][key]
+            if isinstance(old, NA) or isinstance(new, NA):
+                continue
+            faster = new >= old if "per second" in key else new <= old
+            verdicts.append(("instant bus, %s: at least as good as the old loop" % short_key(key), faster))
     if "large" in only:
         got = side_by_side("Large messages, instant bus (median of %d)" % args.runs,
                            lambda env: measure_large(env, args.runs),

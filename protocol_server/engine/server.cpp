@@ -45,6 +45,15 @@ int64_t restAfterPass(bool didSomething, int* wakeFd) {
   return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay() ? PDU_REST_WORK : PDU_REST_IDLE, wakeFd);
 }
 
+// While the device keeps the passes busy, the client socket is looked at
+// once every kWakeAheadUs rather than in every pass: a poll is a system
+// call that cost more than a third of a pass moving one frame (on a
+// virtual machine), and a client byte waits no longer than it would for
+// the loop's wake-up from a rest. Every other pass, and every rest, polls.
+bool clientPollDue(bool movedFrame, uint32_t lastPollAt) {
+  return !movedFrame || TIMER_clock.now - lastPollAt >= kWakeAheadUs;
+}
+
 }  // namespace
 
 void serveClientSetRunCheck(bool (*stillRunning)(void)) { g_stillRunning = stillRunning; }
@@ -110,6 +119,7 @@ int32_t serveClient(void) {
   // kernel's default slack of 50 us added to each of them.
   if (!legacy) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   bool clientBytes = i2sPoll() > 0;
+  uint32_t lastPollAt = TIMER_ulUpdateNow();
   while (i2sClientChannel.connected != 0) {
     if (g_stillRunning != nullptr && !g_stillRunning()) {
       // The log lines that say why the server ends go out before it closes.
@@ -122,11 +132,17 @@ int32_t serveClient(void) {
     const uint64_t written = i2sBytesWritten();
     const uint32_t traffic = PDU_ulDeviceTraffic;
     PDU_vTask();
-    const bool didSomething = legacy || clientBytes || written != i2sBytesWritten() ||
-                              traffic != PDU_ulDeviceTraffic || TIMER_bPassTimerFell();
+    const bool movedFrame = traffic != PDU_ulDeviceTraffic;
+    const bool didSomething = legacy || clientBytes || written != i2sBytesWritten() || movedFrame ||
+                              TIMER_bPassTimerFell();
     int wakeFd = I2S_INVALID_SOCKET;
     const int64_t wait = restAfterPass(didSomething, &wakeFd);
+    if (wait == 0 && wakeFd == I2S_INVALID_SOCKET && !legacy && !clientPollDue(movedFrame, lastPollAt)) {
+      clientBytes = false;
+      continue;
+    }
     clientBytes = i2sPollFor(wait, wakeFd) > 0;
+    lastPollAt = TIMER_ulUpdateNow();
   }
   PDU_vExit();
   i2sUnregisterChannel(&g_clientNode);
