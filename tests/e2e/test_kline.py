@@ -234,6 +234,7 @@ class Kwp2000FaultTest(KLineTest):
 # The ECU's bytes may come up to 400 ms apart: a loaded test machine may
 # hold the server longer than the default 70 ms between two steps.
 SLOW_P1 = (4000).to_bytes(4, "big")
+W_P4MIN = 67  # CP_P4Min of the KW1281 set, in 0.1 ms
 
 
 class Kw1281Test(KLineTest):
@@ -333,7 +334,9 @@ class Kw1281FaultTest(KLineTest):
         # that byte and reads the next block behind it as one block of
         # five bytes, which it answers with an ACK block: no data for a
         # request of title 01.
-        got = self.start_with(wrong_complement_at=12)
+        # P4min is 5 ms here: the layer counts it on a millisecond clock,
+        # so the pause it makes is at least P4min less one tick.
+        got = self.start_with({W_P4MIN: (50).to_bytes(4, "big")}, wrong_complement_at=12)
         self.assertEqual(k.error_codes(got), [], got)
         self.assertEqual(self.codes(386, b"\x29\x01", timeout=10), [1108])
         got = self.s.cop(386, b"\x01", timeout=10)
@@ -341,7 +344,8 @@ class Kw1281FaultTest(KLineTest):
         self.assertEqual([m.data for m in k.results(got)], [], got)
         # What the line carried: the length byte 04, its wrong complement,
         # then the whole next block, its first byte no sooner than P4min
-        # (1 ms) after the ECU's byte and its own 10 bits at 10400 baud.
+        # (less the clock's tick) after the ECU's byte and its own 10 bits
+        # at 10400 baud.
         line = [(m["timestamp"], m["rx_status"] & 1, bytes.fromhex(m["data"]))
                 for c in self.s.trace() if c.get("call") == "PassThruReadMsgs" for m in c.get("msgs", [])
                 if m.get("protocol") == 3 and m.get("data")]
@@ -349,7 +353,7 @@ class Kw1281FaultTest(KLineTest):
                   line[i - 1][1:] == (1, b"\x04") and b != b"\xFB")
         tester = [(t, b) for t, echo, b in line[at + 1:] if echo == 1]
         self.assertEqual(b"".join(b for _, b in tester[:4])[::2], b"\x03\x01", line[at - 1:])
-        self.assertGreaterEqual(tester[0][0] - line[at][0], 1000 + 960, line[at - 1:])
+        self.assertGreaterEqual(tester[0][0] - line[at][0], 4000 + 960, line[at - 1:])
         # The ECU is in step again: the next request is answered.
         self.assertEqual(self.one_result(386, b"\x29\x01").data[0], 0xE7)
 
