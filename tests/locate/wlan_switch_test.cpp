@@ -389,6 +389,46 @@ TEST_F(WlanSwitchTest, SwitchTimeOutBoundsTheWholeSwitch) {
   }
 }
 
+// What the switch's requests may take: what is left of its time-out, which
+// may be longer than one attempt's bound (the attempts then keep their own
+// bound and the retries go on); without a time-out no call limit at all,
+// so that each request keeps its attempts' bound and its retries in full.
+TEST_F(WlanSwitchTest, RequestLimitsFollowTheSwitchTimeOut) {
+  struct Case {
+    int timeout;
+    uint32_t firstLimit;
+  } cases[] = {{0, 0}, {30, 30000}, {4, 4000}};
+  for (const Case& c : cases) {
+    // The device back in access-point mode, its network in the air.
+    json air = readAir();
+    air["networks"] = {{{"ssid", "ZV-00000001"}, {"owner", "device"}}, {{"ssid", "Workshop"}}};
+    writeAir(air);
+    connectPc("ZV-00000001");
+    {
+      std::lock_guard<std::mutex> g(vci_.lock);
+      vci_.settings["Mode"] = "WLAN.AP";
+    }
+    std::vector<uint32_t> limits;
+    WlanSwitchEnv e = env();
+    auto real = e.ioctl;
+    e.ioctl = [&](const char* serial, const char* name, const Pairs& in, Pairs& out, uint32_t limit) {
+      limits.push_back(limit);
+      return real(serial, name, in, out, limit);
+    };
+    CWlanSwitch sw(e);
+    sw.SwitchWlanMode("00000001", true, c.timeout);
+    ASSERT_GE(limits.size(), 2u) << c.timeout;  // the settings and the switch request
+    EXPECT_EQ(limits[0], c.firstLimit) << c.timeout;
+    for (uint32_t limit : limits) {
+      if (c.timeout == 0) {
+        EXPECT_EQ(limit, 0u);
+      } else {
+        EXPECT_GE(limit, 1u);
+      }
+    }
+  }
+}
+
 TEST_F(WlanSwitchTest, AccessPointProfileIsEscapedAndOwnerOnly) {
   vci_.settings["Mode"] = "WLAN.Inf";
   vci_.settings["WLAN.AP.SSID"] = "ZV<&\"'>";
