@@ -29,12 +29,17 @@ bool plainText(const char* text) {
 }
 
 std::atomic<uint32_t> g_limitMs{kDeviceIoctlLimitMs};
+std::atomic<uint32_t> g_retryDelayMs{kHttpRetryDelayMs};
 
 }  // namespace
 
 void SetDeviceIoctlLimit(uint32_t ms) { g_limitMs = ms == 0 ? kDeviceIoctlLimitMs : ms; }
 
 uint32_t DeviceIoctlLimit() { return g_limitMs; }
+
+void SetDeviceIoctlRetryDelay(uint32_t ms) { g_retryDelayMs = ms == 0 ? kHttpRetryDelayMs : ms; }
+
+uint32_t DeviceIoctlRetryDelay() { return g_retryDelayMs; }
 
 std::vector<std::pair<std::string, std::string>> ParseIoctlAnswer(const std::string& answer) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -69,7 +74,7 @@ IOCTL_PAIR* BuildIoctlBlock(const std::vector<std::pair<std::string, std::string
 }
 
 ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out,
-                          uint32_t limitMs) {
+                          uint32_t callLimitMs) {
   out.clear();
   CLocator& locator = CLocator::Instance();
   std::string address;
@@ -89,7 +94,9 @@ ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs
   CHttpClient http;
   http.SetHost(address);
   http.SetPath("/ioctl");
-  http.SetCallLimit(limitMs != 0 ? limitMs : DeviceIoctlLimit());
+  http.SetTotalTimeout(static_cast<int32_t>(DeviceIoctlLimit()));
+  http.SetRetryDelay(DeviceIoctlRetryDelay());
+  http.SetCallLimit(callLimitMs);
   std::vector<char> answer(kIoctlAnswerBytes, 0);
   long rc = http.PostForm(name, items, answer.data(), answer.size(), -1, FormItems::Outside);
   if (rc != 0) {

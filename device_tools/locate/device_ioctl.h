@@ -14,21 +14,28 @@ namespace zv::locate {
 
 inline constexpr size_t kIoctlAnswerBytes = 13384;
 
-// The time one named ioctl may take, its connection retries included, when
-// the caller gives none: a web interface that accepts and never answers
-// must not hold the caller for good.
+// The time one attempt of a named ioctl may take: a web interface that
+// accepts and never answers must not hold the caller for good. The bound is
+// each attempt's; the connection retries (ten, 1000 ms apart, for a refused
+// connection or an empty answer) are kept in full beside it.
 inline constexpr uint32_t kDeviceIoctlLimitMs = 10000;
 // That time for the whole process (tests shorten it); 0 restores the default.
 void SetDeviceIoctlLimit(uint32_t ms);
 uint32_t DeviceIoctlLimit();
+// The pause before each connection retry for the whole process (tests
+// shorten it); 0 restores the client's 1000 ms.
+void SetDeviceIoctlRetryDelay(uint32_t ms);
+uint32_t DeviceIoctlRetryDelay();
 
 using IoctlPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The exchange itself: `in` null when the caller's pairs cannot be used
 // ("Invalid ioctl request" once the device is found); `out` the answer's pairs.
-// The exchange ends within `limitMs` (0: DeviceIoctlLimit()).
+// Each attempt ends within DeviceIoctlLimit(); a caller with a deadline of
+// its own (the WLAN switch's time-out) gives `callLimitMs`, within which the
+// whole exchange, its retries included, then ends (0: none).
 ZV_DWORD DeviceIoctlPairs(const char* serial, const char* name, const IoctlPairs* in, IoctlPairs& out,
-                          uint32_t limitMs = 0);
+                          uint32_t callLimitMs = 0);
 
 // The exported form: the answer's pairs in one block (FreeDeviceIoctl).
 ZV_DWORD RunDeviceIoctl(const char* serial, const char* name, const IOCTL_PAIR* in, int inCount,

@@ -17,6 +17,7 @@ namespace zv::locate {
 inline constexpr size_t kHttpAnswerBytes = 16385;  // the last byte stays 0
 inline constexpr size_t kGetPathBuffer = 4096;
 inline constexpr int kHttpDefaultRetries = 10;
+inline constexpr uint32_t kHttpRetryDelayMs = 1000;
 
 // Who wrote the items of a form. Items built from outside text (device
 // answers, a caller's ioctl values) never name a local file to upload.
@@ -47,8 +48,10 @@ class CHttpClient {
   // ms; 0 none; a negative value holds for the next transfer only.
   void SetTotalTimeout(int32_t ms) { totalTimeoutMs_ = ms; }
   int32_t TotalTimeout() const { return totalTimeoutMs_; }
-  // ms; 0 none. Each call, its retries included, ends within this time: no
-  // attempt runs past it and no retry starts that could not finish in it.
+  // ms; 0 none. For a caller with a deadline of its own: the whole call, its
+  // retries included, ends within this time (no attempt runs past it and no
+  // retry starts whose pause would end after it). A bound against a silent
+  // peer belongs to each attempt instead (the total time-out).
   void SetCallLimit(uint32_t ms) { callLimitMs_ = ms; }
   uint32_t CallLimit() const { return callLimitMs_; }
   void SetConnectTimeout(uint32_t ms) { connectTimeoutMs_ = ms; }
@@ -90,7 +93,7 @@ class CHttpClient {
   int32_t totalTimeoutMs_ = 0;
   uint32_t callLimitMs_ = 0;
   uint32_t connectTimeoutMs_ = 3333;
-  uint32_t retryDelayMs_ = 1000;
+  uint32_t retryDelayMs_ = kHttpRetryDelayMs;
   std::atomic<bool> abort_{false};
 };
 

@@ -1,6 +1,7 @@
 #include "device_tools/locate/wlan_switch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,11 +206,10 @@ uint64_t CWlanSwitch::Deadline(int timeout) const {
 }
 
 uint32_t CWlanSwitch::RequestLimit(uint64_t deadlineMs, int timeout) const {
-  const uint32_t most = DeviceIoctlLimit();
-  if (timeout <= 0) return most;
+  if (timeout <= 0) return 0;
   const uint64_t now = env_.clock->nowMs();
   if (now >= deadlineMs) return 1;
-  return static_cast<uint32_t>(std::min<uint64_t>(deadlineMs - now, most));
+  return static_cast<uint32_t>(std::min<uint64_t>(deadlineMs - now, UINT32_MAX));
 }
 
 ZV_DWORD CWlanSwitch::GetVciWlanSettings(const char* serial, VciWlanSettings& settings, uint32_t limitMs) {

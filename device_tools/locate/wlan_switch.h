@@ -77,7 +77,8 @@ struct WlanSwitchEnv {
   std::function<void(uint32_t)> sleepMs;
   // A fresh device list, searched for the serial.
   std::function<bool(const char* serial, device::DeviceRecord& record)> findDevice;
-  // A named ioctl with its pairs, ending within `limitMs`; the answer's pairs.
+  // A named ioctl with its pairs, ending within `limitMs` (0: each attempt
+  // within the ioctl bound, the retries kept in full); the answer's pairs.
   std::function<ZV_DWORD(const char* serial, const char* name,
                          const std::vector<std::pair<std::string, std::string>>& in,
                          std::vector<std::pair<std::string, std::string>>& out, uint32_t limitMs)>
@@ -99,7 +100,8 @@ class CWlanSwitch {
   // followed and the following share one time-out, going back has a second.
   ZV_DWORD SwitchWlanMode(const char* serial, bool infrastructure, int timeout);
 
-  // The requests to the device end within `limitMs` (0: the ioctl default).
+  // The requests to the device end within `limitMs` (0: no limit but each
+  // attempt's own).
   ZV_DWORD GetVciWlanSettings(const char* serial, VciWlanSettings& settings, uint32_t limitMs = 0);
   ZV_DWORD CreateApProfile(const VciWlanSettings& settings);
   // 0 when the PC has a profile of this name, else 7.
@@ -117,8 +119,9 @@ class CWlanSwitch {
 
  private:
   uint64_t Deadline(int timeout) const;
-  // What a request may take so that it ends by `deadlineMs` (at least 1 ms,
-  // at most the ioctl default); the default when the switch has no time-out.
+  // What a request may take so that it ends by `deadlineMs` (at least 1 ms);
+  // 0 when the switch has no time-out, so that each request keeps its
+  // attempts' bound and its retries in full.
   uint32_t RequestLimit(uint64_t deadlineMs, int timeout) const;
   ZV_DWORD Connect(const std::string& profile);
 

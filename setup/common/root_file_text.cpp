@@ -1,5 +1,6 @@
 #include "setup/common/root_file_text.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -176,6 +177,58 @@ std::optional<size_t> findShortNameElement(const std::string& text, const std::s
   while (auto element = findElementText(text, "SHORT_NAME", from)) {
     if (element->text == name) return element->start;
     from = element->next;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool startsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
+
+// The encoding that a wide text without a mark is in, judged by where the
+// NULs of its first characters stand (the markup is ASCII).
+std::string unmarkedWideEncoding(std::string_view b) {
+  auto nul = [&](size_t i) { return i < b.size() && b[i] == '\0'; };
+  if (nul(0) && nul(1)) return "UTF-32 BE";
+  if (nul(1) && nul(2) && nul(3)) return "UTF-32 LE";
+  if (nul(0)) return "UTF-16 BE";
+  if (nul(1)) return "UTF-16 LE";
+  return "NUL bytes";
+}
+
+// The encoding that the XML declaration at the start names, upper-cased;
+// empty without one.
+std::string declaredEncoding(std::string_view b) {
+  if (startsWith(b, "\xEF\xBB\xBF")) b.remove_prefix(3);
+  if (!startsWith(b, "<?xml")) return std::string();
+  std::string_view decl = b.substr(0, b.find("?>"));
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return std::string();
+  at = decl.find_first_of("\"'", at);
+  if (at == std::string_view::npos) return std::string();
+  size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return std::string();
+  std::string name(decl.substr(at + 1, end - at - 1));
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> wideTextEncoding(std::string_view b) {
+  using namespace std::string_view_literals;
+  // The four-byte marks first: FF FE also begins UTF-32 LE's.
+  if (startsWith(b, "\0\0\xFE\xFF"sv)) return "UTF-32 BE";
+  if (startsWith(b, "\xFF\xFE\0\0"sv)) return "UTF-32 LE";
+  if (startsWith(b, "\xFE\xFF"sv)) return "UTF-16 BE";
+  if (startsWith(b, "\xFF\xFE"sv)) return "UTF-16 LE";
+  size_t lastText = b.find_last_not_of('\0');
+  if (lastText != std::string_view::npos && b.substr(0, lastText).find('\0') != std::string_view::npos) {
+    return unmarkedWideEncoding(b);
+  }
+  std::string declared = declaredEncoding(b);
+  for (const char* wide : {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "UNICODE"}) {
+    if (declared.rfind(wide, 0) == 0) return "declared " + declared;
   }
   return std::nullopt;
 }

@@ -54,6 +54,14 @@ std::optional<ElementText> findElementText(const std::string& text, std::string_
 // tag without its end tag.
 std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name);
 
+// Why a root file's bytes cannot be edited as the 8-bit text that the
+// editors search and cut: a byte-order mark of UTF-16 or UTF-32 ("UTF-16
+// LE", ...), NUL bytes inside the text (a wide encoding without a mark;
+// NULs that only trail the text do not count), or an XML declaration that
+// names a wide encoding ("declared UTF-16"). nullopt when the bytes are
+// such text (UTF-8 with or without its mark included).
+std::optional<std::string> wideTextEncoding(std::string_view bytes);
+
 // Texts inserted into XML and read back (platform/xml_text.h).
 using platform::xmlEscape;
 using platform::xmlUnescape;

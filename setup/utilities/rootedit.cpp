@@ -130,7 +130,12 @@ void ValidateRootFileKey() {
   Regdelnode();
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, size_t* size) {
+namespace {
+
+// ReadWholeFile, with `accept` judging the bytes as read, before NUL bytes
+// become line feeds; a refusal ends the read without a result.
+std::optional<std::string> readWhole(const std::string& path, size_t* size,
+                                     bool (*accept)(const std::string& path, const std::string& bytes)) {
   LogPrintf("Opening file \"%s\" for reading.\n", path.c_str());
   pf::WinFile file;
   if (!file.open(path, pf::kAccessRead, pf::kShareRead, pf::Disposition::OpenExisting)) {
@@ -159,12 +164,34 @@ std::optional<std::string> ReadWholeFile(const std::string& path, size_t* size) 
     return std::nullopt;
   }
   LogPrintf("Reading \"%s\" done.\n", path.c_str());
+  if (accept != nullptr && !accept(path, content)) return std::nullopt;
   std::replace(content.begin(), content.end(), '\0', '\n');
   LogPrintf("Closing handle.\n");
   file.close();
   LogPrintf("File \"%s\" read successfully.\n", path.c_str());
   if (size != nullptr) *size = content.size();
   return content;
+}
+
+// The root file is every vendor's: one whose text is not 8-bit (UTF-16 or
+// UTF-32, with or without a mark) would be searched and cut as garbage,
+// found without entries and deleted with the key, so it is left alone.
+bool eightBitRootText(const std::string& path, const std::string& bytes) {
+  auto wide = wideTextEncoding(bytes);
+  if (!wide) return true;
+  LogPrintf("Error: The root file \"%s\" is not 8-bit text (%s); it is left as it is.\n", path.c_str(),
+            wide->c_str());
+  return false;
+}
+
+// The root file's text as ReadWholeFile gives it; none for a file that
+// cannot be read or is not 8-bit text.
+std::optional<std::string> readRootFile(const std::string& path) { return readWhole(path, nullptr, eightBitRootText); }
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t* size) {
+  return readWhole(path, size, nullptr);
 }
 
 std::optional<size_t> FindShortName(const std::string& text, const std::string& shortName) {
@@ -320,12 +347,18 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
 // root file keeps its name throughout: the new text is written beside it
 // and renamed over it once complete, so every failure (the short name
 // already present included) leaves it as it was.
-[[noreturn]] void editRootFile(const Run& run, Utf8Converter& utf8, const std::string& rootFilePath) {
+// `keyCreated`: this run made the registry key, which a root file that
+// cannot be read takes away again, so that the machine stays as it was.
+[[noreturn]] void editRootFile(const Run& run, Utf8Converter& utf8, const std::string& rootFilePath,
+                               bool keyCreated) {
   LogPrintf("Adding links to MDF CDF and DLL to Root File.\n");
   LogPrintf("Editing existing D-PDU API root XML file.\n");
   LogPrintf("Reading root file into memory.\n");
-  auto old = ReadWholeFile(rootFilePath, nullptr);
-  if (!old) finish(1);
+  auto old = readRootFile(rootFilePath);
+  if (!old) {
+    if (keyCreated) Regdelnode();
+    finish(1);
+  }
   if (FindShortName(*old, xmlEscape(run.shortName))) {
     LogPrintf("Error: Found ShortName \"%s\" in root file.\n", run.shortName.c_str());
     finish(2);
@@ -390,7 +423,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
     LogPrintf("Accessing existing root file=\"%s\"\n", rootFilePath.c_str());
   }
   uint32_t err = probeReadable(rootFilePath);
-  if (err == 0) editRootFile(run, run.utf8, rootFilePath);
+  if (err == 0) editRootFile(run, run.utf8, rootFilePath, newKey);
   if (!isMissing(err)) {
     // A root file that is there but cannot be read now is never replaced.
     LogSystemError(err, "Opening root file", false);
@@ -423,7 +456,7 @@ std::optional<std::pair<size_t, size_t>> entryAround(const std::string& text, si
     LogPrintf("Could not query registry key: HKEY_LOCAL_MACHINE\\Software\\D-PDU API\\Root File (ignored)\n");
     finish(1);
   }
-  auto text = ReadWholeFile(*rootFilePath, nullptr);
+  auto text = readRootFile(*rootFilePath);
   if (!text) finish(1);
   std::string name = xmlEscape(run.shortName);
   for (;;) {

@@ -13,12 +13,14 @@ in order), the multipart parts of a POST (`request.parts`) and the raw
 query text. Every request is recorded as one JSON line ("event": "http").
 While the device reboots the server drops connections without answering.
 
-One fault belongs to the interface itself, the control-file key web_hang:
-names of requests that are read whole and never answered (the connection
-is held until the client closes it): a script ("formular.fcgi"), a form id
-("GSINF"), an ioctl ("GetWlanSettings"), an ioctl carrying a field
-("WlanModeSwitch:Ack"), or "*" for every request. Such a request is
-recorded with "status": null.
+Two faults belong to the interface itself, each a control-file key that
+names requests: a script ("formular.fcgi"), a form id ("GSINF"), an ioctl
+("GetWlanSettings"), an ioctl carrying a field ("WlanModeSwitch:Ack"), or
+"*" for every request. web_hang: such a request is read whole and never
+answered (the connection is held until the client closes it). web_empty:
+it is read whole and the connection closed without a byte of answer (an
+empty reply). Such a request is recorded with "status": null and "fault":
+"hang" or "empty".
 
 Bodies are read as a stream (uploads of 64 MiB and more): file parts go to
 a sink (`FILE_SINK(web, name, filename)`, default: kept in memory) and
@@ -276,14 +278,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.dispatch(parts)
 
-    def hangs(self, web, request):
+    def fault(self, web, request):
+        """"hang", "empty" or None: what the control file wants for this request."""
         web.device.reload_control()
-        table = web.device.opts.get("web_hang") or []
         name = request.path.rpartition("/")[2]
         names = {"*", name, request.field("FORM_ID", "")} - {""}
         if request.path.startswith("/ioctl/"):
             names.update(name + ":" + p.name for p in request.parts if p.filename is None)
-        return any(n in names for n in table)
+        for fault in ("hang", "empty"):
+            if any(n in names for n in web.device.opts.get("web_" + fault) or []):
+                return fault
+        return None
 
     def hold(self):
         """Keeps the connection without answering until the client closes it."""
@@ -305,10 +310,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         web = self.server.web
         path, _, query = self.path.partition("?")
         request = Request(self.command, path, query, parts)
-        if self.hangs(web, request):
+        fault = self.fault(web, request)
+        if fault is not None:
             web.device.record({"event": "http", "method": self.command, "path": path, "query": query,
-                               "status": None, "fields": [[p.name, p.filename, p.size] for p in parts]})
-            self.hold()
+                               "status": None, "fault": fault,
+                               "fields": [[p.name, p.filename, p.size] for p in parts]})
+            if fault == "hang":
+                self.hold()
+            else:
+                self.close_connection = True
             return
         status, answer = 404, b"not found\n"
         if path.startswith("/cgi-bin/") and path[len("/cgi-bin/"):] in CGI:

@@ -2,14 +2,21 @@
 // server on loopback (the record's address carries the server's port).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "device_tools/common/settings.h"
 #include "device_tools/locate/device_ioctl.h"
+#include "device_tools/locate/locator_log.h"
 #include "device_tools/locate/wlan_switch.h"
 #include "device_tools/locate/zelvornlocate.h"
 #include "fake_discovery.h"
@@ -29,13 +36,37 @@ TEST(IoctlAnswer, PairsPerLine) {
   EXPECT_TRUE(ParseIoctlAnswer("").empty());
 }
 
+// A loopback port that nothing listens on: connections to it are refused.
+uint16_t refusingPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+// The transfer lines of the log, one per failed attempt.
+std::mutex g_errorsLock;
+std::vector<std::string> g_errors;
+void captureErrors(uint32_t, int level, const char* line) {
+  std::lock_guard<std::mutex> g(g_errorsLock);
+  if (level == 'e' && std::strncmp(line, "curl(", 5) == 0) g_errors.push_back(line);
+}
+
 class DeviceIoctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::RegistryStore::machine().deleteTree(platform::RegHive::LocalMachine, device::kSettingsKey);
     std::string address = "127.0.0.1:" + std::to_string(web_.port());
+    // 00000003's web interface refuses connections.
+    std::string refusing = "127.0.0.1:" + std::to_string(refusingPort());
     discovery_ = std::make_unique<test::FakeDiscovery>(
-        std::vector<device::DeviceRecord>{test::FakeDiscovery::Record("Zelvorn", "00000001", address.c_str())});
+        std::vector<device::DeviceRecord>{test::FakeDiscovery::Record("Zelvorn", "00000001", address.c_str()),
+                                          test::FakeDiscovery::Record("Zelvorn", "00000003", refusing.c_str())});
     ASSERT_TRUE(discovery_->ok());
     ASSERT_TRUE(Initialize());
     NEW_DEVICE_ENTRY** list = GetNewDeviceList();
@@ -139,6 +170,73 @@ TEST_F(DeviceIoctlTest, HungWebInterfaceEndsWithinTheLimit) {
   }
   SetDeviceIoctlLimit(0);
   EXPECT_EQ(DeviceIoctlLimit(), kDeviceIoctlLimitMs);
+}
+
+// The bound belongs to each attempt: the ten connection retries are kept
+// in full however long they take together, for DeviceIoctl and for the WLAN
+// functions that post through it (a short bound and pause here; 10 000 ms
+// and 1000 ms by default). An empty answer gets the post and its ten
+// retries; a refused connection eleven attempts; both end with 1.
+TEST_F(DeviceIoctlTest, RetriesAreKeptInFullBesideEachAttemptsBound) {
+  EXPECT_EQ(DeviceIoctlRetryDelay(), 1000u);
+  web_.setScript([](const HttpRequest&) {
+    HttpAnswer a;
+    a.closeWithoutAnswer = true;
+    return a;
+  });
+  SetDeviceIoctlLimit(200);
+  SetDeviceIoctlRetryDelay(60);  // eleven attempts take far longer than the bound
+  RegisterLogHandler(&captureErrors, 0);
+  struct Call {
+    const char* name;
+    std::function<ZV_DWORD(const char* serial)> call;
+  } calls[] = {
+      {"DeviceIoctl",
+       [](const char* serial) {
+         IOCTL_PAIR* out = nullptr;
+         int count = 0;
+         return DeviceIoctl(serial, "GetWlanSettings", nullptr, 0, &out, &count);
+       }},
+      {"GetSSIDsModeAndCertExpDate",
+       [](const char* serial) {
+         char text[200];
+         return GetSSIDsModeAndCertExpDate(serial, text, sizeof(text));
+       }},
+      // Without a time-out of its own the switch's settings request keeps
+      // its retries too.
+      {"SwitchWlanMode", [](const char* serial) { return SwitchWlanMode(serial, 1, 0); }},
+  };
+  struct Host {
+    const char* serial;
+    const char* error;  // the curl line of each attempt
+  } hosts[] = {{"00000001", "Server returned nothing (no headers, no data)"},
+               {"00000003", "Couldn't connect to server"}};
+  for (const Host& host : hosts) {
+    for (const Call& c : calls) {
+      {
+        std::lock_guard<std::mutex> g(g_errorsLock);
+        g_errors.clear();
+      }
+      const size_t before = web_.requests().size();
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.call(host.serial), 1u) << c.name << " " << host.serial;
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10 * 60)) << c.name;
+      std::vector<std::string> errors;
+      {
+        std::lock_guard<std::mutex> g(g_errorsLock);
+        errors = g_errors;
+      }
+      ASSERT_EQ(errors.size(), 11u) << c.name << " " << host.serial;
+      for (const std::string& line : errors) EXPECT_NE(line.find(host.error), std::string::npos) << line;
+      if (host.serial == std::string("00000001")) {
+        EXPECT_EQ(web_.requests().size() - before, 11u) << c.name;
+      }
+    }
+  }
+  RegisterLogHandler(nullptr, 0);
+  SetDeviceIoctlRetryDelay(0);
+  SetDeviceIoctlLimit(0);
+  EXPECT_EQ(DeviceIoctlRetryDelay(), 1000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -203,6 +204,26 @@ class WlanSwitchTest : public ::testing::Test {
     e.findDevice = [this](const char*, device::DeviceRecord& r) { return vci_.find(r); };
     return e;
   }
+  // The library's own ioctls, each first shown to `watch` with its stage
+  // ("settings", "switch" or "ack") and its limit.
+  WlanSwitchEnv watchedEnv(std::function<void(const std::string& stage, uint32_t limit)> watch) {
+    WlanSwitchEnv e = env();
+    auto real = e.ioctl;
+    e.ioctl = [real, watch](const char* serial, const char* name, const Pairs& in, Pairs& out, uint32_t limit) {
+      watch(std::string(name) == "GetWlanSettings" ? "settings" : in.at(0).first == "Ack" ? "ack" : "switch", limit);
+      return real(serial, name, in, out, limit);
+    };
+    return e;
+  }
+  // The device in access-point mode again, its network in the air, the PC on it.
+  void backInAccessPointMode() {
+    json air = readAir();
+    air["networks"] = {{{"ssid", "ZV-00000001"}, {"owner", "device"}}, {{"ssid", "Workshop"}}, {{"ssid", "Cafe"}}};
+    writeAir(air);
+    connectPc("ZV-00000001");
+    std::lock_guard<std::mutex> g(vci_.lock);
+    vci_.settings["Mode"] = "WLAN.AP";
+  }
   ZV_DWORD runSwitch(bool infrastructure, int timeout) {
     CWlanSwitch sw(env());
     return SetWlanError(sw.SwitchWlanMode("00000001", infrastructure, timeout));
@@ -359,25 +380,13 @@ TEST_F(WlanSwitchTest, SwitchTimeOutBoundsTheWholeSwitch) {
       {"switch", 10, {"settings", "switch"}},  // nothing left to follow; the device is gone
   };
   for (const Case& c : cases) {
-    connectPc("ZV-00000001");
-    {
-      std::lock_guard<std::mutex> g(vci_.lock);
-      vci_.settings["Mode"] = "WLAN.AP";
-    }
+    backInAccessPointMode();
     std::vector<Call> calls;
-    WlanSwitchEnv e = env();
-    auto real = e.ioctl;
-    e.ioctl = [&](const char* serial, const char* name, const Pairs& in, Pairs& out, uint32_t limit) {
-      std::string stage = std::string(name) == "GetWlanSettings" ? "settings"
-                          : in.at(0).first == "Ack"              ? "ack"
-                                                                 : "switch";
-      calls.push_back({stage, clock_.nowMs(), limit});
-      ZV_DWORD rc = real(serial, name, in, out, limit);
-      if (stage == c.slow) clock_.advance(limit);
-      return rc;
-    };
     const uint64_t t0 = clock_.nowMs();
-    CWlanSwitch sw(e);
+    CWlanSwitch sw(watchedEnv([&](const std::string& stage, uint32_t limit) {
+      calls.push_back({stage, clock_.nowMs(), limit});
+      if (stage == c.slow) clock_.advance(limit);
+    }));
     EXPECT_EQ(sw.SwitchWlanMode("00000001", true, 4), c.result) << c.slow;
     std::vector<std::string> stages;
     for (const Call& call : calls) {
@@ -386,6 +395,32 @@ TEST_F(WlanSwitchTest, SwitchTimeOutBoundsTheWholeSwitch) {
     }
     EXPECT_EQ(stages, c.stages) << c.slow;
     EXPECT_LE(clock_.nowMs() - t0, 2 * 4000u + 300u) << c.slow;
+  }
+}
+
+// What the switch's requests may take: what is left of its time-out, which
+// may be longer than one attempt's bound (the attempts then keep their own
+// bound and the retries go on); without a time-out no call limit at all,
+// so that each request keeps its attempts' bound and its retries in full.
+TEST_F(WlanSwitchTest, RequestLimitsFollowTheSwitchTimeOut) {
+  struct Case {
+    int timeout;
+    uint32_t firstLimit;
+  } cases[] = {{0, 0}, {30, 30000}, {4, 4000}};
+  for (const Case& c : cases) {
+    backInAccessPointMode();
+    std::vector<uint32_t> limits;
+    CWlanSwitch sw(watchedEnv([&](const std::string&, uint32_t limit) { limits.push_back(limit); }));
+    sw.SwitchWlanMode("00000001", true, c.timeout);
+    ASSERT_GE(limits.size(), 2u) << c.timeout;  // the settings and the switch request
+    EXPECT_EQ(limits[0], c.firstLimit) << c.timeout;
+    for (uint32_t limit : limits) {
+      if (c.timeout == 0) {
+        EXPECT_EQ(limit, 0u);
+      } else {
+        EXPECT_GE(limit, 1u);
+      }
+    }
   }
 }
 

@@ -201,6 +201,41 @@ TEST(RootFileTags, AreKnownByTheirNameWhateverTheyCarry) {
   EXPECT_FALSE(findTag("<![CDATA[ <MVCI_PDU_API>", "MVCI_PDU_API", TagKind::Start));
 }
 
+TEST(RootFileEncoding, WideTextIsToldFromEightBitText) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    const char* wide;  // null: 8-bit text
+  } rows[] = {
+      {"", nullptr},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", nullptr},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", nullptr},
+      {"<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", nullptr},
+      {"<a/>\r\n\0\0"s, nullptr},  // NULs that only trail the text
+      {"<a encoding=\"UTF-16\"/>", nullptr},  // no declaration
+      {"\xFF\xFE<\0a\0/\0>\0"s, "UTF-16 LE"},
+      {"\xFE\xFF\0<\0a\0/\0>"s, "UTF-16 BE"},
+      {"\xFF\xFE\0\0<\0\0\0a\0\0\0"s, "UTF-32 LE"},
+      {"\0\0\xFE\xFF\0\0\0<\0\0\0a"s, "UTF-32 BE"},
+      {"\xFF\xFE"s, "UTF-16 LE"},
+      {"<\0?\0x\0m\0l\0"s, "UTF-16 LE"},
+      {"\0<\0?\0x\0m\0l"s, "UTF-16 BE"},
+      {"<\0\0\0a\0\0\0"s, "UTF-32 LE"},
+      {"\0\0\0<\0\0\0a"s, "UTF-32 BE"},
+      {"<a>\0</a>"s, "NUL bytes"},
+      {"<?xml version='1.0' encoding='utf-16'?><a/>", "declared UTF-16"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UCS-4\" ?><a/>", "declared UCS-4"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.bytes));
+    auto wide = wideTextEncoding(row.bytes);
+    ASSERT_EQ(wide.has_value(), row.wide != nullptr);
+    if (wide) {
+      EXPECT_EQ(*wide, row.wide);
+    }
+  }
+}
+
 TEST_F(RootFile, OtherVendorsTagFormsNeitherHideNorLoseEntries) {
   // Every tag the look-ups and the cut rely on, written with blanks or
   // attributes after its name.

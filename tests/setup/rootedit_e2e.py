@@ -2,6 +2,7 @@
 """rootedit on its own: its command line, guard and exit codes, the root
 description file, its registry value and pdu.xsd, each result checked with
 xmllint against the schema rootedit writes."""
+import codecs
 import os
 import resource
 import signal
@@ -27,6 +28,14 @@ RDF = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- $RDFPATH$ -->\r\n"
 # Another vendor's entry, its tags written with blanks, line ends and
 # attributes after the element name (a '>' inside a quoted value too).
 TAG_FORMS = [" ", "\n", "\r\n\t", " xmlns=\"http://example.com/other\"", " note='a>b'"]
+
+
+# Root files in wide encodings, as other vendors' tools may write them:
+# (codec, byte-order mark, name in the XML declaration, name in the log).
+WIDE = [("utf-16-le", codecs.BOM_UTF16_LE, "UTF-16", "UTF-16 LE"),
+        ("utf-16-be", codecs.BOM_UTF16_BE, "UTF-16", "UTF-16 BE"),
+        ("utf-32-le", codecs.BOM_UTF32_LE, "UTF-32", "UTF-32 LE"),
+        ("utf-32-be", codecs.BOM_UTF32_BE, "UTF-32", "UTF-32 BE")]
 
 
 def other_entry(name, form):
@@ -308,6 +317,71 @@ class RootEdit(unittest.TestCase):
         self.assertEqual(self.delete("Other_P"), 0)
         self.assertFalse(os.path.exists(self.m.host(ROOT_FILE)))
         self.assertIsNone(self.root_value())
+
+    def put_bytes(self, win, data):
+        os.makedirs(os.path.dirname(self.m.host(win)), exist_ok=True)
+        with open(self.m.host(win), "wb") as f:
+            f.write(data)
+
+    def test_a_root_file_in_a_wide_encoding_is_refused_and_left_as_it_is(self):
+        # Another vendor's entry and ours in UTF-16 or UTF-32, with and
+        # without a byte-order mark, the declaration naming the encoding,
+        # another vendor's schema beside it and a value of theirs in the key:
+        # neither verb changes a byte of any of them.
+        xsd = b"<?xml version=\"1.0\"?>\r\n<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"/>\r\n"
+        self.m.zreg("add", KEY, "/v", "Vendor", "/t", "REG_SZ", "/d", "Other Ltd")
+        for codec, bom, declared, logged in WIDE:
+            text = root_text([other_entry("Other_1", " "), our_entry("Ours")])
+            text = text.replace("encoding=\"UTF-8\"", "encoding=\"%s\"" % declared)
+            for mark in (bom, b""):
+                data = mark + text.encode(codec)
+                for verb, name in (("del", "Ours"), ("del", "Other_1"), ("del", "Nobody"), ("add", "New")):
+                    with self.subTest(codec=codec, mark=bool(mark), verb=verb, name=name):
+                        self.use_root_file("")
+                        self.put_bytes(ROOT_FILE, data)
+                        self.put_bytes(ROOT_DIR + "\\pdu.xsd", xsd)
+                        key = self.m.zreg("query", KEY).stdout
+                        code = self.delete(name) if verb == "del" else self.add(name, root=None)
+                        self.assertEqual(code, 1)
+                        self.assertEqual(self.read(ROOT_FILE, "rb"), data)
+                        self.assertEqual(self.read(ROOT_DIR + "\\pdu.xsd", "rb"), xsd)
+                        self.assertEqual(self.m.zreg("query", KEY).stdout, key)
+                        self.assertEqual(self.root_value(), ROOT_FILE)
+                        self.assertEqual(sorted(os.listdir(self.m.host(ROOT_DIR))), ["pdu.xsd", "pdu_api_root.xml"])
+                        self.assertIn("Error: The root file \"%s\" is not 8-bit text (%s); it is left as it is."
+                                      % (ROOT_FILE, logged), self.last_run_log())
+
+    def test_a_wide_root_file_met_without_the_key_leaves_no_key(self):
+        # The key is made before the file is looked at; a file that is then
+        # refused takes it away again.
+        data = codecs.BOM_UTF16_LE + root_text([other_entry("Other_1", " ")]).encode("utf-16-le")
+        self.put_bytes(ROOT_FILE, data)
+        self.assertEqual(self.add("New"), 1)
+        self.assertEqual(self.read(ROOT_FILE, "rb"), data)
+        self.assertNotEqual(self.m.zreg("query", KEY).returncode, 0)
+        self.assertEqual(os.listdir(self.m.host(ROOT_DIR)), ["pdu_api_root.xml"])
+
+    def test_8_bit_root_files_are_edited_whatever_they_declare_and_mark(self):
+        # UTF-8 with its mark, and a Latin-1 declaration, are 8-bit text:
+        # edited, the other bytes kept. A declaration naming a wide encoding
+        # over 8-bit bytes is refused.
+        ours = our_entry("Ours")
+        rows = [(b"\xef\xbb\xbf", "UTF-8", 0), (b"", "ISO-8859-1", 0), (b"", "UTF-16", 1)]
+        for mark, declared, code in rows:
+            with self.subTest(declared=declared, mark=bool(mark)):
+                text = root_text([other_entry("Other_\xe9", " "), ours])
+                text = text.replace("encoding=\"UTF-8\"", "encoding=\"%s\"" % declared)
+                codec = "latin-1" if declared == "ISO-8859-1" else "utf-8"
+                data = mark + text.encode(codec)
+                self.use_root_file("")
+                self.put_bytes(ROOT_FILE, data)
+                self.assertEqual(self.delete("Ours"), code)
+                if code == 0:
+                    self.assertEqual(self.read(ROOT_FILE, "rb"), mark + cut_entry(text, ours).encode(codec))
+                else:
+                    self.assertEqual(self.read(ROOT_FILE, "rb"), data)
+                    self.assertIn("(declared UTF-16)", self.last_run_log())
+                self.assertEqual(self.root_value(), ROOT_FILE)
 
     def test_add_finds_the_root_end_tag_whatever_its_blanks(self):
         text = root_text([other_entry("Other_1", "\n")], end_tag="<!-- </MVCI_PDU_API_ROOT> -->\r\n</MVCI_PDU_API_ROOT\r\n>")

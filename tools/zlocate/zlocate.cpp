@@ -13,6 +13,8 @@
 //     ioctl SERIAL CODE [VALUE]  Ioctl: 0x2000 system information,
 //                           0x7000 reboot, 0x107400 DoIP parameter VALUE
 //     wlaninfo SERIAL       the device's SSIDs, WLAN mode and certificate expiry
+//     deviceioctl SERIAL NAME [PAIRNAME=VALUE ...]  DeviceIoctl: the named
+//                           ioctl with its pairs; the answer's pairs
 //     wlanswitch SERIAL inf|ap TIMEOUT   switch the device's WLAN mode (s)
 //     register | unregister
 //     request SERIAL MODULE VERSION   RequestModules
@@ -21,6 +23,7 @@
 //                           also: sleep MS, threads, init, deinit
 //
 // The exit status is the library's code of the (last) command.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -257,6 +260,29 @@ int wlanSwitch(const std::string& serial, const std::string& mode, const std::st
   return static_cast<int>(r);
 }
 
+// The pairs given as NAME=VALUE words (the first '=' divides them).
+int deviceIoctl(const std::string& serial, const std::string& name, const std::vector<std::string>& words) {
+  auto fn = reinterpret_cast<decltype(&::DeviceIoctl)>(g_library.symbol("DeviceIoctl"));
+  auto release = reinterpret_cast<decltype(&::FreeDeviceIoctl)>(g_library.symbol("FreeDeviceIoctl"));
+  if (fn == nullptr || release == nullptr) return ZV_NOT_SUPPORTED;
+  std::vector<std::string> texts;
+  for (const std::string& w : words) {
+    size_t eq = w.find('=');
+    texts.push_back(w.substr(0, eq));
+    texts.push_back(eq == std::string::npos ? std::string() : w.substr(eq + 1));
+  }
+  std::vector<IOCTL_PAIR> in;
+  for (size_t k = 0; k + 1 < texts.size(); k += 2) in.push_back({texts[k].data(), texts[k + 1].data()});
+  IOCTL_PAIR* out = nullptr;
+  int count = 0;
+  ZV_DWORD r = fn(serial.c_str(), name.c_str(), in.data(), static_cast<int>(in.size()), &out, &count);
+  std::printf("deviceioctl %s %s: %lu\n", serial.c_str(), name.c_str(), static_cast<unsigned long>(r));
+  for (int k = 0; k < count; ++k) std::printf("%s=%s\n", out[k].name, out[k].value);
+  if (out != nullptr) release(out);
+  if (r != ZV_OK) printLastError();
+  return static_cast<int>(r);
+}
+
 int printError(long size) {
   std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 1));
   ZV_DWORD n = static_cast<ZV_DWORD>(size);
@@ -349,6 +375,9 @@ int command(const std::vector<std::string>& a, bool single) {
   if (verb == "error") return printError(option("--size", 1024));
   if (verb == "ioctl") return runIoctl(arg(1), arg(2), arg(3));
   if (verb == "wlaninfo") return wlanInfo(arg(1));
+  if (verb == "deviceioctl") {
+    return deviceIoctl(arg(1), arg(2), std::vector<std::string>(a.begin() + std::min<size_t>(3, a.size()), a.end()));
+  }
   if (verb == "wlanswitch") return wlanSwitch(arg(1), arg(2), arg(3));
   if (verb == "sleep") {
     zv::platform::sleepMillis(static_cast<uint32_t>(std::strtoul(arg(1).c_str(), nullptr, 10)));
@@ -372,7 +401,7 @@ int command(const std::vector<std::string>& a, bool single) {
 
 bool knownCommand(const std::string& verb) {
   static const char* const kCommands[] = {"list", "lock", "unlock", "modules", "wlan", "error",
-                                          "ioctl", "wlaninfo", "wlanswitch", "sleep", "threads", "level",
+                                          "ioctl", "deviceioctl", "wlaninfo", "wlanswitch", "sleep", "threads", "level",
                                           "request", "status", "init", "deinit", "register", "unregister",
                                           "run"};
   for (const char* c : kCommands) {
@@ -395,7 +424,7 @@ int usage(bool help = false) {
       "  list [--old] | lock SERIAL [--hold MS] | unlock SERIAL | modules SERIAL\n"
       "  wlan SERIAL | error [--size N] | register | unregister | run\n"
       "  ioctl SERIAL CODE [VALUE] | request SERIAL MODULE VERSION | status SERIAL [--size N]\n"
-      "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT\n"
+      "  wlaninfo SERIAL | wlanswitch SERIAL inf|ap TIMEOUT | deviceioctl SERIAL NAME [PAIRNAME=VALUE ...]\n"
       "A lock lasts as long as the process: commands that need one run in one process (run).\n"
       "The exit status is the library's code of the (last) command; 2 for a bad command line.\n",
       help);
