@@ -55,7 +55,7 @@ std::vector<device::DeviceRecord> records(size_t n) {
   std::vector<device::DeviceRecord> v(n);
   for (size_t i = 0; i < n; ++i) {
     std::snprintf(v[i].type, sizeof(v[i].type), "Zelvorn");
-    std::snprintf(v[i].serial, sizeof(v[i].serial), "%08zu", i + 1);
+    std::snprintf(v[i].serial, sizeof(v[i].serial), "%08u", static_cast<unsigned>((i + 1) % 100000000u));
   }
   return v;
 }
