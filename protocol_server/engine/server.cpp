@@ -50,8 +50,11 @@ int64_t restAfterPass(bool didSomething, int* wakeFd) {
 // call that cost more than a third of a pass moving one frame (on a
 // virtual machine), and a client byte waits no longer than it would for
 // the loop's wake-up from a rest. Every other pass, and every rest, polls.
-bool clientPollDue(bool movedFrame, uint32_t lastPollAt) {
-  return !movedFrame || TIMER_clock.now - lastPollAt >= kWakeAheadUs;
+// So does the pass after a poll that brought bytes: a poll reads one
+// chunk, and the rest of a long message (or a cancel behind it) must not
+// come in at one chunk per kWakeAheadUs.
+bool clientPollDue(bool movedFrame, bool lastPollRead, uint32_t lastPollAt) {
+  return !movedFrame || lastPollRead || TIMER_clock.now - lastPollAt >= kWakeAheadUs;
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ int32_t serveClient(void) {
                               TIMER_bPassTimerFell();
     int wakeFd = I2S_INVALID_SOCKET;
     const int64_t wait = restAfterPass(didSomething, &wakeFd);
-    if (wait == 0 && wakeFd == I2S_INVALID_SOCKET && !legacy && !clientPollDue(movedFrame, lastPollAt)) {
+    if (wait == 0 && wakeFd == I2S_INVALID_SOCKET && !legacy && !clientPollDue(movedFrame, clientBytes, lastPollAt)) {
       clientBytes = false;
       continue;
     }
