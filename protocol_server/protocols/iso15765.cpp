@@ -238,12 +238,16 @@ void receiveUnsegmented(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint
 void receiveSingle(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t offset, uint32_t identifier,
                    uint32_t timestamp, const uint8_t* data) {
   if (b->tpState != TP_STATE_IDLE) return;
-  uint32_t dataLength = data[offset] & 0x07;
+  // SF_DL is the PCI's whole low nibble. A classic frame carries 1 to 7
+  // bytes there; a CAN FD frame also has the escape form, 0 and a length
+  // byte. Every other value is reserved, and such a frame is no response.
+  uint32_t dataLength = data[offset] & 0x0F;
   uint32_t start = offset + 1u;
-  if (dataLength == 0) {
-    if (length < offset + 2u) return;
+  if (dataLength == 0 && length > kClassicFrame) {
     dataLength = data[offset + 1];
     start = offset + 2u;
+  } else if (dataLength > 7) {
+    dataLength = 0;
   }
   if (dataLength == 0 || start + dataLength > length) {
     TP_vSetState(b, TP_STATE_IDLE, 0);

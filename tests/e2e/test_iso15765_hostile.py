@@ -143,6 +143,18 @@ SHORT_CASES = [
      cut_short(298, 6), (305, 7)),
 ]
 
+# Single frames whose length a classic frame cannot carry: the nibble's
+# reserved values 8 to 15, and the escape form that only CAN FD frames
+# have. Each comes before the ECU's real answer, which alone is the result.
+RESERVED_SINGLE_FRAMES = [
+    # (name, frame)
+    ("length 11", bytes.fromhex("0B62F10B55555555")),
+    ("length 8", bytes.fromhex("080362F10B555555")),
+    ("length 15", bytes.fromhex("0F62F10B55555555")),
+    ("escape form", bytes.fromhex("000362F10BAAAAAA")),
+]
+READ_ANSWER = bytes.fromhex("62F190")
+
 
 class Ecu(threading.Thread):
     """The ECU at REQUEST_ID/RESPONSE_ID on the external bus endpoint. For
@@ -250,6 +262,13 @@ class HostileEcuTest(unittest.TestCase):
             with self.subTest(name), contextlib.ExitStack() as stack:
                 session, ecu = self.start(stack, answer_steps(answer, edit))
                 self.check_outcome(self.run_cop(session, READ), outcome)
+                self.assertEqual(ecu.unexpected, [])
+
+    def test_single_frames_with_a_reserved_length_are_ignored(self):
+        for name, frame in RESERVED_SINGLE_FRAMES:
+            with self.subTest(name), contextlib.ExitStack() as stack:
+                session, ecu = self.start(stack, [(SF, [frame, single_frame(READ_ANSWER)])])
+                self.check_outcome(self.run_cop(session, READ), READ_ANSWER)
                 self.assertEqual(ecu.unexpected, [])
 
 

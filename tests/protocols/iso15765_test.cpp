@@ -687,6 +687,55 @@ TEST_F(Iso15765Test, FramesThatDoNotFitAreDropped) {
   EXPECT_EQ(b->error, TP_ERR_PCI);
 }
 
+// SF_DL is the PCI's low nibble: 1 to 7 in a classic frame and within it.
+// The reserved values 8 to 15, and the escape form that only CAN FD frames
+// have, make a classic frame no response; nothing is folded onto 0 to 7.
+TEST_F(Iso15765Test, SingleFrameLengthsOfAClassicFrameAreOneToSeven) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    Bytes result;  // empty: ignored
+  } cases[] = {
+      {"3 bytes", {0x03, 0x62, 0xF1, 0x0B, 0x55, 0x55, 0x55, 0x55}, {0x62, 0xF1, 0x0B}},
+      {"7 bytes", {0x07, 1, 2, 3, 4, 5, 6, 7}, {1, 2, 3, 4, 5, 6, 7}},
+      {"8, reserved", {0x08, 0x03, 0x62, 0xF1, 0x0B, 0x55, 0x55, 0x55}, {}},
+      {"11, reserved", {0x0B, 0x62, 0xF1, 0x0B, 0x55, 0x55, 0x55, 0x55}, {}},
+      {"15, reserved", {0x0F, 1, 2, 3, 4, 5, 6, 7}, {}},
+      {"escape form", {0x00, 0x03, 0x62, 0xF1, 0x0B, 0xAA, 0xAA, 0xAA}, {}},
+      {"longer than the frame", {0x04, 0x62, 0xF1, 0x0B}, {}},
+  };
+  for (const Case& c : cases) {
+    g_responses.clear();
+    receive(0x7E8, c.frame);
+    uint32_t length = 0;
+    EXPECT_EQ(fetch(&length), c.result.empty() ? TP_APP_IDLE : TP_APP_RESULT) << c.name;
+    EXPECT_EQ(b->tpState, TP_STATE_IDLE) << c.name;
+    if (c.result.empty()) {
+      EXPECT_TRUE(g_responses.empty()) << c.name;
+    } else {
+      EXPECT_EQ(length, c.result.size()) << c.name;
+      EXPECT_EQ(g_responses.back(), c.result) << c.name;
+    }
+  }
+}
+
+// CAN FD single frames above 8 bytes keep the escape form.
+TEST_F(Iso15765Test, ACanFdSingleFrameCarriesItsLengthInTheEscapeForm) {
+  Bytes escape = {0x00, 10};
+  for (uint8_t i = 0; i < 10; ++i) escape.push_back(i);
+  receive(0x7E8, escape);
+  uint32_t length = 0;
+  ASSERT_EQ(fetch(&length), TP_APP_RESULT);
+  EXPECT_EQ(length, 10u);
+  EXPECT_EQ(g_responses.back(), sequence(10));
+  g_responses.clear();
+  Bytes reserved = {0x0B};
+  for (uint8_t i = 0; i < 11; ++i) reserved.push_back(i);
+  receive(0x7E8, reserved);
+  EXPECT_EQ(fetch(), TP_APP_IDLE);
+  EXPECT_TRUE(g_responses.empty());
+}
+
 TEST_F(Iso15765Test, SingleFrameResponsesAndNegativeResponseHandling) {
   receive(0x7E8, {0x03, 0x7F, 0x22, 0x78, 0xAA, 0xAA, 0xAA, 0xAA});
   ASSERT_EQ(fetch(), TP_APP_RESULT);
