@@ -4,6 +4,7 @@
 // the tester-present sender.
 #include "protocol_server/protocols/iso15765.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -112,6 +113,14 @@ uint32_t separationFromStMin(const TP_BLOCK* b, uint8_t stMin) {
   return 1270;
 }
 
+// The STmin byte of the tester's flow control: the separation in whole
+// milliseconds, and 127 ms, the longest the byte can ask for, for every
+// longer one; a wrapped byte would ask the ECU for less than was set.
+uint8_t stMinByte(uint32_t stMin) {
+  constexpr uint32_t kLongest = 0x7F;
+  return static_cast<uint8_t>(std::min(stMin / 10, kLongest));
+}
+
 void queueSingleOrFirst(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length) {
   TP_vSetState(b, TP_STATE_CON, nAs(b));
   TP_vSendFrame(channel, length);
@@ -193,7 +202,7 @@ void buildFlowControl(PROT_CHANNEL* channel, TP_BLOCK* b) {
   b->framePciIndex = n;
   b->frame[n++] = kFcFramePci;
   b->frame[n++] = b->cp.CP_BlockSize;
-  b->frame[n++] = static_cast<uint8_t>(b->cp.CP_StMin / 10);
+  b->frame[n++] = stMinByte(b->cp.CP_StMin);
   n = padTo(b, b->frame, n, b->requestFormat);
   TP_vSetState(b, TP_STATE_CON, nAr(b));
   TP_vSendFrame(channel, n);

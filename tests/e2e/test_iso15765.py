@@ -105,6 +105,18 @@ class SessionTest(IsoTpTest):
         # 585 consecutive frames in blocks of 3: one flow control per block.
         self.assertEqual(len(fc), 195)
 
+    def test_tester_stmin_above_127_ms_asks_for_127_ms(self):
+        # The flow control's byte says at most 127 ms: a longer STmin must
+        # not wrap onto a shorter (or reserved) one. The set keeps its value.
+        for value, byte in ((1270, 0x7F), (1280, 0x7F), (2410, 0x7F), (2560, 0x7F)):
+            with self.subTest(value=value):
+                self.assertEqual(self.s.set_single(0, s.CP_STMIN, value), [])
+                self.assertEqual(self.one_result(b"\x22\xF1\x90").data, b"\x62\xF1\x90" + VIN)
+                fc = [d for d in self.frames_to(0x7E0) if d[0] >> 4 == 3]
+                self.assertEqual(fc[-1][:3], bytes([0x30, 0x0F, byte]))
+                altl = self.s.read_altl(0)
+                self.assertEqual(struct.unpack_from(">H", altl, 163 + 28)[0], value)
+
     def test_negative_response_0x78_then_positive(self):
         res = self.one_result(b"\x31\x01\xFF\x00")
         self.assertEqual(res.data, bytes.fromhex("7101FF00"))

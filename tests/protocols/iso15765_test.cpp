@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol_server/controller/can_bus_time.h"
@@ -734,6 +735,29 @@ TEST_F(Iso15765Test, ACanFdSingleFrameCarriesItsLengthInTheEscapeForm) {
   receive(0x7E8, reserved);
   EXPECT_EQ(fetch(), TP_APP_IDLE);
   EXPECT_TRUE(g_responses.empty());
+}
+
+// The tester's STmin goes out in whole milliseconds up to 127 ms, and as
+// 127 ms for every longer separation: the byte never wraps onto a shorter
+// or a reserved one. The layer's set keeps the value it was given.
+TEST_F(Iso15765Test, TheTestersStMinAboveTheLongestByteIsSentAs127Ms) {
+  static uint16_t stMin;
+  const std::pair<uint16_t, uint8_t> cases[] = {{0, 0x00},    {100, 0x0A},  {1270, 0x7F}, {1279, 0x7F},
+                                                {1280, 0x7F}, {2410, 0x7F}, {2560, 0x7F}, {65535, 0x7F}};
+  for (auto [value, byte] : cases) {
+    TearDown();
+    SetUp();
+    stMin = value;
+    setParams([](comparam_I49& cp) {
+      cp.CP_StMin = stMin;
+      cp.CP_Br = 0;
+    });
+    receive(0x7E8, {0x10, 20, 0x62, 0xF1, 0x90, 1, 2, 3});
+    ASSERT_FALSE(g_sent.empty()) << value;
+    EXPECT_EQ(g_sent.back().data[0], 0x30) << value;
+    EXPECT_EQ(g_sent.back().data[2], byte) << value;
+    EXPECT_EQ(b->cp.CP_StMin, value);
+  }
 }
 
 TEST_F(Iso15765Test, SingleFrameResponsesAndNegativeResponseHandling) {
