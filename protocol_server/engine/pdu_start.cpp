@@ -318,7 +318,16 @@ void endByLinkType(CopStart& s) {
       }
       return;
     case LINK_TYPE_TP20:
-      if (nothingToDo) HandleStartandStopComm(L);
+      // TP2.0 brings no response to a StartComm: one with nothing to send
+      // sets the channel up and ends with the set-up's outcome, whatever
+      // receive cycles it names.
+      if (L->rub_CopType == PDU_COPT_STARTCOMM && L->cntSendCycles == 0) {
+        L->numReceiveCycles = 0;
+        L->cntReceiveCycles = 0;
+        HandleStartandStopComm(L);
+      } else if (nothingToDo) {
+        HandleStartandStopComm(L);
+      }
       return;
     case LINK_TYPE_RAW_CAN:
       if (nothingToDo) PDU_vSetFinished(L);

@@ -82,8 +82,8 @@ class Tp20Test(unittest.TestCase):
             data[offset:offset + width] = value.to_bytes(width, "big")
         self.assertEqual(self.s.write_altl(LINK, data), [])
 
-    def start(self, timeout=10.0):
-        return self.s.cop(LINK, b"", num_send=0, num_recv=0, cop_type=STARTCOMM, timeout=timeout)
+    def start(self, timeout=10.0, num_recv=0):
+        return self.s.cop(LINK, b"", num_send=0, num_recv=num_recv, cop_type=STARTCOMM, timeout=timeout)
 
     def stop(self, timeout=10.0):
         return self.s.cop(LINK, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, timeout=timeout)
@@ -189,6 +189,17 @@ class ConnectionTest(Tp20Test):
                 self.assertTrue(lines, got)
                 self.assertEqual(lines, texts * (len(lines) // 2))
 
+    def test_startcomm_ends_with_the_channel_up_whatever_its_receive_cycles(self):
+        # TP2.0 brings no response to a StartComm: 201, and 0 once the
+        # channel is up.
+        for num_recv in (1, 3, -1, -2):
+            with self.subTest(num_recv=num_recv):
+                got = self.start(timeout=5, num_recv=num_recv)
+                self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+                self.assertEqual(s.results(got), [])
+                self.one_result(bytes.fromhex("1A9B"))
+                self.assert_ok(self.stop())
+
     def test_second_startcomm_ends_at_once_and_keeps_the_channel(self):
         self.assert_ok(self.start())
         got = self.start(timeout=5)
@@ -286,6 +297,12 @@ class FaultTest(unittest.TestCase):
         def body(t):
             self.assertIn(6002, s.error_codes(t.start()))
             self.assertEqual(len([x for x in t.frames() if x.kind == "setup"]), 1)
+        self.run_case({"faults": {"refuse_setup": "D7"}}, {}, body)
+
+    def test_setup_refused_ends_a_startcomm_that_names_receive_cycles(self):
+        def body(t):
+            got = t.start(timeout=5, num_recv=1)
+            self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 6002, 0], got)
         self.run_case({"faults": {"refuse_setup": "D7"}}, {}, body)
 
     def test_lost_acknowledgement(self):

@@ -166,6 +166,44 @@ TEST_F(StepLinkTypes, Tp20ReportedApplicationTimeoutEndsAtOnce) {
   EXPECT_EQ(block(200).requests.size(), 1u);
 }
 
+// TP2.0 brings no response to a StartComm: one with nothing to send sets
+// the channel up and ends with the set-up's outcome, whatever receive
+// cycles it names.
+TEST_F(StepLinkTypes, Tp20StartCommEndsWithTheSetUpWhateverItsReceiveCycles) {
+  struct Case {
+    int32_t numReceive;
+    int32_t R;
+    uint16_t E;
+    Lines expected;
+  } cases[] = {
+      {0, 1, 0, {kStarted, kFinal}},
+      {1, 1, 0, {kStarted, kFinal}},
+      {3, 1, 0, {kStarted, kFinal}},
+      {-1, 1, 0, {kStarted, kFinal}},
+      {-2, 1, 0, {kStarted, kFinal}},
+      {1, -1, 6002, {kStarted, ack(6002, 0x11, 0), kFinal}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    FW_LINK* L = open(200);
+    Cop cop;
+    cop.type = PDU_COPT_STARTCOMM;
+    cop.numSend = 0;
+    cop.numReceive = c.numReceive;
+    cop.data.clear();
+    start(200, cop);
+    EXPECT_EQ(block(200).connects, 1) << c.numReceive;
+    PDU_vFinalizeCops(L, channel(200));  // the set-up answer
+    result(200, c.R, c.E);
+    step(1);
+    step(100);
+    EXPECT_EQ(lines(), c.expected) << c.numReceive << " " << c.R;
+    EXPECT_EQ(L->queue.count, 0) << c.numReceive;
+    EXPECT_EQ(L->rub_Status, c.R == 1 ? COMMUNICATION : ONLINE) << c.numReceive;
+  }
+}
+
 TEST_F(StepLinkTypes, Tp16ApplicationTimeoutWithoutRepetitionClosesTheConnection) {
   FW_LINK* L = open(260);
   PDU_vSetLinkStatus(L, COMMUNICATION);
