@@ -180,8 +180,14 @@ void connectionLost(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
   } else if (E != 2102 && E != 2500) {
     PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
   } else {
+    // Without a ComPrimitive to hear of it, the ECU's disconnect is the
+    // link's own report, as on TP2.0, so that the client still learns why
+    // the connection ended; a plain loss is the 2102 that follows.
     const bool owner = lostConnectionOwner(L);
-    if (owner) PDU_PutUserMsg_ACK(PDU_uwLink(L), E, L->hCop, PDU_VALUE_NONE);
+    if (owner)
+      PDU_PutUserMsg_ACK(PDU_uwLink(L), E, L->hCop, PDU_VALUE_NONE);
+    else if (E != 2102)
+      PDU_vAckLink(L, E);
     PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     ch->error = E;
     PDU_vSetFinished(L);

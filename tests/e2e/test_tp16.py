@@ -183,6 +183,18 @@ class Tp16Session(Tp16Base):
         self.assertEqual(of(req), [(zv.ACK, 2500), (zv.ACK, 0)], got)
         self.assertEqual(s.results(got)[0].data, CONNECT_RESULT)
 
+    def test_disconnect_by_the_ecu_while_idle_is_reported_for_the_link(self):
+        # The StartComm has ended when the ECU clears the connection down (a
+        # second after it opened), and nothing waits: the link reports the
+        # ECU's disconnect, then the end of its communication and the lost
+        # connection. The StartComm gets nothing more.
+        self.session(t.tp16_ecu(faults={"disconnect_after_ms": 1000}))
+        self.started()
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 2102, timeout=10,
+                                       keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        self.assertEqual([(m.kind, m.hcop, m.code) for m in got],
+                         [(zv.ACK, zv.HCOP_LINK, 2500), (zv.ACK, zv.HCOP_LINK, 361), (zv.ACK, zv.HCOP_LINK, 2102)])
+
 
 class Tp16Failures(Tp16Base):
     """Each failure path with its code."""

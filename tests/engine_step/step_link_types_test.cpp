@@ -92,15 +92,26 @@ TEST_F(StepLinkTypes, ConnectionLossOfTp16EndsTheComPrimitiveOnce) {
   EXPECT_EQ(L->requestConfirmed, 0);
 }
 
-// 0x33 ended before the loss: only the link hears of it.
+// 0x33 ended before the loss: only the link hears of it, and of the ECU's
+// disconnect (2500) before the end of its communication.
 TEST_F(StepLinkTypes, ConnectionLossWithAnEmptyQueueOnlyReports) {
-  FW_LINK* L = open(260);
-  PDU_vSetLinkStatus(L, COMMUNICATION);
-  L->hCop = 0x33;
-  result(260, -2, 2102);
-  step(1);
-  EXPECT_EQ(lines(), (Lines{ack(361, 0xFFFFFFFE, 0xFFFFFFFF), ack(2102, 0xFFFFFFFE, 0xFFFFFFFF)}));
-  EXPECT_EQ(L->rub_Status, ONLINE);
+  const Lines ended = {ack(361, 0xFFFFFFFE, 0xFFFFFFFF), ack(2102, 0xFFFFFFFE, 0xFFFFFFFF)};
+  struct Case {
+    uint16_t E;
+    Lines expected;
+  } cases[] = {{2102, ended}, {2500, {ack(2500, 0xFFFFFFFE, 0xFFFFFFFF), ended[0], ended[1]}}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    FW_LINK* L = open(260);
+    PDU_vSetLinkStatus(L, COMMUNICATION);
+    L->hCop = 0x33;
+    lines();
+    result(260, -2, c.E);
+    step(1);
+    EXPECT_EQ(lines(), c.expected) << c.E;
+    EXPECT_EQ(L->rub_Status, ONLINE) << c.E;
+  }
 }
 
 TEST_F(StepLinkTypes, Tp20ConnectionLossReportsTheLayersError) {
