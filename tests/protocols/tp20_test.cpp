@@ -311,6 +311,40 @@ TEST(Tp20Receive, JoinedMessagesAndMidMessageAck) {
   EXPECT_EQ(hex(g.responses.back()), "80 0A 61 01 02 03 04 05 06 07 08 09 AA BB");
 }
 
+// The confirmation of our block acknowledgement never comes, and the ECU,
+// which took the acknowledgement, sends the answer's last frame meanwhile:
+// the acknowledgement that frame asks for goes out once TConf has run out,
+// and the request ends with the layer's error.
+TEST(Tp20Receive, LostConfirmationOfTheBlockAckEndsByTConfWhateverTheState) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 03");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  sendUntilAckWait(h);
+  h.receive({ackFor(h)});
+  const uint8_t sn = h.b()->SNResp;
+  auto frame = [&](uint8_t op, uint8_t i) { return Bytes{static_cast<uint8_t>(op | ((sn + i) & 0x0F)), i, i, i}; };
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x20, 0x61, 0x03, 1, 2, 3});
+  h.receive(frame(0x20, 1));
+  h.receive(frame(0x00, 2));  // asks for the block acknowledgement
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_ACK_CONF);  // its confirmation is lost
+  h.receive(frame(0x20, 3));
+  h.receive(frame(0x10, 4));  // the last frame, asking for an acknowledgement
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 5) & 0x0F))}));
+  int32_t length = 0;
+  int32_t e = 0;
+  for (int i = 0; i < 100000 && length == 0; ++i) {
+    h.confirm();
+    e = h.step(&length);
+    h.advance(100);
+  }
+  EXPECT_EQ(e, TP20_ERR_NO_ACK);
+  EXPECT_EQ(length, -1);
+}
+
 namespace {
 
 // A request answered with two of the three frames of a 15-byte answer, then
