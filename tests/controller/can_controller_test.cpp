@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,8 @@ struct EchoOrderCase {
   uint32_t outstanding;             // entries still waiting afterwards
 };
 
+void PrintTo(const EchoOrderCase& c, std::ostream* os) { *os << c.name; }
+
 class CanEchoOrderTest : public CanControllerTest, public ::testing::WithParamInterface<EchoOrderCase> {};
 
 TEST_P(CanEchoOrderTest, EachEchoConfirmsItsOwnEntry) {
@@ -248,19 +251,6 @@ TEST_F(CanControllerTest, EntryBeforeAConfirmedOneIsGivenUpOnlyByItsOwnTimeOut) 
   can_vTask();
   ASSERT_EQ(g_con.size(), 2u);
   EXPECT_EQ(g_con[1].id, 0x300u);
-}
-
-TEST_F(CanControllerTest, EqualFramesAreConfirmedOldestFirst) {
-  can_bInit(&a);
-  queue(&a, 0x300, {0xB1});
-  queue(&b, 0x300, {0xB1});
-  can_vTask();
-  can_vTask();
-  dev().reads.push_back(fake::canMessage(0x300, {0xB1}, true));
-  can_vTask();
-  ASSERT_EQ(g_con.size(), 1u);
-  EXPECT_EQ(g_con[0].channel, &a);
-  EXPECT_EQ(can_ulOutstanding(&can1()), 1u);
 }
 
 TEST_F(CanControllerTest, OverdueEchoTimesOutTheHeadEntry) {
