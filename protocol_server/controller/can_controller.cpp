@@ -254,7 +254,7 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t type, uint8_t mark, uint32_t id
 #endif
   entry.channelType = noConfirmation ? CAN_TYPE_NO_CONFIRMATION : type;
   entry.owner = channel;
-  controller->noEcho[index] = 0;
+  controller->settled[index] = 0;
   controller->sentAt[index] = 0;
   controller->writeIndex = nextIndex(index);
   return 0;
@@ -273,7 +273,7 @@ CAN_FRAME* can_pNextToSend(CAN_CONTROLLER* controller) {
 void can_vMarkSent(CAN_CONTROLLER* controller, uint32_t now, bool willEcho) {
   uint32_t index = controller->sendIndex;
   controller->sentAt[index] = now;
-  controller->noEcho[index] = willEcho ? 0 : 1;
+  controller->settled[index] = willEcho ? 0 : 1;
   controller->sendIndex = nextIndex(index);
 }
 
@@ -285,55 +285,54 @@ void can_vResetRing(CAN_CONTROLLER* controller) {
     controller->ring[i].owner = nullptr;
     controller->ring[i].channelType = CAN_TYPE_NO_CONFIRMATION;
     controller->sentAt[i] = 0;
-    controller->noEcho[i] = 0;
+    controller->settled[i] = 0;
   }
 }
 
 namespace {
 
-// Entries the device refused are never echoed: pass over them.
-void skipUnechoed(CAN_CONTROLLER* controller) {
-  while (controller->confirmIndex != controller->sendIndex && controller->noEcho[controller->confirmIndex]) {
+// Entries that wait for no echo any more (refused by the device, or
+// confirmed before an older one) are passed over: the confirm index stays
+// on the oldest entry whose echo is still to come.
+void skipSettled(CAN_CONTROLLER* controller) {
+  while (controller->confirmIndex != controller->sendIndex && controller->settled[controller->confirmIndex]) {
     controller->confirmIndex = nextIndex(controller->confirmIndex);
   }
 }
 
-void confirmHead(CAN_CONTROLLER* controller, uint32_t timestamp) {
-  CAN_FRAME& entry = controller->ring[controller->confirmIndex];
+void confirmEntry(CAN_CONTROLLER* controller, uint32_t index, uint32_t timestamp) {
+  CAN_FRAME& entry = controller->ring[index];
   entry.timestamp = timestamp;
   // The handler may queue frames into the ring; it works on a copy so that a
   // new frame can take the freed entry.
   CAN_FRAME confirmed = entry;
-  controller->confirmIndex = nextIndex(controller->confirmIndex);
+  controller->settled[index] = 1;
+  skipSettled(controller);
   can_vHandleTxDone(controller, &confirmed);
 }
 
 }  // namespace
 
 void can_vHandleEcho(CAN_CONTROLLER* controller, const CAN_FRAME* echo) {
-  skipUnechoed(controller);
-  if (controller->confirmIndex != controller->sendIndex &&
-      sameFrame(controller->ring[controller->confirmIndex], *echo)) {
-    confirmHead(controller, echo->timestamp);
+  skipSettled(controller);
+  // A device with several transmit buffers sends its waiting frames by
+  // identifier, so echoes come in bus order, not in write order: an echo
+  // confirms the oldest sent entry it equals, wherever that entry stands.
+  // The entries before it keep waiting for their own echoes.
+  for (uint32_t i = controller->confirmIndex; i != controller->sendIndex; i = nextIndex(i)) {
+    if (controller->settled[i] || !sameFrame(controller->ring[i], *echo)) continue;
+    confirmEntry(controller, i, echo->timestamp);
     return;
   }
   LOG_Printf(LOG_ubLogSwitch, "FATAL: PassThru TxDone Frame is expected send frame!");
-  // A lost echo must not hold every later confirmation: when the echo
-  // belongs to a later sent frame, the frames before it are given up.
-  uint32_t skipped = 0;
-  for (uint32_t i = controller->confirmIndex; i != controller->sendIndex; i = nextIndex(i), ++skipped) {
-    if (controller->noEcho[i] || !sameFrame(controller->ring[i], *echo)) continue;
-    LOG_Printf(LOG_ubLogSwitch, "%s: %lu sent frame(s) without echo given up", controller->name,
-               static_cast<unsigned long>(skipped));
-    controller->confirmIndex = i;
-    confirmHead(controller, echo->timestamp);
-    return;
-  }
 }
 
 void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now) {
-  skipUnechoed(controller);
+  skipSettled(controller);
   if (controller->confirmIndex == controller->sendIndex) return;
+  // Entries were sent in ring order, so the oldest one waiting is the first
+  // to be overdue; its owner is told nothing and ends the transfer by its
+  // own confirmation time-out.
   uint32_t index = controller->confirmIndex;
   const uint32_t waited = now - controller->sentAt[index];
   if (waited <= CAN_ECHO_TIMEOUT_US) {
@@ -342,7 +341,8 @@ void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now) {
   }
   LOG_Printf(LOG_ubLogSwitch, "%s: no echo of sent frame 0x%lx, given up", controller->name,
              static_cast<unsigned long>(controller->ring[index].identifier));
-  controller->confirmIndex = nextIndex(index);
+  controller->settled[index] = 1;
+  skipSettled(controller);
   TIMER_vNotePassDue(0);
 }
 

@@ -121,9 +121,10 @@ struct CAN_CONTROLLER {
   CAN_BUS_PARAMS applied;
   unsigned long deviceChannel;  // J2534 channel, CAN_NO_DEVICE_CHANNEL when unconnected
   // Echo bookkeeping of the ring: when each sent entry went out (engine
-  // microseconds) and whether it will never be echoed (refused by the device).
+  // microseconds) and whether it waits for no echo any more (refused by the
+  // device, confirmed ahead of an older entry, or given up).
   uint32_t sentAt[CAN_RING_SIZE];
-  uint8_t noEcho[CAN_RING_SIZE];
+  uint8_t settled[CAN_RING_SIZE];
 };
 
 constexpr unsigned long CAN_NO_DEVICE_CHANNEL = 0xFFFFFFFFul;
@@ -215,9 +216,10 @@ bool can_bFilterMatch(const CAN_FILTER* filter, const CAN_FRAME* frame);
 void can_vHandleRxFrame(CAN_CONTROLLER* controller, const CAN_FRAME* frame);
 void can_vDispatchRx(const CAN_FRAME* frame, PROT_CHANNEL* channel, uint8_t type);
 void can_vHandleTxDone(CAN_CONTROLLER* controller, CAN_FRAME* entry);
-// An echo read from the device: confirms the matching ring entry.
+// An echo read from the device: confirms the oldest sent entry it equals,
+// whichever position it holds.
 void can_vHandleEcho(CAN_CONTROLLER* controller, const CAN_FRAME* echo);
-// Gives up the oldest sent entry when its echo is overdue.
+// Gives up the oldest sent entry still waiting when its echo is overdue.
 void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now);
 // Ring positions for the device half.
 CAN_FRAME* can_pNextToSend(CAN_CONTROLLER* controller);

@@ -266,6 +266,18 @@ void drainGivenUp(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   TP20_vSetState(ch, TP20_SEND_DC, 0);
 }
 
+// The waiting states give a missing confirmation up by their own time-outs;
+// a frame that lost its confirmation after the layer moved on (an ECU's
+// frame took it from the wait to another state) is given up here, so that
+// nothing is held back for a confirmation that will never come.
+void confirmationTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  if (!b->confPending || !TIMER_bIsExpired(&b->confTimer)) return;
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 no confirmation of the frame in flight within TConf, state %d:%s: given up",
+             link(ch), b->TpState, stateText(b->TpState));
+  b->confPending = 0;
+  b->txKind = TP20_TX_NONE;
+}
+
 void stateTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   const comparam_T72& cp = b->cp;
   switch (b->TpState) {
@@ -554,6 +566,7 @@ bool TP20_bMayTransmit(PROT_CHANNEL* channel, uint8_t length) {
 void TP20_vTransmit(PROT_CHANNEL* channel, uint8_t length, uint8_t kind) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   b->confPending = 1;
+  TIMER_vStart(&b->confTimer, b->cp.CPM_XQTP_TConf);
   b->loggedDelay = 0;
   b->txKind = kind;
   b->txLength = length;
@@ -590,6 +603,7 @@ int32_t TP20_iCreate(PROT_CHANNEL* channel) {
   TIMER_vClear(&b->stateTimer);
   TIMER_vClear(&b->ctTimer);
   TIMER_vClear(&b->t3Timer);
+  TIMER_vClear(&b->confTimer);
   clearConnVars(b);
   b->URID = TP20_URID_UNSET;
   b->CPM_XQTP_PhysRespIdCon = TP20_NO_ID;
@@ -639,6 +653,7 @@ void TP20_InitCom(PROT_CHANNEL* channel) {
   TIMER_vStart(&b->stateTimer, 0);
   TIMER_vStart(&b->ctTimer, 0);
   TIMER_vStart(&b->t3Timer, 0);
+  TIMER_vClear(&b->confTimer);
   b->confPending = 0;
   b->t3Used = 0;
   TP20_vDeleteCanIds(channel);
@@ -848,13 +863,14 @@ void TP20_vTask(PROT_CHANNEL* channel) {
   sendByCtState(channel, b);
   if (!TIMER_bIsExpired(&b->stateTimer)) {
     b->loggedStateTimeout = 0;
-    return;
+  } else {
+    if (!b->loggedStateTimeout) {
+      b->loggedStateTimeout = 1;
+      LOG_Printf(LOG_ubLogSwitch, "%d TP20 state %d:%s timeout", link(channel), b->TpState, stateText(b->TpState));
+    }
+    stateTimeout(channel, b);
   }
-  if (!b->loggedStateTimeout) {
-    b->loggedStateTimeout = 1;
-    LOG_Printf(LOG_ubLogSwitch, "%d TP20 state %d:%s timeout", link(channel), b->TpState, stateText(b->TpState));
-  }
-  stateTimeout(channel, b);
+  confirmationTimeout(channel, b);
 }
 
 int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* resultFlag, uint32_t* responseTime) {

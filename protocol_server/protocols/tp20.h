@@ -109,6 +109,7 @@ struct TP20_CONTROL {
   TIMER stateTimer;
   TIMER ctTimer;
   TIMER t3Timer;
+  TIMER confTimer;         // CPM_XQTP_TConf from the sending of the frame in flight
   uint16_t index;
   uint16_t savedIndex;
   uint8_t rnrSn;

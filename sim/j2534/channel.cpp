@@ -131,7 +131,8 @@ void Channel::deliver(RxMessage message, bool checkIdType)
 
 CanChannel::CanChannel(unsigned long id, unsigned long flags, unsigned long bitRate, const DeviceOptions& options,
                        VirtualBus& bus)
-    : Channel(id, CAN, flags, options), bus_(bus), dataRate_(bitRate)
+    : Channel(id, CAN, flags, options), bus_(bus), dataRate_(bitRate),
+      echoes_(options.echoes, [this](RxMessage&& message) { deliver(std::move(message), true); })
 {
     bus_.attach(this);
 }
@@ -249,7 +250,7 @@ RxMessage CanChannel::toMessage(const CanFrame& frame, uint64_t timeUs, unsigned
 void CanChannel::onTransmitted(const CanFrame& frame, uint64_t timeUs)
 {
     if (loopback_) {
-        deliver(toMessage(frame, timeUs, TX_MSG_TYPE), true);
+        echoes_.echo(frame, toMessage(frame, timeUs, TX_MSG_TYPE), timeUs);
     }
 }
 
@@ -258,7 +259,7 @@ void CanChannel::onBusFrame(const CanFrame& frame, uint64_t timeUs)
     if (!onBusRate() || frame.fd || !acceptsIdType(frame.extended)) {
         return;  // a classic CAN channel cannot take CAN FD frames
     }
-    deliver(toMessage(frame, timeUs, 0), true);
+    echoes_.received(toMessage(frame, timeUs, 0));
 }
 
 }  // namespace zv::sim::j2534

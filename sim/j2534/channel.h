@@ -6,6 +6,7 @@
 #include "platform/j2534/j2534.h"
 #include "sim/j2534/device_options.h"
 #include "sim/j2534/msg_filter.h"
+#include "sim/vbus/echo_shaper.h"
 #include "sim/vbus/virtual_bus.h"
 
 #include <cstdint>
@@ -75,6 +76,8 @@ public:
 
     void onBusFrame(const CanFrame& frame, uint64_t timeUs) override;
     void onTransmitted(const CanFrame& frame, uint64_t timeUs) override;
+    uint64_t nextWakeUs() const override { return echoes_.nextWakeUs(); }
+    void wake(uint64_t timeUs) override { echoes_.wake(timeUs); }
 
 private:
     bool onBusRate() const { return dataRate_ == bus_.bitRate(); }
@@ -86,6 +89,7 @@ private:
     unsigned long samplePoint_ = 80;
     unsigned long syncJumpWidth_ = 15;
     std::deque<CanFrame> held_;  // written while the channel is off the bus rate
+    EchoShaper<RxMessage> echoes_;
 };
 
 }  // namespace zv::sim::j2534

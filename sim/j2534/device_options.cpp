@@ -80,12 +80,14 @@ const char* ioctlName(unsigned long ioctl)
 
 DeviceOptions parseDeviceOptions(const json& device)
 {
-    checkKeys(device,
-              {"open_fails", "connect_fails", "max_can_channels", "can_bitrates", "read_empty_as_success",
-               "rx_queue_depth", "tx_queue_depth", "busy_writes", "vbatt_fails", "refuse_set_config",
-               "fast_init_strict", "realistic_init_timing"},
-              "device");
+    std::vector<std::string> keys = {"open_fails", "connect_fails", "max_can_channels", "can_bitrates",
+                                     "read_empty_as_success", "rx_queue_depth", "tx_queue_depth", "busy_writes",
+                                     "vbatt_fails", "refuse_set_config", "fast_init_strict",
+                                     "realistic_init_timing"};
+    keys.insert(keys.end(), kEchoShapingKeys.begin(), kEchoShapingKeys.end());
+    checkKeys(device, keys, "device");
     DeviceOptions o;
+    o.echoes = parseEchoShaping(device, "device");
     for (const auto& [key, v] : device.items()) {
         if (key == "open_fails") o.openFails = flag(v, key);
         else if (key == "connect_fails") o.connectFails = flag(v, key);

@@ -2,6 +2,8 @@
 // object of the scenario (format in README.md).
 #pragma once
 
+#include "sim/vbus/echo_shaper.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct DeviceOptions {
     std::vector<ConfigRefusal> refusedConfig;  // SET_CONFIG of these gets ERR_FAILED
     bool fastInitStrict = false;       // FAST_INIT without messages gets ERR_NULL_PARAMETER
     bool realisticInitTiming = false;  // FIVE_BAUD_INIT and FAST_INIT take their real time
+    EchoShaping echoes;                // order and losses of the CAN echoes (echo_shaper.h)
 };
 
 // Throws std::runtime_error with a message naming the bad key.

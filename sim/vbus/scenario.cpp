@@ -411,6 +411,26 @@ void parseInto(const json& root, Scenario& out)
 
 }  // namespace
 
+CanId scenarioCanIdField(const json& value, const std::string& where)
+{
+    return canIdField(value, where, false);
+}
+
+Bytes scenarioHexField(const json& value, const std::string& where)
+{
+    return hexField(value, where);
+}
+
+int scenarioCountField(const json& value, const std::string& where)
+{
+    return countField(value, where);
+}
+
+uint64_t scenarioNumberField(const json& value, const std::string& where, uint64_t max)
+{
+    return numberField(value, where, max);
+}
+
 void checkKeys(const json& object, const std::vector<std::string>& allowed, const std::string& where)
 {
     for (const auto& [key, value] : object.items()) {

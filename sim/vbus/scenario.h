@@ -52,4 +52,12 @@ bool scenarioFromEnvironment(Scenario& out, std::string& error);
 // scenario files are hand-written, so typos must not pass silently.
 void checkKeys(const nlohmann::json& object, const std::vector<std::string>& allowed, const std::string& where);
 
+// The scenario's field readers, for the keys the front ends read themselves;
+// they throw std::runtime_error naming `where`. An identifier above 7FF is a
+// 29-bit one; a count is -1 (always) to 1000000.
+CanId scenarioCanIdField(const nlohmann::json& value, const std::string& where);
+Bytes scenarioHexField(const nlohmann::json& value, const std::string& where);
+int scenarioCountField(const nlohmann::json& value, const std::string& where);
+uint64_t scenarioNumberField(const nlohmann::json& value, const std::string& where, uint64_t max);
+
 }  // namespace zv::sim

@@ -58,8 +58,10 @@ uint8_t xlLengthFromDlc(uint8_t dlc)
 
 // ---- Port --------------------------------------------------------------------
 
-XlPort::XlPort(VirtualBus& bus, XLportHandle handle, XLaccess mask, uint32_t version, bool canFd)
-    : bus_(bus), handle_(handle), mask_(mask), version_(version), canFd_(canFd)
+XlPort::XlPort(VirtualBus& bus, XLportHandle handle, XLaccess mask, uint32_t version, bool canFd,
+               const EchoShaping& echoes)
+    : bus_(bus), handle_(handle), mask_(mask), version_(version), canFd_(canFd),
+      echoes_(echoes, [this](XlRxItem&& item) { queue(std::move(item)); })
 {
     bus_.attach(this);
 }
@@ -131,6 +133,7 @@ void XlPort::injectOnce(uint64_t nowUs, const std::vector<XlInjectedEvent>& inje
 void XlPort::deactivate()
 {
     active_ = false;
+    echoes_.clear();
     flush();
 }
 
@@ -192,14 +195,14 @@ void XlPort::queue(XlRxItem item)
 void XlPort::onBusFrame(const CanFrame& frame, uint64_t timeUs)
 {
     if (active_ && onBusRate() && takesFrame(frame)) {
-        queue(XlRxItem{XlRxItem::Kind::Received, frame, timeUs, {}});
+        echoes_.received(XlRxItem{XlRxItem::Kind::Received, frame, timeUs, {}});
     }
 }
 
 void XlPort::onTransmitted(const CanFrame& frame, uint64_t timeUs)
 {
     if (active_) {
-        queue(XlRxItem{XlRxItem::Kind::Echo, frame, timeUs, {}});
+        echoes_.echo(frame, XlRxItem{XlRxItem::Kind::Echo, frame, timeUs, {}}, timeUs);
     }
 }
 
@@ -331,7 +334,7 @@ XLstatus XlDriver::openPort(XLportHandle* handle, XLaccess mask, XLaccess* permi
         return XL_STATUS_INVALID_ACCESS;
     }
     const XLportHandle h = nextHandle_++;
-    ports_[h] = std::make_unique<XlPort>(*bus_, h, granted, version, canFd);
+    ports_[h] = std::make_unique<XlPort>(*bus_, h, granted, version, canFd, options_.echoes);
     *handle = h;
     if (permission != nullptr) {
         *permission = granted;

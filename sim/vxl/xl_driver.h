@@ -33,7 +33,8 @@ struct XlRxItem {
 
 class XlPort final : public BusNode {
 public:
-    XlPort(VirtualBus& bus, XLportHandle handle, XLaccess mask, uint32_t version, bool canFd);
+    XlPort(VirtualBus& bus, XLportHandle handle, XLaccess mask, uint32_t version, bool canFd,
+           const EchoShaping& echoes);
     ~XlPort() override;
     XlPort(const XlPort&) = delete;
     XlPort& operator=(const XlPort&) = delete;
@@ -67,6 +68,8 @@ public:
 
     void onBusFrame(const CanFrame& frame, uint64_t timeUs) override;
     void onTransmitted(const CanFrame& frame, uint64_t timeUs) override;
+    uint64_t nextWakeUs() const override { return echoes_.nextWakeUs(); }
+    void wake(uint64_t timeUs) override { echoes_.wake(timeUs); }
 
 private:
     bool onBusRate() const { return nominalRate_ == 0 || nominalRate_ == bus_.bitRate(); }
@@ -86,6 +89,7 @@ private:
     int notifyFd_ = -1;
     size_t notifyLevel_ = 1;
     uint64_t armedUs_ = kNever;  // simulated time the descriptor fires at
+    EchoShaper<XlRxItem> echoes_;
 };
 
 class XlDriver {

@@ -82,12 +82,13 @@ XlInjectedEvent injectField(const json& v, const std::string& at)
 
 XlOptions parseXlOptions(const json& object)
 {
-    checkKeys(object,
-              {"channels", "open_driver_status", "driver_config_status", "interface_v4", "open_port_status",
-               "activate_status", "transmit_failures", "transmit_fail_status", "lose_device_after",
-               "tx_queue_depth", "inject"},
-              "xl_device");
+    std::vector<std::string> keys = {"channels", "open_driver_status", "driver_config_status", "interface_v4",
+                                     "open_port_status", "activate_status", "transmit_failures",
+                                     "transmit_fail_status", "lose_device_after", "tx_queue_depth", "inject"};
+    keys.insert(keys.end(), kEchoShapingKeys.begin(), kEchoShapingKeys.end());
+    checkKeys(object, keys, "xl_device");
     XlOptions o;
+    o.echoes = parseEchoShaping(object, "xl_device");
     for (const auto& [key, v] : object.items()) {
         if (key == "channels") {
             if (!v.is_array() || v.size() > 64) fail(key, "expected a list of at most 64 channels");

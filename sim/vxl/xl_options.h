@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/vbus/can_frame.h"
+#include "sim/vbus/echo_shaper.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,7 @@ struct XlOptions {
     int loseDeviceAfter = -1;    // after n frames taken, every transmit answers 155
     int txQueueDepth = 64;       // frames taken and not yet on the bus
     std::vector<XlInjectedEvent> inject;
+    EchoShaping echoes;          // order and losses of the echoes (echo_shaper.h)
 };
 
 // Parses the "xl_device" object; throws std::runtime_error naming the key.

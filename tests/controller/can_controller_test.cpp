@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "protocol_server/engine/fw_link.h"
@@ -175,7 +177,53 @@ TEST_F(CanControllerTest, FramesOfCan2AreNeverSent) {
   EXPECT_TRUE(dev().writes.empty());
 }
 
-TEST_F(CanControllerTest, LostEchoIsGivenUpWhenALaterEchoArrives) {
+// Echoes come in bus order, which a device with several transmit buffers
+// chooses by identifier: each echo confirms the entry it equals, and the
+// entries before it wait for their own echoes.
+struct EchoOrderCase {
+  const char* name;
+  std::vector<uint32_t> echoes;     // identifiers of the echoes the device hands back, in that order
+  std::vector<uint32_t> confirmed;  // identifiers confirmed to the owners, in that order
+  uint32_t outstanding;             // entries still waiting afterwards
+};
+
+void PrintTo(const EchoOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class CanEchoOrderTest : public CanControllerTest, public ::testing::WithParamInterface<EchoOrderCase> {};
+
+TEST_P(CanEchoOrderTest, EachEchoConfirmsItsOwnEntry) {
+  const EchoOrderCase& c = GetParam();
+  can_bInit(&a);
+  queue(&a, 0x7E0, {0x02, 0x10, 0x03});
+  queue(&b, 0x300, {0xB1});
+  queue(&a, 0x740, {0x10, 0x01});
+  for (int i = 0; i < 3; ++i) can_vTask();  // all three sent, no echo yet
+  const std::vector<uint8_t> data[] = {{0x02, 0x10, 0x03}, {0xB1}, {0x10, 0x01}};
+  const uint32_t ids[] = {0x7E0, 0x300, 0x740};
+  for (uint32_t id : c.echoes) {
+    for (int i = 0; i < 3; ++i) {
+      if (ids[i] == id) dev().reads.push_back(fake::canMessage(id, data[i], true));
+    }
+    can_vTask();
+  }
+  std::vector<uint32_t> confirmed;
+  for (const Seen& s : g_con) confirmed.push_back(s.id);
+  EXPECT_EQ(confirmed, c.confirmed);
+  EXPECT_EQ(can_ulOutstanding(&can1()), c.outstanding);
+  for (const Seen& s : g_con) EXPECT_EQ(s.channel, s.id == 0x300 ? &b : &a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CanEchoOrderTest,
+    ::testing::Values(EchoOrderCase{"InWriteOrder", {0x7E0, 0x300, 0x740}, {0x7E0, 0x300, 0x740}, 0},
+                      EchoOrderCase{"LowerIdentifierFirst", {0x300, 0x7E0, 0x740}, {0x300, 0x7E0, 0x740}, 0},
+                      EchoOrderCase{"Reversed", {0x740, 0x300, 0x7E0}, {0x740, 0x300, 0x7E0}, 0},
+                      EchoOrderCase{"FirstEchoStillToCome", {0x300, 0x740}, {0x300, 0x740}, 3},
+                      EchoOrderCase{"MiddleEchoStillToCome", {0x740, 0x7E0}, {0x740, 0x7E0}, 2},
+                      EchoOrderCase{"EchoOfNothingSent", {0x7E0, 0x7E0}, {0x7E0}, 2}),
+    [](const ::testing::TestParamInfo<EchoOrderCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CanControllerTest, EntryBeforeAConfirmedOneIsGivenUpOnlyByItsOwnTimeOut) {
   can_bInit(&a);
   queue(&a, 0x100, {1});
   queue(&a, 0x200, {2});
@@ -185,7 +233,18 @@ TEST_F(CanControllerTest, LostEchoIsGivenUpWhenALaterEchoArrives) {
   can_vTask();
   ASSERT_EQ(g_con.size(), 1u);
   EXPECT_EQ(g_con[0].id, 0x200u);
+  EXPECT_EQ(can_ulOutstanding(&can1()), 2u);  // 0x100 still waits and holds its entry
+  advanceUs(CAN_ECHO_TIMEOUT_US / 2);
+  can_vTask();
+  EXPECT_EQ(can_ulOutstanding(&can1()), 2u);
+  advanceUs(CAN_ECHO_TIMEOUT_US);
+  can_vTask();
   EXPECT_EQ(can_ulOutstanding(&can1()), 0u);
+  EXPECT_EQ(g_con.size(), 1u);  // its owner hears nothing: its own time-out ends the transfer
+  // A late echo of the entry given up confirms nothing.
+  dev().reads.push_back(fake::canMessage(0x100, {1}, true));
+  can_vTask();
+  EXPECT_EQ(g_con.size(), 1u);
   // Later frames are confirmed as usual.
   dev().autoEcho = true;
   queue(&a, 0x300, {3});

@@ -205,6 +205,21 @@ class Session:
                         frames.append((int.from_bytes(data[:4], "big"), data[4:]))
         return frames
 
+    def echoes_read(self):
+        """(identifier, data) of every echo of its own frames the server read,
+        in the order it read them."""
+        echoes = []
+        for call in self.trace():
+            name = call.get("call")
+            if name == "PassThruReadMsgs":
+                for msg in call.get("msgs", []):
+                    data = bytes.fromhex(msg["data"])
+                    if msg.get("protocol") == 5 and msg.get("rx_status", 0) & 1:
+                        echoes.append((int.from_bytes(data[:4], "big"), data[4:]))
+            elif (name == "xlCanReceive" and call.get("tag") == 0x404
+                  or name == "xlReceive" and call.get("flags", 0) & 0x40):
+                echoes.append((call["id"] & 0x1FFFFFFF, bytes.fromhex(call["data"])))
+        return echoes
 
     def xl_transmits(self):
         """The XL transmit calls the device took (fields id, flags, dlc, data)."""

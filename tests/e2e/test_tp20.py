@@ -49,19 +49,24 @@ SERVICES = [
     svc("31 B8", ["7F 31 78", {"data": "71 B8 00", "delay_ms": 60}]),
     svc("10 89", [{"disconnect": True}]),
     svc("1A 90", ["5A 90 57 56 57 5A 5A 5A 31 4B 5A 39 57 30 31 32 33 34 35 36"]),
+    # 40 bytes: with our block size 4, a block of 4 frames, our acknowledgement, the last 2 frames.
+    svc("21 03", [(bytes.fromhex("6103") + bytes(range(1, 39))).hex(" ")]),
 ]
 
 
-def scenario(ecu_config, timing="timed"):
-    return {"bus": {"bitrate": 500000, "timing": timing}, "ecus": [ecu_config]}
+def scenario(ecu_config, timing="timed", device=None):
+    # The device switches go to both simulators; each reads its own object.
+    return {"bus": {"bitrate": 500000, "timing": timing}, "ecus": [ecu_config],
+            "device": dict(device or {}), "xl_device": dict(device or {})}
 
 
 class Tp20Test(unittest.TestCase):
     ECU = {}
+    DEVICE = {}
     PARAMS = {"TCT": 50000, "P3Min": 10, "P2Max": 10000}
 
     def setUp(self):
-        self.s = s.Session(scenario(ecu(SERVICES, **self.ECU)), pcap=True)
+        self.s = s.Session(scenario(ecu(SERVICES, **self.ECU), device=self.DEVICE), pcap=True)
         self.assertEqual(self.s.open_link(LINK).code, 0)
         self.set_params(**self.PARAMS)
 
@@ -442,6 +447,28 @@ class BlockSize15Test(Tp20Test):
         data = [x for x in self.frames() if x.ident == ECU_RX and x.kind == "data"]
         self.assertEqual([x.opcode for x in data[:15]], [2] * 14 + [0])
         self.assertEqual(tp.blocks(self.frames(), ECU_RX), [15, 15])
+
+
+class LostAcknowledgementConfirmationTest(Tp20Test):
+    """The echo of our block acknowledgement never comes; the ECU takes the
+    acknowledgement all the same and sends the answer's last frame, which
+    finds the layer still waiting for that confirmation."""
+    DEVICE = {"drop_echo": [{"id": "740", "data": "B0", "mask": "F0", "count": 1}]}
+    # A long TConf keeps the layer in its wait while the ECU's last frames come.
+    PARAMS = {"TCT": 50000, "P3Min": 10, "P2Max": 10000, "BlockSize": 4, "TConf": 5000}
+
+    def test_the_comprimitive_ends_with_the_layers_error_and_the_link_goes_on(self):
+        self.assert_ok(self.start())
+        got = self.request(bytes.fromhex("2103"), timeout=15.0)
+        self.assertEqual(s.results(got), [], got)
+        self.assertIn(6401, s.error_codes(got), got)
+        # The acknowledgement of the unexpected last frame went out once the
+        # confirmation was given up.
+        acks = [x for x in self.frames() if x.ident == ECU_RX and x.kind == "ack"]
+        self.assertGreaterEqual(len(acks), 2, acks)
+        self.assert_ok(self.start())
+        self.assertEqual(self.one_result(bytes.fromhex("1A9B")).data[:2], bytes.fromhex("5A9B"))
+
 
 
 if __name__ == "__main__":

@@ -30,6 +30,27 @@ void sendUntilAckWait(Harness& h) {
 
 uint8_t ackFor(Harness& h) { return static_cast<uint8_t>(0xB0 | h.b()->SN); }
 
+// Connects and sends `request` until the layer waits for its acknowledgement.
+void connectAndRequest(Harness& h, const char* request) {
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex(request);
+  TP20_ubAppReq(h.ch(), req.data(), static_cast<uint32_t>(req.size()));
+  sendUntilAckWait(h);
+}
+
+// Steps, confirming every frame, until the result fetch reports a length;
+// the fetch's value.
+int32_t stepUntilResult(Harness& h, int32_t* length, int steps) {
+  int32_t e = 0;
+  *length = 0;
+  for (int i = 0; i < steps && *length == 0; ++i) {
+    e = h.step(length);
+    h.confirm();
+    h.advance(100);
+  }
+  return e;
+}
+
 }  // namespace
 
 TEST(Tp20Codec, TimingBytes) {
@@ -253,10 +274,7 @@ TEST(Tp20Transfer, AnswerWithoutAckLeavesTheRequestsAckWaitInPlace) {
 
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
   Harness h;
-  ASSERT_TRUE(h.connect());
-  const Bytes req = unhex("21 01");
-  TP20_ubAppReq(h.ch(), req.data(), 2);
-  sendUntilAckWait(h);
+  connectAndRequest(h, "21 01");
   h.receive({0xB1});
   // 0x7F xx 0x78 with an unexpected SN is taken and its SN followed.
   h.receive(unhex("15 00 03 7F 21 78"));
@@ -279,13 +297,7 @@ TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
   EXPECT_EQ(h.b()->error, TP20_ERR_LENGTH);
   EXPECT_LE(h.b()->index, TP20_BUFFER_SIZE);
   int32_t length = 0;
-  int32_t e = 0;
-  for (int i = 0; i < 100 && length == 0; ++i) {
-    e = h.step(&length);
-    h.confirm();
-    h.advance(100);
-  }
-  EXPECT_EQ(e, TP20_ERR_LENGTH);
+  EXPECT_EQ(stepUntilResult(h, &length, 100), TP20_ERR_LENGTH);
   EXPECT_EQ(length, -1);
 }
 
@@ -309,6 +321,31 @@ TEST(Tp20Receive, JoinedMessagesAndMidMessageAck) {
   h.receive(unhex("13 00 03 61 AA BB"));
   ASSERT_FALSE(g.responses.empty());
   EXPECT_EQ(hex(g.responses.back()), "80 0A 61 01 02 03 04 05 06 07 08 09 AA BB");
+}
+
+// The confirmation of our block acknowledgement never comes, and the ECU,
+// which took the acknowledgement, sends the answer's last frame meanwhile:
+// the acknowledgement that frame asks for goes out once TConf has run out,
+// and the request ends with the layer's error.
+TEST(Tp20Receive, LostConfirmationOfTheBlockAckEndsByTConfWhateverTheState) {
+  Harness h;
+  connectAndRequest(h, "21 03");
+  h.receive({ackFor(h)});
+  const uint8_t sn = h.b()->SNResp;
+  auto frame = [&](uint8_t op, uint8_t i) { return Bytes{static_cast<uint8_t>(op | ((sn + i) & 0x0F)), i, i, i}; };
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x20, 0x61, 0x03, 1, 2, 3});
+  h.receive(frame(0x20, 1));
+  h.receive(frame(0x00, 2));  // asks for the block acknowledgement
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_ACK_CONF);  // its confirmation is lost
+  h.receive(frame(0x20, 3));
+  h.receive(frame(0x10, 4));  // the last frame, asking for an acknowledgement
+  EXPECT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 5) & 0x0F))}));
+  int32_t length = 0;
+  EXPECT_EQ(stepUntilResult(h, &length, 100000), TP20_ERR_NO_ACK);
+  EXPECT_EQ(length, -1);
 }
 
 namespace {

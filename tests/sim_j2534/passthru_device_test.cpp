@@ -129,6 +129,48 @@ TEST_F(PassThruTest, EchoComesBeforeTheEcuAnswer)
     EXPECT_EQ(frames[1].data, bytes({0x02, 0x7E, 0x00}));
 }
 
+// The device's echo switches: the echoes of each pair handed back second
+// first, an echo that finds no partner within the hold handed back alone,
+// an answer never ahead of the echo of its request, and a dropped echo.
+TEST_F(PassThruTest, EchoOrderAndDroppedEchoesFromTheScenario)
+{
+    useScenario(R"({"bus": {"timing": "instant"},
+        "device": {"echo_order": [1, 0], "echo_hold_ms": 2,
+                   "drop_echo": [{"id": "300", "data": "B0", "mask": "F0", "count": 1}]},
+        "ecus": [{"request_id": "7E0", "response_id": "7E8",
+                  "services": [{"request": "3E 00", "answers": ["7E 00"]}]}]})");
+    open();
+    const unsigned long channel = connectCan();
+    auto ids = [](const std::vector<Frame>& frames) {
+        std::vector<std::pair<uint32_t, unsigned long>> out;
+        for (const Frame& f : frames) out.emplace_back(f.id, f.rxStatus);
+        return out;
+    };
+    using Seen = std::vector<std::pair<uint32_t, unsigned long>>;
+    const unsigned long echo = TX_MSG_TYPE;
+    ASSERT_EQ(writeFrame(channel, 0x7E0, bytes({0x02, 0x3E, 0x00})), STATUS_NOERROR);
+    ASSERT_EQ(writeFrame(channel, 0x123, bytes({1})), STATUS_NOERROR);
+    // The pair's echoes swapped; the ECU's answer, held behind the first echo, after both.
+    EXPECT_EQ(ids(readAll(channel)), (Seen{{0x123, echo}, {0x7E0, echo}, {0x7E8, 0}}));
+    ASSERT_EQ(writeFrame(channel, 0x124, bytes({2})), STATUS_NOERROR);
+    EXPECT_TRUE(readAll(channel, 1999).empty());  // held for a partner
+    EXPECT_EQ(ids(readAll(channel, 1)), (Seen{{0x124, echo}}));
+    ASSERT_EQ(writeFrame(channel, 0x300, bytes({0xB3})), STATUS_NOERROR);  // dropped
+    ASSERT_EQ(writeFrame(channel, 0x300, bytes({0xB4})), STATUS_NOERROR);  // the count is used up
+    EXPECT_EQ(ids(readAll(channel, 2000)), (Seen{{0x300, echo}}));
+}
+
+TEST_F(PassThruTest, BadEchoSwitchesAreNamed)
+{
+    for (const char* device : {R"({"echo_order": [0, 0]})", R"({"drop_echo": [{"data": "B0"}]})",
+                               R"({"drop_echo": [{"id": "300", "data": "B0", "mask": "F0F0"}]})"}) {
+        useScenario(std::string(R"({"device": )") + device + "}");
+        unsigned long id = 0;
+        EXPECT_EQ(PassThruOpen(nullptr, &id), ERR_FAILED) << device;
+        EXPECT_NE(lastError().find("device."), std::string::npos) << lastError();
+    }
+}
+
 TEST_F(PassThruTest, ReadsNothingAsBufferEmptyOrAsConfigured)
 {
     useScenario(kInstantBus);
