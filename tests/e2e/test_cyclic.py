@@ -98,6 +98,9 @@ class CyclicBesideOthers(unittest.TestCase):
     """One session per link type runs the three cases one after the other;
     each case has requests of its own, so the capture tells them apart."""
 
+    def setUp(self):
+        self.sends = {}   # request's DID -> the numbers of sends that are right
+
     def run_link(self, kind):
         self.kind = kind
         self.s = s.Session(kind.scenario(), pcap=True)
@@ -185,8 +188,8 @@ class CyclicBesideOthers(unittest.TestCase):
         after = self.codes(cyclic, 202)
         self.until(lambda: self.codes(cyclic, 202) == after + 2)
         self.assertEqual(self.cancel(cyclic), 0)
-        # A barrier: the link serves the next ComPrimitive, and a cycle that
-        # were still due would have gone out by the end of the pause.
+        # A barrier: the link serves the next ComPrimitive, and a cycle still
+        # due (which would be wrong) would have gone out by the end of the pause.
         barrier = self.send(0x93, 1)
         self.until(lambda: self.ended(barrier))
         time.sleep(2 * PERIOD / 10000)
@@ -212,14 +215,12 @@ class CyclicBesideOthers(unittest.TestCase):
         self.sends.update({0x94: (2,), 0x95: (5,)})
 
     def drain(self):
+        """Takes what the server has sent so far."""
         while True:
             m = self.s.client.recv(0.05)
             if m is None:
                 return
             self.take(m)
-
-    def setUp(self):
-        self.sends = {}
 
     # ---- the link types ----------------------------------------------------
     def test_iso15765(self):

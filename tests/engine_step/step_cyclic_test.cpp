@@ -3,6 +3,7 @@
 // that no message is used after its last holder let it go.
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 
 #include "protocol_server/engine/cop.h"
 #include "protocol_server/engine/pdu_cop_run.h"
@@ -196,7 +197,6 @@ TEST_F(StepCyclic, AResponseTakenByTheRunningComPrimitiveIsNotOfferedToReceiveOn
                             ack(0, 0x11, 0xFFFFFFFF)}));
 }
 
-
 // --- a repeated ComPrimitive beside other ComPrimitives of its link ---
 
 // One link type: whether its layer confirms the transmission of a request
@@ -208,6 +208,8 @@ struct CycleLink {
   bool confirms;
   Bytes answer;
 };
+
+void PrintTo(const CycleLink& row, std::ostream* os) { *os << row.name; }
 
 const Bytes kReadF191{0x22, 0xF1, 0x91};
 
@@ -288,9 +290,9 @@ TEST_P(CyclicBeside, AnEndlessCycleGoesOnAfterAnOrdinaryRequestUntilCancelled) {
   serve(1000);  // cycles at 0, 300, 600 and 900 ms
   EXPECT_EQ(cancel(GetParam().link, 0x11), 0);
   serve(1000);
-  Lines four = cycles(0x11, 5);
-  four.resize(12);
-  EXPECT_EQ(of(0x11), four);
+  Lines fourCycles = cycles(0x11, 5);
+  fourCycles.resize(4 * 3);  // the endless one ends without a final acknowledgement
+  EXPECT_EQ(of(0x11), fourCycles);
   EXPECT_EQ(of(0x12), cycles(0x12, 1));
   EXPECT_EQ(sent(defaultRequest()), 4u);
   EXPECT_EQ(L(GetParam().link)->cyclicCount, 0);
