@@ -32,6 +32,12 @@ int findSlot(FW_LINK* L, uint32_t hCop) {
   return -1;
 }
 
+int findSlotOf(FW_LINK* L, const USER_MSG* msg) {
+  for (int i = 0; i < L->cyclicCount; ++i)
+    if (L->cyclic[i].msg == msg) return i;
+  return -1;
+}
+
 bool isQueued(FW_LINK* L, const USER_MSG* msg) {
   int32_t n = 0;
   for (USER_MSG* m = L->queue.head; m != nullptr && n < L->queue.count; m = m->next, ++n)
@@ -120,6 +126,7 @@ bool PDU_bAddCyclicCop(USER_MSG* msg, FW_LINK* L) {
   slot.period = WIRE_ulGetU32(msg->data + 7);
   TIMER_vStart(&slot.timer, slot.period);
   slot.due = 0;
+  slot.held = 0;
   L->cyclicCount += 1;
   return true;
 }
@@ -173,6 +180,25 @@ void PDU_vRequeueCyclicCops(FW_LINK* L) {
 void PDU_vCountSendCycle(FW_LINK* L, uint32_t hCop) {
   if (L->cntSendCycles > 0) L->cntSendCycles -= 1;
   if (L->cntSendCycles == 0) PDU_RemoveCyclicCop(L, hCop);
+}
+
+void PDU_vHoldSendCycles(FW_LINK* L, const USER_MSG* msg) {
+  const int index = findSlotOf(L, msg);
+  if (index < 0) return;
+  CYCLIC_SLOT& slot = L->cyclic[index];
+  slot.numSendCycles = L->numSendCycles;
+  slot.cntSendCycles = L->cntSendCycles;
+  slot.held = 1;
+}
+
+bool PDU_bResumeSendCycles(FW_LINK* L, const USER_MSG* msg) {
+  const int index = findSlotOf(L, msg);
+  if (index < 0 || L->cyclic[index].held == 0) return false;
+  CYCLIC_SLOT& slot = L->cyclic[index];
+  L->numSendCycles = slot.numSendCycles;
+  L->cntSendCycles = slot.cntSendCycles;
+  slot.held = 0;
+  return true;
 }
 
 void PDU_vReleaseCyclicSlots(FW_LINK* L) {

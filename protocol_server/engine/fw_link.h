@@ -121,6 +121,12 @@ struct CYCLIC_SLOT {
   TIMER timer;
   USER_MSG* msg;    // one reference held
   uint8_t due;
+  // The ComPrimitive's own send counts while it waits for its next cycle
+  // (held set): the ComPrimitives that run on the link in between use the
+  // link's fields for theirs.
+  uint8_t held;
+  int32_t numSendCycles;
+  int32_t cntSendCycles;
 };
 
 struct FW_LINK : public TesterPresentGroupLink {

@@ -15,7 +15,8 @@ namespace {
 
 // Takes a finished message off the queue and drops the queue's reference:
 // on its last reference the final acknowledgement goes out (unless it
-// already did); a message that a cyclic-send slot still holds gets 202.
+// already did); a message that a cyclic-send slot still holds gets 202, and
+// the slot keeps its send counts until its next cycle starts.
 void releaseFinished(FW_LINK* L, USER_MSG* msg, bool finalAckSent) {
   if (queue_peek(&L->queue) == msg) queue_pop(&L->queue);
   const bool inSlot = PDU_bIsCyclicCop(L, msg->hCop);
@@ -26,6 +27,7 @@ void releaseFinished(FW_LINK* L, USER_MSG* msg, bool finalAckSent) {
       PDU_PutUserMsg_COP(ch0, PDU_uwLink(L));
     }
   } else if (inSlot) {
+    PDU_vHoldSendCycles(L, msg);
     PDU_PutUserMsg_ACK(PDU_uwLink(L), PDU_ACK_CYCLE_DONE, msg->hCop, 0);
   }
   PDU_vReleaseUserMsg(msg);

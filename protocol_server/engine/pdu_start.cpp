@@ -377,10 +377,15 @@ void startCop(FW_LINK* L, USER_MSG* msg) {
     dropMessage(L, msg);
     return;
   }
+  // Later starts of a message that stayed at the head keep the link's
+  // counts; the next cycle of a repeated ComPrimitive takes back its own
+  // from its slot, whatever ran on the link in between.
   if (msg->numSendCycles != USER_MSG_CYCLES_TAKEN) {
     L->numSendCycles = msg->numSendCycles;
     L->cntSendCycles = msg->numSendCycles;
     msg->numSendCycles = USER_MSG_CYCLES_TAKEN;
+  } else {
+    PDU_bResumeSendCycles(L, msg);
   }
   L->rub_CopType = s.view.copType;
   L->hCop = s.view.hCop;

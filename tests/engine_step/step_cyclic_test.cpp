@@ -1,6 +1,10 @@
 // Repeated ComPrimitives in their cyclic-send slots, receive-only
 // ComPrimitives, and cancelling (control 0x81). Under ASan these also show
 // that no message is used after its last holder let it go.
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
 #include "protocol_server/engine/cop.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/timer.h"
@@ -192,6 +196,137 @@ TEST_F(StepCyclic, AResponseTakenByTheRunningComPrimitiveIsNotOfferedToReceiveOn
   EXPECT_EQ(lines(), (Lines{ack(201, 0x21, 0xFFFFFFFF), ack(201, 0x11, 0), res(0x11, 3),
                             ack(0, 0x11, 0xFFFFFFFF)}));
 }
+
+// --- a repeated ComPrimitive beside other ComPrimitives of its link ---
+
+// One link type: whether its layer confirms the transmission of a request
+// (the KW1281 layers count a cycle at its answer instead) and an answer as
+// its layer reports it.
+struct CycleLink {
+  const char* name;
+  uint16_t link;
+  bool confirms;
+  Bytes answer;
+};
+
+void PrintTo(const CycleLink& row, std::ostream* os) { *os << row.name; }
+
+const Bytes kReadF191{0x22, 0xF1, 0x91};
+
+class CyclicBeside : public StepHarness, public ::testing::WithParamInterface<CycleLink> {
+ protected:
+  void SetUp() override {
+    StepHarness::SetUp();
+    if (!kEngineHasKLine && (GetParam().link == 320 || GetParam().link == 386))
+      GTEST_SKIP() << "no K-line links in this build";
+    open(GetParam().link);
+  }
+  Cop cop(uint32_t hCop, int32_t sends, const Bytes& data, uint32_t period = 3000) {
+    Cop c;
+    c.link = GetParam().link;
+    c.hCop = hCop;
+    c.numSend = sends;
+    c.period = period;
+    c.data = data;
+    acceptAll(c);
+    return c;
+  }
+  // Runs `ms` steps of 1 ms; every request the layer takes is confirmed
+  // (where the layer does) and answered in the next step.
+  void serve(uint32_t ms) {
+    const CycleLink& row = GetParam();
+    for (uint32_t i = 0; i < ms; ++i) {
+      for (; answered_ < block(row.link).requests.size(); ++answered_) {
+        if (row.confirms) confirm(row.link);
+        respond(row.link, row.answer);
+      }
+      step(1);
+    }
+    lines();
+  }
+  size_t sent(const Bytes& data) {
+    const auto& r = block(GetParam().link).requests;
+    return size_t(std::count_if(r.begin(), r.end(), [&](const RequestSeen& q) { return q.data == data; }));
+  }
+  // Every message the client got for one ComPrimitive, in order.
+  Lines of(uint32_t hCop) const {
+    char key[24];
+    std::snprintf(key, sizeof key, " h=%X ", hCop);
+    Lines v;
+    for (const std::string& l : history)
+      if (l.find(key) != std::string::npos) v.push_back(l);
+    return v;
+  }
+  // n cycles: 201 and the result each, 202 between them, the final 0 last.
+  Lines cycles(uint32_t hCop, int n) const {
+    Lines v;
+    for (int i = 0; i < n; ++i) {
+      v.push_back(ack(201, hCop, 0));
+      v.push_back(res(hCop, GetParam().answer.size()));
+      v.push_back(i + 1 < n ? ack(202, hCop, 0) : ack(0, hCop, 0xFFFFFFFF));
+    }
+    return v;
+  }
+  size_t answered_ = 0;
+};
+
+TEST_P(CyclicBeside, AnOrdinaryRequestBetweenTwoCyclesLeavesTheCyclicCounts) {
+  send(cop(0x11, 3, defaultRequest()));
+  serve(50);
+  send(cop(0x12, 1, kReadF191));
+  serve(1000);
+  EXPECT_EQ(of(0x11), cycles(0x11, 3));
+  EXPECT_EQ(of(0x12), cycles(0x12, 1));
+  EXPECT_EQ(sent(defaultRequest()), 3u);
+  EXPECT_EQ(sent(kReadF191), 1u);
+  EXPECT_EQ(L(GetParam().link)->cyclicCount, 0);
+  EXPECT_EQ(L(GetParam().link)->queue.count, 0);
+}
+
+TEST_P(CyclicBeside, AnEndlessCycleGoesOnAfterAnOrdinaryRequestUntilCancelled) {
+  send(cop(0x11, -1, defaultRequest()));
+  serve(50);
+  send(cop(0x12, 1, kReadF191));
+  serve(1000);  // cycles at 0, 300, 600 and 900 ms
+  EXPECT_EQ(cancel(GetParam().link, 0x11), 0);
+  serve(1000);
+  Lines fourCycles = cycles(0x11, 5);
+  fourCycles.resize(4 * 3);  // the endless one ends without a final acknowledgement
+  EXPECT_EQ(of(0x11), fourCycles);
+  EXPECT_EQ(of(0x12), cycles(0x12, 1));
+  EXPECT_EQ(sent(defaultRequest()), 4u);
+  EXPECT_EQ(L(GetParam().link)->cyclicCount, 0);
+  EXPECT_EQ(L(GetParam().link)->queue.count, 0);
+}
+
+TEST_P(CyclicBeside, TwoCyclicComPrimitivesEachKeepTheirOwnCounts) {
+  send(cop(0x11, 2, defaultRequest()));
+  send(cop(0x12, 5, kReadF191));
+  serve(2000);
+  EXPECT_EQ(of(0x11), cycles(0x11, 2));
+  EXPECT_EQ(of(0x12), cycles(0x12, 5));
+  EXPECT_EQ(sent(defaultRequest()), 2u);
+  EXPECT_EQ(sent(kReadF191), 5u);
+  EXPECT_EQ(L(GetParam().link)->cyclicCount, 0);
+  EXPECT_EQ(L(GetParam().link)->queue.count, 0);
+}
+
+Bytes rawRecord() {
+  Bytes r(77, 0);
+  r[3] = 0x62;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, CyclicBeside,
+    ::testing::Values(CycleLink{"ISO 15765-2", 0, true, kPositive},
+                      CycleLink{"TP2.0", 200, true, {0x00, 0x03, 0x62, 0xF1, 0x90}},
+                      CycleLink{"TP1.6", 260, true, {0x83, 0x62, 0xF1, 0x90, 0x76}},
+                      CycleLink{"raw CAN", 322, true, rawRecord()},
+                      CycleLink{"KW1281 on TP1.6", 387, false, {0x06, 0x01, 0xE7, 0x01, 0xC8, 0x03}},
+                      CycleLink{"KWP2000 on K-line", 320, true, kPositive},
+                      CycleLink{"KW1281 on K-line", 386, false, {0x06, 0x01, 0xE7, 0x01, 0xC8, 0x03}}),
+    ByName());
 
 }  // namespace
 }  // namespace zv::step
