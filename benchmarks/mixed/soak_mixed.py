@@ -26,7 +26,8 @@ import mixed_session as mixed  # noqa: E402
 import serverharness as h  # noqa: E402
 
 NAMES = {0: "ISO 15765-2 link 0", 1: "ISO 15765-2 link 1 (ECU block size 4)", 2: "cyclic ComPrimitives, link 2",
-         322: "raw CAN link 322", 260: "TP1.6 link 260", 200: "TP2.0 link 200"}
+         322: "raw CAN link 322", 260: "TP1.6 link 260", 200: "TP2.0 link 200",
+         mixed.BESIDE_CYCLIC: "ordinary ComPrimitives beside them, link 2"}
 ROUNDS_PER_SLICE = 30
 
 

@@ -1,8 +1,8 @@
 """Every CAN link type at once on one timed 500 kbit/s bus, through the real
 server of this run (serverharness.SERVER) and its simulator: two ISO 15765-2
-links, a raw CAN link, a TP1.6 link, a TP2.0 link and a cyclic ComPrimitive
-on an ISO 15765-2 link of its own, each link running its own series of
-ComPrimitives while the others run theirs. The simulated device hands the
+links, a raw CAN link, a TP1.6 link, a TP2.0 link and an ISO 15765-2 link
+that runs a cyclic ComPrimitive with ordinary ones between its cycles, each
+lane running its own series of ComPrimitives while the others run theirs. The simulated device hands the
 echoes of the tester's frames back in an order of the scenario's choosing
 ("echo_order"), so that echoes come out of write order whenever two frames
 are under way. Every ComPrimitive must end with its final acknowledgement,
@@ -18,6 +18,9 @@ import tp16_session as t
 import zvclient as zv
 
 ISO_A, ISO_B, ISO_CYCLIC, RAW, TP20, TP16 = 0, 1, 2, 322, 200, 260
+# The ordinary ComPrimitives on the cyclic one's link: a lane of their own.
+BESIDE_CYCLIC = "beside cyclic"
+LANE_LINK = {BESIDE_CYCLIC: ISO_CYCLIC}
 STARTCOMM = 1
 FINAL = 0
 CYCLE_DONE = 202
@@ -31,6 +34,7 @@ TP20_LONG = bytes.fromhex("6101") + bytes((i * 7 + 3) & 0xFF for i in range(400)
 TP16_LONG = bytes.fromhex("6101") + bytes(i & 0xFF for i in range(60))
 RAW_ANSWER = bytes.fromhex("065003003201F4AA")
 CYCLIC_ANSWER = bytes.fromhex("62F1910102")
+BESIDE_ANSWER = bytes.fromhex("62F192") + bytes(range(20))
 CYCLES = 3
 CYCLE_PERIOD = 400  # 100-microsecond units: 40 ms
 
@@ -44,7 +48,7 @@ def scenario(echo_order=(1, 0), hold_ms=5):
         uds("gateway", 0x7E1, 0x7E9, [svc(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"]),
                                       svc(b"\x22\x02", [LONG_B])], block_size=4),
         uds("body", 0x7E2, 0x7EA, [svc(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])], padding="AA"),
-        uds("abs", 0x7E3, 0x7EB, [svc(b"\x22\xF1\x91", [CYCLIC_ANSWER])]),
+        uds("abs", 0x7E3, 0x7EB, [svc(b"\x22\xF1\x91", [CYCLIC_ANSWER]), svc(b"\x22\xF1\x92", [BESIDE_ANSWER])]),
         t.tp16_ecu("tp16"),
         {"name": "tp20", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
          "t1": "8A", "t3": "01", "services": [
@@ -92,6 +96,11 @@ def cyclic_jobs(rounds):
                   acks=[201, CYCLE_DONE] * (CYCLES - 1) + [201, FINAL])
 
 
+def beside_cyclic_jobs(rounds):
+    for _ in range(rounds):
+        yield Job("beside the cyclic one", b"\x22\xF1\x92", [BESIDE_ANSWER])
+
+
 def tp16_jobs(rounds):
     for _ in range(rounds):
         yield Job("tp16 ident", b"\x1A\x9B", [bytes.fromhex("5A9B303347393036303136")])
@@ -115,8 +124,8 @@ class Failure(Exception):
 
 
 class MixedSession:
-    """The session; `run(rounds)` drives every link at once and returns the
-    count of ComPrimitives each link completed, or raises Failure."""
+    """The session; `run(rounds)` drives every lane at once and returns the
+    count of ComPrimitives each lane completed, or raises Failure."""
 
     def __init__(self, echo_order=(1, 0), hold_ms=5, pcap=False):
         self.s = s.Session(scenario(echo_order, hold_ms), pcap=pcap, trace=True)
@@ -160,25 +169,26 @@ class MixedSession:
     def run(self, rounds, deadline_s):
         plans = {ISO_A: iso_jobs(rounds), ISO_B: iso_b_jobs(rounds), RAW: raw_jobs(rounds),
                  ISO_CYCLIC: cyclic_jobs(rounds), TP16: tp16_jobs(max(1, rounds // 2)),
-                 TP20: tp20_jobs(max(1, rounds // 2))}
-        done = {link: 0 for link in plans}
-        running = {}  # hCop -> (link, job, results, acks)
-        for link in plans:
-            self.start_next(link, plans, running)
+                 TP20: tp20_jobs(max(1, rounds // 2)), BESIDE_CYCLIC: beside_cyclic_jobs(rounds)}
+        done = {lane: 0 for lane in plans}
+        running = {}  # hCop -> (lane, job, results, acks)
+        for lane in plans:
+            self.start_next(lane, plans, running)
         deadline = time.monotonic() + deadline_s
         while running:
             left = deadline - time.monotonic()
             m = self.s.client.recv(max(0.0, left)) if left > 0 else None
             if m is None:
                 raise Failure("ComPrimitives without their final acknowledgement: %s"
-                              % ", ".join("%s on link %d (acks %r, %d results)" % (job.name, link, acks, len(res))
-                                          for link, job, res, acks in running.values()))
+                              % ", ".join("%s on link %d (acks %r, %d results)"
+                                          % (job.name, LANE_LINK.get(lane, lane), acks, len(res))
+                                          for lane, job, res, acks in running.values()))
             if m.kind == zv.ACK and m.hcop == zv.HCOP_LINK:
                 self.link_acks.append((m.link, m.code))
                 raise Failure("link %d reported %d" % (m.link, m.code))
             if m.kind not in (zv.RESULT, zv.ACK) or m.hcop not in running:
                 continue
-            link, job, results, acks = running[m.hcop]
+            lane, job, results, acks = running[m.hcop]
             if m.kind == zv.RESULT:
                 results.append(m)
                 continue
@@ -186,20 +196,21 @@ class MixedSession:
             if m.code != FINAL:
                 continue
             del running[m.hcop]
-            self.judge(link, job, results, acks)
-            done[link] += 1
-            self.start_next(link, plans, running)
+            self.judge(LANE_LINK.get(lane, lane), job, results, acks)
+            done[lane] += 1
+            self.start_next(lane, plans, running)
         return done
 
-    def start_next(self, link, plans, running):
-        job = next(plans[link], None)
+    def start_next(self, lane, plans, running):
+        job = next(plans[lane], None)
         if job is None:
             return
+        link = LANE_LINK.get(lane, lane)
         hcop = self.s.next_hcop()
         self.s.client.send(zv.comprimitive(link, hcop, data=job.data, num_send=job.num_send, num_recv=job.num_recv,
                                            cop_type=job.cop_type, period=job.period,
                                            expected=[zv.expected_response(0, 1)]))
-        running[hcop] = (link, job, [], [])
+        running[hcop] = (lane, job, [], [])
 
     def judge(self, link, job, results, acks):
         where = "%s on link %d" % (job.name, link)

@@ -24,7 +24,7 @@ class MixedSessionTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(done, {mixed.ISO_A: ROUNDS * 2 + ROUNDS // 2, mixed.ISO_B: ROUNDS * 2,
                                 mixed.RAW: ROUNDS * 2, mixed.ISO_CYCLIC: ROUNDS // 3,
-                                mixed.TP16: ROUNDS, mixed.TP20: ROUNDS})
+                                mixed.TP16: ROUNDS, mixed.TP20: ROUNDS, mixed.BESIDE_CYCLIC: ROUNDS})
         # The switch did what it is for: the server read echoes out of write order.
         self.assertGreater(session.echoes_out_of_order(), 0)
 
