@@ -240,6 +240,54 @@ class PausedAnswerTest(OutsideEcuTest):
         self.run_pause(3, 100, [4402], [])
 
 
+# An answer whose data holds a whole frame to the tester: 82 F1 10 61 02 E6.
+INNER = p.answer(b"\x61\x02\xAA" + p.answer(b"\x61\x02") + b"\xBB\xCC")
+FIRST = p.answer(b"\x61\x01\x11\x22\x33")
+STRAY = b"\xCC"  # begins like a frame of 16 bytes
+# (row, the answer to 21 01 as datagrams, initialisation changes, what 21 01 gives)
+INNER_FRAME_ROWS = [
+    ("on a clean line", [p.send(FIRST)], None, ([], [FIRST[3:-1]])),
+    ("after a paused answer", [p.send(FIRST[:4]), p.send(FIRST[4:], after_ms=80)], None, ([4402], [])),
+    ("after a bad checksum", [p.send(FIRST[:-1] + bytes([FIRST[-1] ^ 0xFF]))], None, None),
+    ("after a leftover", [p.send(FIRST + STRAY)], None, ([], [FIRST[3:-1]])),
+    # The ECU sends its inverted address, which the device does not take in
+    # mode 1; the first answer after the initialisation holds the inner frame.
+    ("after five-baud init in mode 1", None,
+     {k.K88_INIT: b"\x01", k.K88_5BAUD_ADDRESS_PHYS: b"\x01", k.K88_5BAUD_MODE: b"\x01"}, None),
+]
+
+
+class InnerFrameTest(OutsideEcuTest):
+    """A whole answer comes whole, whatever went before it on the line: a
+    frame to the tester inside its data is only data."""
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(INNER)]}
+
+    def run_row(self, first, init, outcome):
+        self.start_kline(init)
+        if first is not None:
+            self.peer.answers[p.request(b"\x21\x01")] = first
+            got = self.request(b"\x21\x01")
+            if outcome is None:  # a dropped answer: no result, the request fails
+                self.assertEqual(got[1], [])
+                self.assertNotEqual(got[0], [])
+            else:
+                self.assertEqual(got, outcome)
+        for _ in range(3):
+            self.assertEqual(self.request(b"\x21\x02"), ([], [INNER[3:-1]]))
+        if init is not None:
+            # The device was told not to take the ECU's inverted address.
+            self.assertEqual([c.get("mode") for c in self.s.ioctls("FIVE_BAUD_INIT")], [1])
+
+
+def _inner_frame_test(row):
+    return lambda self: self.run_row(*row[1:])
+
+
+for _row in INNER_FRAME_ROWS:
+    setattr(InnerFrameTest, "test_an_inner_frame_is_data_" + _row[0].replace(" ", "_").replace("-", "_"),
+            _inner_frame_test(_row))
+
+
 if __name__ == "__main__":
     h.enter_private_network()
     unittest.main(verbosity=2)
