@@ -240,6 +240,52 @@ class PausedAnswerTest(OutsideEcuTest):
         self.run_pause(3, 100, [4402], [])
 
 
+KW1281_LINK = 386
+KW1281_IDENT = ["F6 30 33 38 39 30 36 30 31 38 43 20", "F6 31 2E 38 4C 20 52 34"]
+KW1281_SERVICES = [{"request": "29 01", "answers": ["E7 01 C8 2E 05 FA 9C 0A 20 00 25 00 00"]}]
+
+
+class Kw1281MonitorTest(OutsideEcuTest):
+    """The K-line monitor beside KW1281, whose ECU bytes each come as a
+    message of one byte: the peer on the endpoint sees the ECU's bytes with
+    the time they were on the line, and the records carry the same."""
+
+    def setUp(self):
+        self.peer = p.Peer({})
+        self.addCleanup(self.peer.close)
+        ecu = k.kw1281_ecu(identification=KW1281_IDENT, services=KW1281_SERVICES)
+        self.s = k.Session(k.scenario(ecu), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.ended = False
+        self.monitor = self.s.keep_results(MONITOR)
+
+    def test_each_ecu_byte_is_stamped_with_its_own_time_in_line_order(self):
+        self.assertEqual(self.s.open_link(MONITOR).code, 0)
+        self.monitor_cop(k.STARTCOMM)
+        self.assertEqual(self.s.open_link(KW1281_LINK).code, 0)
+        # The ECU's bytes may come up to 400 ms apart on a loaded machine.
+        self.assertEqual(self.s.write_altl(KW1281_LINK, k.w102({k.W_P1MAX: (4000).to_bytes(4, "big")})), [])
+        for data, cop_type in ((b"", k.STARTCOMM), (b"\x29\x01", k.SENDRECV)):
+            got = self.s.cop(KW1281_LINK, data, cop_type=cop_type, timeout=20)
+            self.assertEqual(k.error_codes(got), [], got)
+            self.assertEqual(len(k.results(got)), 1, got)
+        self.monitor_cop(k.STOPCOMM)
+        self.end_server()
+        records = decode(b"".join(b.data for b in self.monitor))
+        # The five-baud initialisation ends with the key bytes (and the
+        # inverted bytes of the mode), all stamped 0; the line follows.
+        at = [r[0] for r in records].index(SYNC) + 3
+        while at < len(records) and records[at][1] == 0 and records[at][2] in (0x75, 0xFE):
+            at += 1
+        line = [r for r in records[at:] if r[0] in (RECEIVED, SENT)]
+        ecu = [(e["t_us"] & 0xFFFFFFFF, int(e["data"], 16)) for e in self.peer.seen() if e["event"] == "ecu"]
+        self.assertGreater(len(ecu), 40)
+        self.assertEqual([(t, v) for kind, t, v in line if kind == RECEIVED], ecu)
+        stamps = [t for _, t, _ in line]
+        self.assertEqual(stamps, sorted(stamps))
+
+
 # An answer whose data holds a whole frame to the tester: 82 F1 10 61 02 E6.
 INNER = p.answer(b"\x61\x02\xAA" + p.answer(b"\x61\x02") + b"\xBB\xCC")
 FIRST = p.answer(b"\x61\x01\x11\x22\x33")
