@@ -1,8 +1,10 @@
 """KWP2000 on K-line with a K-line ECU outside the simulator (its external
 K-line endpoint), judged by what reaches the client on TCP: the K-line bus
 monitor's records against what the peer saw on the line, a response-pending
-answer under the built-in handling, and back-to-back requests after an
-answer that pauses inside its frame."""
+answer under the built-in handling, back-to-back requests after an answer
+that pauses inside its frame, whole answers holding a frame to the tester
+after whatever broke the line before them, and the monitor's stamps beside
+KW1281 against the ECU bytes the peer saw."""
 
 import struct
 import unittest
