@@ -76,7 +76,9 @@ void handleMessage(const PASSTHRU_MSG& msg) {
       const uint32_t byteTime = (t - kbase.previousTimestamp) / (n - 1);
       stamp = kbase.previousTimestamp + i * byteTime;
     } else {
-      stamp = kbase.previousTimestamp;
+      // A byte of its own (KW1281's single-byte responses come without a
+      // start-of-message indication) was on the line at its message's time.
+      stamp = t;
     }
     g_received = !echo;
     if (kbase.byteCallback != nullptr) kbase.byteCallback(0, msg.Data[i]);

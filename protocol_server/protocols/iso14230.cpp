@@ -106,6 +106,7 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
 
 void beginFrame(KLINE_CONTROLLER* c) {
   c->rxCount = 0;
+  c->frameStart = 0;
   c->overflow = false;
   c->expected = 0;
   std::memset(c->rx, 0, sizeof c->rx);
@@ -124,6 +125,59 @@ bool frameValid(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   return ok;
 }
 
+// A header that a frame of the ECU to the tester begins with.
+bool addressedToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (c->iso9141Form != 0) return true;  // the length rule checks its header
+  return n >= 2 && (f[0] & 0x80) != 0 && f[1] == c->cp.CP_TesterSourceAddress;
+}
+
+enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
+
+// While resynchronising: what the bytes from `at` up to the last one come
+// are. The first byte after a quiet line may begin a frame of any header
+// form; further in, only a header addressed to the tester does. A frame
+// still coming holds every byte up to its own length as data.
+FrameVerdict judgeFrame(const KLINE_CONTROLLER* c, uint32_t at) {
+  const uint8_t* f = c->rx + at;
+  const uint32_t n = c->rxCount - at;
+  const bool addressed = c->iso9141Form == 0 && (f[0] & 0x80) != 0;
+  if (at > 0 && c->iso9141Form == 0 && !addressed) return kFrameFailed;
+  if (addressed && n < 2) return kFramePending;
+  if (addressed && f[1] != c->cp.CP_TesterSourceAddress) return kFrameFailed;  // no answer to us
+  const int32_t length = iso14230_GetMsgLength(c, f, n);
+  if (length < 0) return at == 0 ? kFramePending : kFrameFailed;  // it ends when the line falls quiet
+  if (length == 0 || n < static_cast<uint32_t>(length)) return kFramePending;
+  return n == static_cast<uint32_t>(length) && frameValid(c, f, n) ? kFrameWhole : kFrameFailed;
+}
+
+void takeFrame(KLINE_CONTROLLER* c, uint32_t at) {
+  queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx + at, c->rxCount - at);
+  c->resync = false;
+  frameOver(c, 0);
+}
+
+// Follows the frame at frameStart; once it has failed, the next header
+// further in that may begin one. True when a whole frame was taken.
+bool followFrame(KLINE_CONTROLLER* c) {
+  while (c->frameStart < c->rxCount) {
+    switch (judgeFrame(c, c->frameStart)) {
+      case kFramePending:
+        return false;
+      case kFrameWhole:
+        takeFrame(c, c->frameStart);
+        return true;
+      case kFrameFailed:
+        c->frameStart += 1;
+        break;
+    }
+  }
+  return false;
+}
+
+void armByteTimer(KLINE_CONTROLLER* c) {
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+}
+
 void rxDone(KLINE_CONTROLLER* c) {
   if (c->overflow) {
     if (!c->stale) c->resync = true;
@@ -131,43 +185,50 @@ void rxDone(KLINE_CONTROLLER* c) {
     return;
   }
   if (c->rxCount >= 1 && !c->stale) {
-    const bool valid = frameValid(c, c->rx, c->rxCount);
-    if (valid) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
-    c->resync = !valid;  // a bad frame may have been cut short or run into the next
+    if (frameValid(c, c->rx, c->rxCount)) {
+      takeFrame(c, 0);
+      return;
+    }
+    c->resync = true;  // a bad frame may have been cut short or run into the next
+    if (c->expected > 0) {
+      // Its length came from a stray byte before a frame to the tester,
+      // which may have begun inside it and is followed from there (a
+      // header needs its address byte inside to count).
+      c->frameStart = 1;
+      c->expected = -1;
+      if (followFrame(c)) return;
+      if (c->frameStart + 1 < c->rxCount) {
+        armByteTimer(c);
+        return;
+      }
+    }
   }
   frameOver(c, 0);
 }
 
-// A header that a frame of the ECU to the tester begins with.
-bool addressedToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
-  if (c->iso9141Form != 0) return true;  // the length rule checks its header
-  return n >= 2 && (f[0] & 0x80) != 0 && f[1] == c->cp.CP_TesterSourceAddress;
-}
-
-// While resynchronising: the whole frame that ends with the byte just come,
-// when there is one; what stood before it was the rest of a broken frame.
-bool takeFrameAtEnd(KLINE_CONTROLLER* c) {
-  for (uint32_t j = 0; j < c->rxCount; ++j) {
-    const uint8_t* f = c->rx + j;
-    const uint32_t n = c->rxCount - j;
-    if (j > 0 && !addressedToTester(c, f, n)) continue;
-    if (iso14230_GetMsgLength(c, f, n) != static_cast<int32_t>(n) || !frameValid(c, f, n)) continue;
-    queue(c, ISO14230_EVENT_TYPE_RESULT, 0, f, n);
-    c->resync = false;
-    frameOver(c, 0);
-    return true;
-  }
-  return false;
-}
-
-// While resynchronising the line fell quiet: a frame whose length cannot
-// be known ends here as usual, and a frame to the tester that broke off
-// too is reported as one; anything else was the rest of a broken frame.
+// While resynchronising the line fell quiet: the frame followed has failed.
+// A frame to the tester inside it that ends with the last byte is taken; a
+// frame whose length cannot be known ends here as usual, and a frame to the
+// tester that broke off is reported as one; anything else was the rest of a
+// broken frame.
 void resyncTimeout(KLINE_CONTROLLER* c) {
-  const int32_t length = iso14230_GetMsgLength(c, c->rx, c->rxCount);
+  const uint32_t broken = c->frameStart;
+  for (uint32_t j = broken + 1; j < c->rxCount; ++j) {
+    if (judgeFrame(c, j) == kFrameWhole) {
+      takeFrame(c, j);
+      return;
+    }
+  }
+  if (broken >= c->rxCount) {
+    frameOver(c, 0);
+    return;
+  }
+  const uint8_t* f = c->rx + broken;
+  const uint32_t n = c->rxCount - broken;
+  const int32_t length = iso14230_GetMsgLength(c, f, n);
   if (length < 0) {
     rxDone(c);
-  } else if (addressedToTester(c, c->rx, c->rxCount)) {
+  } else if (addressedToTester(c, f, n)) {
     frameOver(c, length == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     frameOver(c, 0);
@@ -204,6 +265,7 @@ void keepNewest(KLINE_CONTROLLER* c, uint8_t byte) {
   if (c->rxCount == ISO14230_RX_SIZE) {
     std::memmove(c->rx, c->rx + 1, ISO14230_RX_SIZE - 1);
     c->rxCount -= 1;
+    if (c->frameStart > 0) c->frameStart -= 1;
   }
   c->rx[c->rxCount++] = byte;
 }
@@ -212,8 +274,8 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
   if (c->resync && !c->stale) {
     keepNewest(c, byte);
     c->expected = -1;  // the first byte need not begin a frame
-    if (takeFrameAtEnd(c)) return;
-    kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+    if (followFrame(c)) return;
+    armByteTimer(c);
     return;
   }
   if (c->rxCount < ISO14230_RX_SIZE) {
@@ -226,7 +288,7 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
     rxDone(c);
     return;
   }
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+  armByteTimer(c);
 }
 
 uint8_t headerFormat(const KLINE_CONTROLLER* c) {
@@ -268,6 +330,7 @@ void iso14230_vInit() {
     c.iso9141Form = 0;
     c.stale = c.held = c.resync = false;
     c.heldType = 0;
+    c.frameStart = 0;
   }
 }
 

@@ -82,10 +82,14 @@ struct KLINE_CONTROLLER {
   bool held;
   int32_t heldType;
   // A frame broke off (its rest may still come after a pause): where the
-  // next frame begins is not known. Until one is found, a frame is taken
-  // only whole, ending with the last byte come, from its first byte or from
-  // a header addressed to the tester further in.
+  // next frame begins is not known. Until one is found, the bytes are
+  // followed as one frame at a time: the first byte after a quiet line
+  // begins one, and a header addressed to the tester further in is looked
+  // at only once the frame around it has failed.
   bool resync;
+  // While resynchronising: where the frame being followed begins in rx
+  // (rxCount when none is).
+  uint32_t frameStart;
 };
 
 void iso14230_vInit();

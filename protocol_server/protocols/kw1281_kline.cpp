@@ -179,6 +179,7 @@ void setChannelError(uint16_t code) {
   if (D.senderState == 1 || D.senderState == 2) D.senderState = 0;
   D.senderWaiting = false;
   KW1281_channel.length = 0;
+  KW1281_channel.full = false;
   setChannelState(0);
 }
 
@@ -281,12 +282,19 @@ void setIndicationState() {
   KLOG("KW1281_SetIndicationState\n");
   D.state = KW1281_ST_IDLE;
   const bool testerPresent = D.requestType == KW1281_REQUEST_TESTER_PRESENT;
-  if (!testerPresent || (D.cp.CPM_XQ1281_RepeatLastBlock != 0 && D.cp.CPM_XQ1281_CollectBlocksOnIdle != 0)) {
+  if (KW1281_channel.full) {
+    // The exchange itself went well; only its answer cannot be handed on.
+    KLOG("KW1281_SetIndicationState: answer longer than %u bytes\n", static_cast<unsigned>(KW1281_CHANNEL_SIZE));
+    KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(KW1281_ERR_RESULT_FULL), KW1281_ERR_RESULT_FULL, false};
+    queueEvent(std::move(e));
+  } else if (!testerPresent ||
+             (D.cp.CPM_XQ1281_RepeatLastBlock != 0 && D.cp.CPM_XQ1281_CollectBlocksOnIdle != 0)) {
     KW1281_EVENT e{KW1281_EVENT_RESULT, KW1281_channel.value, {}, 0, 0, false};
     e.data.assign(KW1281_channel.data, KW1281_channel.data + KW1281_channel.length);
     queueEvent(std::move(e));
   }
   KW1281_channel.length = 0;
+  KW1281_channel.full = false;
   setChannelState(0);
   if (D.pendingValid) {
     sendPending();
@@ -310,7 +318,10 @@ void skipAckCallBack(uint8_t, uint32_t) {
 
 void append(const uint8_t* bytes, uint32_t n) {
   KW1281_CHANNEL& c = KW1281_channel;
-  n = std::min(n, KW1281_CHANNEL_SIZE - c.length);
+  if (c.full || n > KW1281_CHANNEL_SIZE - c.length) {
+    c.full = true;
+    return;
+  }
   std::memcpy(c.data + c.length, bytes, n);
   c.length += n;
 }
@@ -534,7 +545,7 @@ uint16_t KW1281_ErrorClass(uint16_t code) {
   if (code <= 1108) return 2;
   if (code <= 1205) return 3;
   if (code <= 1301) return 4;
-  if (code <= 1403) return 5;
+  if (code <= KW1281_ERR_RESULT_FULL) return 5;
   if (code <= 1502) return 6;
   return 2;
 }
@@ -720,6 +731,7 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
     return -2;
   KW1281_channel.state = 1;
   KW1281_channel.length = 0;
+  KW1281_channel.full = false;
   KW1281_channel.value = static_cast<uint32_t>(value);
   D.requestValue = value;
   if (type == KW1281_REQUEST_STARTCOMM) {

@@ -37,7 +37,8 @@ enum KW1281_EVENT_TYPE : uint32_t {
 };
 
 constexpr uint32_t KW1281_CHANNEL_SIZE = 1024;
-constexpr uint32_t KW1281_RESULT_SIZE = 260;
+constexpr uint32_t KW1281_RESULT_SIZE = KW1281_CHANNEL_SIZE;  // a joined answer is handed on whole
+constexpr uint16_t KW1281_ERR_RESULT_FULL = 1404;
 
 // Timers of the K-line base this layer uses.
 constexpr int KW1281_TIMER_RX = 1;
@@ -58,6 +59,7 @@ struct KW1281_CHANNEL {
   int32_t state;  // 0 idle, 1 busy
   uint32_t value;
   uint32_t length;
+  bool full;  // the answer joined so far did not fit: it ends with an error
   uint8_t data[KW1281_CHANNEL_SIZE];
 };
 

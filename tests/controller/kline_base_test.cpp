@@ -182,7 +182,15 @@ TEST_F(KLineBaseTest, EchoAndReceiveTimeStamps) {
   kbase_vTask();
   EXPECT_EQ(g_stamps, (std::vector<uint32_t>{1000, 2000, 3000}));
   EXPECT_EQ(g_results, std::vector<int32_t>{KBASE_EVENT_START_OF_MESSAGE});
-  EXPECT_EQ(g_bytes.size(), 8u);
+  // Single bytes without an indication (KW1281's single-byte responses)
+  // each carry their own message's time.
+  g_stamps.clear();
+  dev().reads.push_back(fake::klineMessage({0x0F}, 0, 4000));
+  dev().reads.push_back(fake::klineMessage({0x01}, 0, 5000));
+  kbase_vTask();
+  kbase_vTask();
+  EXPECT_EQ(g_stamps, (std::vector<uint32_t>{4000, 5000}));
+  EXPECT_EQ(g_bytes.size(), 10u);
   EXPECT_EQ(setParameters().back(), static_cast<unsigned long>(P4_MIN));
   EXPECT_EQ(dev().setConfigs().back()[0].Value, 10u);
 }

@@ -283,6 +283,41 @@ class Kw1281Test(KLineTest):
         self.assertEqual(sent[2:5], bytes.fromhex("290103"))
 
 
+def kw_blocks(sizes):
+    """Answer blocks of title E7 with sizes[i] data bytes each, and the
+    answer they join to: the first title and every block's data."""
+    blocks = [bytes([0xE7]) + bytes((i * 7 + j) & 0xFF for j in range(n)) for i, n in enumerate(sizes)]
+    return [b.hex() for b in blocks], b"\xE7" + b"".join(b[1:] for b in blocks)
+
+
+# (request, data bytes of each answer block); the result channel holds 1024 bytes.
+JOINED = [("29 03", [120, 120]), ("29 04", [120, 120, 120]), ("29 07", [200, 200]),
+          ("29 08", [251, 251, 251, 251, 19])]
+TOO_LONG = ("29 09", [205, 205, 205, 205, 205])
+
+
+class Kw1281JoinedAnswerTest(KLineTest):
+    ECUS = (k.kw1281_ecu(identification=IDENT, services=KW_SERVICES + [
+        {"request": q, "answers": kw_blocks(sizes)[0]} for q, sizes in JOINED + [TOO_LONG]]),)
+
+    start = Kw1281Test.start
+
+    def test_a_joined_answer_comes_whole_as_long_as_the_result_channel_holds_it(self):
+        self.start()
+        for request, sizes in JOINED:
+            with self.subTest(request):
+                res = self.one_result(386, bytes.fromhex(request), timeout=30)
+                want = kw_blocks(sizes)[1]
+                self.assertEqual(len(res.data), len(want))
+                self.assertEqual(res.data, want)
+        # 1026 bytes: the answer ends with an error, never cut short; the
+        # link goes on.
+        got = self.s.cop(386, bytes.fromhex(TOO_LONG[0]), timeout=30)
+        self.assertEqual(k.results(got), [], got)
+        self.assertEqual(k.error_codes(got), [1404], got)
+        self.assertEqual(self.one_result(386, b"\x29\x01").data, bytes.fromhex("E701C82E05FA9C0A2000250000"))
+
+
 class Kw1281FaultTest(KLineTest):
     def start_with(self, changes=None, **faults):
         self.s.close()

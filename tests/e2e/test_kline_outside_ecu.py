@@ -1,8 +1,10 @@
 """KWP2000 on K-line with a K-line ECU outside the simulator (its external
 K-line endpoint), judged by what reaches the client on TCP: the K-line bus
 monitor's records against what the peer saw on the line, a response-pending
-answer under the built-in handling, and back-to-back requests after an
-answer that pauses inside its frame."""
+answer under the built-in handling, back-to-back requests after an answer
+that pauses inside its frame, whole answers holding a frame to the tester
+after whatever broke the line before them, and the monitor's stamps beside
+KW1281 against the ECU bytes the peer saw."""
 
 import struct
 import unittest
@@ -238,6 +240,100 @@ class PausedAnswerTest(OutsideEcuTest):
 
     def test_a_pause_after_the_header(self):
         self.run_pause(3, 100, [4402], [])
+
+
+KW1281_LINK = 386
+KW1281_IDENT = ["F6 30 33 38 39 30 36 30 31 38 43 20", "F6 31 2E 38 4C 20 52 34"]
+KW1281_SERVICES = [{"request": "29 01", "answers": ["E7 01 C8 2E 05 FA 9C 0A 20 00 25 00 00"]}]
+
+
+class Kw1281MonitorTest(OutsideEcuTest):
+    """The K-line monitor beside KW1281, whose ECU bytes each come as a
+    message of one byte: the peer on the endpoint sees the ECU's bytes with
+    the time they were on the line, and the records carry the same."""
+
+    def setUp(self):
+        self.peer = p.Peer({})
+        self.addCleanup(self.peer.close)
+        ecu = k.kw1281_ecu(identification=KW1281_IDENT, services=KW1281_SERVICES)
+        self.s = k.Session(k.scenario(ecu), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.ended = False
+        self.monitor = self.s.keep_results(MONITOR)
+
+    def test_each_ecu_byte_is_stamped_with_its_own_time_in_line_order(self):
+        self.assertEqual(self.s.open_link(MONITOR).code, 0)
+        self.monitor_cop(k.STARTCOMM)
+        self.assertEqual(self.s.open_link(KW1281_LINK).code, 0)
+        # The ECU's bytes may come up to 400 ms apart on a loaded machine.
+        self.assertEqual(self.s.write_altl(KW1281_LINK, k.w102({k.W_P1MAX: (4000).to_bytes(4, "big")})), [])
+        for data, cop_type in ((b"", k.STARTCOMM), (b"\x29\x01", k.SENDRECV)):
+            got = self.s.cop(KW1281_LINK, data, cop_type=cop_type, timeout=20)
+            self.assertEqual(k.error_codes(got), [], got)
+            self.assertEqual(len(k.results(got)), 1, got)
+        self.monitor_cop(k.STOPCOMM)
+        self.end_server()
+        records = decode(b"".join(b.data for b in self.monitor))
+        # The five-baud initialisation ends with the key bytes (and the
+        # inverted bytes of the mode), all stamped 0; the line follows.
+        at = [r[0] for r in records].index(SYNC) + 3
+        while at < len(records) and records[at][1] == 0 and records[at][2] in (0x75, 0xFE):
+            at += 1
+        line = [r for r in records[at:] if r[0] in (RECEIVED, SENT)]
+        ecu = [(e["t_us"] & 0xFFFFFFFF, int(e["data"], 16)) for e in self.peer.seen() if e["event"] == "ecu"]
+        self.assertGreater(len(ecu), 40)
+        self.assertEqual([(t, v) for kind, t, v in line if kind == RECEIVED], ecu)
+        stamps = [t for _, t, _ in line]
+        self.assertEqual(stamps, sorted(stamps))
+
+
+# An answer whose data holds a whole frame to the tester: 82 F1 10 61 02 E6.
+INNER = p.answer(b"\x61\x02\xAA" + p.answer(b"\x61\x02") + b"\xBB\xCC")
+FIRST = p.answer(b"\x61\x01\x11\x22\x33")
+STRAY = b"\xCC"  # begins like a frame of 16 bytes
+# (row, the answer to 21 01 as datagrams, initialisation changes, what 21 01 gives)
+INNER_FRAME_ROWS = [
+    ("on a clean line", [p.send(FIRST)], None, ([], [FIRST[3:-1]])),
+    ("after a paused answer", [p.send(FIRST[:4]), p.send(FIRST[4:], after_ms=80)], None, ([4402], [])),
+    ("after a bad checksum", [p.send(FIRST[:-1] + bytes([FIRST[-1] ^ 0xFF]))], None, None),
+    ("after a leftover", [p.send(FIRST + STRAY)], None, ([], [FIRST[3:-1]])),
+    # The ECU sends its inverted address, which the device does not take in
+    # mode 1; the first answer after the initialisation holds the inner frame.
+    ("after five-baud init in mode 1", None,
+     {k.K88_INIT: b"\x01", k.K88_5BAUD_ADDRESS_PHYS: b"\x01", k.K88_5BAUD_MODE: b"\x01"}, None),
+]
+
+
+class InnerFrameTest(OutsideEcuTest):
+    """A whole answer comes whole, whatever went before it on the line: a
+    frame to the tester inside its data is only data."""
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(INNER)]}
+
+    def run_row(self, first, init, outcome):
+        self.start_kline(init)
+        if first is not None:
+            self.peer.answers[p.request(b"\x21\x01")] = first
+            got = self.request(b"\x21\x01")
+            if outcome is None:  # a dropped answer: no result, the request fails
+                self.assertEqual(got[1], [])
+                self.assertNotEqual(got[0], [])
+            else:
+                self.assertEqual(got, outcome)
+        for _ in range(3):
+            self.assertEqual(self.request(b"\x21\x02"), ([], [INNER[3:-1]]))
+        if init is not None:
+            # The device was told not to take the ECU's inverted address.
+            self.assertEqual([c.get("mode") for c in self.s.ioctls("FIVE_BAUD_INIT")], [1])
+
+
+def _inner_frame_test(row):
+    return lambda self: self.run_row(*row[1:])
+
+
+for _row in INNER_FRAME_ROWS:
+    setattr(InnerFrameTest, "test_an_inner_frame_is_data_" + _row[0].replace(" ", "_").replace("-", "_"),
+            _inner_frame_test(_row))
 
 
 if __name__ == "__main__":

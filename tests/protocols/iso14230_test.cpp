@@ -211,6 +211,38 @@ TEST_F(Iso14230Test, TheRestOfABrokenFrameAloneEndsSilentlyWhenTheLineFallsQuiet
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
 }
 
+// A whole answer whose data holds a frame to the tester (82 F1 10 61 02 E6).
+const Bytes kHolding = {0x8B, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6, 0xBB, 0xCC, 0xEC};
+
+TEST_F(Iso14230Test, AFrameInsideAWholeFrameIsDataWhateverCameBefore) {
+  struct Row {
+    const char* name;
+    Bytes before;   // then the line falls quiet, unless `straight` is set
+    bool straight;  // the answer follows at once
+  };
+  const Row rows[] = {
+      {"clean line", {}, false},
+      {"broken frame", {0x85, 0xF1, 0x10}, false},
+      {"bad checksum", {0x83, 0xF1, 0x10, 0x61, 0x01, 0x11, 0x00}, false},
+      {"stray byte", {0xCC}, false},
+      {"stray byte straight before", {0xCC}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    iso14230_vInit();
+    c->cp.CP_TesterSourceAddress = 0xF1;
+    c->byteTimeout = 200;
+    c->state = ISO14230_IDLE;
+    for (uint8_t b : row.before) iso14230_vRxByte(0, b);
+    if (!row.before.empty() && !row.straight) iso14230_vRxTimeout(0, c->rxCount);
+    c->events.clear();
+    for (uint8_t b : kHolding) iso14230_vRxByte(0, b);
+    ASSERT_FALSE(c->events.empty());
+    EXPECT_EQ(c->events.front().type, ISO14230_EVENT_TYPE_RESULT);
+    EXPECT_EQ(c->events.front().data, kHolding);
+  }
+}
+
 std::vector<Bytes> g_written;  // what the layer wrote to the line
 
 long recordWrite(unsigned long, PASSTHRU_MSG* msg, unsigned long*, unsigned long) {
