@@ -222,7 +222,15 @@ TEST(RootFileEncoding, WideTextIsToldFromEightBitText) {
       {"\0<\0?\0x\0m\0l"s, "UTF-16 BE"},
       {"<\0\0\0a\0\0\0"s, "UTF-32 LE"},
       {"\0\0\0<\0\0\0a"s, "UTF-32 BE"},
-      {"<a>\0</a>"s, "NUL bytes"},
+      // Stray NULs in 8-bit text: in a comment, before the root element,
+      // before and after the first '<' without a wide pattern around it.
+      {"<?xml version=\"1.0\"?>\r\n<!-- a\0b -->\r\n<a>\0</a>"s, nullptr},
+      {"<?xml version=\"1.0\"?>\r\n\0<a/>"s, nullptr},
+      {"\0<?xml version=\"1.0\"?><a/>"s, nullptr},
+      {"\0\0<a/>"s, nullptr},
+      {"<\0a/>"s, nullptr},
+      {"\0\0\0 \0\0\0<\0\0\0?"s, "UTF-32 BE"},
+      {"\0 \0<\0?\0x"s, "UTF-16 BE"},
       {"<?xml version='1.0' encoding='utf-16'?><a/>", "declared UTF-16"},
       {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UCS-4\" ?><a/>", "declared UCS-4"},
   };
