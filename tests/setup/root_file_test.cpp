@@ -125,7 +125,16 @@ TEST_F(RootFile, InstallCountAndUpdateAbility) {
     const char* text;
     bool ok;
     const char* after;
-  } counts[] = {{"3", true, "4"}, {"010", true, "9"}, {"0x10", true, "17"}, {"abc", false, "abc"}};
+  } counts[] = {{"3", true, "4"},
+                {"010", true, "9"},
+                {"0x10", true, "17"},
+                {"abc", false, "abc"},
+                // The largest count the log line shows, and ones past it or
+                // past what strtol holds: never wrapped.
+                {"2147483646", true, "2147483647"},
+                {"2147483647", false, "2147483647"},
+                {"9223372036854775807", false, "9223372036854775807"},
+                {"99999999999999999999", false, "99999999999999999999"}};
   for (const Count& c : counts) {
     putFile("C:\\G\\InstallCount.txt", c.text);
     EXPECT_EQ(increaseInstallCount("C:\\G"), c.ok) << c.text;
