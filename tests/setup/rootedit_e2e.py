@@ -381,13 +381,13 @@ class RootEdit(unittest.TestCase):
             ("UTF-8 with a mark", codecs.BOM_UTF8 + text.encode(), None),
         ] + [("%s with a mark" % logged, bom + bare.encode(codec), logged) for codec, bom, _, logged in WIDE] + [
             ("%s without a mark" % logged, declared(name).encode(codec), logged) for codec, _, name, logged in WIDE]
+        self.use_root_file("")
+        self.m.zreg("add", KEY, "/v", "Vendor", "/t", "REG_SZ", "/d", "Other Ltd")
+        key = self.m.zreg("query", KEY).stdout
         for label, data, refused in rows:
             for verb in ("add", "del"):
                 with self.subTest(row=label, verb=verb):
-                    self.use_root_file("")
-                    self.m.zreg("add", KEY, "/v", "Vendor", "/t", "REG_SZ", "/d", "Other Ltd", "/f")
                     self.put_bytes(ROOT_FILE, data)
-                    key = self.m.zreg("query", KEY).stdout
                     code = self.add("New", root=None) if verb == "add" else self.delete("Ours")
                     result = self.read(ROOT_FILE, "rb")
                     self.assertEqual(self.m.zreg("query", KEY).stdout, key)
