@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """The timings the server keeps, with the serving loop as it was
 (ZELVORN_LEGACY_SERVING_LOOP=1: polling without pause) and as it is, from
 the simulator's capture of a timed 500 kbit/s bus: the ECU's separation

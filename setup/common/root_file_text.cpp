@@ -185,15 +185,21 @@ namespace {
 
 bool startsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
 
-// The encoding that a wide text without a mark is in, judged by where the
-// NULs of its first characters stand (the markup is ASCII).
+// The encoding whose NUL pattern stands around the first '<' (the markup
+// is ASCII, so a wide text without a mark shows it there); empty when none
+// does. A stray NUL elsewhere in an 8-bit text is no such sign.
 std::string unmarkedWideEncoding(std::string_view b) {
-  auto nul = [&](size_t i) { return i < b.size() && b[i] == '\0'; };
-  if (nul(0) && nul(1)) return "UTF-32 BE";
-  if (nul(1) && nul(2) && nul(3)) return "UTF-32 LE";
-  if (nul(0)) return "UTF-16 BE";
-  if (nul(1)) return "UTF-16 LE";
-  return "NUL bytes";
+  using namespace std::string_view_literals;
+  size_t lt = b.find('<');
+  if (lt == std::string_view::npos) return std::string();
+  auto at = [&](size_t back, std::string_view pattern) {
+    return lt >= back && b.substr(lt - back, pattern.size()) == pattern;
+  };
+  if (at(3, "\0\0\0<"sv)) return "UTF-32 BE";
+  if (at(0, "<\0\0\0"sv)) return "UTF-32 LE";
+  if (at(1, "\0<\0?"sv)) return "UTF-16 BE";
+  if (at(0, "<\0?\0"sv)) return "UTF-16 LE";
+  return std::string();
 }
 
 // The encoding that the XML declaration at the start names, upper-cased;
@@ -222,10 +228,8 @@ std::optional<std::string> wideTextEncoding(std::string_view b) {
   if (startsWith(b, "\xFF\xFE\0\0"sv)) return "UTF-32 LE";
   if (startsWith(b, "\xFE\xFF"sv)) return "UTF-16 BE";
   if (startsWith(b, "\xFF\xFE"sv)) return "UTF-16 LE";
-  size_t lastText = b.find_last_not_of('\0');
-  if (lastText != std::string_view::npos && b.substr(0, lastText).find('\0') != std::string_view::npos) {
-    return unmarkedWideEncoding(b);
-  }
+  std::string unmarked = unmarkedWideEncoding(b);
+  if (!unmarked.empty()) return unmarked;
   std::string declared = declaredEncoding(b);
   for (const char* wide : {"UTF-16", "UTF16", "UTF-32", "UTF32", "UCS-2", "UCS2", "UCS-4", "UCS4", "UNICODE"}) {
     if (declared.rfind(wide, 0) == 0) return "declared " + declared;

@@ -56,10 +56,12 @@ std::optional<size_t> findShortNameElement(const std::string& text, const std::s
 
 // Why a root file's bytes cannot be edited as the 8-bit text that the
 // editors search and cut: a byte-order mark of UTF-16 or UTF-32 ("UTF-16
-// LE", ...), NUL bytes inside the text (a wide encoding without a mark;
-// NULs that only trail the text do not count), or an XML declaration that
-// names a wide encoding ("declared UTF-16"). nullopt when the bytes are
-// such text (UTF-8 with or without its mark included).
+// LE", ...), the NUL pattern of one around the first '<' (a wide encoding
+// without a mark: 00 00 00 3C, 3C 00 00 00, 00 3C 00 3F, 3C 00 3F 00), or
+// an XML declaration that names a wide encoding ("declared UTF-16").
+// nullopt when the bytes are such text (UTF-8 with or without its mark
+// included, and an 8-bit text with stray NUL bytes, which ReadWholeFile
+// turns into line feeds).
 std::optional<std::string> wideTextEncoding(std::string_view bytes);
 
 // Texts inserted into XML and read back (platform/xml_text.h).

@@ -1,7 +1,9 @@
 #include "setup/front_end/root_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/registry.h"
 #include "platform/special_folders.h"
@@ -297,8 +299,13 @@ bool increaseInstallCount(const std::string& globalDir) {
     return false;
   }
   char* end = nullptr;
+  errno = 0;
   long count = std::strtol(text->c_str(), &end, 0);
-  if (end == text->c_str()) {
+  // A count strtol could not hold, or one whose successor the log line's
+  // int cannot show, is as damaged as no number: it is never wrapped.
+  bool countable = end != text->c_str() && errno != ERANGE && count >= std::numeric_limits<int>::min() &&
+                   count < std::numeric_limits<int>::max();
+  if (!countable) {
     LogPrintf("InstallCount.txt did not contain a valid number.\n");
     return false;
   }

@@ -36,6 +36,7 @@ struct Run {
   std::string version;
   std::string shortName;          // as given
   Utf8Converter utf8;
+  std::optional<std::string> valueToSet;  // "Root File" still to be written
 };
 
 [[noreturn]] void finish(int code) {
@@ -319,6 +320,19 @@ void ExpandTemplate(const std::string& templatePath, const std::string& outputPa
 
 namespace {
 
+// An existing key whose "Root File" could not be read gets its value only
+// once the root file it names is known to be usable: a refused run leaves
+// the key's values as they were.
+void setPendingValue(Run& run) {
+  if (!run.valueToSet) return;
+  if (registry().setString(pf::RegHive::LocalMachine, kRootKey, kRootValue, *run.valueToSet) != 0) {
+    LogPrintf("Could not set registry key: HKEY_LOCAL_MACHINE\\Software\\D-PDU API\\Root File\nPress enter to "
+              "abort.\n");
+    finish(1);
+  }
+  run.valueToSet.reset();
+}
+
 // Add, step 6: a new root file from rdf.xml, with pdu.xsd beside it.
 [[noreturn]] void createRootFile(const Run& run, Utf8Converter& utf8, const std::string& rootFilePath) {
   LogPrintf("Creating new D-PDU API root XML file.\n");
@@ -349,7 +363,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
 // already present included) leaves it as it was.
 // `keyCreated`: this run made the registry key, which a root file that
 // cannot be read takes away again, so that the machine stays as it was.
-[[noreturn]] void editRootFile(const Run& run, Utf8Converter& utf8, const std::string& rootFilePath,
+[[noreturn]] void editRootFile(Run& run, Utf8Converter& utf8, const std::string& rootFilePath,
                                bool keyCreated) {
   LogPrintf("Adding links to MDF CDF and DLL to Root File.\n");
   LogPrintf("Editing existing D-PDU API root XML file.\n");
@@ -359,6 +373,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
     if (keyCreated) Regdelnode();
     finish(1);
   }
+  setPendingValue(run);
   if (FindShortName(*old, xmlEscape(run.shortName))) {
     LogPrintf("Error: Found ShortName \"%s\" in root file.\n", run.shortName.c_str());
     finish(2);
@@ -414,11 +429,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
     } else {
       LogPrintf("Could not query registry key: HKEY_LOCAL_MACHINE\\Software\\D-PDU API\\Root File\nCreating it...\n");
       rootFilePath = withFolder ? run.rootFolder + kRootFileName : defaultPath;
-      if (registry().setString(hklm, kRootKey, kRootValue, rootFilePath) != 0) {
-        LogPrintf("Could not set registry key: HKEY_LOCAL_MACHINE\\Software\\D-PDU API\\Root File\nPress enter to "
-                  "abort.\n");
-        finish(1);
-      }
+      run.valueToSet = rootFilePath;
     }
     LogPrintf("Accessing existing root file=\"%s\"\n", rootFilePath.c_str());
   }
@@ -431,6 +442,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
     finish(1);
   }
   if (!newKey) LogPrintf("Root file does not exist, setting createNewRootFile=true.\n");
+  setPendingValue(run);
   createRootFile(run, run.utf8, rootFilePath);
 }
 

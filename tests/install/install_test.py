@@ -1,6 +1,7 @@
 """`cmake --install <build> --prefix DIR` into a fresh DIR: exactly the
 delivered programs, their versioned libraries and the headers, every file
-with the run path $ORIGIN/../lib; the installed linkserv_j2534 serves a
+with the run path $ORIGIN/../lib, as every program and library of the build
+tree has (a copied tree starts zmsihost with its own libraries); the installed linkserv_j2534 serves a
 client over the build tree's simulated J2534 device (registered with the
 installed zreg), and the installed linkserv_vector loads the XL library of
 its own installation, not the build tree's.
@@ -44,6 +45,20 @@ def dynamic_section(path):
     return entries
 
 
+def build_tree_elves():
+    """Every ELF file in the build tree's bin/ and lib/ (links left out)."""
+    found = []
+    for sub in ("bin", "lib"):
+        folder = os.path.join(h.build_dir(), sub)
+        for name in sorted(os.listdir(folder)):
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found.append(path)
+    return found
+
+
 class InstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -78,8 +93,10 @@ class InstallTest(unittest.TestCase):
     def test_run_paths_are_relative_to_the_installation(self):
         elves = [self.installed("bin", p) for p in PROGRAMS]
         elves += [self.installed("lib", "%s.so.%s" % (lib, VERSION)) for lib in LIBRARIES]
-        # A server copied out of the build tree carries the same run path.
-        elves.append(h.program("linkserv_vector"))
+        # So does every program and library of the build tree, the
+        # developer tools and simulators too: a copied tree still starts.
+        elves += build_tree_elves()
+        self.assertIn(h.program("zmsihost"), elves)
         for path in elves:
             with self.subTest(path):
                 dyn = dynamic_section(path)
@@ -88,6 +105,23 @@ class InstallTest(unittest.TestCase):
         for lib in LIBRARIES:
             dyn = dynamic_section(self.installed("lib", lib + ".so"))
             self.assertEqual(dyn.get("SONAME"), [lib + ".so.1"])
+
+    def test_a_copied_build_tree_starts_the_custom_action_host(self):
+        # zmsihost, copied with the tree's lib/, takes the installer
+        # stand-in library of its own copy, never the build tree's.
+        tree = tempfile.mkdtemp(prefix="zv-tree-")
+        self.addCleanup(shutil.rmtree, tree, True)
+        shutil.copytree(os.path.join(h.build_dir(), "lib"), os.path.join(tree, "lib"), symlinks=True)
+        os.makedirs(os.path.join(tree, "bin"))
+        host = os.path.join(tree, "bin", "zmsihost")
+        shutil.copy2(h.program("zmsihost"), host)
+        env = self.root.env({"LD_LIBRARY_PATH": ""})
+        ldd = subprocess.run(["ldd", host], env=env, stdout=subprocess.PIPE, check=True, text=True).stdout
+        found = [line.split()[2] for line in ldd.splitlines() if line.split()[:2] == ["libzelvorn_msi.so.1", "=>"]]
+        self.assertEqual([os.path.normpath(p) for p in found], [os.path.join(tree, "lib", "libzelvorn_msi.so.1")], ldd)
+        run = subprocess.run([host, "--help"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stdout.startswith(b"usage: zmsihost "))
 
     def serve_one_client(self, server, args, sub, env=None):
         """Starts an installed server, asks control `sub` and disconnects;

@@ -220,6 +220,27 @@ class Flow(unittest.TestCase):
         self.assertSummary(local=("Aborted", "Not tried"))
         self.assertEqual(self.tree(), tree)
 
+    def test_an_install_count_that_cannot_be_counted_up_fails_the_local_installation(self):
+        # A damaged InstallCount.txt (no number, one too large for strtol,
+        # LONG_MAX itself, the largest the log line shows): the local
+        # installation fails and is rolled back whole, the count unchanged.
+        os.makedirs(self.m.host("C:\\Locals"))
+        self.assertEqual(self.physical("Alpha", "C:\\Locals\\Alpha"), 0)
+        for count in ("abc", "99999999999999999999", "9223372036854775807", "2147483647"):
+            with self.subTest(count=count):
+                self.m.put("C:\\Global\\InstallCount.txt", count)
+                tree, store = self.tree(), self.store()
+                self.assertEqual(self.m.instlaunch(["/qb!", "/shortName=Beta", "/localDir=C:\\Locals\\Beta"]), 56)
+                self.assertLog("InstallCount.txt did not contain a valid number.")
+                self.assertLog("Could not increase install count.")
+                self.assertSummary(local=("Failed", "Succeeded"))
+                self.assertLog("Roll-back succeeded.")
+                self.assertEqual(self.read("C:\\Global\\InstallCount.txt"), count)
+                self.assertEqual(self.tree(), tree)
+                self.assertEqual(self.store(), store)
+                self.assertFalse(self.exists("C:\\KelvaneInstTemp"))
+                self.assertEqual(self.short_names(), ["Alpha"])
+
     def test_a_failed_setup_is_rolled_back_and_others_keep_their_entries(self):
         # Another vendor's entry is in the root file already, its tags
         # written in its own way, a CDATA section holding our short name.

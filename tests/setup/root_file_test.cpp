@@ -125,7 +125,16 @@ TEST_F(RootFile, InstallCountAndUpdateAbility) {
     const char* text;
     bool ok;
     const char* after;
-  } counts[] = {{"3", true, "4"}, {"010", true, "9"}, {"0x10", true, "17"}, {"abc", false, "abc"}};
+  } counts[] = {{"3", true, "4"},
+                {"010", true, "9"},
+                {"0x10", true, "17"},
+                {"abc", false, "abc"},
+                // The largest count the log line shows, and ones past it or
+                // past what strtol holds: never wrapped.
+                {"2147483646", true, "2147483647"},
+                {"2147483647", false, "2147483647"},
+                {"9223372036854775807", false, "9223372036854775807"},
+                {"99999999999999999999", false, "99999999999999999999"}};
   for (const Count& c : counts) {
     putFile("C:\\G\\InstallCount.txt", c.text);
     EXPECT_EQ(increaseInstallCount("C:\\G"), c.ok) << c.text;
@@ -222,7 +231,15 @@ TEST(RootFileEncoding, WideTextIsToldFromEightBitText) {
       {"\0<\0?\0x\0m\0l"s, "UTF-16 BE"},
       {"<\0\0\0a\0\0\0"s, "UTF-32 LE"},
       {"\0\0\0<\0\0\0a"s, "UTF-32 BE"},
-      {"<a>\0</a>"s, "NUL bytes"},
+      // Stray NULs in 8-bit text: in a comment, before the root element,
+      // before and after the first '<' without a wide pattern around it.
+      {"<?xml version=\"1.0\"?>\r\n<!-- a\0b -->\r\n<a>\0</a>"s, nullptr},
+      {"<?xml version=\"1.0\"?>\r\n\0<a/>"s, nullptr},
+      {"\0<?xml version=\"1.0\"?><a/>"s, nullptr},
+      {"\0\0<a/>"s, nullptr},
+      {"<\0a/>"s, nullptr},
+      {"\0\0\0 \0\0\0<\0\0\0?"s, "UTF-32 BE"},
+      {"\0 \0<\0?\0x"s, "UTF-16 BE"},
       {"<?xml version='1.0' encoding='utf-16'?><a/>", "declared UTF-16"},
       {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UCS-4\" ?><a/>", "declared UCS-4"},
   };

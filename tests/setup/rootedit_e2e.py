@@ -361,6 +361,64 @@ class RootEdit(unittest.TestCase):
         self.assertNotEqual(self.m.zreg("query", KEY).returncode, 0)
         self.assertEqual(os.listdir(self.m.host(ROOT_DIR)), ["pdu_api_root.xml"])
 
+    def test_only_evidence_of_a_wide_encoding_refuses_a_root_file(self):
+        # Stray NULs in 8-bit text are read as ReadWholeFile reads them (each
+        # becomes a line feed) and the file is edited; a byte-order mark, or
+        # the NUL pattern of a wide encoding around the first '<', refuses
+        # it. Either way the other vendor's entry stays byte for byte, and a
+        # refused run leaves the file and the key's values as they were.
+        other = other_entry("Other_1", " ")
+        ours = our_entry("Ours")
+        text = root_text([other, ours])
+        bare = text[text.index("<MVCI_PDU_API_ROOT"):]  # no declaration: a mark is the only sign
+
+        def declared(name):
+            return text.replace("encoding=\"UTF-8\"", "encoding=\"%s\"" % name)
+        rows = [
+            ("NUL in a comment", root_text([other, ours], padding="<!-- a\0b -->\r\n").encode(), None),
+            ("NUL before the root element", root_text([other, ours], padding="\0\r\n").encode(), None),
+            ("trailing NULs", text.encode() + b"\0\0\0\0", None),
+            ("UTF-8 with a mark", codecs.BOM_UTF8 + text.encode(), None),
+        ] + [("%s with a mark" % logged, bom + bare.encode(codec), logged) for codec, bom, _, logged in WIDE] + [
+            ("%s without a mark" % logged, declared(name).encode(codec), logged) for codec, _, name, logged in WIDE]
+        self.use_root_file("")
+        self.m.zreg("add", KEY, "/v", "Vendor", "/t", "REG_SZ", "/d", "Other Ltd")
+        key = self.m.zreg("query", KEY).stdout
+        for label, data, refused in rows:
+            for verb in ("add", "del"):
+                with self.subTest(row=label, verb=verb):
+                    self.put_bytes(ROOT_FILE, data)
+                    code = self.add("New", root=None) if verb == "add" else self.delete("Ours")
+                    result = self.read(ROOT_FILE, "rb")
+                    self.assertEqual(self.m.zreg("query", KEY).stdout, key)
+                    if refused:
+                        self.assertEqual(code, 1)
+                        self.assertEqual(result, data)
+                        self.assertIn("Error: The root file \"%s\" is not 8-bit text (%s); it is left as it is."
+                                      % (ROOT_FILE, refused), self.last_run_log())
+                        continue
+                    self.assertEqual(code, 0)
+                    read = data.replace(b"\0", b"\n")
+                    if verb == "add":
+                        end = read.index(b"</MVCI_PDU_API_ROOT>")
+                        expected = read[:end] + our_entry("New").encode() + read[end:]
+                    else:
+                        expected = cut_entry(read.decode("utf-8"), ours).encode()
+                    self.assertEqual(result, expected)
+                    self.assertIn(other.encode(), result)
+
+    def test_a_refused_add_leaves_a_key_without_its_value_as_it_was(self):
+        # The key is there without "Root File": the value that add would
+        # write names a wide root file, so it is never written.
+        self.m.zreg("add", KEY, "/v", "Vendor", "/t", "REG_SZ", "/d", "Other Ltd")
+        data = codecs.BOM_UTF16_LE + root_text([other_entry("Other_1", " ")]).encode("utf-16-le")
+        self.put_bytes(ROOT_FILE, data)
+        key = self.m.zreg("query", KEY).stdout
+        self.assertEqual(self.add("New"), 1)
+        self.assertEqual(self.read(ROOT_FILE, "rb"), data)
+        self.assertEqual(self.m.zreg("query", KEY).stdout, key)
+        self.assertIsNone(self.root_value())
+
     def test_8_bit_root_files_are_edited_whatever_they_declare_and_mark(self):
         # UTF-8 with its mark, and a Latin-1 declaration, are 8-bit text:
         # edited, the other bytes kept. A declaration naming a wide encoding

@@ -59,6 +59,45 @@ class ToolCommandLines(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+class ZregAdd(unittest.TestCase):
+    """An add whose data does not fit its type is refused (exit 1) before
+    anything is written: no key for a new one, the old value for an old one."""
+
+    BAD = [("REG_DWORD", "abc"), ("REG_DWORD", ""), ("REG_DWORD", "0x100000000"), ("REG_BINARY", "abc"),
+           ("REG_BINARY", "zz"), ("REG_NOSUCHTYPE", "1")]
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zv-zreg-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.env = dict(os.environ, ZELVORN_ROOT=self.root)
+
+    def zreg(self, *args):
+        return subprocess.run([os.path.join(BIN, "zreg")] + list(args), env=self.env, capture_output=True,
+                              text=True, timeout=30)
+
+    def test_a_refused_add_changes_nothing(self):
+        for kind, data in self.BAD:
+            with self.subTest(kind=kind, data=data):
+                r = self.zreg("add", "HKLM\\Software\\NewKey", "/v", "D", "/t", kind, "/d", data)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("zreg: invalid data for %s" % kind, r.stderr)
+                self.assertEqual(os.listdir(self.root), [])  # not even a store
+        self.assertEqual(self.zreg("add", "HKLM\\Software\\Old", "/v", "D", "/t", "REG_DWORD", "/d", "7").returncode, 0)
+        store = os.path.join(self.root, "registry", "store.reg")
+        with open(store, "rb") as f:
+            before = f.read()
+        for kind, data in self.BAD:
+            with self.subTest(kind=kind, data=data, key="Old"):
+                self.assertEqual(self.zreg("add", "HKLM\\Software\\Old\\Sub", "/v", "D", "/t", kind, "/d", data,
+                                           "/f").returncode, 1)
+                self.assertEqual(self.zreg("add", "HKLM\\Software\\Old", "/v", "D", "/t", kind, "/d", data,
+                                           "/f").returncode, 1)
+                with open(store, "rb") as f:
+                    self.assertEqual(f.read(), before)
+        self.assertIn("REG_DWORD    0x7", self.zreg("query", "HKLM\\Software\\Old", "/v", "D").stdout)
+        self.assertNotEqual(self.zreg("query", "HKLM\\Software\\Old\\Sub").returncode, 0)
+
+
 class PcWlanSetup(unittest.TestCase):
     """The README's helper that sets up the PC's WLAN stand-in."""
 

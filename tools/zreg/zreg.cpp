@@ -160,15 +160,17 @@ void printValue(const RegValue& v) {
 void fail(const char* what, long rc) { std::fprintf(stderr, "zreg: %s failed with error %ld\n", what, rc); }
 
 int doAdd(const RegistryStore& reg, const Args& a) {
-  long rc = reg.createKey(a.hive, a.key);
-  if (rc != 0) return fail("creating the key", rc), 1;
-  if (!a.name) return 0;
+  // The data is checked before the key is made: a refused add leaves no
+  // key behind for a later reader to take as registered.
   RegType type{};
   std::vector<uint8_t> bytes;
-  if (!encode(a, type, bytes)) {
+  if (a.name && !encode(a, type, bytes)) {
     std::fprintf(stderr, "zreg: invalid data for %s: %s\n", a.type.c_str(), a.data.c_str());
     return 1;
   }
+  long rc = reg.createKey(a.hive, a.key);
+  if (rc != 0) return fail("creating the key", rc), 1;
+  if (!a.name) return 0;
   rc = reg.setValue(a.hive, a.key, *a.name, type, bytes.data(), bytes.size());
   if (rc != 0) return fail("setting the value", rc), 1;
   return 0;

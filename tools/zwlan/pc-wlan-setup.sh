@@ -7,11 +7,17 @@
 # device simulator starts; then connect the PC to the device's access point
 # with: zwlan connect "{5a1e0000-0000-4000-8000-000000000001}" ZV-<serial>
 #
-#   tools/zwlan/pc-wlan-setup.sh [SERIAL]     (BUILD=build by default)
+#   [BUILD=TREE] tools/zwlan/pc-wlan-setup.sh [SERIAL]
+# TREE is the build tree whose bin/zwlan it runs: build/ of this checkout by
+# default, e.g. BUILD=build-rel for the release tree.
 set -eu
 : "${ZELVORN_ROOT:?set ZELVORN_ROOT first}"
 SERIAL=${1:-00000001}
-BIN=${BUILD:-build}/bin
+BIN=${BUILD:-$(dirname "$0")/../../build}/bin
+if [ ! -x "$BIN/zwlan" ]; then
+  echo "pc-wlan-setup.sh: $BIN/zwlan not found; name the build tree with BUILD=, e.g. BUILD=build-rel" >&2
+  exit 1
+fi
 GUID="{5a1e0000-0000-4000-8000-000000000001}"
 mkdir -p "$ZELVORN_ROOT/run/wlan"
 cat > "$ZELVORN_ROOT/run/wlan/air.json" <<AIR
