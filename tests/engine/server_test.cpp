@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -78,8 +79,11 @@ struct BusyDevice {
 BusyDevice g_busy;
 
 Bytes framed(const Bytes& body) {
-  Bytes out = {0, 0, 0, static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place: g++ 12's optimiser misreads an insert
+  // behind a four-byte initialiser list as an overrun (-Warray-bounds).
+  Bytes out(4 + body.size(), 0);
+  out[3] = static_cast<uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 
