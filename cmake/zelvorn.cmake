@@ -18,6 +18,14 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Link option for the shared libraries that must name every symbol they use.
+# clang puts the sanitizer run-times only into programs, so under a sanitizer
+# a library's references to them stay open until a program loads it.
+set(ZV_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZV_SANITIZE OR ZV_TSAN OR ZV_FUZZER))
+  set(ZV_NO_UNDEFINED "")
+endif()
+
 # The libFuzzer build of the fuzz harnesses (fuzz/CMakeLists.txt): every
 # library with the fuzzer's coverage, ASan and UBSan; the harnesses link the
 # fuzzer's main.
