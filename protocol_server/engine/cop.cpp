@@ -32,12 +32,6 @@ int findSlot(FW_LINK* L, uint32_t hCop) {
   return -1;
 }
 
-int findSlotOf(FW_LINK* L, const USER_MSG* msg) {
-  for (int i = 0; i < L->cyclicCount; ++i)
-    if (L->cyclic[i].msg == msg) return i;
-  return -1;
-}
-
 bool isQueued(FW_LINK* L, const USER_MSG* msg) {
   int32_t n = 0;
   for (USER_MSG* m = L->queue.head; m != nullptr && n < L->queue.count; m = m->next, ++n)
@@ -183,7 +177,7 @@ void PDU_vCountSendCycle(FW_LINK* L, uint32_t hCop) {
 }
 
 void PDU_vHoldSendCycles(FW_LINK* L, const USER_MSG* msg) {
-  const int index = findSlotOf(L, msg);
+  const int index = findSlot(L, msg->hCop);
   if (index < 0) return;
   CYCLIC_SLOT& slot = L->cyclic[index];
   slot.numSendCycles = L->numSendCycles;
@@ -191,14 +185,13 @@ void PDU_vHoldSendCycles(FW_LINK* L, const USER_MSG* msg) {
   slot.held = 1;
 }
 
-bool PDU_bResumeSendCycles(FW_LINK* L, const USER_MSG* msg) {
-  const int index = findSlotOf(L, msg);
-  if (index < 0 || L->cyclic[index].held == 0) return false;
+void PDU_vResumeSendCycles(FW_LINK* L, const USER_MSG* msg) {
+  const int index = findSlot(L, msg->hCop);
+  if (index < 0 || L->cyclic[index].held == 0) return;
   CYCLIC_SLOT& slot = L->cyclic[index];
   L->numSendCycles = slot.numSendCycles;
   L->cntSendCycles = slot.cntSendCycles;
   slot.held = 0;
-  return true;
 }
 
 void PDU_vReleaseCyclicSlots(FW_LINK* L) {

@@ -124,9 +124,9 @@ void PDU_vRequeueCyclicCops(FW_LINK* link);
 void PDU_vCountSendCycle(FW_LINK* link, uint32_t hCop);
 // A repeated ComPrimitive between two cycles: its slot keeps the link's send
 // counts when the message leaves the queue, and gives them back to the link
-// at the message's next start (true when it had them).
+// at the message's next start.
 void PDU_vHoldSendCycles(FW_LINK* link, const USER_MSG* msg);
-bool PDU_bResumeSendCycles(FW_LINK* link, const USER_MSG* msg);
+void PDU_vResumeSendCycles(FW_LINK* link, const USER_MSG* msg);
 
 // --- receive-only ComPrimitives (pdu_rxonly.cpp); add and cancel in cop.h ---
 struct RX_ONLY_COP;

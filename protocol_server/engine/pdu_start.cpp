@@ -324,10 +324,8 @@ void endByLinkType(CopStart& s) {
       if (L->rub_CopType == PDU_COPT_STARTCOMM && L->cntSendCycles == 0) {
         L->numReceiveCycles = 0;
         L->cntReceiveCycles = 0;
-        HandleStartandStopComm(L);
-      } else if (nothingToDo) {
-        HandleStartandStopComm(L);
       }
+      if (L->numReceiveCycles == 0 && L->cntSendCycles == 0) HandleStartandStopComm(L);
       return;
     case LINK_TYPE_RAW_CAN:
       if (nothingToDo) PDU_vSetFinished(L);
@@ -385,7 +383,7 @@ void startCop(FW_LINK* L, USER_MSG* msg) {
     L->cntSendCycles = msg->numSendCycles;
     msg->numSendCycles = USER_MSG_CYCLES_TAKEN;
   } else {
-    PDU_bResumeSendCycles(L, msg);
+    PDU_vResumeSendCycles(L, msg);
   }
   L->rub_CopType = s.view.copType;
   L->hCop = s.view.hCop;
