@@ -16,32 +16,39 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nsharness import BIN, SETTINGS, SIM, run_in_namespace, sh, wait_for  # noqa: E402
+from nsharness import SIM, run_in_namespace, wait_for  # noqa: E402
 from e2e_locate import Locate, devices  # noqa: E402
-from e2e_update import SERIAL, Update, control, entry, error_text, image_file, package_file  # noqa: E402
+from e2e_update import (SERIAL, Update, control, entry, error_text, image_file, package_file,  # noqa: E402
+                        update_settings)
 
 OLD_IMAGE = "4.1r00-5431-470"
 NEW_IMAGE = "4.2r00-6000-100"
 OTHER_IMAGE = "4.3r00-7000-200"
 
 
-def uploads(rec, kind):
+def device_events(rec, name):
     with open(rec) as f:
-        return [ev for ev in map(json.loads, f) if ev["event"] == "upload" and ev["kind"] == kind]
+        return [ev for ev in map(json.loads, f) if ev["event"] == name]
+
+
+def uploads(rec, kind):
+    return [ev["version"] for ev in device_events(rec, "upload") if ev["kind"] == kind]
+
+
+def not_taken(e, z, version, image):
+    """An update that ends failed for its image; the trace after it."""
+    u = Update(z, "DIAG", version, timeout=120)
+    assert u.request == 2, u.request_out
+    assert u.status == 1, (u.polls[-5:], error_text(z), e.trace()[-4000:])
+    assert error_text(z) == "Update image not taken", error_text(z)
+    trace = e.trace()
+    assert "Update to Image Version %s --> FAILED" % image in trace
+    assert "Update to Image Version %s --> SUCCESS" % image not in trace
+    return trace
 
 
 def scenario(e):
-    sh("ip", "link", "set", "lo", "up")
-    for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 1500),
-                        ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
-                        ("Time Init Wait", 300), ("DebugView", 1),
-                        ("Time After Reboot Command", 200), ("Time After Network Switched Off", 500),
-                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000),
-                        ("Time Lock Sign Device", 6000)):
-        e.setting(name, value)
-    e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
-    files = os.path.join(e.root, "files")
-    os.makedirs(files)
+    files = update_settings(e, Time_After_Reboot_Command=200, Time_After_Network_Switched_Off=500)
     rec, ctl = e.simulator(e.device_namespace(1), "dev1", "--address", "10.77.1.2", "--serial", SERIAL,
                            "--image", OLD_IMAGE)
     control(ctl, upload_rate=4000000, write_ms=300, reboot_ms=1000, image_not_taken=True)
@@ -52,35 +59,21 @@ def scenario(e):
     # -- the device comes back with its old image after every write ------------
     entry(e, "DIAG", "2.4.0", NEW_IMAGE, image_file(files, NEW_IMAGE, 200000),
           package_file(files, "DIAG", "2.4.0", 200000))
-    u = Update(z, "DIAG", "2.4.0", timeout=120)
-    assert u.request == 2, u.request_out
-    assert u.status == 1, (u.polls[-5:], error_text(z), e.trace()[-4000:])
-    assert error_text(z) == "Update image not taken", error_text(z)
-    trace = e.trace()
+    trace = not_taken(e, z, "2.4.0", OLD_IMAGE)
     for n in (1, 2):
         assert "Update to Image Version %s --> CORRUPT\nUpdate AGAIN --> %d/2" % (OLD_IMAGE, n) in trace, n
-    assert "Update to Image Version %s --> FAILED" % OLD_IMAGE in trace
-    assert "Update to Image Version %s --> SUCCESS" % OLD_IMAGE not in trace
-    assert [ev["version"] for ev in uploads(rec, "image")] == [NEW_IMAGE] * 3
+    assert uploads(rec, "image") == [NEW_IMAGE] * 3
     # The module step ran all the same.
-    assert [ev["version"] for ev in uploads(rec, "package")] == ["2.4.0"]
+    assert uploads(rec, "package") == ["2.4.0"]
 
     # -- a file of another version than the entry asks for ---------------------
     control(ctl, upload_rate=4000000, write_ms=300, reboot_ms=1000, image_not_taken=False)
     entry(e, "DIAG", "2.5.0", NEW_IMAGE, image_file(files, OTHER_IMAGE, 200000),
           package_file(files, "DIAG", "2.5.0", 200000))
-    u = Update(z, "DIAG", "2.5.0", timeout=120)
-    assert u.request == 2, u.request_out
-    assert u.status == 1, (u.polls[-5:], error_text(z), e.trace()[-4000:])
-    assert error_text(z) == "Update image not taken", error_text(z)
-    trace = e.trace()
-    assert "Update to Image Version %s --> FAILED" % OTHER_IMAGE in trace
-    assert "Update to Image Version %s --> SUCCESS" % OTHER_IMAGE not in trace
+    trace = not_taken(e, z, "2.5.0", OTHER_IMAGE)
     assert "1: image version %s <> requested image version %s" % (OTHER_IMAGE, NEW_IMAGE) in trace
-    assert [ev["version"] for ev in uploads(rec, "image")][3:] == [OTHER_IMAGE]
-    with open(rec) as f:
-        booted = [ev["image"] for ev in map(json.loads, f) if ev["event"] == "web_reboot"]
-    assert booted[-1] == OTHER_IMAGE, booted
+    assert uploads(rec, "image")[3:] == [OTHER_IMAGE]
+    assert device_events(rec, "web_reboot")[-1]["image"] == OTHER_IMAGE
 
     # -- the entry's image, taken: the update succeeds ---------------------------
     entry(e, "DIAG", "2.6.0", NEW_IMAGE, image_file(files, NEW_IMAGE, 200000),

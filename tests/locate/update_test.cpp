@@ -380,6 +380,13 @@ class DeviceUpdateTest : public ::testing::Test {
     return out;
   }
   std::string ProgressText() { return info_->szProgressText; }
+  // An update that ended failed because the device runs `image`.
+  void ExpectNotTaken(const LogCapture& log, const std::string& image) {
+    EXPECT_EQ(log.Count("Update to Image Version " + image + " --> FAILED"), 1);
+    EXPECT_EQ(log.Count("Update to Image Version " + image + " --> SUCCESS"), 0);
+    EXPECT_EQ(info_->dwUpdateStatus, 1u);
+    EXPECT_EQ(LastError(), "Update image not taken");
+  }
   int Frames(uint32_t id, uint32_t param) {
     int n = 0;
     for (const auto& f : device_.requests()) n += f.id == id && f.parameter == param ? 1 : 0;
@@ -494,9 +501,7 @@ TEST_F(DeviceUpdateTest, AnUnchangedImageIsWrittenAgainUpToTheRetryNumberAndFail
   EXPECT_EQ(sw_->moduleCalls, 1);
   EXPECT_EQ(log.Count("Update to Image Version A --> CORRUPT\nUpdate AGAIN --> 1/2"), 1);
   EXPECT_EQ(log.Count("Update to Image Version A --> CORRUPT\nUpdate AGAIN --> 2/2"), 1);
-  EXPECT_EQ(log.Count("Update to Image Version A --> FAILED"), 1);
-  EXPECT_EQ(info_->dwUpdateStatus, 1u);
-  EXPECT_EQ(LastError(), "Update image not taken");
+  ExpectNotTaken(log, "A");
   int reboots = 0;
   for (const auto& m : TrayMessages()) reboots += m.message == 1026 ? 1 : 0;
   EXPECT_EQ(reboots, 3);
@@ -517,11 +522,8 @@ TEST_F(DeviceUpdateTest, AnotherImageVersionThanTheEntrysFailsTheUpdate) {
   EXPECT_EQ(Run(1), ESTATE_DEVICE_ERROR);
   EXPECT_EQ(sw_->imageCalls, 1);  // a changed version is not written again
   EXPECT_EQ(sw_->moduleCalls, 1);
-  EXPECT_EQ(log.Count("Update to Image Version C --> FAILED"), 1);
-  EXPECT_EQ(log.Count("Update to Image Version C --> SUCCESS"), 0);
   EXPECT_EQ(log.Count("1234567: image version C <> requested image version B"), 1);
-  EXPECT_EQ(info_->dwUpdateStatus, 1u);
-  EXPECT_EQ(LastError(), "Update image not taken");
+  ExpectNotTaken(log, "C");
 
   // With the module already running the update ends at the version check,
   // failed all the same.
