@@ -57,6 +57,9 @@ class DeviceUpdate final : public UpdateSession {
   EDeviceState ModuleUpdate();
   EDeviceState ModuleProcess(CNetwork& network);
   bool RefreshModule() const { return locator_.bRefreshImage != 0 || locator_.bRefreshModule != 0; }
+  // The end of an update whose steps all succeeded: a success, unless the
+  // device never took the image, which fails the update all the same.
+  EDeviceState EndOfUpdate();
 
   std::shared_ptr<THREAD_INFO> shared_;
   THREAD_INFO& info_;
@@ -69,6 +72,10 @@ class DeviceUpdate final : public UpdateSession {
   std::shared_ptr<SoftwareSlot> slot_;
   uint32_t repetitionsLeft_ = 0;
   uint32_t failedLocks_ = 0;
+  // The device came back from the image's reboot without the entry's image
+  // version (after every repetition): the module step still runs, the
+  // update fails.
+  bool imageNotTaken_ = false;
 };
 
 DeviceUpdate::~DeviceUpdate() {
@@ -114,6 +121,7 @@ void DeviceUpdate::CloseUpdate() {
 
 bool DeviceUpdate::Begin(uint32_t requestKind) {
   if (requestKind == 1) repetitionsLeft_ = settings_.updateRetryNumber;
+  imageNotTaken_ = false;
   info_.hEventUpdateStepReady = std::make_shared<platform::Event>(false, false);
   info_.bUpdateRun = 1;
   info_.eUpdateState = ESTATE_UPDATE_IDLE;
@@ -285,13 +293,18 @@ EDeviceState DeviceUpdate::WaitForSystemAlive(CNetwork& network) {
 }
 
 EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
-  std::string before;
+  std::string before, requestedModule, requestedVersion, registryName;
   {
     std::lock_guard<std::mutex> g(info_.textLock);
     before = info_.szDeviceImageVersion;
+    requestedModule = info_.szRequestedModule;
+    requestedVersion = info_.szRequestedVersion;
+    registryName = info_.szRegistryModuleName;
   }
   ModuleVersions now;
   bool read = network.DeviceRequestModules(now);
+  ModuleINFO entry;
+  int32_t entryResult = -1000;
   if (read) {
     LogInfo("DeviceRequestModules(): Image version %s", now.image.c_str());
     LogInfo("DeviceRequestModules(): Module: %s version %s", now.module.c_str(), now.version.c_str());
@@ -299,9 +312,7 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
     if (!refresh) LogInfo("bRefreshImage is false -> check version");
     bool same = now.image == before;
     if (same) LogInfo("Version alt == neu -> reboot!");
-    if (refresh || !same) {
-      LogTrace("Update to Image Version %s --> SUCCESS\n", now.image.c_str());
-    } else if (repetitionsLeft_ > 0) {
+    if (same && !refresh && repetitionsLeft_ > 0) {
       --repetitionsLeft_;
       LogTrace("Update to Image Version %s --> CORRUPT\nUpdate AGAIN --> %lu/%lu\n", now.image.c_str(),
                static_cast<unsigned long>(settings_.updateRetryNumber - repetitionsLeft_),
@@ -309,8 +320,20 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
       info_.bLifeSign = 1;
       timerRebootTimeout_.Stop();
       return ESTATE_DEVICE_IMAGE_UPDATE_START;
+    }
+    // A changed version is not yet the image asked for (a file of another
+    // version, a device that fell back to its other slot): only the entry's
+    // version counts as taken.
+    entryResult = entry.setMOD(requestedModule.c_str(), requestedVersion.c_str());
+    if (entryResult == 0 && now.image == entry.ImageVersion()) {
+      LogTrace("Update to Image Version %s --> SUCCESS\n", now.image.c_str());
     } else {
       LogTrace("Update to Image Version %s --> FAILED\n", now.image.c_str());
+      if (entryResult == 0) {
+        LogError("%d: image version %s <> requested image version %s", Serial(), now.image.c_str(),
+                 entry.ImageVersion().c_str());
+      }
+      imageNotTaken_ = true;
     }
   }
   info_.bLifeSign = 1;
@@ -323,19 +346,14 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
     CTrayMessage::UpdateQuit(info_.dwSerial);
     return ESTATE_DEVICE_ERROR;
   }
-  std::string requestedModule, requestedVersion, registryName;
   {
     std::lock_guard<std::mutex> g(info_.textLock);
     CopyText(info_.szDeviceImageVersion, now.image.c_str());
     CopyText(info_.szDeviceModule, now.module.c_str());
     CopyText(info_.szDeviceModuleVersion, now.version.c_str());
-    requestedModule = info_.szRequestedModule;
-    requestedVersion = info_.szRequestedVersion;
-    registryName = info_.szRegistryModuleName;
   }
   info_.hEventModulesKnown.set();
-  ModuleINFO entry;
-  if (entry.setMOD(requestedModule.c_str(), requestedVersion.c_str()) != 0) {
+  if (entryResult != 0) {
     LogError("%d: oModInfo.setMOD(%s, %s) failed\n", Serial(), requestedModule.c_str(), requestedVersion.c_str());
     info_.dwUpdateStatus = 1;
     CTrayMessage::UpdateQuit(info_.dwSerial);
@@ -353,12 +371,21 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
     info_.bUpdateRun = 0;
     JoinUpdateThread(platform::kInfinite);
     CloseUpdate();
-    info_.dwUpdateStatus = 0;
-    return ESTATE_DEVICE_NORMAL;
+    return EndOfUpdate();
   }
   LogInfo("%d: module mismatch %s/%s <> %s/%s", Serial(), registryName.c_str(), wanted.c_str(), now.module.c_str(),
           now.version.c_str());
   return ESTATE_DEVICE_MODULE_UPDATE;
+}
+
+EDeviceState DeviceUpdate::EndOfUpdate() {
+  if (imageNotTaken_) {
+    locator_.SetLastErrorText("Update image not taken");
+    info_.dwUpdateStatus = 1;
+    return ESTATE_DEVICE_ERROR;
+  }
+  info_.dwUpdateStatus = 0;
+  return ESTATE_DEVICE_NORMAL;
 }
 
 EDeviceState DeviceUpdate::ModuleUpdate() {
@@ -381,9 +408,8 @@ EDeviceState DeviceUpdate::ModuleProcess(CNetwork& network) {
   EDeviceState next = ESTATE_DEVICE_ERROR;
   if (read) {
     if (info_.dwRetValUpdateStep == ZELVORN_UPDATE_SUCCESS) {
-      LogTrace("ESTATE_DEVICE_NORMAL\n");
-      info_.dwUpdateStatus = 0;
-      next = ESTATE_DEVICE_NORMAL;
+      next = EndOfUpdate();
+      if (next == ESTATE_DEVICE_NORMAL) LogTrace("ESTATE_DEVICE_NORMAL\n");
     } else {
       info_.dwUpdateStatus = 1;
     }

@@ -40,6 +40,10 @@ control file keeps its value):
                       has closed the upload's connection (a status answer
                       after completion)
   image2, booted_slot the second slot's image and the booted slot at start
+  image_not_taken     a written image never starts: at the reboot the device
+                      comes back with the image it ran before, and the slot
+                      that was written is empty again (so the next update
+                      writes the image once more)
 """
 import hashlib
 import os
@@ -133,6 +137,9 @@ def form_smgnt(web, request, st):
 
 def reboot(web, st):
     """The device boots the slot chosen next; REQUEST MODULES follows."""
+    if opt(web, "image_not_taken") and st["next"] != st["booted"]:
+        st["slots"][st["next"]] = None
+        st["next"] = st["booted"]
     st["booted"] = st["next"]
     image = st["slots"].get(st["booted"])
     with web.device.lock:

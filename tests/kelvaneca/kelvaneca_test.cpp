@@ -225,6 +225,40 @@ TEST_F(CustomActions, AWriteThatCannotBeDoneReportsFailedAndTouchesNothingElse) 
   EXPECT_FALSE(fs::exists(host("C:\\Windows\\x.ini")));
 }
 
+TEST_F(CustomActions, AWriteWhoseTokensWouldChangeMoreThanTheEntryIsRefused) {
+  const std::string before = "[Install]\r\nTrace=old\r\n[fonts]\r\nArial=1\r\n";
+  const struct {
+    const char* name;
+    Worker worker;
+    std::string data;
+    std::string token;
+  } cases[] = {
+      {"value with CR LF", writeIni, "C:\\cfg\\w.ini|Install|Trace|a\r\n[fonts]\r\nInjected=1|RES", "value"},
+      {"value with LF", writePath, "C:\\cfg\\w.ini|Install|Trace|D:\\a\nInjected=1|RES", "value"},
+      {"value with CR", writeIni, "C:\\cfg\\w.ini|Install|Trace|a\rInjected=1|RES", "value"},
+      {"key with '='", writeIni, "C:\\cfg\\w.ini|Install|Trace=x|1|RES", "key"},
+      {"key as a header", writeIni, "C:\\cfg\\w.ini|Install| [fonts]|1|RES", "key"},
+      {"key with CR LF", writeIni, "C:\\cfg\\w.ini|Install|K\r\nInjected|1|RES", "key"},
+      {"section with ']'", writeIni, "C:\\cfg\\w.ini|fonts]x|Arial|0|RES", "section"},
+      {"section with CR LF", writeIni, "C:\\cfg\\w.ini|New\r\n[fonts|Arial|0|RES", "section"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("C:\\cfg\\w.ini", before);
+    Outcome r = run(c.worker, c.data);
+    EXPECT_EQ(r.result, 1603u);
+    EXPECT_EQ(r.property("RES"), "failed");
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.front(),
+              "-- kelvaneca -- WriteIni refused the " + c.token + " token: it would change more than its entry");
+    EXPECT_EQ(readFile(host("C:\\cfg\\w.ini")), before);
+  }
+  // What stands inside one value stays allowed.
+  Outcome r = run(writeIni, "C:\\cfg\\w.ini|Install|Trace|a=b [c] ; d|RES");
+  EXPECT_EQ(r.property("RES"), "success");
+  EXPECT_EQ(readFile(host("C:\\cfg\\w.ini")), "[Install]\r\nTrace=a=b [c] ; d\r\n[fonts]\r\nArial=1\r\n");
+}
+
 TEST_F(CustomActions, AnOverlongMessageIsLoggedAsTheLoggingFailure) {
   std::string data = "C:\\" + std::string(600, 'n') + ".ini|S|K|V|RES";
   Outcome r = run(readIni, data);
@@ -331,6 +365,29 @@ TEST_F(CustomActions, WildcardsMatchAsWindowsMatchesThem) {
       EXPECT_EQ(!fs::exists(host("C:\\W\\" + f)), gone) << f;
     }
     EXPECT_TRUE(fs::is_directory(host("C:\\W\\sub.tmp")));
+  }
+}
+
+TEST_F(CustomActions, AFoundFileIsDeletedInTheFolderItWasFoundIn) {
+  const struct {
+    std::string pattern;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"C:\\Inst\\sub/../../Other/*", {"C:\\Other\\a.txt"}},
+      {"C:\\Inst\\Other/*.txt", {"C:\\Inst\\Other\\a.txt"}},
+      {"C:/Other/a.txt", {"C:\\Other\\a.txt"}},
+  };
+  const std::vector<std::string> files = {"C:\\Inst\\a.txt", "C:\\Inst\\Other\\a.txt", "C:\\Other\\a.txt"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    for (const auto& f : files) writeFile(f, "x");
+    Outcome r = run(DeleteFileWithWildCardAction, c.pattern);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_TRUE(r.log.empty());
+    for (const auto& f : files) {
+      bool gone = std::find(c.deleted.begin(), c.deleted.end(), f) != c.deleted.end();
+      EXPECT_EQ(!fs::exists(host(f)), gone) << f;
+    }
   }
 }
 

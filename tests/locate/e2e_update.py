@@ -138,21 +138,31 @@ def error_text(z):
     return out[0][len("error: "):] if code == 0 else ""
 
 
-def scenario(e):
+def update_settings(e, **changes):
+    """Quick discovery and reboot timings (`changes` by value name with '_'
+    for ' '), and zelvornapp for Initialize to start; the folder for the
+    update files."""
     sh("ip", "link", "set", "lo", "up")
-    for name, value in (("Time Request", 300), ("Time Master", 3000), ("Time Response Valid", 1500),
-                        ("Time Network Changes", 200), ("Time Multicast Request Allowed", 4000),
-                        ("Time Init Wait", 300), ("DebugView", 1),
-                        ("Time After Reboot Command", 300), ("Time After Network Switched Off", 1500),
-                        ("Time After Network Reconnect", 200), ("Time Update Step Abort", 4000),
-                        # While an image is written a pass of the device thread
-                        # takes a second plus the progress poll, which the
-                        # simulator under a running upload answers slowly.
-                        ("Time Lock Sign Device", 6000)):
+    values = {"Time Request": 300, "Time Master": 3000, "Time Response Valid": 1500,
+              "Time Network Changes": 200, "Time Multicast Request Allowed": 4000,
+              "Time Init Wait": 300, "DebugView": 1,
+              "Time After Reboot Command": 300, "Time After Network Switched Off": 1500,
+              "Time After Network Reconnect": 200, "Time Update Step Abort": 4000,
+              # While an image is written a pass of the device thread takes a
+              # second plus the progress poll, which the simulator under a
+              # running upload answers slowly.
+              "Time Lock Sign Device": 6000}
+    values.update({name.replace("_", " "): value for name, value in changes.items()})
+    for name, value in values.items():
         e.setting(name, value)
     e.zreg("add", SETTINGS, "/v", "zelvornapp", "/t", "REG_SZ", "/d", os.path.join(BIN, "zelvornapp"))
     files = os.path.join(e.root, "files")
     os.makedirs(files)
+    return files
+
+
+def scenario(e):
+    files = update_settings(e)
     # The tray program: a script that notes each start.
     started = os.path.join(e.root, "tray-started.txt")
     tray = os.path.join(files, "zelvorntray.sh")

@@ -380,6 +380,13 @@ class DeviceUpdateTest : public ::testing::Test {
     return out;
   }
   std::string ProgressText() { return info_->szProgressText; }
+  // An update that ended failed because the device runs `image`.
+  void ExpectNotTaken(const LogCapture& log, const std::string& image) {
+    EXPECT_EQ(log.Count("Update to Image Version " + image + " --> FAILED"), 1);
+    EXPECT_EQ(log.Count("Update to Image Version " + image + " --> SUCCESS"), 0);
+    EXPECT_EQ(info_->dwUpdateStatus, 1u);
+    EXPECT_EQ(LastError(), "Update image not taken");
+  }
   int Frames(uint32_t id, uint32_t param) {
     int n = 0;
     for (const auto& f : device_.requests()) n += f.id == id && f.parameter == param ? 1 : 0;
@@ -482,21 +489,52 @@ TEST_F(DeviceUpdateTest, ADeviceThatDoesNotComeBackEndsInTheRebootTimeout) {
   EXPECT_TRUE(info_->bLifeSign);
 }
 
-TEST_F(DeviceUpdateTest, AnUnchangedImageIsWrittenAgainUpToTheRetryNumber) {
+TEST_F(DeviceUpdateTest, AnUnchangedImageIsWrittenAgainUpToTheRetryNumberAndFailsTheUpdate) {
   LogCapture log;
   sw_->imageResult = 1;
   sw_->onModule = [this] { SetDevice("A", "2.4.0"); };
-  EXPECT_EQ(Run(1), ESTATE_DEVICE_NORMAL);
+  // The module step still runs; the update fails for the image.
+  EXPECT_EQ(Run(1), ESTATE_DEVICE_ERROR);
   EXPECT_EQ(sw_->imageCalls, 3);
   EXPECT_EQ(sw_->rebootCalls, 3);
   EXPECT_EQ(sw_->requestCalls, 1);
+  EXPECT_EQ(sw_->moduleCalls, 1);
   EXPECT_EQ(log.Count("Update to Image Version A --> CORRUPT\nUpdate AGAIN --> 1/2"), 1);
   EXPECT_EQ(log.Count("Update to Image Version A --> CORRUPT\nUpdate AGAIN --> 2/2"), 1);
-  EXPECT_EQ(log.Count("Update to Image Version A --> FAILED"), 1);
-  EXPECT_EQ(info_->dwUpdateStatus, 0u);
+  ExpectNotTaken(log, "A");
   int reboots = 0;
   for (const auto& m : TrayMessages()) reboots += m.message == 1026 ? 1 : 0;
   EXPECT_EQ(reboots, 3);
+  ErrorStep();
+  EXPECT_EQ(info_->dwRequestKind, 0u);
+
+  // The next update starts afresh: the image taken this time, it succeeds.
+  sw_->onReboot = [this] { SetDevice("B", "2.4.0"); };
+  EXPECT_EQ(Run(1), ESTATE_DEVICE_NORMAL);
+  EXPECT_EQ(info_->dwUpdateStatus, 0u);
+}
+
+TEST_F(DeviceUpdateTest, AnotherImageVersionThanTheEntrysFailsTheUpdate) {
+  LogCapture log;
+  sw_->imageResult = 1;
+  sw_->onReboot = [this] { SetDevice("C", "2.3.0"); };
+  sw_->onModule = [this] { SetDevice("C", "2.4.0"); };
+  EXPECT_EQ(Run(1), ESTATE_DEVICE_ERROR);
+  EXPECT_EQ(sw_->imageCalls, 1);  // a changed version is not written again
+  EXPECT_EQ(sw_->moduleCalls, 1);
+  EXPECT_EQ(log.Count("1234567: image version C <> requested image version B"), 1);
+  ExpectNotTaken(log, "C");
+
+  // With the module already running the update ends at the version check,
+  // failed all the same.
+  ErrorStep();
+  SetDevice("A", "2.4.0");
+  CopyText(info_->szDeviceImageVersion, "A");
+  sw_->onReboot = [this] { SetDevice("C", "2.4.0"); };
+  EXPECT_EQ(Run(1), ESTATE_DEVICE_ERROR);
+  EXPECT_EQ(sw_->moduleCalls, 1);
+  EXPECT_EQ(log.Count("Module is running always! --> go to normal state"), 1);
+  EXPECT_EQ(info_->dwUpdateStatus, 1u);
 }
 
 TEST_F(DeviceUpdateTest, AnImageThatNeedsNoRebootGoesStraightToTheModule) {

@@ -79,7 +79,10 @@ uint32_t DeleteFolderTreeAction(MSIHANDLE install) {
 
 bool DeleteMatchingFiles(MSIHANDLE install, std::u16string_view pattern) {
   if (pattern.empty() || pattern.size() >= kPathBuffer) return false;
-  size_t cut = pattern.find_last_of(u'\\');
+  // The folder is cut where the search cuts it, at the last separator of
+  // either kind: a name that "C:\Inst\sub/../../Other/*" finds lives in
+  // C:\Other and is deleted there, never below C:\Inst.
+  size_t cut = pattern.find_last_of(u"\\/");
   if (cut == std::u16string_view::npos) return false;
   const std::string folder = platform::utf8FromUtf16(pattern.substr(0, cut + 1));
   auto entries = platform::findFiles(platform::utf8FromUtf16(pattern));

@@ -57,6 +57,23 @@ uint32_t failureLog(MSIHANDLE install, const char* action, const char* fourth, s
   return result;
 }
 
+bool holdsLineBreak(std::u16string_view token) { return token.find_first_of(u"\r\n") != std::u16string_view::npos; }
+
+// The first of section, key and value that would write more into the file
+// than the one entry: a line break starts lines of its own, a ']' ends the
+// section's name early, and a key holding '=' or reading as "[name]" is
+// another key or a section header. Null when all three stand as entered.
+const char* tokenBeyondItsEntry(const Entry& e) {
+  const std::u16string& section = e.field[kSection];
+  const std::u16string& key = e.field[kKey];
+  if (holdsLineBreak(section) || section.find(u']') != std::u16string::npos) return "section";
+  size_t start = key.find_first_not_of(u" \t\v\f");
+  bool headerLike = start != std::u16string::npos && key[start] == u'[';
+  if (holdsLineBreak(key) || key.find(u'=') != std::u16string::npos || headerLike) return "key";
+  if (holdsLineBreak(e.field[kTarget])) return "value";
+  return nullptr;
+}
+
 std::optional<std::filesystem::path> hostPath(const std::u16string& winPath) {
   return platform::mapWindowsPath(platform::utf8FromUtf16(winPath));
 }
@@ -108,6 +125,12 @@ uint32_t WriteIniEntry(MSIHANDLE install, bool pathFlag) {
   Entry e;
   auto fail = [&](uint32_t result) { return failureLog(install, "WriteIni", "Value", unsplit, e, result); };
   if (!takeFields(install, unsplit, "WriteIni", {"INI path", "section", "key", "value"}, e)) {
+    return fail(kErrorInstallFailure);
+  }
+  if (const char* token = tokenBeyondItsEntry(e)) {
+    LogMessage(install, "-- kelvaneca -- WriteIni refused the %s token: it would change more than its entry",
+               {platform::utf16FromUtf8(token)});
+    setResult(install, e, u"failed");
     return fail(kErrorInstallFailure);
   }
   std::u16string value = e.field[kTarget];
