@@ -638,6 +638,24 @@ void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n)
   }
 }
 
+// Whether the ECU still owes a block to the exchange under way: a block of
+// ours is partly or wholly out, or the ECU's block is due or under way.
+bool owesBlock(const TP16KW_CONTROL* b) {
+  if (b->endOfComm != 0) return false;
+  switch (b->TpState) {
+    case TP16KW_SEND_DATA: return b->index != 0 || b->SN != 0;  // else nothing of the block is out yet
+    case TP16KW_WAIT_DATA_CONF:
+    case TP16KW_WAIT_DATA_ACK:
+    case TP16KW_WAIT_DATA_IND:
+    case TP16KW_WAIT_NOACK_UB_CONF:
+    case TP16KW_WAIT_NOACK1_CONF:
+    case TP16KW_SEND_ACK:
+    case TP16KW_WAIT_ACK_CONF:
+    case TP16KW_WAIT_ACK_BLOCK_CONF: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool CheckBlockTitle(uint8_t request, uint8_t response) {
@@ -853,23 +871,11 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
 }
 
 bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
-  if (b->endOfComm != 0) return false;
-  switch (b->TpState) {
-    case TP16KW_SEND_DATA:
-      // Nothing of the block is out yet: the ECU owes nothing.
-      if (b->index == 0 && b->SN == 0) return false;
-      break;
-    case TP16KW_WAIT_DATA_CONF:
-    case TP16KW_WAIT_DATA_ACK:
-    case TP16KW_WAIT_DATA_IND:
-    case TP16KW_WAIT_NOACK_UB_CONF:
-    case TP16KW_WAIT_NOACK1_CONF:
-    case TP16KW_SEND_ACK:
-    case TP16KW_WAIT_ACK_CONF:
-    case TP16KW_WAIT_ACK_BLOCK_CONF:
-      break;
-    default:
-      return false;
+  // A held request belongs to the ComPrimitive that the reset ends.
+  b->requestHeld = 0;
+  if (!owesBlock(b)) {
+    b->owedBlock = 0;
+    return false;
   }
   LOG_Printf(LOG_ubLogSwitch, "%p TP16KW exchange without owner: the block the ECU owes is awaited (state %d)",
              static_cast<void*>(ch), b->TpState);
