@@ -305,8 +305,13 @@ void responseFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
     return;
   }
   if (n == 1 && (d[0] == 0x10 || d[0] == 0x30)) {
-    b->length = b->index;
-    b->error = TP16_E_RESULT;
+    // Only a response under way ends here. Before its first frame an empty
+    // 10 is the ECU's keep-alive crossing the request: it is acknowledged
+    // and the wait for the answer goes on.
+    if (b->index > 0) {
+      b->length = b->index;
+      b->error = TP16_E_RESULT;
+    }
     if (d[0] == 0x30) {
       TP16_vSetState(b, TP16_OPENED, 0);
     } else {

@@ -13,6 +13,8 @@
 
 namespace {
 
+void owedBlockDone(TP16KW_CONTROL* b);
+
 bool asksAck(uint8_t byte0) { return (byte0 & 0x20) == 0; }
 bool isLast(uint8_t byte0) { return (byte0 & 0x10) != 0; }
 uint8_t singleFrameByte0(const TP16KW_CONTROL* b) { return b->q82.CPM_XQTP_LastFrameNoAck != 0 ? 0x30 : 0x10; }
@@ -303,22 +305,29 @@ void notReadyAnswer(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
   }
 }
 
-// Reception in state 23: the ECU's answer blocks.
-void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n, uint32_t time) {
+// The first checks of every frame in state 23; false when the frame ends
+// there (a disconnect, not ready, not a data frame, out of sequence).
+bool blockFrameInSequence(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f) {
   if (f[0] == 0xA8) {
     TP16KW_vClose(ch, b, TP16KW_E_ECU_DC_ANSWER);
-    return;
+    return false;
   }
   if (f[0] == (0x90 | b->SN)) {
     notReadyAnswer(ch, b);
-    return;
+    return false;
   }
-  if ((f[0] & 0xC0) != 0) return;
+  if ((f[0] & 0xC0) != 0) return false;
   if ((f[0] & 0x0F) != b->SN) {
     if (b->endOfComm != 0) endOfCommAnswer(b);
     else LOG_Printf(LOG_ubLogSwitch, "   sequence number Error, got %d, expected %d", f[0] & 0x0F, b->SN);
-    return;
+    return false;
   }
+  return true;
+}
+
+// Reception in state 23: the ECU's answer blocks.
+void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n, uint32_t time) {
+  if (!blockFrameInSequence(ch, b, f)) return;
   b->responseTime = time;
   LOG_Printf(LOG_ubLogSwitch, "   Data received");
   if (b->error != TP16KW_E_BUSY && b->idleCollect == 0 && b->endOfComm == 0) {
@@ -430,6 +439,11 @@ void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t 
 }
 
 void ackConfirmed(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
+  if (b->owedBlock != 0) {
+    if (b->blockComplete != 0) owedBlockDone(b);
+    else TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
+    return;
+  }
   if (b->endOfComm != 0) {
     b->error = TP16KW_E_END_ANSWER;
     endOfCommAnswer(b);
@@ -505,33 +519,12 @@ void noAckConfirmed(TP16KW_CONTROL* b, bool noAck1) {
   TP16KW_vSetState(b, asksAck(b->lastSentByte0) ? TP16KW_WAIT_DATA_ACK : TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
 }
 
-}  // namespace
-
-bool CheckBlockTitle(uint8_t request, uint8_t response) {
-  static const uint8_t kPairs[][2] = {
-      {0x00, 0xF6}, {0x01, 0xFE}, {0x02, 0x09}, {0x02, 0xF5}, {0x03, 0xFD}, {0x04, 0xF5}, {0x04, 0xFD},
-      {0x05, 0xFC}, {0x05, 0x09}, {0x06, 0x09}, {0x07, 0xFC}, {0x08, 0xFB}, {0x0C, 0xF9}, {0x10, 0xF6},
-      {0x11, 0xF4}, {0x12, 0xF4}, {0x19, 0xEF}, {0x1A, 0xF9}, {0x1B, 0xFF}, {0x21, 0xE6}, {0x22, 0xE6},
-      {0x27, 0xE8}, {0x28, 0xE7}, {0x29, 0xE7}, {0x29, 0x02}, {0x29, 0xF4}, {0x2A, 0xE6}, {0x2B, 0xEF},
-      {0x2B, 0xFD}, {0x2B, 0x09}, {0x3D, 0x09}, {0x3D, 0xD7}, {0xD7, 0x3D},
-  };
-  for (const auto& pair : kPairs)
-    if (pair[0] == request && pair[1] == response) return true;
-  return false;
-}
-
-bool IsNoAck1(const uint8_t* f, uint8_t n) {
-  LOG_Printf(LOG_ubLogSwitch, "IsNoAck1 Len %d, Data %02X %02X %02X %02X %02X %02X", n, f[0], n > 1 ? f[1] : 0,
-             n > 2 ? f[2] : 0, n > 3 ? f[3] : 0, n > 4 ? f[4] : 0, n > 5 ? f[5] : 0);
-  return n == 6 && (f[0] & 0x0F) == 0 && f[1] == 0x04 && f[3] == 0x0A && f[5] == 0x03 && f[2] != 0 &&
-         f[4] == f[2] - 1;
-}
-
-uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, uint8_t testerPresent) {
-  TP16KW_CONTROL* b = TP16KW_pBlock(ch);
-  if (b == nullptr) return 0;
-  if (b->TpState != TP16KW_OPENED && b->idleCollect == 0) return 0;
-  if (data == nullptr) length = 0;
+uint8_t takeRequest(TP16KW_CONTROL* b, const uint8_t* data, uint32_t length, uint8_t testerPresent) {
+  // No block is longer (a held request keeps only that much).
+  if (length > TP16KW_MAX_BLOCK) {
+    b->error = TP16KW_E_TOO_LONG;
+    return 2;
+  }
   // A request that already is a block (its length byte and end byte fit)
   // goes unchanged also with header generation.
   const bool wholeBlock = length >= 4 && data[0] == length - 1 && data[length - 1] == 0x03;
@@ -546,7 +539,7 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
     b->req[length + 2] = 0x03;
     b->reqLength = static_cast<uint16_t>(length + 3);
   } else {
-    if (length < 3 || length > TP16KW_MAX_BLOCK) {
+    if (length < 3) {
       b->error = TP16KW_E_TOO_LONG;
       return 2;
     }
@@ -590,6 +583,110 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
              b->req[1], b->req[2], b->req[3], b->reqLength > 4 ? b->req[4] : 0);
   return 1;
 }
+
+// One request waits while the ECU's owed block is due; it goes out once
+// that block is in or its wait is over.
+uint8_t holdRequest(TP16KW_CONTROL* b, const uint8_t* data, uint32_t length, uint8_t testerPresent) {
+  if (b->requestHeld != 0) return 0;
+  b->requestHeld = 1;
+  b->heldLength = length;
+  b->heldTesterPresent = testerPresent;
+  if (length > 0) std::memcpy(b->held, data, length < TP16KW_MAX_BLOCK ? length : TP16KW_MAX_BLOCK);
+  LOG_Printf(LOG_ubLogSwitch, "TP16KW_ubAppReq len=%lu held until the block the ECU owes is in",
+             static_cast<unsigned long>(length));
+  return 1;
+}
+
+// The owed block is in, or its wait is over: the connection is idle again,
+// and a held request goes out.
+void owedBlockDone(TP16KW_CONTROL* b) {
+  b->owedBlock = 0;
+  b->blockComplete = 0;
+  b->frameCount = 0;
+  b->SN = 0;
+  b->error = 0;
+  b->resultLength = 0;
+  b->collectLength = 0;
+  TP16KW_vSetState(b, TP16KW_OPENED, 0);
+  if (b->requestHeld == 0) return;
+  b->requestHeld = 0;
+  takeRequest(b, b->held, b->heldLength, b->heldTesterPresent);
+}
+
+// A frame of the block the ECU owes to an exchange without owner: the
+// TP1.6 acknowledgement it asks for, the block counter taken over, the
+// bytes dropped.
+void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n) {
+  if (!blockFrameInSequence(ch, b, f)) return;
+  if (b->SN == 0 && b->frameCount == 0 && n > 2) {
+    LOG_Printf(LOG_ubLogSwitch, "   KW1281-BlockCounter = 0x%02X (0x%02X) of a block without owner", b->blockCounter,
+               f[2]);
+    b->blockCounter = static_cast<uint8_t>(f[2] + 1);
+  }
+  b->SN = (b->SN + 1) & 0x0F;
+  b->frameCount += 1;
+  if (isLast(f[0])) {
+    LOG_Printf(LOG_ubLogSwitch, "   Block without owner dropped");
+    b->blockComplete = 1;
+  }
+  if (asksAck(f[0])) {
+    TP16KW_vSetState(b, TP16KW_SEND_ACK, b->q82.CPM_XQTP_TAck);
+  } else if (isLast(f[0])) {
+    owedBlockDone(b);
+  } else {
+    TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
+  }
+}
+
+// Whether the ECU still owes a block to the exchange under way: a block of
+// ours is partly or wholly out, or the ECU's block is due or under way.
+bool owesBlock(const TP16KW_CONTROL* b) {
+  if (b->endOfComm != 0) return false;
+  switch (b->TpState) {
+    case TP16KW_SEND_DATA: return b->index != 0 || b->SN != 0;  // else nothing of the block is out yet
+    case TP16KW_WAIT_DATA_CONF:
+    case TP16KW_WAIT_DATA_ACK:
+    case TP16KW_WAIT_DATA_IND:
+    case TP16KW_WAIT_NOACK_UB_CONF:
+    case TP16KW_WAIT_NOACK1_CONF:
+    case TP16KW_SEND_ACK:
+    case TP16KW_WAIT_ACK_CONF:
+    case TP16KW_WAIT_ACK_BLOCK_CONF: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool CheckBlockTitle(uint8_t request, uint8_t response) {
+  static const uint8_t kPairs[][2] = {
+      {0x00, 0xF6}, {0x01, 0xFE}, {0x02, 0x09}, {0x02, 0xF5}, {0x03, 0xFD}, {0x04, 0xF5}, {0x04, 0xFD},
+      {0x05, 0xFC}, {0x05, 0x09}, {0x06, 0x09}, {0x07, 0xFC}, {0x08, 0xFB}, {0x0C, 0xF9}, {0x10, 0xF6},
+      {0x11, 0xF4}, {0x12, 0xF4}, {0x19, 0xEF}, {0x1A, 0xF9}, {0x1B, 0xFF}, {0x21, 0xE6}, {0x22, 0xE6},
+      {0x27, 0xE8}, {0x28, 0xE7}, {0x29, 0xE7}, {0x29, 0x02}, {0x29, 0xF4}, {0x2A, 0xE6}, {0x2B, 0xEF},
+      {0x2B, 0xFD}, {0x2B, 0x09}, {0x3D, 0x09}, {0x3D, 0xD7}, {0xD7, 0x3D},
+  };
+  for (const auto& pair : kPairs)
+    if (pair[0] == request && pair[1] == response) return true;
+  return false;
+}
+
+bool IsNoAck1(const uint8_t* f, uint8_t n) {
+  LOG_Printf(LOG_ubLogSwitch, "IsNoAck1 Len %d, Data %02X %02X %02X %02X %02X %02X", n, f[0], n > 1 ? f[1] : 0,
+             n > 2 ? f[2] : 0, n > 3 ? f[3] : 0, n > 4 ? f[4] : 0, n > 5 ? f[5] : 0);
+  return n == 6 && (f[0] & 0x0F) == 0 && f[1] == 0x04 && f[3] == 0x0A && f[5] == 0x03 && f[2] != 0 &&
+         f[4] == f[2] - 1;
+}
+
+uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, uint8_t testerPresent) {
+  TP16KW_CONTROL* b = TP16KW_pBlock(ch);
+  if (b == nullptr) return 0;
+  if (data == nullptr) length = 0;
+  if (b->owedBlock != 0) return holdRequest(b, data, length, testerPresent);
+  if (b->TpState != TP16KW_OPENED && b->idleCollect == 0) return 0;
+  return takeRequest(b, data, length, testerPresent);
+}
+
 
 void TP16KW_vSetInProcess(PROT_CHANNEL* ch) {
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
@@ -670,6 +767,11 @@ void TP16KW_vBlockExpiry(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
       }
       break;
     case TP16KW_WAIT_DATA_IND:
+      if (b->owedBlock != 0) {
+        LOG_Printf(LOG_ubLogSwitch, "%p TP16KW the block the ECU owed did not come", static_cast<void*>(ch));
+        owedBlockDone(b);
+        break;
+      }
       // Reported once: the wait ends with the error.
       b->error = TP16KW_E_NO_ANSWER;
       b->idleCollect = 0;
@@ -749,7 +851,7 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
           b->resultAfterAck = 0;
           TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND,
                            b->t4Used == 0xFF ? TP16KW_TIME_NEVER : b->q82.CPM_XQTP_TRespTolerance + b->t4Used);
-          PDU_vRetriggerApplTimer(ch);
+          if (b->owedBlock == 0) PDU_vRetriggerApplTimer(ch);
         } else {
           b->savedSN = b->SN;
           b->snIndex[b->SN] = b->index;
@@ -760,7 +862,54 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
         TP16KW_vSetState(b, TP16KW_WAIT_DATA_ACK, TP16KW_ulDataWait(b));
       }
       break;
-    case TP16KW_WAIT_DATA_IND: answerFrame(ch, b, f, n, time); break;
+    case TP16KW_WAIT_DATA_IND:
+      if (b->owedBlock != 0) owedFrame(ch, b, f, n);
+      else answerFrame(ch, b, f, n, time);
+      break;
     default: break;
+  }
+}
+
+bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
+  // A held request belongs to the ComPrimitive that the reset ends.
+  b->requestHeld = 0;
+  if (!owesBlock(b)) {
+    b->owedBlock = 0;
+    return false;
+  }
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16KW exchange without owner: the block the ECU owes is awaited (state %d)",
+             static_cast<void*>(ch), b->TpState);
+  b->owedBlock = 1;
+  b->error = TP16KW_E_BUSY;
+  b->testerPresent = 0;
+  b->counterError = 0;
+  b->noAck1Pending = 0;
+  b->noAckUBPending = 0;
+  b->titlePending = 0;
+  b->resendPending = 0;
+  b->concatenation = 0;
+  b->resultAfterAck = 0;
+  b->ackAnswer = 0;
+  b->skipRunning = 0;
+  TIMER_vClear(&b->skipTimer);
+  return true;
+}
+
+void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b) {
+  if (b->owedBlock == 0) return;
+  const uint8_t s = b->TpState;
+  if (s == TP16KW_OPENED) {
+    // The exchange ended another way (its repetitions, a confirmation that
+    // never came): that is nobody's error any more.
+    owedBlockDone(b);
+  } else if (s < TP16KW_SEND_DATA || s > TP16KW_WAIT_ACK_BLOCK_CONF) {
+    // The connection is closed or cleared down: a held request goes with
+    // it, and the error that ended it reaches its ComPrimitive.
+    b->owedBlock = 0;
+    b->requestHeld = 0;
+  } else if (s == TP16KW_WAIT_DATA_IND && b->stateTimer.state == TIMER_STOPPED) {
+    // Without an answer time of the ECU's the block is awaited as long as
+    // the request would have waited for it.
+    TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, b->k63.CP_P2Max);
   }
 }

@@ -301,6 +301,9 @@ void Tp16Ecu::kwpRequest(const Bytes& msg, uint64_t t)
         return;
     }
     if (nth(f.noAnswer, requestCount_) || request.empty()) return;
+    // Its keep-alive falls between the request and the answer, which waits
+    // for the tester's acknowledgement of it.
+    if (f.keepAliveAfterRequestMs > 0) queueMessage({}, t + uint64_t{f.keepAliveAfterRequestMs} * 1000);
     std::vector<Tp16Answer> answers;
     if (const Tp16Entry* e = lookup(request)) answers = e->answers;
     else if (request[0] == 0x3E) answers.push_back({{0x7E}, 0});
@@ -403,7 +406,8 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
     kwQueue_.insert(kwQueue_.end(), answers.begin(), answers.end());
     const Tp16Answer first = kwQueue_.front();
     kwQueue_.pop_front();
-    sendKwBlock(first.data, t + uint64_t{first.delayMs} * 1000,
+    const uint64_t late = nth(f.lateAnswer, requestCount_) ? uint64_t{f.lateAnswerMs} * 1000 : 0;
+    sendKwBlock(first.data, t + late + uint64_t{first.delayMs} * 1000,
                 first.data != Bytes{0x09} && nth(f.wrongBlockCounter, ++blockAnswers_));
 }
 
@@ -429,6 +433,11 @@ void Tp16Ecu::pumpMessage(uint64_t t)
         }
         const TxMessage m = pendingMessages_.front();
         pendingMessages_.pop_front();
+        if (m.data.empty()) {
+            // The keep-alive: an empty last frame that asks for an acknowledgement.
+            txFrames_.push_back({static_cast<uint8_t>(0x10 | txSn_)});
+            txSn_ = (txSn_ + 1) & 0x0F;
+        }
         const size_t count = (m.data.size() + 6) / 7;
         for (size_t i = 0; i < count; ++i) {
             const bool last = i + 1 == count;

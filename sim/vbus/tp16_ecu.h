@@ -35,6 +35,9 @@ struct Tp16Faults {
     int leadingAckBlocks = 0;       // KW1281: ACK blocks before each answer
     bool noDisconnect = false;      // KW1281: no A8 after the end of communication
     uint32_t disconnectAfterMs = 0; // clears the connection down (A8) this long after it opened (0 never)
+    uint32_t keepAliveAfterRequestMs = 0;  // KWP2000: its keep-alive 10 this long after each request, ahead of the answer
+    int lateAnswer = 0;             // KW1281: the n-th request's (from 1; -1 every) answer comes lateAnswerMs late
+    uint32_t lateAnswerMs = 0;
 };
 
 struct Tp16Answer {

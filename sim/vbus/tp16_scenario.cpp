@@ -79,7 +79,7 @@ Tp16Faults faults(const json& v, const std::string& where)
               {"refuse_setup", "silent_setup", "wrong_tester_address", "not_ready_before_key_bytes", "lose_ack",
                "wrong_sequence", "bad_checksum", "disconnect_at_request", "disconnect_mid_answer", "no_answer",
                "wrong_block_counter", "no_ack_blocks", "leading_ack_blocks", "no_disconnect", "repeat_ack",
-               "disconnect_after_ms"},
+               "disconnect_after_ms", "keep_alive_after_request_ms", "late_answer", "late_answer_ms"},
               where);
     Tp16Faults f;
     for (const auto& [key, x] : v.items()) {
@@ -100,6 +100,9 @@ Tp16Faults faults(const json& v, const std::string& where)
         else if (key == "leading_ack_blocks") f.leadingAckBlocks = count(x, at);
         else if (key == "no_disconnect") f.noDisconnect = flag(x, at);
         else if (key == "disconnect_after_ms") f.disconnectAfterMs = static_cast<uint32_t>(number(x, at, 600000));
+        else if (key == "keep_alive_after_request_ms") f.keepAliveAfterRequestMs = static_cast<uint32_t>(number(x, at, 600000));
+        else if (key == "late_answer") f.lateAnswer = count(x, at);
+        else if (key == "late_answer_ms") f.lateAnswerMs = static_cast<uint32_t>(number(x, at, 600000));
     }
     return f;
 }

@@ -1,0 +1,152 @@
+"""TP1.6 and KW1281 on TP1.6 end to end where the ECU acts while the tester
+does: a keep-alive of the ECU's that falls behind a request, and the block
+an ECU still owes to a request the client has cancelled. The simulator's
+switches make both happen every time; the checks read the client's
+messages and the simulator's capture."""
+
+import time
+import unittest
+
+import isotp_session as s
+import serverharness as h
+import tp16_pcap as cap
+import tp16_session as t
+import zvclient as zv
+from test_tp16 import ECU_TX, KW_TESTER_TX, TESTER_TX, Tp16Base
+
+WAIT = 10.0  # seconds; only a failing test waits this long
+
+
+def own_acks(got, hcop):
+    return [m.code for m in got if m.kind == zv.ACK and m.hcop == hcop]
+
+
+class KeepAliveBehindTheRequest(Tp16Base):
+    """The ECU sends its empty keep-alive frame 10 a few milliseconds after
+    each request and its answer only once the tester has acknowledged it:
+    the keep-alive is no answer, the answer that follows is."""
+
+    ANSWERS = [
+        (b"\x1A\x9B", bytes.fromhex("5A9B303347393036303136")),
+        (b"\x21\x01", bytes([0x61, 0x01]) + bytes(range(60))),  # ten frames
+        (b"\x1A\x9B", bytes.fromhex("5A9B303347393036303136")),
+    ]
+
+    def test_the_wait_for_the_answer_goes_on(self):
+        cases = [
+            ("last frame without acknowledgement", {}),
+            ("last frame acknowledged by the ECU", {"ack": (t.A101 + 40, "B", 0)}),
+        ]
+        for name, params in cases:
+            with self.subTest(name):
+                try:
+                    self.one_session(params)
+                finally:
+                    self.doCleanups()
+
+    def one_session(self, params):
+        self.session(t.tp16_ecu(faults={"keep_alive_after_request_ms": 5}), params=params)
+        self.started()
+        for request, answer in self.ANSWERS:
+            got = t.request_all(self.s, self.LINK, request)
+            hcop = self.s.hcop
+            self.assertEqual(own_acks(got, hcop), [201, 0], got)
+            self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [answer], got)
+            self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+        frames = [f[1:] for f in self.wire()]
+        # Each keep-alive came behind a request and was acknowledged
+        # before the answer began.
+        alive = [k for k, f in enumerate(frames) if f == (ECU_TX, b"\x10")]
+        self.assertEqual(len(alive), len(self.ANSWERS), frames)
+        for k in alive:
+            self.assertEqual(frames[k + 1], (TESTER_TX, b"\xB1"), frames[k - 2:k + 3])
+            self.assertEqual(frames[k + 2][0], ECU_TX, frames[k - 2:k + 3])
+            self.assertEqual(frames[k + 2][1][0] & 0x0F, 1, frames[k - 2:k + 3])
+
+
+class OwedBlockAfterACancel(Tp16Base):
+    """The ECU answers one request late. The client cancels that request
+    while its answer block is due and sends the next: the layer takes the
+    owed block first (KW1281 is half duplex), drops it, and the next
+    request goes out with the block counter after it and is answered."""
+
+    LINK = t.KW_LINK
+    LATE_MS = 1500  # the cancel comes well before; the answer wait is 2 s
+
+    def open(self, late_at):
+        services = [
+            {"request": "29 03", "answers": ["E7 03 03"]},
+            {"request": "29 02", "answers": ["E7 02 C8"]},
+        ]
+        faults = {"late_answer": late_at, "late_answer_ms": self.LATE_MS}
+        self.session(t.kw_ecu(services=services, faults=faults), urid=t.kw_urid())
+        self.started()
+        self.messages = []
+
+    def read(self, until, timeout=WAIT, keep=None):
+        """Takes the server's messages until `until()` holds; a control
+        answer goes to `keep`."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            self.assertLess(time.monotonic(), deadline, self.messages)
+            m = self.s.client.recv(0.02)
+            if m is not None and m.kind in (zv.ACK, zv.RESULT):
+                self.messages.append(m)
+            elif m is not None and m.kind == zv.CONTROL_ANSWER and keep is not None:
+                keep.append(m)
+
+    def requests_written(self, title):
+        return [d for i, d in self.s.written_frames()
+                if i == KW_TESTER_TX and len(d) >= 5 and d[0] >> 4 in (1, 3) and d[3:5] == title]
+
+    def send(self, data, **kw):
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(self.LINK, hcop, data=data, expected=t.any_response(), **kw))
+        return hcop
+
+    def of(self, hcop):
+        return [m.code if m.kind == zv.ACK else m.data[2:] for m in self.messages if m.hcop == hcop]
+
+    def cancel_while_the_answer_is_due(self, hcop, sent):
+        """Cancels `hcop` once its request's block (the `sent`-th 29 03) is
+        out, with the ECU's answer still due."""
+        self.read(lambda: len(self.requests_written(b"\x29\x03")) >= sent)
+        self.s.client.send(zv.control(self.LINK, 0x81, hcop))
+        answer = []
+        self.read(lambda: answer, keep=answer)
+        self.assertEqual(answer[0].value, 0)
+        self.cancelled_at = len(self.messages)
+
+    def next_requests_are_answered(self, cancelled):
+        for _ in range(2):
+            hcop = self.send(b"\x29\x02")
+            self.read(lambda: 0 in self.of(hcop))
+            self.assertEqual(self.of(hcop), [201, bytes.fromhex("E702C803"), 0], self.messages)
+        got = self.messages + self.s.param(self.LINK, 4)
+        self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+        self.assertEqual([m for m in self.messages[self.cancelled_at:] if m.hcop == cancelled], [])
+        frames = self.wire()
+        blocks = [m.data for i in (KW_TESTER_TX, ECU_TX) for m in cap.messages(frames, i) if len(m.data) >= 4]
+        self.assertEqual([b for b in blocks if b[2] == 0x0A], [], blocks)  # no NoAck either way
+        # One block per counter: the late answer has its own, the next
+        # request the one after it.
+        counters = sorted(b[1] for b in blocks)
+        self.assertEqual(counters, list(range(counters[0], counters[0] + len(counters))), blocks)
+
+    def test_an_ordinary_request(self):
+        self.open(late_at=1)
+        hcop = self.send(b"\x29\x03")
+        self.cancel_while_the_answer_is_due(hcop, 1)
+        self.next_requests_are_answered(hcop)
+
+    def test_a_cyclic_request_in_its_third_cycle(self):
+        self.open(late_at=3)
+        hcop = self.send(b"\x29\x03", num_send=-1, period=1000)
+        self.cancel_while_the_answer_is_due(hcop, 3)
+        self.assertEqual(self.of(hcop)[:6], [201, bytes.fromhex("E7030303"), 202] * 2, self.messages)
+        self.next_requests_are_answered(hcop)
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main()
