@@ -35,16 +35,24 @@ struct DownLink {
   bool closedConnection;  // the layer says its connection is closed; else it does not take the request
 };
 
-class StepCyclicOnADownLink : public StepHarness, public ::testing::WithParamInterface<DownLink> {};
+class StepCyclicOnADownLink : public StepHarness, public ::testing::WithParamInterface<DownLink> {
+ protected:
+  // Opens the row's link, whose layer cannot take a request, and sends it
+  // a repeated ComPrimitive of `sends` cycles.
+  FW_LINK* sendOnDownLink(int32_t sends) {
+    const DownLink& row = GetParam();
+    FW_LINK* L = open(row.link);
+    if (row.closedConnection)
+      block(row.link).controls[PDU_CTL_CONNECTION_CLOSED] = 1;
+    else
+      block(row.link).answers.assign(100, PDU_REQ_NOT_TAKEN);
+    send(cyclic(row.link, sends));
+    return L;
+  }
+};
 
 TEST_P(StepCyclicOnADownLink, EveryCycleEndsWithItsErrorAndTheLastWithTheFinalAcknowledgement) {
-  const DownLink& row = GetParam();
-  FW_LINK* L = open(row.link);
-  if (row.closedConnection)
-    block(row.link).controls[PDU_CTL_CONNECTION_CLOSED] = 1;
-  else
-    block(row.link).answers.assign(100, PDU_REQ_NOT_TAKEN);
-  send(cyclic(row.link, 3));
+  FW_LINK* L = sendOnDownLink(3);
   for (int ms = 0; ms < 2000; ms += 10) step(10);
   EXPECT_EQ(lines(), (Lines{kRefused, kCycleDone, kRefused, kCycleDone, kRefused, kFinal}));
   EXPECT_EQ(L->cyclicCount, 0);
@@ -52,19 +60,13 @@ TEST_P(StepCyclicOnADownLink, EveryCycleEndsWithItsErrorAndTheLastWithTheFinalAc
 }
 
 TEST_P(StepCyclicOnADownLink, AnEndlessOneGoesOnUntilCancelled) {
-  const DownLink& row = GetParam();
-  FW_LINK* L = open(row.link);
-  if (row.closedConnection)
-    block(row.link).controls[PDU_CTL_CONNECTION_CLOSED] = 1;
-  else
-    block(row.link).answers.assign(100, PDU_REQ_NOT_TAKEN);
-  send(cyclic(row.link, -1));
+  FW_LINK* L = sendOnDownLink(-1);
   for (int ms = 0; ms < 1000; ms += 10) step(10);
   const Lines got = lines();
   ASSERT_GE(got.size(), 8u);
   for (size_t i = 0; i + 1 < got.size(); i += 2)
     EXPECT_EQ((Lines{got[i], got[i + 1]}), (Lines{kRefused, kCycleDone})) << i;
-  EXPECT_EQ(cancel(row.link, kHCop), 0);
+  EXPECT_EQ(cancel(GetParam().link, kHCop), 0);
   for (int ms = 0; ms < 1000; ms += 10) step(10);
   EXPECT_EQ(lines(), Lines{});
   EXPECT_EQ(L->cyclicCount, 0);
