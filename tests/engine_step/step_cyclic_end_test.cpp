@@ -3,6 +3,8 @@
 // the middle of a cycle, or whose request expects no response. Every cycle
 // ends and counts; after its final acknowledgement a ComPrimitive gets
 // nothing more and holds no cyclic-send slot.
+#include <ostream>
+
 #include "protocol_server/engine/cop.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
@@ -34,6 +36,7 @@ struct DownLink {
   uint16_t link;
   bool closedConnection;  // the layer says its connection is closed; else it does not take the request
 };
+void PrintTo(const DownLink& row, std::ostream* os) { *os << row.name; }
 
 class StepCyclicOnADownLink : public StepHarness, public ::testing::WithParamInterface<DownLink> {
  protected:
