@@ -16,9 +16,12 @@ namespace {
 // Takes a finished message off the queue and drops the queue's reference:
 // on its last reference the final acknowledgement goes out (unless it
 // already did); a message that a cyclic-send slot still holds gets 202, and
-// the slot keeps its send counts until its next cycle starts.
+// the slot keeps its send counts until its next cycle starts. A
+// ComPrimitive whose final acknowledgement has gone out has ended for good,
+// whatever cycles it had left: its slot goes with it.
 void releaseFinished(FW_LINK* L, USER_MSG* msg, bool finalAckSent) {
   if (queue_peek(&L->queue) == msg) queue_pop(&L->queue);
+  if (finalAckSent) PDU_RemoveCyclicCop(L, msg->hCop);
   const bool inSlot = PDU_bIsCyclicCop(L, msg->hCop);
   if (msg->refCount <= 1) {
     PROT_CHANNEL* ch0 = PDU_pChannel(L, 0);

@@ -281,6 +281,11 @@ bool PDU_bExpectMoreResponses(FW_LINK* L) {
   return L->cyclicRespTimer.state == TIMER_RUNNING && !TIMER_bIsExpired(&L->cyclicRespTimer);
 }
 
+bool PDU_bResponseExpected(PROT_CHANNEL* ch) {
+  const FW_LINK* L = ch->link;
+  return L == nullptr || L->MsgSent != MSG_DONE || L->numReceiveCycles != 0;
+}
+
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL* ch, uint8_t code) {
   FW_LINK* L = ch->link;
   if (L->linkType != LINK_TYPE_TP20) return 0;

@@ -397,6 +397,10 @@ void startCop(FW_LINK* L, USER_MSG* msg) {
     s.ch->respTimeStamp = 0;
     // A request that no layer ever took has no error of its own.
     if (s.ch->error == 0) s.ch->error = ERR_REQUEST_TIMEOUT;
+    // The cycle ends here with its error, and it is one of the ComPrimitive's
+    // cycles like one whose request went out: a repeated ComPrimitive on a
+    // link that cannot take its request still comes to its last cycle.
+    PDU_vCountSendCycle(L, L->hCop);
     PDU_vSetMsgSent(L, MSG_DONE);
     return;
   }

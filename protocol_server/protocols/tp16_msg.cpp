@@ -129,6 +129,22 @@ void resendRequested(PROT_CHANNEL* ch, TP16_CONTROL* b) {
   LOG_Printf(LOG_ubLogSwitch, "%p TP16_WAIT_DATA_ACK++ RC_S=%d MNT=%ld", vp(ch), b->RC_S, long(b->cp.CPM_XQTP_MNT));
 }
 
+// The request is out. A request that expects no response has ended its
+// ComPrimitive with that: the connection is open for the next request at
+// once (the ECU's frames are then taken as in any idle time, and an answer
+// it sends all the same is dropped). Otherwise the layer waits for the
+// response.
+void requestOut(PROT_CHANNEL* ch, TP16_CONTROL* b, uint32_t time, uint32_t wait) {
+  PDU_HandleTPDataCon(ch, time);
+  if (PDU_bResponseExpected(ch)) {
+    TP16_vSetState(b, TP16_WAIT_DATA_IND, wait);
+    return;
+  }
+  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: TP16_OPENED", vp(ch));
+  b->error = 0;
+  TP16_vSetState(b, TP16_OPENED, b->t3Used);
+}
+
 void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
   LOG_Printf(LOG_ubLogSwitch, "TP16_WAIT_DATA_ACK: protChannel->SN = %d", b->SN);
   if ((d0 & 0xF0) == 0xB0) {
@@ -140,8 +156,7 @@ void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
     } else if (isLast(b->lastSentByte0)) {
       b->index = 0;
       b->SN = 0;
-      PDU_HandleTPDataCon(ch, time);
-      TP16_vSetState(b, TP16_WAIT_DATA_IND, b->t4Used == 0xFF ? TP16_TIME_STOP : b->cp.CPM_XQTP_TE + b->t4Used);
+      requestOut(ch, b, time, b->t4Used == 0xFF ? TP16_TIME_STOP : b->cp.CPM_XQTP_TE + b->t4Used);
     } else {
       b->savedSN = b->SN;
       b->snIndex[b->SN] = b->index;
@@ -522,9 +537,8 @@ void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t t
           b->index = 0;
           b->blockCounter = 0;
           b->SN = 0;
-          PDU_HandleTPDataCon(ch, time);
           LOG_Printf(LOG_ubLogSwitch, "%p check  T1= %ld TN= %ld", vp(ch), long(b->cp.CPM_XQTP_T1), long(b->cp.CPM_XQTP_TE));
-          TP16_vSetState(b, TP16_WAIT_DATA_IND, TP16_ulDataWait(b));
+          requestOut(ch, b, time, TP16_ulDataWait(b));
         } else {
           TP16_vSetState(b, TP16_SEND_DATA, b->t3Used);
         }

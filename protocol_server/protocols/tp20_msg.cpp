@@ -41,6 +41,21 @@ void abortTransfer(PROT_CHANNEL* ch) {
   TP20_vSetState(ch, TP20_SEND_DC, 0);
 }
 
+// The request is out. A request that expects no response has ended its
+// ComPrimitive with that: the channel is open for the next request at once,
+// and an answer the ECU sends all the same is an unexpected one, taken and
+// dropped. Otherwise the channel waits for the response.
+void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) {
+  PDU_HandleTPDataCon(ch, time);
+  if (PDU_bResponseExpected(ch)) {
+    TP20_vSetState(ch, TP20_WAIT_DATA_IND, wait);
+    return;
+  }
+  LOG_Printf(LOG_ubLogSwitch, "%d request out, no response expected: TP20_OPENED", link(ch));
+  b->error = 0;
+  TP20_vSetState(ch, TP20_OPENED, 0);
+}
+
 void freeAcknowledged(TP20_CONTROL* b, uint8_t n) {
   for (uint8_t k = b->oldestUnackedSn, i = 0; k != n && i < 16; k = snPlus(k, 1), ++i) {
     if (b->snIndex[k] != kFree) {
@@ -64,8 +79,7 @@ void ready(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t n, uint32_t time) {
     } else {
       LOG_Printf(LOG_ubLogSwitch, "%d ACK received - RR and SN OK - waiting for response of ECU ", l);
       b->index = 0;
-      PDU_HandleTPDataCon(ch, time);
-      TP20_vSetState(ch, TP20_WAIT_DATA_IND, -1);
+      requestOut(ch, b, time, -1);
     }
     return;
   }
@@ -344,8 +358,7 @@ void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length) {
     b->blockCounter = 0;
     // No acknowledgement will tell the engine that the request is out: its
     // confirmation does.
-    PDU_HandleTPDataCon(channel, TIMER_clock.now);
-    TP20_vSetState(channel, TP20_WAIT_DATA_IND, ackWait);
+    requestOut(channel, b, TIMER_clock.now, ackWait);
   } else {
     TP20_vSetState(channel, TP20_WAIT_DATA_ACK, ackWait);
   }

@@ -103,6 +103,7 @@ void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g.starts; }
 uint8_t PDU_HandleNegResp(PROT_CHANNEL*, const uint8_t*, uint32_t) { return g.negativeHandled; }
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL*, uint8_t) { return g.nrcHandling; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
+bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
 
 // ---- The harness -------------------------------------------------------------------------
 
