@@ -157,6 +157,13 @@ bool toTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   return ownFormWithoutAddress(c, f[0]);
 }
 
+// A header to the tester that its address bytes (or the ISO 9141-2 form's)
+// prove: inside a frame, a format byte of the link's own form without
+// address bytes may as well be data.
+bool provenToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  return n >= 2 && toTester(c, f, n) && !ownFormWithoutAddress(c, f[0]);
+}
+
 // Past the first byte after a quiet line, a frame begins only with a header
 // that one to the tester may have (its target still to come, or the
 // tester's).
@@ -232,14 +239,18 @@ void armByteTimer(KLINE_CONTROLLER* c) {
 
 // The line fell quiet on a frame at `at` that a stray byte began (its
 // header is none of a frame to the tester): the frame to the tester inside
-// it that ends with the last byte is the answer. True when one was taken.
+// it that ends with the last byte is the answer, unless a frame to the
+// tester that broke off began before it and holds it as data. True when
+// one was taken.
 bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
-  if (toTester(c, c->rx + at, c->rxCount - at)) return false;
+  if (at >= c->rxCount || toTester(c, c->rx + at, c->rxCount - at)) return false;
   for (uint32_t j = at + 1; j < c->rxCount; ++j) {
-    if (judgeFrame(c, j) == kFrameWhole) {
+    const FrameVerdict verdict = judgeFrame(c, j);
+    if (verdict == kFrameWhole) {
       takeFrame(c, j);
       return true;
     }
+    if (verdict == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return false;
   }
   return false;
 }
@@ -294,7 +305,7 @@ void resyncTimeout(KLINE_CONTROLLER* c) {
     rxDone(c);
   } else if (!toTester(c, f, n)) {
     if (!takeInside(c, at)) frameOver(c, 0);
-  } else if (at == 0 || (n >= 2 && !ownFormWithoutAddress(c, f[0]))) {
+  } else if (at == 0 || provenToTester(c, f, n)) {
     frameOver(c, length == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     frameOver(c, 0);

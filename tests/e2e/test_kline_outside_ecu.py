@@ -452,7 +452,9 @@ class Cells:
 
     def rows(self):
         """(condition, the answer as datagrams, what comes back: the data of
-        the whole answer, or the error code)."""
+        the whole answer, or the error code), in the order they run: a row
+        after a whole answer meets a line that was quiet and whole, and
+        "after ..." rows meet what the row before them left."""
         h = self.holding
         whole = lambda frame: ([], [self.form.data(frame)])
         code = lambda c: ([c], [])
@@ -466,9 +468,9 @@ class Cells:
             ("a cut answer on a clean line", [p.send(self.cut(3))], code(4402)),
             ("after a cut answer", [p.send(h(4))], whole(h(4))),
             ("a stray byte straight before", [p.send(self.stray() + h(5))], whole(h(5))),
-            ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(6))],
-             code(4402) if two_readings else whole(self.short(6))),
-            ("a broken frame straight before", [p.send(self.broken(7) + h(7))], whole(h(7))),
+            ("a broken frame straight before", [p.send(self.broken(6) + h(6))], whole(h(6))),
+            ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(7))],
+             code(4402) if two_readings else whole(self.short(7))),
             ("a corrupted checksum with a frame-shaped tail", [p.send(self.tailed(8))], code(4201)),
             ("a cut answer after a broken frame", [p.send(self.cut(9))], code(4402)),
             ("after a broken frame", [p.send(h(10))], whole(h(10))),

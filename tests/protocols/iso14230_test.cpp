@@ -292,6 +292,8 @@ TEST_F(Iso14230Test, AResultIsOnlyAFrameTheEcuSentAsOne) {
        {joined({0x03, 0x61, 0x01, 0x55}, plainHolding)}, plainHolding, 0},
       {"a stray byte announcing more than the answer after it", {0, 0},
        {joined({0xBF}, kAnswer)}, kAnswer, 0},
+      {"a stray byte before a cut answer whose last bytes are a frame to the tester", {0, 0},
+       {joined({0xCC, 0x88, 0xF1, 0x10, 0x61}, kAnswer)}, {}, ISO14230_ERR_BYTE_TIMEOUT},
       {"a stray byte of the form without address bytes: two readings", {0x57, 0x8F},
        {joined({0x3F}, withChecksum({0x03, 0x61, 0x01, 0x55}))}, {}, ISO14230_ERR_BYTE_TIMEOUT},
       {"a stray byte before an answer of the ISO 9141-2 form", {0x08, 0x08},
