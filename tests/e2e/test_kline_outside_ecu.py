@@ -468,12 +468,13 @@ class Cells:
             ("a cut answer on a clean line", [p.send(self.cut(3))], code(4402)),
             ("after a cut answer", [p.send(h(4))], whole(h(4))),
             ("a stray byte straight before", [p.send(self.stray() + h(5))], whole(h(5))),
-            ("a broken frame straight before", [p.send(self.broken(6) + h(6))], whole(h(6))),
-            ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(7))],
-             code(4402) if two_readings else whole(self.short(7))),
-            ("a corrupted checksum with a frame-shaped tail", [p.send(self.tailed(8))], code(4201)),
-            ("a cut answer after a broken frame", [p.send(self.cut(9))], code(4402)),
-            ("after a broken frame", [p.send(h(10))], whole(h(10))),
+            ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(6))],
+             code(4402) if two_readings else whole(self.short(6))),
+            ("after a stray byte", [p.send(h(7))], whole(h(7))),
+            ("a broken frame straight before", [p.send(self.broken(8) + h(8))], whole(h(8))),
+            ("a corrupted checksum with a frame-shaped tail", [p.send(self.tailed(9))], code(4201)),
+            ("a cut answer after a broken frame", [p.send(self.cut(10))], code(4402)),
+            ("after a broken frame", [p.send(h(11))], whole(h(11))),
         ]
 
 
