@@ -257,7 +257,8 @@ bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
 
 // A frame with its length failed its checksum: it may have been begun by a
 // stray byte, or the answer may follow it straight; the bytes are followed
-// on as while resynchronising. True while a frame is still followed.
+// on as while resynchronising. True when a frame was taken or one that may
+// have begun inside it is still coming.
 bool followOn(KLINE_CONTROLLER* c) {
   c->frameStart = 0;
   c->frameLimit = 0;
