@@ -107,10 +107,21 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
 void beginFrame(KLINE_CONTROLLER* c) {
   c->rxCount = 0;
   c->frameStart = 0;
+  c->frameLimit = 0;
   c->overflow = false;
   c->expected = 0;
   std::memset(c->rx, 0, sizeof c->rx);
   c->state = ISO14230_RECEIVING;
+}
+
+// The header of the ISO 9141-2 form, as far as its bytes have come.
+bool obdHeader(const uint8_t* f, uint32_t n) {
+  static const uint8_t kFunctionalHeader[3] = {0x68, 0x6A, 0xF1};
+  static const uint8_t kPhysicalHeader[2] = {0x48, 0x6B};
+  const uint32_t functionalCount = n < 3 ? n : 3;
+  const uint32_t physicalCount = n < 2 ? n : 2;
+  return std::memcmp(f, kFunctionalHeader, functionalCount) == 0 ||
+         std::memcmp(f, kPhysicalHeader, physicalCount) == 0;
 }
 
 // The checksum, and the header of the ISO 9141-2 form.
@@ -119,34 +130,68 @@ bool frameValid(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   uint8_t sum = 0;
   for (uint32_t i = 0; i + 1 < n; ++i) sum = static_cast<uint8_t>(sum + f[i]);
   bool ok = sum == f[n - 1];
-  if (ok && c->iso9141Form != 0 && n > 3) {
-    ok = (f[0] == 0x68 && f[1] == 0x6A && f[2] == 0xF1) || (f[0] == 0x48 && f[1] == 0x6B);
-  }
+  if (ok && c->iso9141Form != 0 && n > 3) ok = obdHeader(f, n);
   return ok;
 }
 
-// A header that a frame of the ECU to the tester begins with.
-bool addressedToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
-  if (c->iso9141Form != 0) return true;  // the length rule checks its header
-  return n >= 2 && (f[0] & 0x80) != 0 && f[1] == c->cp.CP_TesterSourceAddress;
+uint8_t headerFormat(const KLINE_CONTROLLER* c);
+
+// A format byte without address bytes of the form the link's own frames
+// have (when it has none): the ECU answers in it.
+bool ownFormWithoutAddress(const KLINE_CONTROLLER* c, uint8_t f) {
+  if ((f & 0xC0) != 0) return false;
+  switch (headerFormat(c)) {
+    case 1: return (f & 0x3F) != 0;
+    case 2: return true;
+    case 3: return f == 0;
+    default: return false;
+  }
+}
+
+// A header that a frame of the ECU to the tester begins with: the ISO
+// 9141-2 form's, one with the tester's address, or one of the link's own
+// form without address bytes. Anything else began with a stray byte.
+bool toTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (c->iso9141Form != 0) return obdHeader(f, n);
+  if ((f[0] & 0x80) != 0) return n >= 2 && f[1] == c->cp.CP_TesterSourceAddress;
+  return ownFormWithoutAddress(c, f[0]);
+}
+
+// A header to the tester that its address bytes (or the ISO 9141-2 form's)
+// prove: inside a frame, a format byte of the link's own form without
+// address bytes may as well be data.
+bool provenToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  return n >= 2 && toTester(c, f, n) && !ownFormWithoutAddress(c, f[0]);
+}
+
+// Past the first byte after a quiet line, a frame begins only with a header
+// that one to the tester may have (its target still to come, or the
+// tester's).
+bool mayBeginInside(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (c->iso9141Form != 0) return obdHeader(f, n);
+  if ((f[0] & 0x80) != 0) return n < 2 || f[1] == c->cp.CP_TesterSourceAddress;
+  return ownFormWithoutAddress(c, f[0]);
 }
 
 enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
 
 // While resynchronising: what the bytes from `at` up to the last one come
 // are. The first byte after a quiet line may begin a frame of any header
-// form; further in, only a header addressed to the tester does. A frame
+// form; further in, only a header of a frame to the tester does, and only
+// a frame that runs past every frame to the tester that failed. A frame
 // still coming holds every byte up to its own length as data.
 FrameVerdict judgeFrame(const KLINE_CONTROLLER* c, uint32_t at) {
   const uint8_t* f = c->rx + at;
   const uint32_t n = c->rxCount - at;
+  if (at > 0 && !mayBeginInside(c, f, n)) return kFrameFailed;
   const bool addressed = c->iso9141Form == 0 && (f[0] & 0x80) != 0;
-  if (at > 0 && c->iso9141Form == 0 && !addressed) return kFrameFailed;
   if (addressed && n < 2) return kFramePending;
   if (addressed && f[1] != c->cp.CP_TesterSourceAddress) return kFrameFailed;  // no answer to us
   const int32_t length = iso14230_GetMsgLength(c, f, n);
   if (length < 0) return at == 0 ? kFramePending : kFrameFailed;  // it ends when the line falls quiet
-  if (length == 0 || n < static_cast<uint32_t>(length)) return kFramePending;
+  if (length == 0) return kFramePending;
+  if (at + static_cast<uint32_t>(length) <= c->frameLimit) return kFrameFailed;
+  if (n < static_cast<uint32_t>(length)) return kFramePending;
   return n == static_cast<uint32_t>(length) && frameValid(c, f, n) ? kFrameWhole : kFrameFailed;
 }
 
@@ -154,6 +199,20 @@ void takeFrame(KLINE_CONTROLLER* c, uint32_t at) {
   queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx + at, c->rxCount - at);
   c->resync = false;
   frameOver(c, 0);
+}
+
+// The frame followed has failed. One to the tester keeps its bytes as its
+// own: no frame that ends inside it is taken, though one may begin inside
+// it and run on (the answer after a broken frame, straight after it).
+void dropFollowed(KLINE_CONTROLLER* c) {
+  const uint8_t* f = c->rx + c->frameStart;
+  const uint32_t n = c->rxCount - c->frameStart;
+  const int32_t length = iso14230_GetMsgLength(c, f, n);
+  if (length > 0 && toTester(c, f, n)) {
+    const uint32_t end = c->frameStart + static_cast<uint32_t>(length);
+    if (end > c->frameLimit) c->frameLimit = end;
+  }
+  c->frameStart += 1;
 }
 
 // Follows the frame at frameStart; once it has failed, the next header
@@ -167,7 +226,7 @@ bool followFrame(KLINE_CONTROLLER* c) {
         takeFrame(c, c->frameStart);
         return true;
       case kFrameFailed:
-        c->frameStart += 1;
+        dropFollowed(c);
         break;
     }
   }
@@ -176,6 +235,39 @@ bool followFrame(KLINE_CONTROLLER* c) {
 
 void armByteTimer(KLINE_CONTROLLER* c) {
   kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
+}
+
+// The line fell quiet on a frame at `at` that a stray byte began (its
+// header is none of a frame to the tester): the frame to the tester inside
+// it that ends with the last byte is the answer, unless a frame to the
+// tester that broke off began before it and holds it as data. True when
+// one was taken.
+bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
+  if (at >= c->rxCount || toTester(c, c->rx + at, c->rxCount - at)) return false;
+  for (uint32_t j = at + 1; j < c->rxCount; ++j) {
+    const FrameVerdict verdict = judgeFrame(c, j);
+    if (verdict == kFrameWhole) {
+      takeFrame(c, j);
+      return true;
+    }
+    if (verdict == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return false;
+  }
+  return false;
+}
+
+// A frame with its length failed its checksum: it may have been begun by a
+// stray byte, or the answer may follow it straight; the bytes are followed
+// on as while resynchronising. True when a frame was taken or one that may
+// have begun inside it is still coming.
+bool followOn(KLINE_CONTROLLER* c) {
+  c->frameStart = 0;
+  c->frameLimit = 0;
+  c->expected = -1;
+  dropFollowed(c);
+  if (followFrame(c)) return true;
+  if (c->frameStart >= c->rxCount) return false;
+  armByteTimer(c);
+  return true;
 }
 
 void rxDone(KLINE_CONTROLLER* c) {
@@ -190,45 +282,31 @@ void rxDone(KLINE_CONTROLLER* c) {
       return;
     }
     c->resync = true;  // a bad frame may have been cut short or run into the next
-    if (c->expected > 0) {
-      // Its length came from a stray byte before a frame to the tester,
-      // which may have begun inside it and is followed from there (a
-      // header needs its address byte inside to count).
-      c->frameStart = 1;
-      c->expected = -1;
-      if (followFrame(c)) return;
-      if (c->frameStart + 1 < c->rxCount) {
-        armByteTimer(c);
-        return;
-      }
-    }
+    if (c->expected > 0 ? followOn(c) : takeInside(c, 0)) return;
   }
   frameOver(c, 0);
 }
 
-// While resynchronising the line fell quiet: the frame followed has failed.
-// A frame to the tester inside it that ends with the last byte is taken; a
-// frame whose length cannot be known ends here as usual, and a frame to the
-// tester that broke off is reported as one; anything else was the rest of a
-// broken frame.
+// While resynchronising the line fell quiet: the frame followed has ended.
+// A frame whose length cannot be known ends here as usual. A frame to the
+// tester that broke off is reported as one when it began after a quiet
+// line or with the tester's address; a frame a stray byte began gives up
+// the frame to the tester inside it that ends with the last byte; anything
+// else was the rest of a broken frame.
 void resyncTimeout(KLINE_CONTROLLER* c) {
-  const uint32_t broken = c->frameStart;
-  for (uint32_t j = broken + 1; j < c->rxCount; ++j) {
-    if (judgeFrame(c, j) == kFrameWhole) {
-      takeFrame(c, j);
-      return;
-    }
-  }
-  if (broken >= c->rxCount) {
+  const uint32_t at = c->frameStart;
+  if (at >= c->rxCount) {
     frameOver(c, 0);
     return;
   }
-  const uint8_t* f = c->rx + broken;
-  const uint32_t n = c->rxCount - broken;
+  const uint8_t* f = c->rx + at;
+  const uint32_t n = c->rxCount - at;
   const int32_t length = iso14230_GetMsgLength(c, f, n);
-  if (length < 0) {
+  if (length < 0 && at == 0) {
     rxDone(c);
-  } else if (addressedToTester(c, f, n)) {
+  } else if (!toTester(c, f, n)) {
+    if (!takeInside(c, at)) frameOver(c, 0);
+  } else if (at == 0 || provenToTester(c, f, n)) {
     frameOver(c, length == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     frameOver(c, 0);
@@ -266,6 +344,7 @@ void keepNewest(KLINE_CONTROLLER* c, uint8_t byte) {
     std::memmove(c->rx, c->rx + 1, ISO14230_RX_SIZE - 1);
     c->rxCount -= 1;
     if (c->frameStart > 0) c->frameStart -= 1;
+    if (c->frameLimit > 0) c->frameLimit -= 1;
   }
   c->rx[c->rxCount++] = byte;
 }
@@ -331,6 +410,7 @@ void iso14230_vInit() {
     c.stale = c.held = c.resync = false;
     c.heldType = 0;
     c.frameStart = 0;
+    c.frameLimit = 0;
   }
 }
 
@@ -589,8 +669,12 @@ void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
     frameOver(c, ISO14230_ERR_LENGTH_TIMEOUT);
   } else if (c->expected > 0) {
     // The rest may still come after the pause: it must not be taken for
-    // the start of a frame.
-    if (!c->stale) c->resync = true;
+    // the start of a frame. A stray byte that announced more than the
+    // answer after it began the frame: the answer ends with the last byte.
+    if (!c->stale) {
+      c->resync = true;
+      if (takeInside(c, 0)) return;
+    }
     frameOver(c, ISO14230_ERR_BYTE_TIMEOUT);
   } else {
     rxDone(c);

@@ -84,12 +84,16 @@ struct KLINE_CONTROLLER {
   // A frame broke off (its rest may still come after a pause): where the
   // next frame begins is not known. Until one is found, the bytes are
   // followed as one frame at a time: the first byte after a quiet line
-  // begins one, and a header addressed to the tester further in is looked
+  // begins one, and a header of a frame to the tester further in is looked
   // at only once the frame around it has failed.
   bool resync;
   // While resynchronising: where the frame being followed begins in rx
   // (rxCount when none is).
   uint32_t frameStart;
+  // While resynchronising: the end in rx of the frames to the tester that
+  // failed. Their bytes were theirs: a frame that would end inside them
+  // is only their data.
+  uint32_t frameLimit;
 };
 
 void iso14230_vInit();

@@ -3,8 +3,10 @@ K-line endpoint), judged by what reaches the client on TCP: the K-line bus
 monitor's records against what the peer saw on the line, a response-pending
 answer under the built-in handling, back-to-back requests after an answer
 that pauses inside its frame, whole answers holding a frame to the tester
-after whatever broke the line before them, and the monitor's stamps beside
-KW1281 against the ECU bytes the peer saw."""
+after whatever broke the line before them, the same over every header form
+(what comes back is the ECU's whole frame or the error code, never a frame
+from inside another), and the monitor's stamps beside KW1281 against the
+ECU bytes the peer saw."""
 
 import struct
 import unittest
@@ -335,6 +337,181 @@ for _row in INNER_FRAME_ROWS:
     setattr(InnerFrameTest, "test_an_inner_frame_is_data_" + _row[0].replace(" ", "_").replace("-", "_"),
             _inner_frame_test(_row))
 
+
+def with_checksum(data):
+    return bytes(data) + bytes([p.checksum(data)])
+
+
+OBD_TARGET = 0x6A
+
+
+class HeaderForm:
+    """A header form of the link, chosen by the ECU's key bytes: the bytes
+    before the data of the ECU's frames and of the tester's."""
+
+    def __init__(self, name, key_bytes, address, length_byte, obd=False):
+        self.name, self.key_bytes = name, key_bytes
+        self.address, self.length_byte, self.obd = address, length_byte, obd
+        self.init = {k.K88_VARIANT: b"\x02", k.K88 + 17: bytes([OBD_TARGET]), k.K88 + 83: b"\x68"} if obd else {}
+
+    def head(self, n, target, source):
+        if self.obd:
+            return bytes([0x48, 0x6B, source] if target == p.TESTER else [0x68, target, source])
+        head = bytes([0x80 if self.address else 0]) if self.length_byte else bytes([(0x80 if self.address else 0) | n])
+        if self.address:
+            head += bytes([target, source])
+        return head + (bytes([n]) if self.length_byte else b"")
+
+    def answer(self, data):
+        return with_checksum(self.head(len(data), p.TESTER, p.ECU_ADDRESS) + bytes(data))
+
+    def request(self, data):
+        target = OBD_TARGET if self.obd else p.ECU_ADDRESS
+        return with_checksum(self.head(len(data), target, p.TESTER) + bytes(data))
+
+    def data(self, frame):
+        """What the client receives of a whole answer: its data."""
+        return frame[len(self.head(0, p.TESTER, p.ECU_ADDRESS)):-1]
+
+
+ADDRESSED = HeaderForm("address bytes", "EF 8F", True, False)
+# Keywords: 2031 (EF 8F) address bytes, the length in the format byte;
+# 2030 (6E 8F) address bytes and a length byte; 2005 (D5 8F) no address
+# bytes, the length in the format byte; 2006 (D6 8F) no address bytes and a
+# length byte; 2007 (57 8F) no address bytes, either length (the ECU uses
+# the format byte); 1032 (08 08) the ISO 9141-2 form.
+FORMS = [
+    ADDRESSED,
+    HeaderForm("address bytes and a length byte", "6E 8F", True, True),
+    HeaderForm("no address bytes", "D5 8F", False, False),
+    HeaderForm("no address bytes and a length byte", "D6 8F", False, True),
+    HeaderForm("the forms of key bytes 57 8F", "57 8F", False, False),
+    HeaderForm("the ISO 9141-2 form", "08 08", False, False, obd=True),
+]
+FIVE_BAUD_MODE_1 = {k.K88_INIT: b"\x01", k.K88_5BAUD_ADDRESS_PHYS: b"\x01", k.K88_5BAUD_MODE: b"\x01"}
+
+
+class Cells:
+    """The answers of one header form to request 21 n: whole ones that hold
+    a whole frame to the tester in their data, and the ways the line breaks
+    them."""
+
+    def __init__(self, form):
+        self.form = form
+        self.obd = form.obd
+
+    def inner(self, n):
+        """A whole frame to the tester: of the link's own form, or with
+        address bytes for key bytes 57 8F."""
+        if self.obd:
+            return self.form.answer(bytes([0x41, 0x0D, n]))
+        form = ADDRESSED if self.form.key_bytes == "57 8F" else self.form
+        return form.answer(bytes([0x61, n]))
+
+    def holding(self, n):
+        if self.obd:  # 48: seven bytes of data
+            return self.form.answer(self.inner(n))
+        tail = b"\xBB\xCC\xDD\xEE" if self.form.key_bytes == "57 8F" else b"\xBB\xCC"
+        return self.form.answer(bytes([0x61, n, 0xAA]) + self.inner(n) + tail)
+
+    def short(self, n):
+        return self.form.answer(bytes([0x41, 0x0D, n]) if self.obd else bytes([0x61, n, 0x11, 0x22, 0x33]))
+
+    def cut(self, n):
+        """An answer that stops after its fifth byte (the sixth in the ISO
+        9141-2 form, whose length is known from there)."""
+        if self.obd:
+            return self.form.answer(bytes([0x41, 0x0C, 0x1A, n]))[:6]
+        return self.form.answer(bytes([0x61, n, 1, 2, 3, 4, 5, 6]))[:5]
+
+    def broken(self, n):
+        """An answer that stops short of its checksum (of its last two bytes
+        in the ISO 9141-2 form)."""
+        if self.obd:
+            return self.form.answer(bytes([0x41, 0x0C, 0x1A, n]))[:-2]
+        return self.form.answer(bytes([0x61, n, 0x55]))[:-1]
+
+    def tailed(self, n):
+        """A frame whose last bytes are a whole frame to the tester: its own
+        checksum is corrupted into that frame's."""
+        inner = self.inner(n)
+        data = (b"\x08" if self.obd else bytes([0x61, n, 0xAA, 0xBB, 0xCC])) + inner[:-1]
+        frame = self.form.answer(data)[:-1] + inner[-1:]
+        assert frame[-1] != p.checksum(frame[:-1])
+        return frame
+
+    def stray(self):
+        """A byte that is none of a frame's header to the tester and begins
+        a frame shorter than the answer after it (01, CC), or one whose
+        length cannot be known (CC in the ISO 9141-2 form)."""
+        return b"\x01" if not (self.form.address or self.obd) else b"\xCC"
+
+    def long_stray(self):
+        """A byte that begins a frame of 64 bytes and more."""
+        return b"\xCC" if self.obd else b"\x3F" if not self.form.address else b"\xBF"
+
+    def rows(self):
+        """(condition, the answer as datagrams, what comes back: the data of
+        the whole answer, or the error code), in the order they run: a row
+        after a whole answer meets a line that was quiet and whole, and
+        "after ..." rows meet what the row before them left."""
+        h = self.holding
+        whole = lambda frame: ([], [self.form.data(frame)])
+        code = lambda c: ([c], [])
+        # 3F is also a header of the link's own form (no address bytes, the
+        # length in the format byte): the bytes read as a frame that broke
+        # off as well as a stray byte and an answer.
+        two_readings = not (self.form.address or self.form.length_byte or self.obd)
+        return [
+            ("after five-baud init in mode 1", [p.send(h(1))], whole(h(1))),
+            ("on a clean line", [p.send(h(2))], whole(h(2))),
+            ("a cut answer on a clean line", [p.send(self.cut(3))], code(4402)),
+            ("after a cut answer", [p.send(h(4))], whole(h(4))),
+            ("a stray byte straight before", [p.send(self.stray() + h(5))], whole(h(5))),
+            ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(6))],
+             code(4402) if two_readings else whole(self.short(6))),
+            ("after a stray byte", [p.send(h(7))], whole(h(7))),
+            ("a broken frame straight before", [p.send(self.broken(8) + h(8))], whole(h(8))),
+            ("a corrupted checksum with a frame-shaped tail", [p.send(self.tailed(9))], code(4201)),
+            ("a cut answer after a broken frame", [p.send(self.cut(10))], code(4402)),
+            ("after a broken frame", [p.send(h(11))], whole(h(11))),
+        ]
+
+
+class HeaderFormTableTest(OutsideEcuTest):
+    """Every header form, one session each, through the conditions of the
+    line in turn: each cell names what comes back, the ECU's whole answer or
+    the error code, never a frame from inside another."""
+
+    def setUp(self):
+        self.ended = True  # each test starts its own session
+
+    def run_form(self, form):
+        rows = Cells(form).rows()
+        requests = [form.request(bytes([0x21, n])) for n in range(1, len(rows) + 1)]
+        self.peer = p.Peer({q: datagrams for q, (_, datagrams, _) in zip(requests, rows)})
+        self.addCleanup(self.peer.close)
+        self.s = k.Session(k.scenario(self.peer.ecu(key_bytes=form.key_bytes)), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.ended = False
+        init = dict(FIVE_BAUD_MODE_1)
+        init.update(form.init)
+        self.start_kline(init)
+        for n, (condition, _, outcome) in enumerate(rows, 1):
+            with self.subTest(condition=condition):
+                self.assertEqual(self.request(bytes([0x21, n])), outcome)
+        # Each request went out once, in the link's header form (beside the
+        # link's tester present).
+        self.assertEqual([w for w in self.s.line_writes() if w in requests], requests)
+
+
+def _form_test(form):
+    return lambda self: self.run_form(form)
+
+
+for _form in FORMS:
+    setattr(HeaderFormTableTest, "test_" + _form.name.replace(" ", "_").replace("-", "_"), _form_test(_form))
 
 if __name__ == "__main__":
     h.enter_private_network()

@@ -127,6 +127,10 @@ TEST_F(Iso14230Test, ReceptionChecksTheChecksum) {
   EXPECT_EQ(c->events.front().data.size(), 7u);
   c->events.clear();
   for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC4}) iso14230_vRxByte(0, b);
+  // C4 may begin the next frame (the answer straight after a broken one):
+  // the link goes idle when the line falls quiet.
+  EXPECT_TRUE(c->events.empty());
+  iso14230_vRxTimeout(0, c->rxCount);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
 }
 
@@ -240,6 +244,84 @@ TEST_F(Iso14230Test, AFrameInsideAWholeFrameIsDataWhateverCameBefore) {
     ASSERT_FALSE(c->events.empty());
     EXPECT_EQ(c->events.front().type, ISO14230_EVENT_TYPE_RESULT);
     EXPECT_EQ(c->events.front().data, kHolding);
+  }
+}
+
+Bytes withChecksum(Bytes f) {
+  uint8_t sum = 0;
+  for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+  f.push_back(sum);
+  return f;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What the data link makes of the bytes on the line, by header form and by
+// what came before them: the whole frame the ECU sent, or the error code
+// (or nothing, for a frame that is dropped), never a frame from inside
+// another.
+TEST_F(Iso14230Test, AResultIsOnlyAFrameTheEcuSentAsOne) {
+  const Bytes plainHolding = withChecksum({0x0D, 0x61, 0x01, 0xAA, 0x82, 0xF1, 0x10, 0x61, 0x01, 0xE5, 0xBB, 0xCC,
+                                           0xDD, 0xEE});
+  const Bytes badChecksum = {0x05, 0x61, 0x01, 0x11, 0x22, 0x33, 0x00};
+  const Bytes obdAnswer = withChecksum({0x48, 0x6B, 0x10, 0x41, 0x0D, 0x20});
+  struct Row {
+    const char* name;
+    uint8_t keys[2];            // 0 0: none (a header form with address bytes)
+    std::vector<Bytes> chunks;  // the line falls quiet after each
+    Bytes result;               // the frame that comes back, or none
+    uint16_t error;             // or the error code
+  };
+  const Row rows[] = {
+      {"a stray byte before an answer without address bytes", {0x57, 0x8F},
+       {joined({0x01}, plainHolding)}, plainHolding, 0},
+      {"a cut answer without address bytes after a bad checksum", {0x57, 0x8F},
+       {badChecksum, {0x08, 0x61, 0x02, 0x01, 0x02}}, {}, ISO14230_ERR_BYTE_TIMEOUT},
+      {"a cut answer with a length byte after a bad checksum", {0xD6, 0x8F},
+       {joined({0x00}, badChecksum), {0x00, 0x08, 0x61, 0x02, 0x01}}, {}, ISO14230_ERR_BYTE_TIMEOUT},
+      {"a bad checksum whose last bytes are a frame to the tester", {0, 0},
+       {{0x8A, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0xBB, 0xCC, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6}}, {}, 0},
+      {"a bad checksum whose last bytes are a frame of the link's own form", {0x57, 0x8F},
+       {{0x08, 0x61, 0x02, 0xAA, 0xBB, 0xCC, 0x02, 0x61, 0x02, 0x65}}, {}, 0},
+      {"a broken frame and the answer in one burst", {0, 0},
+       {joined({0x83, 0xF1, 0x10, 0x61, 0x01, 0x55}, kHolding)}, kHolding, 0},
+      {"a broken frame and the answer in one burst, without address bytes", {0x57, 0x8F},
+       {joined({0x03, 0x61, 0x01, 0x55}, plainHolding)}, plainHolding, 0},
+      {"a stray byte announcing more than the answer after it", {0, 0},
+       {joined({0xBF}, kAnswer)}, kAnswer, 0},
+      {"a stray byte before a cut answer whose last bytes are a frame to the tester", {0, 0},
+       {joined({0xCC, 0x88, 0xF1, 0x10, 0x61}, kAnswer)}, {}, ISO14230_ERR_BYTE_TIMEOUT},
+      {"a stray byte of the form without address bytes: two readings", {0x57, 0x8F},
+       {joined({0x3F}, withChecksum({0x03, 0x61, 0x01, 0x55}))}, {}, ISO14230_ERR_BYTE_TIMEOUT},
+      {"a stray byte before an answer of the ISO 9141-2 form", {0x08, 0x08},
+       {joined({0xCC}, obdAnswer)}, obdAnswer, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    iso14230_vInit();
+    c->cp.CP_TesterSourceAddress = 0xF1;
+    c->byteTimeout = 200;
+    c->keyBytes[0] = row.keys[0];
+    c->keyBytes[1] = row.keys[1];
+    c->iso9141Form = row.keys[0] == 0x08 ? 1 : 0;
+    c->state = ISO14230_IDLE;
+    for (const Bytes& chunk : row.chunks) {
+      c->events.clear();
+      for (uint8_t b : chunk) iso14230_vRxByte(0, b);
+      iso14230_vRxTimeout(0, c->rxCount);
+    }
+    Bytes result;
+    uint16_t error = 0;
+    for (const ISO14230_EVENT& e : c->events) {
+      if (e.type == ISO14230_EVENT_TYPE_RESULT) result = e.data;
+      if (e.type == ISO14230_EVENT_TYPE_ERROR) error = e.error;
+    }
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(c->state, ISO14230_IDLE);
   }
 }
 
