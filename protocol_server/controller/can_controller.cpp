@@ -35,8 +35,10 @@ uint32_t readBigEndian32(const uint8_t* bytes) {
          uint32_t{bytes[3]};
 }
 
+// An 11-bit and a 29-bit frame with equal numbers and data are different
+// frames on the bus, so the identifier's format is part of the comparison.
 bool sameFrame(const CAN_FRAME& a, const CAN_FRAME& b) {
-  return a.identifier == b.identifier && a.length == b.length &&
+  return a.identifier == b.identifier && ((a.flags ^ b.flags) & CAN_FLAG_29BIT) == 0 && a.length == b.length &&
          std::memcmp(a.data, b.data, a.length) == 0;
 }
 
@@ -254,7 +256,6 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t type, uint8_t mark, uint32_t id
 #endif
   entry.channelType = noConfirmation ? CAN_TYPE_NO_CONFIRMATION : type;
   entry.owner = channel;
-  controller->settled[index] = 0;
   controller->sentAt[index] = 0;
   controller->writeIndex = nextIndex(index);
   return 0;
@@ -270,11 +271,32 @@ CAN_FRAME* can_pNextToSend(CAN_CONTROLLER* controller) {
   return &controller->ring[controller->sendIndex];
 }
 
+namespace {
+
+// Takes a sent entry out of the ring once it waits for no echo any more
+// (confirmed, refused by the device, or given up): the sent entries before
+// it move up one place each, so that the ring holds only the frames still
+// to be sent or confirmed, in the order they were sent. A lost echo then
+// holds its own entry and no other.
+void removeSent(CAN_CONTROLLER* controller, uint32_t index) {
+  for (uint32_t i = index; i != controller->confirmIndex;) {
+    const uint32_t before = (i + CAN_RING_SIZE - 1) % CAN_RING_SIZE;
+    controller->ring[i] = controller->ring[before];
+    controller->sentAt[i] = controller->sentAt[before];
+    i = before;
+  }
+  controller->ring[controller->confirmIndex].owner = nullptr;
+  controller->ring[controller->confirmIndex].channelType = CAN_TYPE_NO_CONFIRMATION;
+  controller->confirmIndex = nextIndex(controller->confirmIndex);
+}
+
+}  // namespace
+
 void can_vMarkSent(CAN_CONTROLLER* controller, uint32_t now, bool willEcho) {
-  uint32_t index = controller->sendIndex;
+  const uint32_t index = controller->sendIndex;
   controller->sentAt[index] = now;
-  controller->settled[index] = willEcho ? 0 : 1;
   controller->sendIndex = nextIndex(index);
+  if (!willEcho) removeSent(controller, index);
 }
 
 void can_vResetRing(CAN_CONTROLLER* controller) {
@@ -285,55 +307,33 @@ void can_vResetRing(CAN_CONTROLLER* controller) {
     controller->ring[i].owner = nullptr;
     controller->ring[i].channelType = CAN_TYPE_NO_CONFIRMATION;
     controller->sentAt[i] = 0;
-    controller->settled[i] = 0;
   }
 }
-
-namespace {
-
-// Entries that wait for no echo any more (refused by the device, or
-// confirmed before an older one) are passed over: the confirm index stays
-// on the oldest entry whose echo is still to come.
-void skipSettled(CAN_CONTROLLER* controller) {
-  while (controller->confirmIndex != controller->sendIndex && controller->settled[controller->confirmIndex]) {
-    controller->confirmIndex = nextIndex(controller->confirmIndex);
-  }
-}
-
-void confirmEntry(CAN_CONTROLLER* controller, uint32_t index, uint32_t timestamp) {
-  CAN_FRAME& entry = controller->ring[index];
-  entry.timestamp = timestamp;
-  // The handler may queue frames into the ring; it works on a copy so that a
-  // new frame can take the freed entry.
-  CAN_FRAME confirmed = entry;
-  controller->settled[index] = 1;
-  skipSettled(controller);
-  can_vHandleTxDone(controller, &confirmed);
-}
-
-}  // namespace
 
 void can_vHandleEcho(CAN_CONTROLLER* controller, const CAN_FRAME* echo) {
-  skipSettled(controller);
   // A device with several transmit buffers sends its waiting frames by
   // identifier, so echoes come in bus order, not in write order: an echo
   // confirms the oldest sent entry it equals, wherever that entry stands.
   // The entries before it keep waiting for their own echoes.
   for (uint32_t i = controller->confirmIndex; i != controller->sendIndex; i = nextIndex(i)) {
-    if (controller->settled[i] || !sameFrame(controller->ring[i], *echo)) continue;
-    confirmEntry(controller, i, echo->timestamp);
+    if (!sameFrame(controller->ring[i], *echo)) continue;
+    // The handler may queue frames into the ring; it works on a copy so that
+    // a new frame can take the freed entry.
+    CAN_FRAME confirmed = controller->ring[i];
+    confirmed.timestamp = echo->timestamp;
+    removeSent(controller, i);
+    can_vHandleTxDone(controller, &confirmed);
     return;
   }
   LOG_Printf(LOG_ubLogSwitch, "FATAL: PassThru TxDone Frame is expected send frame!");
 }
 
 void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now) {
-  skipSettled(controller);
   if (controller->confirmIndex == controller->sendIndex) return;
-  // Entries were sent in ring order, so the oldest one waiting is the first
-  // to be overdue; its owner is told nothing and ends the transfer by its
-  // own confirmation time-out.
-  uint32_t index = controller->confirmIndex;
+  // Entries keep the order they were sent in, so the oldest one waiting is
+  // the first to be overdue; its owner is told nothing and ends the
+  // transfer by its own confirmation time-out.
+  const uint32_t index = controller->confirmIndex;
   const uint32_t waited = now - controller->sentAt[index];
   if (waited <= CAN_ECHO_TIMEOUT_US) {
     TIMER_vNotePassDue(CAN_ECHO_TIMEOUT_US - waited + 1);
@@ -341,8 +341,7 @@ void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now) {
   }
   LOG_Printf(LOG_ubLogSwitch, "%s: no echo of sent frame 0x%lx, given up", controller->name,
              static_cast<unsigned long>(controller->ring[index].identifier));
-  controller->settled[index] = 1;
-  skipSettled(controller);
+  removeSent(controller, index);
   TIMER_vNotePassDue(0);
 }
 

@@ -115,16 +115,16 @@ struct CAN_CONTROLLER {
   uint32_t writeIndex;    // next free entry
   uint32_t sendIndex;     // next entry to send
   uint32_t confirmIndex;  // oldest entry waiting for its echo
+  // Entries from the confirm index up to the send index have been sent and
+  // wait for their echo, in the order they were sent; an entry leaves the
+  // ring as soon as it waits for no echo any more, wherever it stands.
   uint8_t stopRetry;
   uint16_t refCount;
   CAN_BUS_PARAMS requested;
   CAN_BUS_PARAMS applied;
   unsigned long deviceChannel;  // J2534 channel, CAN_NO_DEVICE_CHANNEL when unconnected
-  // Echo bookkeeping of the ring: when each sent entry went out (engine
-  // microseconds) and whether it waits for no echo any more (refused by the
-  // device, confirmed ahead of an older entry, or given up).
+  // When each sent entry went out (engine microseconds), for the echo bound.
   uint32_t sentAt[CAN_RING_SIZE];
-  uint8_t settled[CAN_RING_SIZE];
 };
 
 constexpr unsigned long CAN_NO_DEVICE_CHANNEL = 0xFFFFFFFFul;
@@ -216,8 +216,8 @@ bool can_bFilterMatch(const CAN_FILTER* filter, const CAN_FRAME* frame);
 void can_vHandleRxFrame(CAN_CONTROLLER* controller, const CAN_FRAME* frame);
 void can_vDispatchRx(const CAN_FRAME* frame, PROT_CHANNEL* channel, uint8_t type);
 void can_vHandleTxDone(CAN_CONTROLLER* controller, CAN_FRAME* entry);
-// An echo read from the device: confirms the oldest sent entry it equals,
-// whichever position it holds.
+// An echo read from the device: confirms the oldest sent entry it equals
+// (identifier and its format, length, data), whichever position it holds.
 void can_vHandleEcho(CAN_CONTROLLER* controller, const CAN_FRAME* echo);
 // Gives up the oldest sent entry still waiting when its echo is overdue.
 void can_vCheckEchoTimeout(CAN_CONTROLLER* controller, uint32_t now);

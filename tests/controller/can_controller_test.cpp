@@ -218,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EchoOrderCase{"InWriteOrder", {0x7E0, 0x300, 0x740}, {0x7E0, 0x300, 0x740}, 0},
                       EchoOrderCase{"LowerIdentifierFirst", {0x300, 0x7E0, 0x740}, {0x300, 0x7E0, 0x740}, 0},
                       EchoOrderCase{"Reversed", {0x740, 0x300, 0x7E0}, {0x740, 0x300, 0x7E0}, 0},
-                      EchoOrderCase{"FirstEchoStillToCome", {0x300, 0x740}, {0x300, 0x740}, 3},
-                      EchoOrderCase{"MiddleEchoStillToCome", {0x740, 0x7E0}, {0x740, 0x7E0}, 2},
+                      EchoOrderCase{"FirstEchoStillToCome", {0x300, 0x740}, {0x300, 0x740}, 1},
+                      EchoOrderCase{"MiddleEchoStillToCome", {0x740, 0x7E0}, {0x740, 0x7E0}, 1},
                       EchoOrderCase{"EchoOfNothingSent", {0x7E0, 0x7E0}, {0x7E0}, 2}),
     [](const ::testing::TestParamInfo<EchoOrderCase>& row) { return std::string(row.param.name); });
 
@@ -233,10 +233,10 @@ TEST_F(CanControllerTest, EntryBeforeAConfirmedOneIsGivenUpOnlyByItsOwnTimeOut) 
   can_vTask();
   ASSERT_EQ(g_con.size(), 1u);
   EXPECT_EQ(g_con[0].id, 0x200u);
-  EXPECT_EQ(can_ulOutstanding(&can1()), 2u);  // 0x100 still waits and holds its entry
+  EXPECT_EQ(can_ulOutstanding(&can1()), 1u);  // 0x100 still waits; 0x200 holds no entry
   advanceUs(CAN_ECHO_TIMEOUT_US / 2);
   can_vTask();
-  EXPECT_EQ(can_ulOutstanding(&can1()), 2u);
+  EXPECT_EQ(can_ulOutstanding(&can1()), 1u);
   advanceUs(CAN_ECHO_TIMEOUT_US);
   can_vTask();
   EXPECT_EQ(can_ulOutstanding(&can1()), 0u);
@@ -251,6 +251,57 @@ TEST_F(CanControllerTest, EntryBeforeAConfirmedOneIsGivenUpOnlyByItsOwnTimeOut) 
   can_vTask();
   ASSERT_EQ(g_con.size(), 2u);
   EXPECT_EQ(g_con[1].id, 0x300u);
+}
+
+// One link's frame whose echo never comes beside another link's long
+// transfer, which queues its next frame at each confirmation: the frames
+// confirmed behind the lost one hold no ring room, so the transfer runs on
+// far past the ring's size while the lost frame waits for its bound.
+TEST_F(CanControllerTest, ConfirmedEntriesHoldNoRingRoomBehindALostEcho) {
+  can_bInit(&a);
+  queue(&a, 0x7E0, {0x02, 0x3E, 0x00});
+  can_vTask();  // sent; its echo is lost
+  const int frames = 3 * static_cast<int>(CAN_RING_SIZE);
+  for (int n = 0; n < frames; ++n) {
+    const std::vector<uint8_t> data = {static_cast<uint8_t>(0x20 | (n & 0x0F)), static_cast<uint8_t>(n)};
+    queue(&b, 0x7E1, data);
+    can_vTask();
+    dev().reads.push_back(fake::canMessage(0x7E1, data, true));
+    can_vTask();
+    ASSERT_EQ(can_ulOutstanding(&can1()), 1u) << "frame " << n;
+  }
+  ASSERT_EQ(g_con.size(), static_cast<size_t>(frames));
+  for (const Seen& s : g_con) EXPECT_EQ(s.channel, &b);
+  // The lost one is still waited for, and still confirmed by a late echo.
+  dev().reads.push_back(fake::canMessage(0x7E0, {0x02, 0x3E, 0x00}, true));
+  can_vTask();
+  ASSERT_EQ(g_con.size(), static_cast<size_t>(frames) + 1);
+  EXPECT_EQ(g_con.back().channel, &a);
+  EXPECT_EQ(can_ulOutstanding(&can1()), 0u);
+}
+
+// An 11-bit and a 29-bit frame with the same number and data: each echo
+// confirms the frame of its own identifier format, whichever came first.
+TEST_F(CanControllerTest, AnEchoConfirmsOnlyAFrameOfItsIdentifierFormat) {
+  can_bInit(&a);
+  queue(&a, 0x123, {0x11, 0x22}, 0, 0);
+  queue(&b, 0x123, {0x11, 0x22}, 0, 1);
+  can_vTask();
+  can_vTask();  // both sent
+  dev().reads.push_back(fake::canMessage(0x123, {0x11, 0x22}, true, true));  // the 11-bit echo is lost
+  can_vTask();
+  ASSERT_EQ(g_con.size(), 1u);
+  EXPECT_EQ(g_con[0].channel, &b);
+  EXPECT_EQ(can_ulOutstanding(&can1()), 1u);
+  // Another 29-bit echo equals nothing under way.
+  dev().reads.push_back(fake::canMessage(0x123, {0x11, 0x22}, true, true));
+  can_vTask();
+  EXPECT_EQ(g_con.size(), 1u);
+  dev().reads.push_back(fake::canMessage(0x123, {0x11, 0x22}, true, false));
+  can_vTask();
+  ASSERT_EQ(g_con.size(), 2u);
+  EXPECT_EQ(g_con[1].channel, &a);
+  EXPECT_EQ(can_ulOutstanding(&can1()), 0u);
 }
 
 TEST_F(CanControllerTest, OverdueEchoTimesOutTheHeadEntry) {

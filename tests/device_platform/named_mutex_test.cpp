@@ -5,6 +5,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/win_error.h"
+#include "tests/support/test_support.h"
 
 using namespace zv::platform;
 
@@ -40,7 +41,7 @@ TEST(NamedMutex, VanishesWhenItsHolderDiesAndIsNotInherited) {
   EXPECT_TRUE(NamedMutex::exists("Zv-Test-Dies"));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Dies"));
+  EXPECT_TRUE(zv::test::waitUntil([] { return !NamedMutex::exists("Zv-Test-Dies"); }));
 
   // A program started by a holder does not keep the name alive.
   NamedMutex m;
@@ -51,14 +52,18 @@ TEST(NamedMutex, VanishesWhenItsHolderDiesAndIsNotInherited) {
   ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(execed[1]);
   m.close();
   ASSERT_EQ(::read(execed[0], &c, 1), 0);
   ::close(execed[0]);
-  EXPECT_FALSE(NamedMutex::exists("Zv-Test-Exec"));
+  // End of file says only that exec has begun: the kernel lets go of the
+  // files it closes there in an order of its own, the pipe's perhaps before
+  // the mutex's. The child lives on far beyond the wait, so a copy it had
+  // inherited would keep the name all along.
+  EXPECT_TRUE(zv::test::waitUntil([] { return !NamedMutex::exists("Zv-Test-Exec"); }));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);

@@ -5,10 +5,12 @@ commands of ISO 15765-2 links, running ComPrimitives and reading the
 simulator's call trace and capture. Shared by the ISO 15765-2 end-to-end
 tests and the benchmark."""
 
+import collections
 import json
 import os
 import struct
 
+import capture
 import serverharness as h
 import zvclient as zv
 
@@ -208,18 +210,34 @@ class Session:
     def echoes_read(self):
         """(identifier, data) of every echo of its own frames the server read,
         in the order it read them."""
-        echoes = []
+        return self.frames_read(echoes=True)
+
+    def frames_read(self, echoes=False):
+        """(identifier, data) of every frame the server read from the device,
+        in order: the bus frames, or with `echoes` the echoes of its own."""
+        frames = []
         for call in self.trace():
             name = call.get("call")
             if name == "PassThruReadMsgs":
                 for msg in call.get("msgs", []):
                     data = bytes.fromhex(msg["data"])
-                    if msg.get("protocol") == 5 and msg.get("rx_status", 0) & 1:
-                        echoes.append((int.from_bytes(data[:4], "big"), data[4:]))
-            elif (name == "xlCanReceive" and call.get("tag") == 0x404
-                  or name == "xlReceive" and call.get("flags", 0) & 0x40):
-                echoes.append((call["id"] & 0x1FFFFFFF, bytes.fromhex(call["data"])))
-        return echoes
+                    if msg.get("protocol") == 5 and bool(msg.get("rx_status", 0) & 1) == echoes:
+                        frames.append((int.from_bytes(data[:4], "big"), data[4:]))
+            elif name == "xlCanReceive" and call.get("tag") == (0x404 if echoes else 0x400):
+                frames.append((call["id"] & 0x1FFFFFFF, bytes.fromhex(call["data"])))
+            elif name == "xlReceive" and (bool(call.get("flags", 0) & 0x40) if echoes
+                                          else call.get("tag") == 1 and not call.get("flags", 0) & 0x40):
+                frames.append((call["id"] & 0x1FFFFFFF, bytes.fromhex(call["data"])))
+        return frames
+
+    def capture_holds_the_exchange(self):
+        """True once the capture, which the simulator writes in batches, holds
+        every frame the server has written or read so far."""
+        if not self.pcap_path or not os.path.exists(self.pcap_path):
+            return False
+        on_bus = collections.Counter(f.id for f in capture.read(self.pcap_path))
+        exchanged = collections.Counter(i for i, _ in self.written_frames() + self.frames_read())
+        return all(on_bus[i] >= n for i, n in exchanged.items())
 
     def xl_transmits(self):
         """The XL transmit calls the device took (fields id, flags, dlc, data)."""

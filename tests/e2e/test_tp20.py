@@ -97,8 +97,9 @@ class Tp20Test(unittest.TestCase):
         return self.s.cop(LINK, data, **kw)
 
     def frames(self):
-        # The capture is written in batches: give the simulator a moment.
-        time.sleep(0.3)
+        # The capture is written in batches: it is read once it has caught up
+        # with what the server exchanged (the test's checks judge it if not).
+        h.wait_until(self.s.capture_holds_the_exchange, timeout=10)
         return tp.decode(self.s.pcap_path)
 
     def link_acks(self, timeout=3.0):

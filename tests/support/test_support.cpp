@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <system_error>
+#include <thread>
 
 namespace zv::test {
 
@@ -35,6 +36,15 @@ std::filesystem::path freshDir(const std::string& hint) {
   std::filesystem::path dir = g_root / (hint + "." + std::to_string(counter++));
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+bool waitUntil(const std::function<bool()>& state, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!state()) {
+    if (std::chrono::steady_clock::now() >= deadline) return state();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace zv::test

@@ -2,7 +2,9 @@
 // private ZELVORN_ROOT (removed at exit) and these helpers find built files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace zv::test {
@@ -24,5 +26,10 @@ std::filesystem::path freshDir(const std::string& hint);
 // `text` as one word of a /bin/sh command line, whatever blanks or quotes
 // it holds (a path below a TMPDIR with blanks, say).
 std::string shellQuoted(const std::string& text);
+
+// Waits until `state` holds, for at most `bound`; true when it holds. A test
+// checks a state this way, not right after an event that usually comes
+// before it: the kernel and other processes finish at a pace of their own.
+bool waitUntil(const std::function<bool()>& state, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace zv::test

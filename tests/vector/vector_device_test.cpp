@@ -26,11 +26,15 @@ struct Seen {
 };
 std::vector<Seen> g_received;
 int g_confirmed = 0;
+std::vector<uint8_t> g_confirmedFlags;
 
 void indication(PROT_CHANNEL*, const CAN_FRAME* f) {
   g_received.push_back({f->flags, std::vector<uint8_t>(f->data, f->data + f->length)});
 }
-void confirmation(PROT_CHANNEL*, const CAN_FRAME*) { ++g_confirmed; }
+void confirmation(PROT_CHANNEL*, const CAN_FRAME* f) {
+  ++g_confirmed;
+  g_confirmedFlags.push_back(f->flags);
+}
 
 XLcanRxEvent fdEvent(uint16_t tag, uint32_t id, uint32_t flags, uint8_t dlc, uint8_t fill = 0x11) {
   XLcanRxEvent event;
@@ -49,6 +53,7 @@ class VectorDeviceTest : public ::testing::Test {
     g_xl = FakeXl{};
     g_received.clear();
     g_confirmed = 0;
+    g_confirmedFlags.clear();
     XL_ulRunFlag = 1;
     TIMER_vSetCounterSource(counter, 1000000);
     TIMER_vReadFrequency();
@@ -196,6 +201,24 @@ TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
   can_vTask();
   EXPECT_EQ(g_confirmed, 1);
   EXPECT_TRUE(g_received.empty());
+}
+
+// The XL records carry the identifier's format in the identifier word: an
+// echo confirms only the frame of its own format.
+TEST_F(VectorDeviceTest, EchoConfirmsOnlyTheFrameOfItsIdentifierFormat) {
+  open();
+  queue({1, 2, 3}, 0);
+  queue({1, 2, 3}, 1);
+  can_vTask();
+  can_vTask();
+  XLcanRxEvent echo = fdEvent(XL_CAN_EV_TAG_TX_OK, 0x7E0 | XL_CAN_EXT_MSG_ID, 0, 3);
+  std::memcpy(echo.tagData.canTxOkMsg.data, "\x01\x02\x03", 3);
+  g_xl.fdEvents = {echo, echo};  // the 11-bit frame's echo is lost; the second equals nothing sent
+  can_vTask();
+  can_vTask();
+  EXPECT_EQ(g_confirmed, 1);
+  EXPECT_EQ(g_confirmedFlags, std::vector<uint8_t>{CAN_FLAG_29BIT});
+  EXPECT_EQ(can_ulOutstanding(&can_aController[0]), 1u);
 }
 
 // The serving loop rests only after a pass that moved nothing; every frame
