@@ -52,10 +52,20 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
 
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
-void armEchoTimer(KLINE_CONTROLLER* c) {
+uint32_t echoTime(const KLINE_CONTROLLER* c) {
   const uint32_t remaining = c->txLength > c->echoIndex ? c->txLength - c->echoIndex : 0;
-  const uint32_t duration = remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
-  kbase_vSetTimer(ISO14230_TIMER, duration, echoTimeout, c->txLength);
+  return remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
+}
+
+void armEchoTimer(KLINE_CONTROLLER* c) {
+  kbase_vSetTimer(ISO14230_TIMER, echoTime(c), echoTimeout, c->txLength);
+}
+
+// Our frame may go on the line only after a frame that began before it,
+// whose bytes the device hands over at its end: the echo may take that
+// frame's longest time on top of its own.
+void armEchoTimerBehindFrame(KLINE_CONTROLLER* c) {
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c) + echoTime(c), echoTimeout, c->txLength);
 }
 
 int32_t send(KLINE_CONTROLLER* c) {
@@ -105,6 +115,7 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
 }
 
 void beginFrame(KLINE_CONTROLLER* c) {
+  c->silent = false;
   c->rxCount = 0;
   c->frameStart = 0;
   c->overflow = false;
@@ -172,6 +183,32 @@ bool followFrame(KLINE_CONTROLLER* c) {
     }
   }
   return false;
+}
+
+// The frame a start of message began has brought no byte: the line is free
+// for a request, which goes now, behind whatever may still be on it.
+void endSilentFrame(KLINE_CONTROLLER* c) {
+  frameOver(c, 0);
+  if (c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
+}
+
+// The inter-byte time-out after a start of message without a byte: a
+// request waiting goes; without one the frame may still be under way (the
+// device hands its bytes over at its end) and is given its longest time.
+void announcedTimeout(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
+  if (c->held) {
+    endSilentFrame(c);
+    return;
+  }
+  c->silent = true;
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+}
+
+void armAnnouncedTimer(KLINE_CONTROLLER* c) {
+  c->silent = false;
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, announcedTimeout, 0);
 }
 
 void armByteTimer(KLINE_CONTROLLER* c) {
@@ -328,7 +365,7 @@ void iso14230_vInit() {
     c.byteTimeout = 0;
     c.keyBytes[0] = c.keyBytes[1] = 0;
     c.iso9141Form = 0;
-    c.stale = c.held = c.resync = false;
+    c.stale = c.held = c.resync = c.silent = false;
     c.heldType = 0;
     c.frameStart = 0;
   }
@@ -480,6 +517,7 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->stale = true;
     c->held = true;
     c->heldType = type;
+    if (c->silent && c->rxCount == 0) endSilentFrame(c);
     return 0;
   }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
@@ -549,7 +587,7 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   if (c == nullptr) return;
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
-  c->stale = c->held = c->resync = false;
+  c->stale = c->held = c->resync = c->silent = false;
   iso14230_vFlushEvents(c);
 }
 
@@ -559,7 +597,9 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
   cancelTimer();
   switch (c->state) {
     case ISO14230_SENDING:
-      if (kbase_bReceivedByte()) {
+      // Only a device that marks its echoes tells them from ECU bytes by the
+      // mark; on any other the bytes are compared.
+      if (kbase_bEchoesMarked() && kbase_bReceivedByte()) {
         // An ECU frame that began before ours comes before our echo: it
         // answers none of our requests, and our frame waits behind it.
         armEchoTimer(c);
@@ -642,15 +682,22 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
   if (code == KBASE_EVENT_START_OF_MESSAGE) {
     // The line is busy from the frame's first byte on, though the device
     // hands the bytes over only at its end: a request waits for that end.
+    // A start of message that no byte follows within the inter-byte time
+    // holds no request back.
     if (c->state == ISO14230_IDLE) {
       beginFrame(c);
-      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+      armAnnouncedTimer(c);
+    } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
+      armAnnouncedTimer(c);  // the frame announced before brought nothing
     } else if (c->state == ISO14230_RECEIVING) {
       // More bytes of the frame are on the line within the inter-byte time;
       // the device hands them over only when they end.
       kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, c->rxCount);
     } else if (c->state == ISO14230_SENDING) {
-      return;  // a frame that began before ours: no answer starts here
+      // A frame that began before ours: no answer starts here, and our
+      // frame goes on the line after it.
+      if (c->echoIndex == 0) armEchoTimerBehindFrame(c);
+      return;
     }
     queue(c, ISO14230_EVENT_TYPE_START_OF_MSG);
   } else if (c->state > ISO14230_INITIALISING) {

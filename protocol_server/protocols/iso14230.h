@@ -81,6 +81,9 @@ struct KLINE_CONTROLLER {
   // A request's frame waits for the line to fall quiet; its request type.
   bool held;
   int32_t heldType;
+  // A start of message began the frame and no byte of it came within the
+  // inter-byte time-out: it holds no request back.
+  bool silent;
   // A frame broke off (its rest may still come after a pause): where the
   // next frame begins is not known. Until one is found, the bytes are
   // followed as one frame at a time: the first byte after a quiet line
