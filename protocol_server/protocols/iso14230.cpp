@@ -68,6 +68,11 @@ void armEchoTimerBehindFrame(KLINE_CONTROLLER* c) {
   kbase_vSetTimer(ISO14230_TIMER, frameTime(c) + echoTime(c), echoTimeout, c->txLength);
 }
 
+// How long the line must be quiet for the frame being received to be over:
+// the inter-byte time-out, or after a wrong echo the time the rest of our
+// own frame may take.
+uint32_t quietTime(const KLINE_CONTROLLER* c) { return c->echoRest > c->byteTimeout ? c->echoRest : c->byteTimeout; }
+
 int32_t send(KLINE_CONTROLLER* c) {
   c->echoIndex = 0;
   if (kbase_Write(c->tx, c->txLength) != 0) {
@@ -116,6 +121,7 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
 
 void beginFrame(KLINE_CONTROLLER* c) {
   c->silent = false;
+  c->echoRest = 0;
   c->rxCount = 0;
   c->frameStart = 0;
   c->overflow = false;
@@ -277,13 +283,16 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     queueError(c, ISO14230_ERR_ECHO);
     // The rest of our own frame (and whatever met it on the line) is still
     // to come: it is dropped up to the next quiet line, never taken for an
-    // ECU's frame.
+    // ECU's frame. The device may hand that rest back only at its end, so
+    // the line counts as quiet only once it has had the time.
+    const uint32_t rest = echoTime(c);
     c->txLength = 0;
     c->echoIndex = 0;
     beginFrame(c);
     c->stale = true;
     c->expected = -1;
-    kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, 0);
+    c->echoRest = rest;
+    kbase_vSetTimer(ISO14230_TIMER, quietTime(c), iso14230_vRxTimeout, 0);
     return;
   }
   c->echoIndex += 1;
@@ -367,6 +376,7 @@ void iso14230_vInit() {
     c.iso9141Form = 0;
     c.stale = c.held = c.resync = c.silent = false;
     c.heldType = 0;
+    c.echoRest = 0;
     c.frameStart = 0;
   }
 }
@@ -613,6 +623,9 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       return;
     case ISO14230_RECEIVING:
       receiveByte(c, byte);
+      if (c->state == ISO14230_RECEIVING && c->echoRest > c->byteTimeout) {
+        kbase_vSetTimer(ISO14230_TIMER, quietTime(c), iso14230_vRxTimeout, c->rxCount);
+      }
       return;
     default:
       return;
@@ -681,9 +694,10 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
   if (c == nullptr) return;
   if (code == KBASE_EVENT_START_OF_MESSAGE) {
     // The line is busy from the frame's first byte on, though the device
-    // hands the bytes over only at its end: a request waits for that end.
-    // A start of message that no byte follows within the inter-byte time
-    // holds no request back.
+    // hands the bytes over only at its end. A request waits for them only
+    // for the inter-byte time-out: a start of message that brings no byte
+    // holds it no longer, and the device puts it on the line after
+    // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
       beginFrame(c);
       armAnnouncedTimer(c);

@@ -357,6 +357,9 @@ TEST_F(Iso14230LineTest, AfterAnEchoErrorTheRestOfTheLineIsDroppedUntilItFallsQu
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   // An ECU frame met ours: its bytes and the rest of our echo come.
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  // The device may hand the rest of our frame back at its end: the line is
+  // not quiet before that time has passed.
+  EXPECT_GT(timerMs(), c->byteTimeout / 10);
   for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
   iso14230_vRxTimeout(0, c->rxCount);
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_ERROR, ISO14230_EVENT_TYPE_IDLE}));
