@@ -191,9 +191,11 @@ bool followFrame(KLINE_CONTROLLER* c) {
   return false;
 }
 
-// The frame a start of message began has brought no byte: the line is free
-// for a request, which goes now, behind whatever may still be on it.
+// The frame a start of message began has brought no byte within the
+// inter-byte time-out: it is over, and a request waiting goes now, behind
+// whatever may still be on the line.
 void endSilentFrame(KLINE_CONTROLLER* c) {
+  cancelTimer();
   frameOver(c, 0);
   if (c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
 }
@@ -519,6 +521,8 @@ int32_t iso14230_BuildFrame(KLINE_CONTROLLER* c, const uint8_t* data, uint32_t n
 
 int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, const uint8_t* data) {
   if (c == nullptr) return -22;
+  const bool behindSilentFrame = c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held;
+  if (behindSilentFrame) endSilentFrame(c);
   if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
     // A frame is on the line: ours waits until it is over. The frame began
     // before this request, so it is no answer to it.
@@ -527,7 +531,6 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->stale = true;
     c->held = true;
     c->heldType = type;
-    if (c->silent && c->rxCount == 0) endSilentFrame(c);
     return 0;
   }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
@@ -563,7 +566,11 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
         return -22;
     }
   }
-  if (c->txLength > 0) return send(c);
+  if (c->txLength > 0) {
+    send(c);
+    if (behindSilentFrame && c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
+    return 0;
+  }
   if (type == ISO14230_REQ_STOP_COMM && c->state == ISO14230_IDLE) {
     // The engine waits for the confirmation of every request it handed
     // over; a stop without a frame is confirmed at once.

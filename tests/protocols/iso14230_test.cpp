@@ -336,10 +336,16 @@ TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillCo
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
   // The frame's bytes, if it had any, come before the echo; the echo is taken.
   c->events.clear();
   for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+  // A stop without a frame is taken then too.
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  fireTimer();
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_STOP_COMM, c, 0, nullptr), 0);
+  EXPECT_EQ(c->state, ISO14230_STOPPED);
 }
 
 TEST_F(Iso14230LineTest, AStartOfMessageWhileOursWaitsGivesItsEchoTheFramesTime) {
