@@ -366,13 +366,22 @@ class LineTest(OutsideEcuTest):
         """The time stamps of the start-of-message indications the server read."""
         return [t for status, data, t in self.reads() if status & START_OF_MESSAGE and not data]
 
-    def wait_for_indications(self, count, timeout=5.0):
-        """Waits until the server has read `count` indications; their stamps."""
+    def wait_for(self, found, what, timeout=5.0):
+        """Waits, bounded, until found() gives something; returns it."""
         deadline = time.monotonic() + timeout
-        while len(self.indications()) < count:
-            self.assertLess(time.monotonic(), deadline, "the server read no start of message")
+        while not found():
+            self.assertLess(time.monotonic(), deadline, what)
             time.sleep(0.01)
-        return self.indications()
+        return found()
+
+    def wait_for_indications(self, count):
+        """Waits until the server has read `count` indications; their stamps."""
+        return self.wait_for(lambda: len(self.indications()) >= count and self.indications(),
+                             "the server read no start of message")
+
+    def reported_indications(self):
+        """The times of the indications without bytes the simulator told the peer of."""
+        return [e["t_us"] for e in self.peer.seen() if e["event"] == "start_of_message"]
 
     def line_times(self, frame):
         """The simulated times at which the tester's `frame` was on the line."""
@@ -394,7 +403,8 @@ class EmptyStartOfMessageTest(LineTest):
             self.assertEqual(self.request(b"\x21\x01"), ([], [A1]))
             # Its answer's own indication, then the one without bytes.
             stamp = self.wait_for_indications(before + 2)[-1]
-            reported = [e["t_us"] for e in self.peer.seen() if e["event"] == "start_of_message"]
+            reported = self.wait_for(lambda: len(self.reported_indications()) > round and self.reported_indications(),
+                                     "the peer was not told of the start of message")
             self.assertEqual([t & 0xFFFFFFFF for t in reported][round], stamp)
             self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
             held = self.line_times(p.request(b"\x21\x02"))[round] - reported[round]
@@ -410,6 +420,7 @@ LATE = bytes([0x55, 0x66])
 
 
 class EchoMarkTest(LineTest):
+    """Requests on a device that marks its echoes and on one that does not."""
     ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(A1))],
                p.request(b"\x21\x02"): [p.send(p.answer(A2))],
                p.request(b"\x21\x03"): [p.send(p.answer(A3)), p.send(LATE, after_ms=20, gap_ms=1500)]}
