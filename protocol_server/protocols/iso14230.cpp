@@ -521,6 +521,8 @@ int32_t iso14230_BuildFrame(KLINE_CONTROLLER* c, const uint8_t* data, uint32_t n
 
 int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, const uint8_t* data) {
   if (c == nullptr) return -22;
+  // A frame that a start of message began and that has brought no byte
+  // within the inter-byte time-out holds no request back.
   const bool behindSilentFrame = c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held;
   if (behindSilentFrame) endSilentFrame(c);
   if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
