@@ -66,6 +66,7 @@ void handleMessage(const PASSTHRU_MSG& msg) {
   const uint32_t n = static_cast<uint32_t>(msg.DataSize);
   const uint32_t t = static_cast<uint32_t>(msg.Timestamp);
   const bool echo = (msg.RxStatus & TX_MSG_TYPE) != 0;
+  if (echo) kbase.echoesMarked = true;
   const uint32_t type = echo ? KBASE_MON_SENT : KBASE_MON_RECEIVED;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t stamp;
@@ -161,6 +162,7 @@ void kbase_vSetClock(KBASE_CLOCK clock) { clockSource = clock; }
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record) { kbase.monitorRecord = record; }
 bool kbase_bIsOpen() { return kbase.channel != KBASE_NO_CHANNEL; }
 bool kbase_bReceivedByte() { return g_received; }
+bool kbase_bEchoesMarked() { return kbase.echoesMarked; }
 
 int32_t kbase_open() {
   // The line is shared by the K-line layers: a second open keeps the
@@ -174,6 +176,7 @@ int32_t kbase_open() {
     return -1;
   }
   kbase.channel = channel;
+  kbase.echoesMarked = false;  // a new channel has shown nothing yet
   // Without echoes the layers never see their bytes sent, without the
   // filter nothing is received: such a channel is given back.
   if (setOne(LOOPBACK, 1) != STATUS_NOERROR || startPassAll(channel) != STATUS_NOERROR) {

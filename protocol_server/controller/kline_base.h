@@ -61,6 +61,9 @@ struct KBASE_STATE {
   uint8_t savedKeyBytes[2];
   KLINE_BUS_PARAMS busParams[KBASE_CONTROLLER_COUNT];
   KBASE_MONITOR_RECORD monitorRecord;
+  // The device has handed over an echo marked TX_MSG_TYPE since the
+  // channel was connected: it marks its echoes.
+  bool echoesMarked;
 };
 
 constexpr unsigned long KBASE_NO_CHANNEL = 0xFFFFFFFFul;
@@ -95,6 +98,9 @@ void kbase_vSetByteCallbacks(KBASE_BYTE_CALLBACK byteCallback, KBASE_EVENT_CALLB
 // callback). The device hands both over in line order, so the bytes of an
 // ECU frame that began before the tester's come before its echo.
 bool kbase_bReceivedByte();
+// Some devices do not mark their K-line echoes: until one marked echo has
+// come on this channel, the mark tells nothing.
+bool kbase_bEchoesMarked();
 void kbase_vTask();
 // The serving loop's rest on the line: one message read with a time-out of
 // `timeoutMs` (returned as soon as one is there) and kept for the next

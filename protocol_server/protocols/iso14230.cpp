@@ -52,11 +52,26 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
 
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
-void armEchoTimer(KLINE_CONTROLLER* c) {
+uint32_t echoTime(const KLINE_CONTROLLER* c) {
   const uint32_t remaining = c->txLength > c->echoIndex ? c->txLength - c->echoIndex : 0;
-  const uint32_t duration = remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
-  kbase_vSetTimer(ISO14230_TIMER, duration, echoTimeout, c->txLength);
+  return remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
 }
+
+void armEchoTimer(KLINE_CONTROLLER* c) {
+  kbase_vSetTimer(ISO14230_TIMER, echoTime(c), echoTimeout, c->txLength);
+}
+
+// Our frame may go on the line only after a frame that began before it,
+// whose bytes the device hands over at its end: the echo may take that
+// frame's longest time on top of its own.
+void armEchoTimerBehindFrame(KLINE_CONTROLLER* c) {
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c) + echoTime(c), echoTimeout, c->txLength);
+}
+
+// How long the line must be quiet for the frame being received to be over:
+// the inter-byte time-out, or after a wrong echo the time the rest of our
+// own frame may take.
+uint32_t quietTime(const KLINE_CONTROLLER* c) { return c->echoRest > c->byteTimeout ? c->echoRest : c->byteTimeout; }
 
 int32_t send(KLINE_CONTROLLER* c) {
   c->echoIndex = 0;
@@ -105,6 +120,8 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
 }
 
 void beginFrame(KLINE_CONTROLLER* c) {
+  c->silent = false;
+  c->echoRest = 0;
   c->rxCount = 0;
   c->frameStart = 0;
   c->frameLimit = 0;
@@ -233,6 +250,34 @@ bool followFrame(KLINE_CONTROLLER* c) {
   return false;
 }
 
+// The frame a start of message began has brought no byte within the
+// inter-byte time-out: it is over, and a request waiting goes now, behind
+// whatever may still be on the line.
+void endSilentFrame(KLINE_CONTROLLER* c) {
+  cancelTimer();
+  frameOver(c, 0);
+  if (c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
+}
+
+// The inter-byte time-out after a start of message without a byte: a
+// request waiting goes; without one the frame may still be under way (the
+// device hands its bytes over at its end) and is given its longest time.
+void announcedTimeout(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
+  if (c->held) {
+    endSilentFrame(c);
+    return;
+  }
+  c->silent = true;
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+}
+
+void armAnnouncedTimer(KLINE_CONTROLLER* c) {
+  c->silent = false;
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, announcedTimeout, 0);
+}
+
 void armByteTimer(KLINE_CONTROLLER* c) {
   kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
 }
@@ -318,13 +363,16 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     queueError(c, ISO14230_ERR_ECHO);
     // The rest of our own frame (and whatever met it on the line) is still
     // to come: it is dropped up to the next quiet line, never taken for an
-    // ECU's frame.
+    // ECU's frame. The device may hand that rest back only at its end, so
+    // the line counts as quiet only once it has had the time.
+    const uint32_t rest = echoTime(c);
     c->txLength = 0;
     c->echoIndex = 0;
     beginFrame(c);
     c->stale = true;
     c->expected = -1;
-    kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, 0);
+    c->echoRest = rest;
+    kbase_vSetTimer(ISO14230_TIMER, quietTime(c), iso14230_vRxTimeout, 0);
     return;
   }
   c->echoIndex += 1;
@@ -407,8 +455,9 @@ void iso14230_vInit() {
     c.byteTimeout = 0;
     c.keyBytes[0] = c.keyBytes[1] = 0;
     c.iso9141Form = 0;
-    c.stale = c.held = c.resync = false;
+    c.stale = c.held = c.resync = c.silent = false;
     c.heldType = 0;
+    c.echoRest = 0;
     c.frameStart = 0;
     c.frameLimit = 0;
   }
@@ -552,6 +601,10 @@ int32_t iso14230_BuildFrame(KLINE_CONTROLLER* c, const uint8_t* data, uint32_t n
 
 int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, const uint8_t* data) {
   if (c == nullptr) return -22;
+  // A frame that a start of message began and that has brought no byte
+  // within the inter-byte time-out holds no request back.
+  const bool behindSilentFrame = c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held;
+  if (behindSilentFrame) endSilentFrame(c);
   if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
     // A frame is on the line: ours waits until it is over. The frame began
     // before this request, so it is no answer to it.
@@ -595,7 +648,11 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
         return -22;
     }
   }
-  if (c->txLength > 0) return send(c);
+  if (c->txLength > 0) {
+    send(c);
+    if (behindSilentFrame && c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
+    return 0;
+  }
   if (type == ISO14230_REQ_STOP_COMM && c->state == ISO14230_IDLE) {
     // The engine waits for the confirmation of every request it handed
     // over; a stop without a frame is confirmed at once.
@@ -629,7 +686,7 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   if (c == nullptr) return;
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
-  c->stale = c->held = c->resync = false;
+  c->stale = c->held = c->resync = c->silent = false;
   iso14230_vFlushEvents(c);
 }
 
@@ -639,7 +696,9 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
   cancelTimer();
   switch (c->state) {
     case ISO14230_SENDING:
-      if (kbase_bReceivedByte()) {
+      // Only a device that marks its echoes tells them from ECU bytes by the
+      // mark; on any other the bytes are compared.
+      if (kbase_bEchoesMarked() && kbase_bReceivedByte()) {
         // An ECU frame that began before ours comes before our echo: it
         // answers none of our requests, and our frame waits behind it.
         armEchoTimer(c);
@@ -653,6 +712,9 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       return;
     case ISO14230_RECEIVING:
       receiveByte(c, byte);
+      if (c->state == ISO14230_RECEIVING && c->echoRest > c->byteTimeout) {
+        kbase_vSetTimer(ISO14230_TIMER, quietTime(c), iso14230_vRxTimeout, c->rxCount);
+      }
       return;
     default:
       return;
@@ -725,16 +787,24 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
   if (c == nullptr) return;
   if (code == KBASE_EVENT_START_OF_MESSAGE) {
     // The line is busy from the frame's first byte on, though the device
-    // hands the bytes over only at its end: a request waits for that end.
+    // hands the bytes over only at its end. A request waits for them only
+    // for the inter-byte time-out: a start of message that brings no byte
+    // holds it no longer, and the device puts it on the line after
+    // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
       beginFrame(c);
-      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+      armAnnouncedTimer(c);
+    } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
+      armAnnouncedTimer(c);  // the frame announced before brought nothing
     } else if (c->state == ISO14230_RECEIVING) {
       // More bytes of the frame are on the line within the inter-byte time;
       // the device hands them over only when they end.
       kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, c->rxCount);
     } else if (c->state == ISO14230_SENDING) {
-      return;  // a frame that began before ours: no answer starts here
+      // A frame that began before ours: no answer starts here, and our
+      // frame goes on the line after it.
+      if (c->echoIndex == 0) armEchoTimerBehindFrame(c);
+      return;
     }
     queue(c, ISO14230_EVENT_TYPE_START_OF_MSG);
   } else if (c->state > ISO14230_INITIALISING) {

@@ -81,6 +81,12 @@ struct KLINE_CONTROLLER {
   // A request's frame waits for the line to fall quiet; its request type.
   bool held;
   int32_t heldType;
+  // A start of message began the frame and no byte of it came within the
+  // inter-byte time-out: it holds no request back.
+  bool silent;
+  // After a wrong echo: the time the rest of our frame may still take to
+  // come back (100 us), 0 otherwise.
+  uint32_t echoRest;
   // A frame broke off (its rest may still come after a pause): where the
   // next frame begins is not known. Until one is found, the bytes are
   // followed as one frame at a time: the first byte after a quiet line

@@ -31,6 +31,7 @@ struct DeviceOptions {
     std::vector<ConfigRefusal> refusedConfig;  // SET_CONFIG of these gets ERR_FAILED
     bool fastInitStrict = false;       // FAST_INIT without messages gets ERR_NULL_PARAMETER
     bool realisticInitTiming = false;  // FIVE_BAUD_INIT and FAST_INIT take their real time
+    bool klineEchoUnmarked = false;    // K-line loopback messages come without TX_MSG_TYPE
     EchoShaping echoes;                // order and losses of the CAN echoes (echo_shaper.h)
 };
 

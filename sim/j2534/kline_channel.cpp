@@ -164,7 +164,14 @@ void KLineChannel::runUntil(uint64_t nowUs)
 
 void KLineChannel::reportEcuMessage(const Scheduled& s)
 {
-    if (!s.ecu || s.message.data.empty() || endpoint_ == nullptr) {
+    if (endpoint_ == nullptr) {
+        return;
+    }
+    if (!s.ecu && s.message.data.empty() && (s.message.rxStatus & START_OF_MESSAGE) != 0) {
+        endpoint_->event({{"event", "start_of_message"}, {"t_us", s.message.timeUs}});
+        return;
+    }
+    if (!s.ecu || s.message.data.empty()) {
         return;
     }
     nlohmann::json e{{"event", "ecu"}, {"data", toHex(s.message.data)}, {"t_us", s.message.timeUs}};
@@ -196,7 +203,7 @@ long KLineChannel::write(const PASSTHRU_MSG& msg, uint64_t nowUs)
     lineFreeUs_ = std::max(lineFreeUs_, end);
     const Bytes bytes(msg.Data, msg.Data + msg.DataSize);
     if (loopback_) {
-        schedule(end, RxMessage{TX_MSG_TYPE, end, bytes});
+        schedule(end, RxMessage{options_.klineEchoUnmarked ? 0ul : TX_MSG_TYPE, end, bytes});
     }
     ecuHears(bytes, end);
     return STATUS_NOERROR;
@@ -248,6 +255,16 @@ uint64_t KLineChannel::ecuSend(const Bytes& bytes, uint64_t atUs, uint32_t gapMs
     const uint64_t end = sendEcuBytes(bytes, atUs, gapMs);
     awakeUntilUs_ = std::max(awakeUntilUs_, end + kAwakeAfterInitUs);
     return end;
+}
+
+uint64_t KLineChannel::ecuStartOfMessage(uint64_t atUs)
+{
+    // No frame on the line follows it: it only ends, for the device, the
+    // frame before, as the start of a frame would.
+    const uint64_t at = std::max(atUs, lineFreeUs_);
+    endEcuMessagesBy(at);
+    schedule(at, RxMessage{START_OF_MESSAGE, at, Bytes{}});
+    return at;
 }
 
 void KLineChannel::wake(const KLineEcuConfig& ecu, KLineInit how, uint8_t address, uint64_t endUs)

@@ -12,6 +12,9 @@
 // The line is busy only while a frame is on it: the tester's frame goes out
 // at once unless an ECU frame is under way (then right after it), and ECU
 // frames that have not begun when the tester starts move behind its frame.
+//
+// With kline_echo_unmarked the loopback messages carry no TX_MSG_TYPE, as
+// on devices that do not mark their K-line echoes.
 #pragma once
 
 #include "sim/j2534/channel.h"
@@ -46,6 +49,7 @@ public:
     uint64_t nextEventUs() const override;
 
     uint64_t ecuSend(const Bytes& bytes, uint64_t atUs, uint32_t gapMs) override;
+    uint64_t ecuStartOfMessage(uint64_t atUs) override;
     KLineEndpoint* endpoint() override { return endpoint_; }
 
     static bool validBaudRate(unsigned long rate) { return rate >= 1200 && rate <= 115200; }
@@ -73,7 +77,8 @@ private:
     void scheduleEcu(uint64_t atUs, RxMessage message, uint64_t firstUs, uint64_t lastUs, bool indicated = false);
     void insert(Scheduled entry);
     void sortScheduled();
-    // ECU bytes as the device hands them to the tester, to the outside peers.
+    // ECU bytes as the device hands them to the tester (and an indication
+    // that brought none), to the outside peers.
     void reportEcuMessage(const Scheduled& s);
     // When the tester's frame may start: at nowUs, or after the frame on
     // the line then.

@@ -82,12 +82,16 @@ std::vector<KLineEndpoint::Send> KLineEndpoint::take()
         }
         join(from, length);
         const nlohmann::json message = nlohmann::json::parse(buffer.data(), buffer.data() + n, nullptr, false);
-        if (!message.is_object() || !message.contains("send") || !message["send"].is_string()) {
-            continue;  // joining only, or not for us
+        if (!message.is_object()) {
+            continue;  // joining only
         }
         Send send{{}, 0, -1};
-        if (!parseHex(message["send"].get<std::string>(), send.bytes) || send.bytes.empty()) {
-            continue;
+        const auto indication = message.find("start_of_message");
+        if (indication != message.end() && indication->is_boolean() && indication->get<bool>()) {
+            send.startOfMessage = true;
+        } else if (!message.contains("send") || !message["send"].is_string() ||
+                   !parseHex(message["send"].get<std::string>(), send.bytes) || send.bytes.empty()) {
+            continue;  // joining only, or not for us
         }
         if (message.contains("gap_ms") && message["gap_ms"].is_number_unsigned()) {
             send.gapMs = static_cast<uint32_t>(std::min<uint64_t>(message["gap_ms"].get<uint64_t>(), 10000));

@@ -6,7 +6,9 @@
 // with its simulated time; a peer sends {"send": "hex bytes", "gap_ms": n}
 // to put bytes on the line with the simulated byte timing, and with
 // "after_ms" those bytes follow its previous ones after that pause in
-// simulated time. Any other datagram only joins.
+// simulated time. {"start_of_message": true} (with "after_ms" as for
+// bytes) puts a start-of-message indication without bytes on the line, as
+// a glitch that looks like a start bit would. Any other datagram only joins.
 #pragma once
 
 #include "sim/vbus/can_frame.h"
@@ -34,6 +36,7 @@ public:
         Bytes bytes;
         uint32_t gapMs;
         int64_t afterMs;  // -1: at once
+        bool startOfMessage = false;  // an indication without bytes, no bytes
     };
     // Every datagram waiting; the bytes that peers want on the line.
     std::vector<Send> take();

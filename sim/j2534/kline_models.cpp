@@ -306,7 +306,7 @@ public:
                 // time, whenever the simulator takes the datagram.
                 const uint64_t at = s.afterMs < 0 ? nowUs
                                                   : std::max(nowUs, lastEndUs_ + static_cast<uint64_t>(s.afterMs) * 1000u);
-                lastEndUs_ = line_.ecuSend(s.bytes, at, s.gapMs);
+                lastEndUs_ = s.startOfMessage ? line_.ecuStartOfMessage(at) : line_.ecuSend(s.bytes, at, s.gapMs);
             }
         }
     }

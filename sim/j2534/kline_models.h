@@ -20,6 +20,9 @@ public:
     // Puts ECU bytes on the line, the first at atUs or as soon as the line
     // is free, the others `gapMs` apart; returns the end of the last byte.
     virtual uint64_t ecuSend(const Bytes& bytes, uint64_t atUs, uint32_t gapMs) = 0;
+    // A start-of-message indication without bytes at atUs, or as soon as
+    // the line is free; returns its time.
+    virtual uint64_t ecuStartOfMessage(uint64_t atUs) = 0;
     // The external K-line endpoint, when the simulator has one.
     virtual KLineEndpoint* endpoint() { return nullptr; }
 };

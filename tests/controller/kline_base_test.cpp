@@ -195,6 +195,24 @@ TEST_F(KLineBaseTest, EchoAndReceiveTimeStamps) {
   EXPECT_EQ(dev().setConfigs().back()[0].Value, 10u);
 }
 
+TEST_F(KLineBaseTest, EchoesCountAsMarkedOnceAMarkedOneCameOnTheChannel) {
+  ASSERT_EQ(kbase_open(), 0);
+  EXPECT_FALSE(kbase_bEchoesMarked());
+  dev().reads.push_back(fake::klineMessage({0x01}, 0, 1000));
+  kbase_vTask();
+  EXPECT_FALSE(kbase_bEchoesMarked());
+  dev().reads.push_back(fake::klineMessage({0x02}, TX_MSG_TYPE, 2000));
+  kbase_vTask();
+  EXPECT_TRUE(kbase_bEchoesMarked());
+  // A second open keeps the channel and what it has shown; a new one has
+  // shown nothing.
+  ASSERT_EQ(kbase_open(), 0);
+  EXPECT_TRUE(kbase_bEchoesMarked());
+  kbase_close();
+  ASSERT_EQ(kbase_open(), 0);
+  EXPECT_FALSE(kbase_bEchoesMarked());
+}
+
 TEST_F(KLineBaseTest, Timers) {
   ASSERT_EQ(kbase_open(), 0);
   kbase_vSetTimer(0, 25, [](uint8_t, uint32_t arg) { g_fired.push_back(arg); }, 1);

@@ -43,6 +43,15 @@ def send(data, after_ms=None, gap_ms=1):
     return d
 
 
+def start_of_message(after_ms=None):
+    """One datagram that puts a start-of-message indication without bytes on
+    the line (after_ms as for send)."""
+    d = {"start_of_message": True}
+    if after_ms is not None:
+        d["after_ms"] = after_ms
+    return d
+
+
 START = request(b"\x81")
 START_ANSWER = answer(b"\xC1\xEF\x8F")
 
@@ -112,7 +121,12 @@ class Peer:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def session(peer):
-    s = k.Session(k.scenario(peer.ecu()), env=peer.env())
+def session(peer, device=None):
+    """The server on the simulator with the peer's ECU; `device`: the
+    simulated device's switches."""
+    scenario = k.scenario(peer.ecu())
+    if device is not None:
+        scenario["device"] = device
+    s = k.Session(scenario, env=peer.env())
     peer.join()
     return s

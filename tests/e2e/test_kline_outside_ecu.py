@@ -5,10 +5,12 @@ answer under the built-in handling, back-to-back requests after an answer
 that pauses inside its frame, whole answers holding a frame to the tester
 after whatever broke the line before them, the same over every header form
 (what comes back is the ECU's whole frame or the error code, never a frame
-from inside another), and the monitor's stamps beside KW1281 against the
-ECU bytes the peer saw."""
+from inside another), the monitor's stamps beside KW1281 against the ECU
+bytes the peer saw, a start of message that brings no byte, and echoes that
+the device does not mark."""
 
 import struct
+import time
 import unittest
 
 import kline_peer as p
@@ -87,11 +89,12 @@ def expected_records(events, keys):
 
 class OutsideEcuTest(unittest.TestCase):
     ANSWERS = {}
+    DEVICE = None  # the simulated device's switches
 
     def setUp(self):
         self.peer = p.Peer(self.ANSWERS)
         self.addCleanup(self.peer.close)
-        self.s = p.session(self.peer)
+        self.s = p.session(self.peer, self.DEVICE)
         self.addCleanup(self.s.remove)
         self.ended = False
         self.monitor = self.s.keep_results(MONITOR)
@@ -512,6 +515,133 @@ def _form_test(form):
 
 for _form in FORMS:
     setattr(HeaderFormTableTest, "test_" + _form.name.replace(" ", "_").replace("-", "_"), _form_test(_form))
+
+
+START_OF_MESSAGE, TX_MSG_TYPE = 2, 1
+P1MAX_300MS = (3000).to_bytes(4, "big")
+A1, A2, A3 = bytes.fromhex("6101112233"), bytes.fromhex("6102AA"), bytes.fromhex("6103BB")
+
+
+class LineTest(OutsideEcuTest):
+    """What the server read from the device, from the simulator's trace."""
+
+    def reads(self):
+        """(rx status, data, time stamp) of every message the server read."""
+        return [(m.get("rx_status", 0), bytes.fromhex(m["data"]), m.get("timestamp"))
+                for call in self.s.trace() if call.get("call") == "PassThruReadMsgs"
+                for m in call.get("msgs", [])]
+
+    def line_order(self):
+        """("write" or "read", data) of the K-line channel's traffic in call order."""
+        out = []
+        for call in self.s.trace():
+            kind = {"PassThruWriteMsgs": "write", "PassThruReadMsgs": "read"}.get(call.get("call"))
+            if kind is not None:
+                out += [(kind, bytes.fromhex(m["data"])) for m in call.get("msgs", []) if m.get("protocol") == 3]
+        return out
+
+    def indications(self):
+        """The time stamps of the start-of-message indications the server read."""
+        return [t for status, data, t in self.reads() if status & START_OF_MESSAGE and not data]
+
+    def wait_for(self, found, what, timeout=5.0):
+        """Waits, bounded, until found() gives something; returns it."""
+        deadline = time.monotonic() + timeout
+        while not found():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.01)
+        return found()
+
+    def wait_for_indications(self, count):
+        """Waits until the server has read `count` indications; their stamps."""
+        return self.wait_for(lambda: len(self.indications()) >= count and self.indications(),
+                             "the server read no start of message")
+
+    def reported_indications(self):
+        """The times of the indications without bytes the simulator told the peer of."""
+        return [e["t_us"] for e in self.peer.seen() if e["event"] == "start_of_message"]
+
+    def line_times(self, frame):
+        """The simulated times at which the tester's `frame` was on the line."""
+        return [e["t_us"] for e in self.peer.seen() if e["event"] == "tester" and bytes.fromhex(e["data"]) == frame]
+
+
+class EmptyStartOfMessageTest(LineTest):
+    """A start of message that brings no byte holds a request only for the
+    inter-byte time-out, not for the longest a frame may take (262 x 300 ms
+    here): the request goes out then and is answered, well within the
+    ECU's P3max (5 s)."""
+    ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(A1)), p.start_of_message(after_ms=20)],
+               p.request(b"\x21\x02"): [p.send(p.answer(A2))]}
+
+    def test_a_request_behind_it_goes_out_after_the_inter_byte_time_out(self):
+        self.start_kline({k.K88_P1MAX: P1MAX_300MS})
+        for round in range(2):
+            before = len(self.indications())
+            self.assertEqual(self.request(b"\x21\x01"), ([], [A1]))
+            # Its answer's own indication, then the one without bytes.
+            stamp = self.wait_for_indications(before + 2)[-1]
+            reported = self.wait_for(lambda: len(self.reported_indications()) > round and self.reported_indications(),
+                                     "the peer was not told of the start of message")
+            self.assertEqual([t & 0xFFFFFFFF for t in reported][round], stamp)
+            self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+            held = self.line_times(p.request(b"\x21\x02"))[round] - reported[round]
+            # Not before P1max and a character, and well below P3max.
+            self.assertGreaterEqual(held, 300000)
+            self.assertLess(held, 2000000)
+
+
+# Two bytes 1.5 s apart: a frame that has begun on the line when the next
+# request is made, and whose bytes the device hands over at its end, right
+# before the echo of the request that waited behind it.
+LATE = bytes([0x55, 0x66])
+
+
+class EchoMarkTest(LineTest):
+    """Requests on a device that marks its echoes and on one that does not."""
+    ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(A1))],
+               p.request(b"\x21\x02"): [p.send(p.answer(A2))],
+               p.request(b"\x21\x03"): [p.send(p.answer(A3)), p.send(LATE, after_ms=20, gap_ms=1500)]}
+
+    def late_frame_while_sending(self, outcome):
+        """21 03, then 21 02 while the late frame is on the line."""
+        before = len(self.indications())
+        self.assertEqual(self.request(b"\x21\x03"), ([], [A3]))
+        self.wait_for_indications(before + 2)
+        writes = len(self.s.line_writes())
+        self.assertEqual(self.request(b"\x21\x02"), outcome)
+        self.assertEqual(self.s.line_writes()[writes:], [p.request(b"\x21\x02")])
+        for q, a in ((b"\x21\x01", A1), (b"\x21\x02", A2)):
+            self.assertEqual(self.request(q), ([], [a]))
+        # The late bytes came while it was sent, before its echo.
+        order = self.line_order()
+        write = order.index(("write", p.request(b"\x21\x02")))
+        self.assertLess(write, order.index(("read", LATE)))
+        self.assertLess(order.index(("read", LATE)), order.index(("read", p.request(b"\x21\x02"))))
+
+
+class MarkingDeviceTest(EchoMarkTest):
+    def test_a_late_ecu_frame_while_sending_is_told_apart_by_the_mark(self):
+        self.start_kline()
+        self.late_frame_while_sending(([], [A2]))
+        self.assertTrue(all(status & TX_MSG_TYPE for status, d, _ in self.reads() if d == p.request(b"\x21\x02")))
+
+
+class UnmarkedEchoTest(EchoMarkTest):
+    """A device whose K-line echoes carry no TX_MSG_TYPE: the echo is told
+    by its bytes."""
+    DEVICE = {"kline_echo_unmarked": True}
+
+    def test_requests_are_answered(self):
+        self.start_kline()
+        for q, a in ((b"\x21\x01", A1), (b"\x21\x02", A2)) * 3:
+            self.assertEqual(self.request(q), ([], [a]))
+        self.assertFalse([d for status, d, _ in self.reads() if status & TX_MSG_TYPE])
+
+    def test_a_late_ecu_frame_while_sending_is_a_wrong_echo_and_only_its_request_fails(self):
+        self.start_kline()
+        self.late_frame_while_sending(([4300], []))
+
 
 if __name__ == "__main__":
     h.enter_private_network()

@@ -3,8 +3,11 @@
 // byte-by-byte reception with its checksum check.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <vector>
 
+#include "protocol_server/controller/j2534_device.h"
 #include "protocol_server/controller/kline_base.h"
 #include "protocol_server/controller/passthru.h"
 #include "protocol_server/protocols/iso14230.h"
@@ -332,6 +335,9 @@ long recordWrite(unsigned long, PASSTHRU_MSG* msg, unsigned long*, unsigned long
   return STATUS_NOERROR;
 }
 
+int64_t g_nowMs = 1000;
+uint64_t nowMs() { return static_cast<uint64_t>(g_nowMs); }
+
 // With a line that takes every write; the frames written are recorded.
 class Iso14230LineTest : public Iso14230Test {
  protected:
@@ -340,9 +346,27 @@ class Iso14230LineTest : public Iso14230Test {
     g_written.clear();
     saved_ = g_passThru.PassThruWriteMsgs;
     g_passThru.PassThruWriteMsgs = recordWrite;
+    kbase_vSetClock(nowMs);
+    c->cp.CP_P1Max = 191;  // with the character time, the inter-byte time-out of 200
     c->state = ISO14230_IDLE;
   }
-  void TearDown() override { g_passThru.PassThruWriteMsgs = saved_; }
+  void TearDown() override {
+    g_passThru.PassThruWriteMsgs = saved_;
+    kbase_vSetClock(nullptr);
+  }
+
+  // The layer's timer: how long it runs from now, in milliseconds.
+  int64_t timerMs() const { return kbase.timers[ISO14230_TIMER].deadline - g_nowMs; }
+  // Runs the layer's armed timer as the base does at its deadline; returns
+  // how long it ran.
+  int64_t fireTimer() {
+    KBASE_TIMER t = kbase.timers[ISO14230_TIMER];
+    EXPECT_NE(t.callback, nullptr);
+    if (t.callback == nullptr) return -1;
+    kbase.timers[ISO14230_TIMER].callback = nullptr;
+    t.callback(0, t.argument);
+    return t.deadline - g_nowMs;
+  }
 
   PTWRITEMSGS saved_ = nullptr;
   const Bytes request_ = {0x22, 0x01};
@@ -363,19 +387,67 @@ TEST_F(Iso14230LineTest, ARequestWaitsForTheFrameOnTheLineWhichIsNoAnswerToIt) {
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
 }
 
-TEST_F(Iso14230LineTest, AFrameThatBeginsAndNeverComesFreesTheLineAfterItsLongestTime) {
+TEST_F(Iso14230LineTest, AStartOfMessageWithoutBytesHoldsARequestOnlyForTheInterByteTime) {
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
-  iso14230_vRxTimeout(0, 0);
+  EXPECT_TRUE(g_written.empty());
+  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
   // The frame was none of the request's business: no error, the request goes.
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  EXPECT_EQ(c->state, ISO14230_SENDING);
+  // A frame may still be under way, its bytes handed over at its end: the
+  // echo may come after it.
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+}
+
+TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillComesWhole) {
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
+  // Without a request the frame is given its longest time: the device hands
+  // its bytes over at its end.
+  EXPECT_EQ(c->state, ISO14230_RECEIVING);
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_RESULT,
+                                                 ISO14230_EVENT_TYPE_IDLE}));
+  // Once more without the bytes: a request made then goes out at once.
+  c->events.clear();
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  fireTimer();
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  // The frame's bytes, if it had any, come before the echo; the echo is taken.
+  c->events.clear();
+  for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+  // A stop without a frame is taken then too.
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  fireTimer();
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_STOP_COMM, c, 0, nullptr), 0);
+  EXPECT_EQ(c->state, ISO14230_STOPPED);
+}
+
+TEST_F(Iso14230LineTest, AStartOfMessageWhileOursWaitsGivesItsEchoTheFramesTime) {
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  const int64_t own = timerMs();
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_GE(timerMs(), own + static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_TRUE(c->events.empty());
+  // Once our first byte is back the line is ours: the usual bound.
+  iso14230_vRxByte(0, requestFrame_[0]);
+  EXPECT_LT(timerMs(), own);
 }
 
 TEST_F(Iso14230LineTest, AfterAnEchoErrorTheRestOfTheLineIsDroppedUntilItFallsQuiet) {
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   // An ECU frame met ours: its bytes and the rest of our echo come.
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  // The device may hand the rest of our frame back at its end: the line is
+  // not quiet before that time has passed.
+  EXPECT_GT(timerMs(), c->byteTimeout / 10);
   for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
   iso14230_vRxTimeout(0, c->rxCount);
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_ERROR, ISO14230_EVENT_TYPE_IDLE}));
@@ -385,6 +457,89 @@ TEST_F(Iso14230LineTest, AfterAnEchoErrorTheRestOfTheLineIsDroppedUntilItFallsQu
   c->events.clear();
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
+}
+
+std::deque<PASSTHRU_MSG> g_reads;  // what the device hands over, one per read
+
+long fakeRead(unsigned long, PASSTHRU_MSG* msg, unsigned long* count, unsigned long) {
+  if (g_reads.empty()) {
+    *count = 0;
+    return ERR_BUFFER_EMPTY;
+  }
+  *msg = g_reads.front();
+  g_reads.pop_front();
+  *count = 1;
+  return STATUS_NOERROR;
+}
+
+// Through the K-line base, as the device hands the line over.
+class Iso14230DeviceTest : public Iso14230LineTest {
+ protected:
+  void SetUp() override {
+    Iso14230LineTest::SetUp();
+    g_reads.clear();
+    savedRead_ = g_passThru.PassThruReadMsgs;
+    g_passThru.PassThruReadMsgs = fakeRead;
+    savedDevice_ = J2534_ulDeviceId;
+    J2534_ulDeviceId = 1;
+    kbase.channel = 1;
+    kbase_vSetByteCallbacks(iso14230_vRxByte, iso14230_vLineEvent);
+  }
+  void TearDown() override {
+    g_passThru.PassThruReadMsgs = savedRead_;
+    J2534_ulDeviceId = savedDevice_;
+    kbase_vReset();
+    Iso14230LineTest::TearDown();
+  }
+  void hand(const Bytes& data, unsigned long rxStatus) {
+    PASSTHRU_MSG msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.ProtocolID = ISO9141;
+    msg.RxStatus = rxStatus;
+    msg.DataSize = data.size();
+    std::memcpy(msg.Data, data.data(), data.size());
+    g_reads.push_back(msg);
+    kbase_vTask();
+  }
+
+  PTREADMSGS savedRead_ = nullptr;
+  unsigned long savedDevice_ = 0;
+};
+
+TEST_F(Iso14230DeviceTest, TheEchoMarkCountsOnlyOnADeviceThatHasShownItMarks) {
+  struct Row {
+    const char* name;
+    bool markedBefore;         // a marked echo came earlier on this channel
+    unsigned long echoStatus;  // how the device hands back this echo
+    bool ecuByteFirst;         // an ECU byte comes before it
+    std::vector<uint32_t> events;
+  };
+  const Row rows[] = {
+      {"echoes without a mark are compared", false, 0, false,
+       {ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}},
+      {"a marking device drops an ECU byte before the echo", true, TX_MSG_TYPE, true,
+       {ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}},
+      {"without a mark an ECU byte before the echo is a wrong echo", false, 0, true, {ISO14230_EVENT_TYPE_ERROR}},
+      {"before the first mark the bytes are compared", false, TX_MSG_TYPE, true, {ISO14230_EVENT_TYPE_ERROR}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    if (row.markedBefore) {
+      ASSERT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+      hand(requestFrame_, TX_MSG_TYPE);
+      ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+      c->events.clear();
+    }
+    ASSERT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+    if (row.ecuByteFirst) hand({0x55}, 0);
+    hand(requestFrame_, row.echoStatus);
+    EXPECT_EQ(eventTypes(), row.events);
+    if (!c->events.empty() && c->events.front().type == ISO14230_EVENT_TYPE_ERROR) {
+      EXPECT_EQ(c->events.front().error, ISO14230_ERR_ECHO);
+    }
+  }
 }
 
 }  // namespace

@@ -118,6 +118,19 @@ TEST_F(KLineTest, EchoIsStampedWithTheEndOfTheLastByte)
     EXPECT_EQ(messages[0].timestamp, start + 2 * (961 + 5000) + 961);
 }
 
+TEST_F(KLineTest, WithKLineEchoUnmarkedTheEchoCarriesNoMark)
+{
+    nlohmann::json scenario = nlohmann::json::parse(kKLineScenario);
+    scenario["device"] = {{"kline_echo_unmarked", true}};
+    useScenario(scenario.dump());
+    const unsigned long channel = openKLine();
+    ASSERT_EQ(write(channel, bytes({0x01, 0x02})), STATUS_NOERROR);
+    const auto messages = readAllAfter(channel, 20000);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rxStatus, 0u);
+    EXPECT_EQ(messages[0].data, bytes({0x01, 0x02}));
+}
+
 TEST_F(KLineTest, FiveBaudKeyBytesAndTheAnswerAsSingleBytes)
 {
     useScenario(kKLineScenario);
