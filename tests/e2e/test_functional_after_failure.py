@@ -109,20 +109,18 @@ def _with_sum(data):
 class Form:
     """How requests and answers look on the line in one K-line form."""
 
-    def __init__(self, name, request, answer, key_bytes, init, start):
-        self.name, self.request, self.answer = name, request, answer
+    def __init__(self, request, answer, key_bytes, init, start):
+        self.request, self.answer = request, answer
         self.key_bytes, self.init, self.start = key_bytes, init, start
 
 
 # ISO 14230 with fast initialisation: functional requests C0+n 33 F1.
-ISO14230 = Form("ISO 14230",
-                lambda q: _with_sum(bytes([0xC0 | len(q), 0x33, p.TESTER]) + q),
+ISO14230 = Form(lambda q: _with_sum(bytes([0xC0 | len(q), 0x33, p.TESTER]) + q),
                 lambda a: _with_sum(bytes([0x80 | len(a), p.TESTER, p.ECU_ADDRESS]) + a),
                 "EF 8F", {}, True)
 # ISO 9141-2 (the OBD variant, five-baud initialisation on 33, key bytes
 # 08 08): requests 68 6A F1, answers 48 6B and the ECU's address.
-ISO9141 = Form("ISO 9141-2",
-               lambda q: _with_sum(b"\x68\x6A\xF1" + q),
+ISO9141 = Form(lambda q: _with_sum(b"\x68\x6A\xF1" + q),
                lambda a: _with_sum(b"\x48\x6B" + bytes([p.ECU_ADDRESS]) + a),
                "08 08", {k.K88_INIT: b"\x01", k.K88_VARIANT: bytes([OBD_VARIANT]),
                          K88_FUNC_TARGET: b"\x6A", K88_ISO_FUNC_HEADER: b"\x68"}, False)
@@ -137,8 +135,7 @@ class KLineFunctionalAfterFailureTest(unittest.TestCase):
         if h.SERVER != "j2534":
             self.skipTest("K-line runs on linkserv_j2534 only")
         form = self.FORM
-        whole = form.answer(PIDS)
-        answers = {form.request(b"\x01\x00"): [p.send(whole)],
+        answers = {form.request(b"\x01\x00"): [p.send(form.answer(PIDS))],
                    # The answer breaks off before its checksum.
                    form.request(b"\x01\x01"): [p.send(form.answer(b"\x41\x01\x00\x07\x65\x00")[:-1])]}
         if form.start:
