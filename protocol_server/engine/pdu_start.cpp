@@ -436,6 +436,10 @@ void startCop(FW_LINK* L, USER_MSG* msg) {
     ch->error = 0;
     // An error of the previous ComPrimitive never goes out under this one.
     if (ch->rub_SendMsg == SEND_ERROR) ch->rub_SendMsg = SEND_NONE;
+    // Which channels have answered a functional request is this request's
+    // own: a request that failed before must not swallow this one's
+    // answers or its error.
+    ch->respSeen = 0;
   }
   if (handOverByLinkType(s)) {
     if (s.taken || L->numSendCycles == 0) requestUnderWay(s);

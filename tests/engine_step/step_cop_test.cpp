@@ -274,6 +274,33 @@ TEST_F(StepCop, ARejectedResponseIsCountedAndNotDelivered) {
   EXPECT_EQ(lines(), (Lines{res(0x11, 3), kFinal}));
 }
 
+// Each functional request takes its own first answer or error: a failed
+// request before it changes neither.
+TEST_F(StepCop, AFailedFunctionalRequestLeavesTheNextOneItsAnswerAndItsError) {
+  FW_LINK* link = open(0);
+  link->requestMode = REQUEST_MODE_FUNCTIONAL;
+  const struct {
+    uint32_t hCop;
+    bool fails;
+  } requests[] = {{0x11, true}, {0x12, false}, {0x13, true}, {0x14, true}, {0x15, false}};
+  for (const auto& r : requests) {
+    Cop c = cop();
+    c.hCop = r.hCop;
+    send(c);
+    step();
+    confirm(0);
+    step(1);
+    if (r.fails)
+      result(0, PDU_FETCH_FAILED);
+    else
+      respond(0, kPositive);
+    step(1);
+    const Lines want = r.fails ? Lines{ack(201, r.hCop, 0), ack(305, r.hCop, 0), ack(0, r.hCop, 0xFFFFFFFF)}
+                               : Lines{ack(201, r.hCop, 0), res(r.hCop, 3), ack(0, r.hCop, 0xFFFFFFFF)};
+    EXPECT_EQ(lines(), want) << std::hex << r.hCop;
+  }
+}
+
 TEST_F(StepCop, MsgSentOnlyMakesTheKnownTransitions) {
   static std::vector<std::pair<int, int>> seen;
   seen.clear();
