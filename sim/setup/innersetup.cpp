@@ -9,8 +9,8 @@
 //   ExitCodes=0          exit code per run, comma separated; the last repeats
 //   Mode=install         install | reconfigure (only "Configuration completed")
 //   HangSeconds=0        sleep that long before doing anything
-//   HoldWhile=           a Windows path: wait (at most 120 s) while that file
-//                        exists, after the journal line, before anything else
+//   HoldWhile=           a Windows path: after the journal line and the hang,
+//                        wait (at most 120 s) while that file exists
 //   SpawnMsiexec=0       start "msiexec.exe /hang" and wait for it first
 //   InstallDll=1         0 leaves out the library that proves the installation
 //   View=native          native | wow6432 (keys below Software\Wow6432Node)
