@@ -363,6 +363,7 @@ bool deleteFile(std::string_view path) {
 }
 
 bool createDirectory(std::string_view path, unsigned mode) {
+  if (path.size() >= kMaxDirectoryPath) return fail(kErrorFilenameExcedRange);
   auto host = mapped(path);
   if (!host) return false;
   if (::mkdir(host->c_str(), static_cast<mode_t>(mode)) != 0) {
@@ -398,6 +399,7 @@ bool removeDirectory(std::string_view path) {
 }
 
 bool createPrivateDirectory(std::string_view path) {
+  if (path.size() >= kMaxDirectoryPath) return fail(kErrorFilenameExcedRange);
   auto host = mapped(path);
   if (!host) return false;
   if (::mkdir(host->c_str(), 0700) != 0) {

@@ -93,8 +93,14 @@ bool replaceFile(std::string_view source, std::string_view target);
 // while a handle denies deletion. A symbolic link is removed, not followed.
 bool deleteFile(std::string_view path);
 
+// The longest folder path CreateDirectory takes is one character less than
+// this: a folder must leave room within MAX_PATH for a short file name below
+// it, so that what can be made can also be filled, listed and removed.
+constexpr size_t kMaxDirectoryPath = 248;
+
 // CreateDirectory: kErrorAlreadyExists when the path exists,
-// kErrorPathNotFound when the parent is missing.
+// kErrorPathNotFound when the parent is missing, kErrorFilenameExcedRange
+// for a path of kMaxDirectoryPath or more characters.
 bool createDirectory(std::string_view path, unsigned mode = 0755);
 
 // RemoveDirectory: kErrorDirNotEmpty while entries remain; a symbolic link
@@ -102,7 +108,8 @@ bool createDirectory(std::string_view path, unsigned mode = 0755);
 bool removeDirectory(std::string_view path);
 
 // Creates a new folder that only the calling user can enter (mode 0700).
-// False when the path exists already or cannot be created.
+// False when the path exists already or cannot be created (also for the
+// paths createDirectory refuses).
 bool createPrivateDirectory(std::string_view path);
 
 // True when the path is a real folder (no link) owned by the calling user

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -249,15 +250,26 @@ void MailslotClient::close() {
   fd_ = -1;
 }
 
-long MailslotClient::write(const void* data, size_t size) const {
+long MailslotClient::write(const void* data, size_t size, uint32_t waitMs) const {
   if (fd_ < 0) return kErrorInvalidHandle;
-  ssize_t n;
-  do {
-    n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errnoToError(errno);
-  if (static_cast<size_t>(n) != size) return kErrorNoSystemResources;
-  return kErrorSuccess;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    ssize_t n = ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) != size) return kErrorNoSystemResources;
+      return kErrorSuccess;
+    }
+    if (errno == EINTR) continue;
+    // Only a full queue is worth waiting for; a message too large for any
+    // slot or a server that has gone fail at once.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoToError(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kErrorNoSystemResources;
+    // A connected datagram socket turns writable when its reader takes a
+    // message from the full queue (or goes away).
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return errnoToError(errno);
+  }
 }
 
 }  // namespace zv::platform

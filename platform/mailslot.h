@@ -4,7 +4,10 @@
 // - every write is one message and every read takes exactly one message;
 // - a read with too small a buffer fails (kErrorInsufficientBuffer) and the
 //   message stays for the next read;
-// - a write never blocks: a full slot fails the write;
+// - a slot holds the messages its reader has not taken yet: a write to a
+//   slot whose queue is full waits, up to a bound the writer gives, for the
+//   reader to make room (the queue of the stand-in is the kernel's, which
+//   is short), and fails only when the bound passes first;
 // - opening a slot that has no live server fails at once.
 // Names are accepted only as "\\.\mailslot\<name>" with a name of letters,
 // digits, '_', '-' and '.', which compares without regard to case.
@@ -72,10 +75,11 @@ class MailslotClient {
   long open(std::string_view name);
   bool isOpen() const { return fd_ >= 0; }
   void close();
-  // One message; never blocks. kErrorNoSystemResources when the slot is full
-  // or the message is larger than a slot takes, kErrorFileNotFound when the
-  // server has gone.
-  long write(const void* data, size_t size) const;
+  // One message. While the slot is full the write waits for room at most
+  // `waitMs` milliseconds (0: not at all); kErrorNoSystemResources when the
+  // slot is still full then or the message is larger than a slot takes,
+  // kErrorFileNotFound when the server has gone.
+  long write(const void* data, size_t size, uint32_t waitMs = 0) const;
 
  private:
   int fd_ = -1;

@@ -12,6 +12,10 @@ namespace zv::locate {
 
 namespace {
 constexpr uint32_t kReadTimeoutMs = 100;
+// How long a request waits for room in zelvornapp's slot while many
+// programs ask at once, as long as its reply is waited for: only a
+// zelvornapp that takes no request for that long fails the exchange there.
+constexpr uint32_t kRequestRoomWaitMs = kReplyDeadlineMs;
 constexpr size_t kGetInfoRequestSize = 148;
 }  // namespace
 
@@ -44,7 +48,7 @@ bool CMailslotClient::Write(std::vector<uint8_t> request) {
       request[device::kMailslotNameOffset + 2 * i + 1] = 0;
     }
   }
-  if (request_.write(request.data(), request.size()) != platform::kErrorSuccess) {
+  if (request_.write(request.data(), request.size(), kRequestRoomWaitMs) != platform::kErrorSuccess) {
     request_.close();
     return false;
   }

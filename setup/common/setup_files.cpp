@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/file_ops.h"
+#include "platform/folder_claim.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/special_folders.h"
@@ -59,6 +60,14 @@ uint32_t deleteFoundFile(const std::string& path) {
   return err;
 }
 
+// The run that works from the temporary folder claims it from the start of
+// the run to its end: another run's programs never replace the ones this
+// run executes from there, and its clean-up never removes them.
+pf::FolderClaim& tempFolderClaim() {
+  static pf::FolderClaim claim;
+  return claim;
+}
+
 }  // namespace
 
 std::optional<std::string> getTempDir(bool fresh) {
@@ -74,6 +83,19 @@ std::optional<std::string> getTempDir(bool fresh) {
   int drive = pf::PathGetDriveNumber(*windows);
   std::string path = std::string(1, static_cast<char>('A' + drive)) + ":\\";
   pf::PathAppend(path, "KelvaneInstTemp");
+  if (fresh) {
+    // Claimed before it is looked at, so two runs that start together never
+    // both take it.
+    uint32_t err = tempFolderClaim().claim(path);
+    if (err == pf::kErrorSharingViolation) {
+      LogPrintf("Error in getTempDir: \"%s\" is in use by another setup; it is not touched.\n", path.c_str());
+      return std::nullopt;
+    }
+    if (err != 0) {
+      LogSystemError(err, "Claiming the temporary directory", false);
+      return std::nullopt;
+    }
+  }
   if (pf::getFileAttributes(path) != pf::kInvalidFileAttributes) {
     // Extracted programs run from here with our rights: a folder that
     // someone else could have prepared is never used.
@@ -341,6 +363,13 @@ bool createDirectory(const std::string& folder, bool grantAccess) {
   uint32_t attributes = pf::getFileAttributes(folder);
   if (attributes != pf::kInvalidFileAttributes) {
     return (attributes & (pf::kAttrDirectory | pf::kAttrReparsePoint)) != 0;
+  }
+  // A folder the platform cannot make is refused before any of its parents
+  // is made: nothing is left that no later step could fill or remove.
+  if (folder.size() >= pf::kMaxDirectoryPath) {
+    pf::setLastError(pf::kErrorFilenameExcedRange);
+    LogPrintf("Could not create directory %s\n", folder.c_str());
+    return false;
   }
   size_t cut = folder.find_last_of("\\/");
   if (cut != std::string::npos) createDirectory(folder.substr(0, cut), grantAccess);

@@ -17,9 +17,11 @@
 namespace zv::setup {
 
 // The folder "KelvaneInstTemp" in the root of the Windows folder's drive.
-// With `fresh` (the start of a run) it is created new, owner-only; a folder
-// of that name left by an earlier run of the same user is removed first,
-// and one that is not a private folder of this user is not used (nullopt).
+// With `fresh` (the start of a run) the process claims the folder for the
+// rest of its life and it is created new, owner-only; a folder of that name
+// left by an earlier run of the same user is removed first, one that another
+// running setup has claimed is left untouched (nullopt), and one that is not
+// a private folder of this user is not used (nullopt).
 // Without `fresh` (clean-up) the path is given when the folder is missing or
 // private to this user.
 std::optional<std::string> getTempDir(bool fresh);

@@ -9,6 +9,8 @@
 //   ExitCodes=0          exit code per run, comma separated; the last repeats
 //   Mode=install         install | reconfigure (only "Configuration completed")
 //   HangSeconds=0        sleep that long before doing anything
+//   HoldWhile=           a Windows path: after the journal line and the hang,
+//                        wait (at most 120 s) while that file exists
 //   SpawnMsiexec=0       start "msiexec.exe /hang" and wait for it first
 //   InstallDll=1         0 leaves out the library that proves the installation
 //   View=native          native | wow6432 (keys below Software\Wow6432Node)
@@ -18,11 +20,13 @@
 //   ProductCode={...}    the product code to register
 // Every run appends its arguments to ZELVORN_ROOT/sim/innersetup.journal and
 // counts itself in "innersetup.runs" beside it.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -178,6 +182,19 @@ std::vector<std::string> install(const std::string& appDir, const std::string& p
   return manifest;
 }
 
+// A test holds the setup inside its run, at a point it can see (the
+// journal line), until it removes the file.
+void waitWhileHeld(const std::string& winPath) {
+  if (winPath.empty()) return;
+  auto host = pf::mapWindowsPath(winPath);
+  if (!host) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (std::filesystem::exists(*host, ec) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +205,7 @@ int main(int argc, char** argv) {
   int run = runNumber();
 
   sim::sleepSeconds(sim::scenarioNumber(kIni, "HangSeconds", 0));
+  waitWhileHeld(sim::scenarioValue(kIni, "HoldWhile", ""));
   if (sim::scenarioNumber(kIni, "SpawnMsiexec", 0) != 0) {
     pf::ChildProcess msiexec;
     if (msiexec.start("msiexec.exe /hang")) msiexec.wait(pf::kInfinite);

@@ -3,6 +3,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +112,36 @@ TEST(Mailslot, OpenFailsFastWithoutServerAndWritesNeverBlock) {
   EXPECT_EQ(rc, kErrorNoSystemResources);  // full: the write failed at once
   s.close();
   EXPECT_EQ(c.write("x", 1), kErrorFileNotFound);
+}
+
+// A slot's queue holds what its reader has not taken yet: a writer that
+// finds it full waits the bound it gives for room, and fails only when the
+// bound passes first or the reader has gone.
+TEST(Mailslot, AWriteToAFullSlotWaitsForRoom) {
+  MailslotServer s;
+  ASSERT_EQ(s.create(kSlot, 0600, 5000), 0);
+  MailslotClient c;
+  ASSERT_EQ(c.open(kSlot), 0);
+  int queued = 0;
+  while (c.write("queued", 6) == 0) ++queued;
+  ASSERT_GT(queued, 0);
+  EXPECT_EQ(c.write("late", 4, 50), kErrorNoSystemResources);  // nobody reads
+
+  std::thread reader([&s, queued] {
+    char buf[16];
+    size_t got = 0;
+    for (int i = 0; i <= queued; ++i) {
+      if (s.read(buf, sizeof buf, &got) != 0) return;
+    }
+  });
+  EXPECT_EQ(c.write("late", 4, 60000), 0);
+  reader.join();
+
+  while (c.write("queued", 6) == 0) {
+  }
+  std::thread closer([&s] { s.close(); });
+  EXPECT_EQ(c.write("gone", 4, 60000), kErrorFileNotFound);
+  closer.join();
 }
 
 // A ZELVORN_ROOT too long for a socket address (a long TMPDIR with blanks):

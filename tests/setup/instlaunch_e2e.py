@@ -24,12 +24,38 @@ LOG_FOLDER = "C:\\Program Files (x86)\\Kelvane\\D-PDU API\\1.20.041\\log"
 STAMP_LEN = 28  # "[YYYY/MM/DD - HH:MM:SS.mmm] "
 
 
+INSTLAUNCH = "C:\\Users\\t\\Downloads\\instlaunch.exe"
+
+
+class Started:
+    """A program started on the machine."""
+
+    def __init__(self, proc, code_file):
+        self.proc = proc
+        self.code_file = code_file
+        self.code = None
+
+    def exit_code(self, timeout=120):
+        if self.code is None:
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise
+            with open(self.code_file) as f:
+                text = f.read().strip()
+            os.unlink(self.code_file)
+            self.code = int(text) if text else self.proc.returncode
+        return self.code
+
+
 class Machine:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="zv-instlaunch-")
         self.counter = 0
         os.makedirs(self.host("C:\\Windows\\system32"))
-        self.put_program(os.path.join(BIN, "instlaunch"), "C:\\Users\\t\\Downloads\\instlaunch.exe")
+        self.put_program(os.path.join(BIN, "instlaunch"), INSTLAUNCH)
         self.put_program(os.path.join(BIN, "msiexec_sim"), "C:\\Windows\\system32\\msiexec.exe")
         self.put_program(os.path.join(BIN, "cmd_sim"), "C:\\Windows\\system32\\cmd.exe")
         # The setup's fixed pauses (90 s between setup retries) run a thousand times faster.
@@ -60,8 +86,9 @@ class Machine:
         env.pop("ZELVORN_EXIT_CODE_FILE", None)
         return env
 
-    def run(self, win_program, args, timeout=120, preexec_fn=None):
-        """Runs a program on the machine; returns its full exit code."""
+    def start(self, win_program, args, preexec_fn=None):
+        """Starts a program on the machine; the result's exit_code() waits
+        for it and gives its full exit code."""
         exit_dir = os.path.join(self.root, "run", "exit")
         os.makedirs(exit_dir, mode=0o700, exist_ok=True)
         self.counter += 1
@@ -70,15 +97,16 @@ class Machine:
         env = self.env()
         env["ZELVORN_EXIT_CODE_FILE"] = code_file
         # Not piped: a program that a test leaves running must not hold the run open.
-        proc = subprocess.run([self.host(win_program)] + args, env=env, timeout=timeout,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
-        with open(code_file) as f:
-            text = f.read().strip()
-        os.unlink(code_file)
-        return int(text) if text else proc.returncode
+        proc = subprocess.Popen([self.host(win_program)] + args, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
+        return Started(proc, code_file)
+
+    def run(self, win_program, args, timeout=120, preexec_fn=None):
+        """Runs a program on the machine; returns its full exit code."""
+        return self.start(win_program, args, preexec_fn).exit_code(timeout)
 
     def instlaunch(self, args):
-        return self.run("C:\\Users\\t\\Downloads\\instlaunch.exe", args)
+        return self.run(INSTLAUNCH, args)
 
     def install_logs(self):
         folder = self.host(LOG_FOLDER)

@@ -7,10 +7,11 @@ import hashlib
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from instlaunch_e2e import BIN, LOG_FOLDER, Machine  # noqa: E402
+from instlaunch_e2e import BIN, INSTLAUNCH, LOG_FOLDER, Machine  # noqa: E402
 
 ROOT_FILE = "C:\\ProgramData\\D-PDU API\\pdu_api_root.xml"
 DEFAULT_GLOBAL = "C:\\Program Files (x86)\\Kelvane\\D-PDU API\\1.20.041"
@@ -18,6 +19,16 @@ UNINSTALL = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelv
 PACKAGE = "HKLM\\Software\\Kelvane\\D-PDU API\\1.20.041\\Installer"
 DOWNLOADS = "C:\\Users\\t\\Downloads\\"
 GUARD = "730514"
+LIBRARY = DEFAULT_GLOBAL + "\\Daxel\\PDUAPI_KelvaneAG_1.20.041.dll"
+
+
+def wait_until(what, cond, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
 
 
 class Flow(unittest.TestCase):
@@ -164,6 +175,56 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.tree(), before)
         self.assertEqual(self.store(), store)
 
+    def run_second_while_first_is_in_its_setup(self, args):
+        """Starts a run whose embedded setup the test holds inside its run,
+        then, once it is there, a second run with the same arguments; gives
+        both exit codes."""
+        hold = "C:\\hold"
+        self.m.put(hold, "")
+        self.scenario("HoldWhile=%s\r\n" % hold)
+        runs = [self.m.start(INSTLAUNCH, args)]
+        try:
+            wait_until("the first run in its embedded setup", lambda: len(self.journal("innersetup")) == 1)
+            # The second run's log gets a name of its own (a run in the same
+            # second of time cannot open the first one's log and ends with 1).
+            stamp = self.m.install_logs()[0][:19]
+            wait_until("the next second", lambda: time.strftime("%Y-%m-%d_%H.%M.%S") > stamp)
+            runs.append(self.m.start(INSTLAUNCH, args))
+            wait_until("the second run's end or its own setup",
+                       lambda: runs[1].proc.poll() is not None or len(self.journal("innersetup")) > 1)
+            self.assertEqual(len(self.journal("innersetup")), 1, "the second run ran a setup of its own")
+        finally:
+            os.unlink(self.m.host(hold))
+            codes = [run.exit_code() for run in runs]
+        return codes
+
+    def test_a_second_run_leaves_the_first_ones_folder_and_installation_alone(self):
+        rows = [("silent", ["/qb!", "/shortName=First", "/localDir=C:\\L\\First"], "First", "C:\\L\\First"),
+                ("graphical", [], "Tovu_D_PDU_API_1_20_041", DEFAULT_GLOBAL)]
+        for kind, args, name, local in rows:
+            with self.subTest(kind):
+                self.m.close()
+                self.m = Machine()
+                first, second = self.run_second_while_first_is_in_its_setup(args)
+                # The second run met the folder in use and touched nothing.
+                self.assertEqual(second, 2)
+                self.assertLog("Error in getTempDir: \"C:\\KelvaneInstTemp\" is in use by another setup; it is not "
+                               "touched.")
+                self.assertLog("Fatal error: Could not obtain temporary directory.")
+                self.assertSummary(temp=("Failed", None))
+                self.assertNotIn("Creating C:\\KelvaneInstTemp\\innersetup.exe", self.m.log_lines())
+                self.assertEqual(self.journal("msiexec"), [])
+                # The first run's installation is whole.
+                self.assertEqual(first, 0)
+                self.assertTrue(self.exists(LIBRARY))
+                self.assertEqual(self.query(PACKAGE, "ProductCode"), "{2D3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B}")
+                self.assertEqual(self.short_names(), [name])
+                self.assertRootFileValid()
+                self.assertEqual(self.query(UNINSTALL % ("1.20.041", name), "UninstallString"),
+                                 "\"%s\\uninst.bat\"" % local)
+                self.assertEqual(self.read(local + "\\ShortName.txt"), name)
+                self.assertFalse(self.exists("C:\\KelvaneInstTemp"))
+
     def physical(self, name, local, extra=()):
         return self.m.instlaunch(["/qb!", "/shortName=" + name, "/localDir=" + local, "/globalDir=C:\\Global"]
                                  + list(extra))
@@ -219,6 +280,32 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.m.instlaunch(["/qb!", "/shortName=Delta", "/localDir=C:\\Locals\\Busy"]), 4)
         self.assertSummary(local=("Aborted", "Not tried"))
         self.assertEqual(self.tree(), tree)
+
+    def test_a_local_folder_too_long_for_the_platform_is_never_made(self):
+        # 307 characters: more than a folder may have. The run ends with its
+        # error before any part of the chain is made, so nothing is left
+        # that could neither be filled nor removed.
+        deep = "C:\\Deep\\" + "\\".join("%02d" % i + "y" * 47 for i in range(6))
+        self.assertEqual(len(deep), 307)
+        # A physical installation: the package is rolled back whole.
+        self.assertEqual(self.physical("Far", deep), 56)
+        self.assertFalse(self.exists("C:\\Deep"))
+        self.assertLog("Roll-back succeeded.")
+        self.assertLog("Could not create directory %s" % deep)
+        self.assertSummary(physical=("Succeeded", "Succeeded"), local=("Failed", "Succeeded"))
+        self.assertFalse(self.key_exists(PACKAGE))
+        self.assertEqual(self.journal("msiexec")[0].split(" | ")[0], "/x")
+
+        # A local installation beside a physical one: refused before it
+        # makes anything; the physical one keeps every file and key.
+        self.assertEqual(self.physical("Near", "C:\\Near"), 0)
+        tree, store = self.tree(), self.store()
+        self.assertEqual(self.m.instlaunch(["/qb!", "/shortName=Far", "/localDir=" + deep]), 56)
+        self.assertEqual(self.tree(), tree)
+        self.assertLog("Could not create directory %s" % deep)
+        self.assertSummary(local=("Aborted", "Not tried"))
+        self.assertEqual(self.store(), store)
+        self.assertEqual(self.short_names(), ["Near"])
 
     def test_an_install_count_that_cannot_be_counted_up_fails_the_local_installation(self):
         # A damaged InstallCount.txt (no number, one too large for strtol,

@@ -2,11 +2,14 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "platform/file_ops.h"
+#include "platform/folder_claim.h"
 #include "platform/registry.h"
 #include "platform/special_folders.h"
+#include "platform/system_message.h"
 #include "platform/win_error.h"
 #include "platform/zelvorn_root.h"
 #include "setup/common/install_log.h"
@@ -92,6 +95,43 @@ TEST_F(SetupFiles, CreateDirectoryCases) {
   EXPECT_TRUE(exists("C:\\A\\D"));
   EXPECT_TRUE(logHasLine("Could not create directory C:\\A\\D\\"));
   EXPECT_TRUE(createDirectory("C:\\A", false));
+  // A chain longer than a folder may be: refused before any part is made.
+  std::string deep = "C:\\Deep";
+  while (deep.size() < 300) deep += "\\" + std::string(40, 'd');
+  EXPECT_FALSE(createDirectory(deep, true));
+  EXPECT_EQ(pf::lastError(), pf::kErrorFilenameExcedRange);
+  EXPECT_TRUE(logHasLine("Could not create directory " + deep));
+  EXPECT_FALSE(exists("C:\\Deep"));
+}
+
+TEST_F(SetupFiles, ATemporaryFolderAnotherSetupWorksFromIsLeftAlone) {
+  const std::filesystem::path folders = pf::rootDir() / "shell_folders.ini";
+  const bool hadFolders = std::filesystem::exists(folders);
+  std::stringstream saved;
+  if (hadFolders) saved << std::ifstream(folders).rdbuf();
+  std::ofstream(folders) << "Windows=E:\\Win\n";
+  std::filesystem::create_directories(hostOf("E:\\Win"));
+  ASSERT_TRUE(pf::createPrivateDirectory("E:\\KelvaneInstTemp"));
+  putFile("E:\\KelvaneInstTemp\\innersetup.exe", "running");
+  {
+    pf::FolderClaim other;
+    ASSERT_EQ(other.claim("E:\\KelvaneInstTemp"), 0u);
+    EXPECT_FALSE(getTempDir(true));
+    EXPECT_TRUE(logHasLine("Error in getTempDir: \"E:\\KelvaneInstTemp\" is in use by another setup; it is not "
+                           "touched."));
+    EXPECT_EQ(readFile("E:\\KelvaneInstTemp\\innersetup.exe"), "running");
+  }
+  // Once that setup has ended, the folder is made afresh and this run holds it.
+  ASSERT_TRUE(getTempDir(true));
+  EXPECT_FALSE(exists("E:\\KelvaneInstTemp\\innersetup.exe"));
+  pf::FolderClaim later;
+  EXPECT_EQ(later.claim("e:\\kelvaneinsttemp"), pf::kErrorSharingViolation);
+  EXPECT_EQ(*getTempDir(false), "E:\\KelvaneInstTemp");
+  if (hadFolders) {
+    std::ofstream(folders) << saved.str();
+  } else {
+    std::filesystem::remove(folders);
+  }
 }
 
 TEST_F(SetupFiles, IsDirectoryEmpty) {

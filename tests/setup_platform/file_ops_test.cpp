@@ -1,9 +1,13 @@
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/file_ops.h"
+#include "platform/folder_claim.h"
 #include "platform/system_message.h"
 #include "platform/win_error.h"
 #include "platform/win_path.h"
@@ -57,6 +61,15 @@ TEST(FileOps, WindowsErrorNumbers) {
               "copy missing");
   expectError([] { return moveFile("C:\\t\\a.txt", "C:\\t\\sub\\inner.txt"); }, kErrorAlreadyExists,
               "move onto existing");
+  // A folder must leave room for a short file name below it within
+  // MAX_PATH: 247 characters are made, 248 are refused.
+  const std::string longest = "C:\\t\\" + std::string(kMaxDirectoryPath - 6, 'd');
+  expectError([&] { return createDirectory(longest + "d"); }, kErrorFilenameExcedRange, "mkdir too long");
+  expectError([&] { return createPrivateDirectory(longest + "d"); }, kErrorFilenameExcedRange, "private too long");
+  EXPECT_FALSE(std::filesystem::exists(host(longest + "d")));
+  ASSERT_EQ(longest.size(), kMaxDirectoryPath - 1);
+  EXPECT_TRUE(createDirectory(longest));
+  EXPECT_TRUE(removeDirectory(longest));
   EXPECT_EQ(getFileAttributes("C:\\t\\missing"), kInvalidFileAttributes);
   EXPECT_EQ(lastError(), kErrorFileNotFound);
   EXPECT_EQ(get("C:\\t\\a.txt"), "A");
@@ -175,4 +188,43 @@ TEST(FileOps, PrivateFoldersAndTheGroupGrant) {
   EXPECT_EQ(st.st_mode & (S_IRWXG | S_ISGID), static_cast<mode_t>(S_IRWXG | S_ISGID));
   ASSERT_EQ(::stat(host("C:\\Shared\\root.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & (S_IRGRP | S_IWGRP), static_cast<mode_t>(S_IRGRP | S_IWGRP));
+}
+
+TEST(FileOps, AFolderClaimIsHeldByOneHolderAtATime) {
+  FolderClaim first;
+  EXPECT_EQ(first.claim("C:\\Work"), 0u);
+  EXPECT_EQ(first.claim("C:\\Work"), 0u);  // held already
+  // Another holder meets it under every spelling Windows takes for it.
+  FolderClaim second;
+  for (const char* name : {"C:\\Work", "c:/WORK\\", "C:\\Other\\..\\work"}) {
+    EXPECT_EQ(second.claim(name), kErrorSharingViolation) << name;
+    EXPECT_FALSE(second.held());
+  }
+  EXPECT_EQ(second.claim("C:\\Work2"), 0u);
+  // Moving to another folder gives the first one up.
+  EXPECT_EQ(second.claim("C:\\Work"), kErrorSharingViolation);
+  EXPECT_EQ(first.claim("C:\\Elsewhere"), 0u);
+  EXPECT_EQ(second.claim("C:\\Work"), 0u);
+  second.release();
+
+  // A claim ends with its holder, also one that ends without releasing it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FolderClaim child;
+    char ok = child.claim("C:\\Work") == 0 ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) _exit(1);
+    ::pause();
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(second.claim("C:\\Work"), kErrorSharingViolation);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(second.claim("C:\\Work"), 0u);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }

@@ -1,0 +1,75 @@
+#include "platform/folder_claim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/system_message.h"
+#include "platform/win_error.h"
+#include "platform/win_path.h"
+#include "platform/zelvorn_root.h"
+
+namespace zv::platform {
+
+namespace {
+
+// The folder's name as Windows compares it.
+std::string comparableName(std::string_view winPath) {
+  std::string name(winPath);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  name = PathCanonicalize(name);
+  while (name.size() > 3 && name.back() == '\\') name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// FNV-1a, 64 bits: the same name gives the same file in every program.
+std::string digest(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+}  // namespace
+
+uint32_t FolderClaim::claim(std::string_view winPath) {
+  std::filesystem::path file = runtimeDir() / "folder-claim" / digest(comparableName(winPath));
+  if (held() && file == file_) return kErrorSuccess;
+  release();
+  if (!ensureDir(file.parent_path(), 0755)) return winErrorFromErrno(errno);
+  // Opened for reading only: a claim needs no right to change the file, so
+  // every user's setup can test it.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return winErrorFromErrno(errno);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? kErrorSharingViolation : winErrorFromErrno(err);
+  }
+  fd_ = fd;
+  file_ = std::move(file);
+  return kErrorSuccess;
+}
+
+void FolderClaim::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  file_.clear();
+}
+
+}  // namespace zv::platform
