@@ -95,7 +95,11 @@ def scenario(e):
     pc.kill()
     pc.wait()
     wait_for("sending again", lambda: len(requests_from(rec1, "10.77.1.1")) > before)
-    assert e.trace().count("Start sending multicast requests on network interface 10.77.1.1") == 2
+    # The device can record the request before the trace line reaches its
+    # file: wait for the line itself, then make sure it came only once more.
+    started = "Start sending multicast requests on network interface 10.77.1.1"
+    wait_for("sending again in the trace", lambda: e.trace().count(started) >= 2)
+    assert e.trace().count(started) == 2
 
     # The lifetime countdown starts when the locator's mutex goes and is
     # cancelled when it comes back.
