@@ -118,6 +118,21 @@ void TP16KW_vCollectIdleBlock(TP16KW_CONTROL* b) {
   b->collectLength = 0;
 }
 
+// What an exchange still has to do on the ECU's behalf: the NoAcks, the
+// resend, the title error, the joining of blocks, the skip timer.
+void clearPending(TP16KW_CONTROL* b) {
+  b->counterError = 0;
+  b->noAck1Pending = 0;
+  b->noAckUBPending = 0;
+  b->titlePending = 0;
+  b->resendPending = 0;
+  b->concatenation = 0;
+  b->resultAfterAck = 0;
+  b->ackAnswer = 0;
+  b->skipRunning = 0;
+  TIMER_vClear(&b->skipTimer);
+}
+
 // The counters and flags of one exchange, cleared before a request and
 // before idle collection.
 void clearExchange(TP16KW_CONTROL* b) {
@@ -132,18 +147,9 @@ void clearExchange(TP16KW_CONTROL* b) {
   b->ecuNoAckCount = 0;
   b->noAck1Count = 0;
   b->noAckUBCount = 0;
-  b->counterError = 0;
-  b->noAck1Pending = 0;
-  b->noAckUBPending = 0;
-  b->titlePending = 0;
-  b->resendPending = 0;
-  b->concatenation = 0;
-  b->resultAfterAck = 0;
   b->endOfComm = 0;
-  b->ackAnswer = 0;
   b->dataSeen = 0;
-  b->skipRunning = 0;
-  TIMER_vClear(&b->skipTimer);
+  clearPending(b);
 }
 
 // The answer (or idle block) is complete and goes to the engine.
@@ -882,16 +888,7 @@ bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
   b->owedBlock = 1;
   b->error = TP16KW_E_BUSY;
   b->testerPresent = 0;
-  b->counterError = 0;
-  b->noAck1Pending = 0;
-  b->noAckUBPending = 0;
-  b->titlePending = 0;
-  b->resendPending = 0;
-  b->concatenation = 0;
-  b->resultAfterAck = 0;
-  b->ackAnswer = 0;
-  b->skipRunning = 0;
-  TIMER_vClear(&b->skipTimer);
+  clearPending(b);
   return true;
 }
 
