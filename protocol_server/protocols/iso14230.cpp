@@ -182,12 +182,10 @@ bool provenToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
 }
 
 // Past the first byte after a quiet line, a frame begins only with a header
-// that one to the tester may have (its target still to come, or the
-// tester's).
+// that one to the tester may have: an address byte still to come counts.
 bool mayBeginInside(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
-  if (c->iso9141Form != 0) return obdHeader(f, n);
-  if ((f[0] & 0x80) != 0) return n < 2 || f[1] == c->cp.CP_TesterSourceAddress;
-  return ownFormWithoutAddress(c, f[0]);
+  const bool targetToCome = c->iso9141Form == 0 && (f[0] & 0x80) != 0 && n < 2;
+  return targetToCome || toTester(c, f, n);
 }
 
 enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
@@ -649,9 +647,9 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     }
   }
   if (c->txLength > 0) {
-    send(c);
+    const int32_t sent = send(c);
     if (behindSilentFrame && c->state == ISO14230_SENDING) armEchoTimerBehindFrame(c);
-    return 0;
+    return sent;
   }
   if (type == ISO14230_REQ_STOP_COMM && c->state == ISO14230_IDLE) {
     // The engine waits for the confirmation of every request it handed

@@ -693,7 +693,6 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
   return takeRequest(b, data, length, testerPresent);
 }
 
-
 void TP16KW_vSetInProcess(PROT_CHANNEL* ch) {
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return;
