@@ -429,6 +429,7 @@ void TP16_ClearParams(TP16_CONTROL* b) {
   b->disconnectSent = 0;
   b->skipNextReset = 0;
   b->internalDisconnect = 0;
+  b->keepAliveCrossed = 0;
   b->joinMarker = 0;
 }
 
@@ -758,7 +759,9 @@ uint8_t TP16_ubCanInd(const uint8_t* d, PROT_CHANNEL* ch, uint8_t n, uint32_t ti
     case TP16_OPENED:
     case TP16_SEND_DATA:
     case TP16_WAIT_DATA_ACK:
-    case TP16_WAIT_DATA_IND: TP16_vDataInd(ch, b, d, n, time); break;
+    case TP16_WAIT_DATA_IND:
+    case TP16_SEND_ACK:
+    case TP16_WAIT_ACK_CONF: TP16_vDataInd(ch, b, d, n, time); break;
     default: break;
   }
   return 1;
