@@ -147,8 +147,16 @@ bool fetchResult(FW_LINK* L, PROT_CHANNEL* ch, PDU_FETCH& f) {
   return true;
 }
 
-// R = -3: a TP1.6 response without data to deliver.
+// R = -3: a TP1.6 response without data to deliver. It ends the
+// ComPrimitive whose response it is; with none running (a response that
+// went on after its ComPrimitive ended) it ends nobody, least of all one
+// still waiting in the queue.
 void doneWithoutData(FW_LINK* L, PROT_CHANNEL* ch) {
+  if (L->MsgSent != MSG_REQUEST && L->MsgSent != MSG_DONE) {
+    PDU_LOG("%d end of a response without a running ComPrimitive dropped", L->linkNumber);
+    clearResult(ch);
+    return;
+  }
   PDU_vSetFinished(L);
   ch->rub_SendMsg = SEND_COP_ACK;
   PDU_PutUserMsg_COP(ch, PDU_uwLink(L));

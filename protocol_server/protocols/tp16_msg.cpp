@@ -20,8 +20,13 @@ void* vp(const void* p) { return const_cast<void*>(p); }
 
 bool asksAck(uint8_t byte0) { return (byte0 >> 4) <= 1; }
 bool isLast(uint8_t byte0) { return (byte0 & 0x10) != 0; }
+// The wait for the ECU's next frame or message. An ECU that gave no T2
+// is waited for as long as for an answer (TE + T1): nothing else would
+// end the wait once its answer has begun (the engine's application timer
+// stops at the first frame), nor a wait for a message that may be joined
+// to a whole answer.
 uint32_t waitT2(const TP16_CONTROL* b) {
-  return b->t2Used == 0xFF ? TP16_TIME_STOP : b->cp.CPM_XQTP_TE + b->t2Used;
+  return b->t2Used == 0xFF ? TP16_ulDataWait(b) : b->cp.CPM_XQTP_TE + b->t2Used;
 }
 
 void send(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint8_t next) {
@@ -309,7 +314,10 @@ void lastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
     TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
   } else if (concat == 0) {
     b->SN = 0;
-    b->joinedMessage = 1;
+    // A response goes on after this one only while the ComPrimitive waits
+    // for more (cyclic responses); otherwise the answer just given is the
+    // last, and nothing of it may reach a later ComPrimitive.
+    if (ch->link != nullptr && PDU_bExpectMoreResponses(ch->link)) b->joinedMessage = 1;
     TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
   }
 }
