@@ -623,8 +623,10 @@ void TP16_ResetCom(PROT_CHANNEL* ch) {
   } else if (isDisconnecting(b->TpState)) {
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom impossible because of Disconnecting", vp(ch));
   } else {
+    // Open again with the T3 pause: a wait of the data phase still running
+    // would hold the next request for what is left of it.
     TP16_ClearParams(b);
-    b->TpState = TP16_OPENED;
+    TP16_vSetState(b, TP16_OPENED, b->t3Used);
   }
 }
 

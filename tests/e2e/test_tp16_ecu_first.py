@@ -4,9 +4,6 @@ an ECU still owes to a request the client has cancelled. The simulator's
 switches make both happen every time; the checks read the client's
 messages and the simulator's capture."""
 
-import os
-import shutil
-import tempfile
 import time
 import unittest
 
@@ -78,17 +75,7 @@ class KeepAliveCrossesTheRequest(Tp16Base):
         self.session(t.tp16_ecu(faults=faults or {}, **ecu), params=params)
 
     def outside(self, params=None):
-        folder = tempfile.mkdtemp(prefix="zv-tp16-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        bus = os.path.join(folder, "bus.sock")
-        self.s = s.Session(t.scenario(), pcap=True, env={"ZELVORN_SIM_BUS": bus})
-        self.addCleanup(self.finish)
-        self.assertTrue(h.wait_until(lambda: os.path.exists(bus)), "no bus endpoint")
-        ecu = peer.KeepAliveFirstEcu(bus, os.path.join(folder, "ecu.sock"), dict(self.ANSWERS))
-        ecu.start()
-        self.addCleanup(ecu.stop)
-        self.assertEqual(self.s.open_link(self.LINK).code, 0)
-        self.assertEqual(t.tp16_params(self.s, **(params or {})), [])
+        peer.open_session(self, dict(self.ANSWERS), params, keep_alive_first=True)
 
     def requests(self, rounds, pace):
         sent = 0

@@ -13,6 +13,7 @@ import unittest
 import isotp_session as s
 import serverharness as h
 import tp16_pcap as cap
+import tp16_peer as peer
 import tp16_session as t
 import zvclient as zv
 from test_tp16 import CONNECT_RESULT, TESTER_TX, Tp16Base
@@ -110,14 +111,16 @@ class EngineDisconnectWithARequestQueued(Tp16LayerFirst):
 
 class OwnTesterPresentWithoutAnswer(Tp16LayerFirst):
     """The engine's own tester present with CP_TesterPresentReqRsp 0 expects
-    no answer: once it is out, the connection takes the next request at
-    once, as after a send-only ComPrimitive. Ordinary requests between
-    tester presents take about as long as without them."""
+    no answer, and the ECU (an outside one that answers only what it
+    knows) gives none: once the tester present is out, the connection
+    takes the next request at once, as after a send-only ComPrimitive.
+    Ordinary requests between tester presents take about as long as
+    without them."""
 
     ROUNDS = 40
 
     def durations(self, params):
-        self.session(t.tp16_ecu(), params=params)
+        peer.open_session(self, {IDENT: IDENT_ANSWER}, params)
         self.started()
         taken = []
         for _ in range(self.ROUNDS):

@@ -2,15 +2,24 @@
 (ZELVORN_SIM_BUS), written from the frame formats alone: bus class 1,
 address 1, set-up answer, parameter answer, the emulated 5-baud
 initialisation with key bytes 6B 8F, then KWP2000 requests and answers in
-data frames. Its keep-alive `10` goes out right behind each request's last
-frame, before the answer; the answer waits for the tester's acknowledgement
-of it and is numbered from SN 0, as every ECU message after the tester's
-begins. Event-driven: it only ever answers a frame of the tester."""
+data frames, numbered from SN 0 as every ECU message after the tester's
+begins. With `keep_alive_first` its keep-alive `10` goes out right behind
+each request's last frame, before the answer, which waits for the tester's
+acknowledgement of it. A request it has no answer for gets none (a tester
+present among them). Event-driven: it only ever answers a frame of the
+tester."""
 
+import os
 import select
+import shutil
 import socket
 import struct
+import tempfile
 import threading
+
+import isotp_session as s
+import serverharness as h
+import tp16_session as t
 
 CAN_FRAME = struct.Struct("=IB3x8s")
 SETUP_ID = 0x2D0        # the tester's set-up requests (class 1, tester 0)
@@ -44,15 +53,16 @@ def frames_of(msg):
     return out
 
 
-class KeepAliveFirstEcu(threading.Thread):
+class Tp16Ecu(threading.Thread):
     """`answers` maps a request's service bytes to the answer's data."""
 
-    def __init__(self, bus_path, own_path, answers):
+    def __init__(self, bus_path, own_path, answers, keep_alive_first=False):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(own_path)
         self.bus_path = bus_path
         self.answers = {bytes(k): bytes(v) for k, v in answers.items()}
+        self.keep_alive_first = keep_alive_first
         self.tester_id = None
         self.phase = "idle"
         self.rx = b""
@@ -167,21 +177,26 @@ class KeepAliveFirstEcu(threading.Thread):
         if answer is None:
             return
         tester = msg[2] if header >= 3 else 0xF1
-        # The keep-alive it had queued goes first and waits for its
-        # acknowledgement; the answer is numbered from SN 0 all the same.
-        self.waiting = ("keep-alive", frames_of(kwp_message(tester, answer)))
-        self.own([0x10])
+        frames = frames_of(kwp_message(tester, answer))
+        if self.keep_alive_first:
+            # The keep-alive it had queued goes first and waits for its
+            # acknowledgement; the answer is numbered from SN 0 all the same.
+            self.waiting = ("keep-alive", frames)
+            self.own([0x10])
+        else:
+            self.send_answer(frames)
+
+    def send_answer(self, frames):
+        self.waiting = ("answer", frames, len(frames) & 0x0F)
+        for f in frames:
+            self.own(f)
 
     def acknowledged(self, n):
         if self.waiting is None:
             return
         if self.waiting[0] == "keep-alive":
-            if n != 1:
-                return
-            frames = self.waiting[1]
-            self.waiting = ("answer", frames, len(frames) & 0x0F)
-            for f in frames:
-                self.own(f)
+            if n == 1:
+                self.send_answer(self.waiting[1])
         elif n == self.waiting[2]:
             self.waiting = None
         else:
@@ -189,3 +204,21 @@ class KeepAliveFirstEcu(threading.Thread):
             frames = self.waiting[1]
             for f in frames[n:] if n < len(frames) else frames:
                 self.own(f)
+
+
+def open_session(test, answers, params=None, **ecu):
+    """A session of `test` (a Tp16Base) whose only ECU is a Tp16Ecu on the
+    external bus endpoint, with the TP1.6 link open and its ComParams set;
+    everything ends with the test's clean-ups."""
+    folder = tempfile.mkdtemp(prefix="zv-tp16-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    bus = os.path.join(folder, "bus.sock")
+    test.s = s.Session(t.scenario(), pcap=True, env={"ZELVORN_SIM_BUS": bus})
+    test.addCleanup(test.finish)
+    test.assertTrue(h.wait_until(lambda: os.path.exists(bus)), "no bus endpoint")
+    ecu = Tp16Ecu(bus, os.path.join(folder, "ecu.sock"), answers, **ecu)
+    ecu.start()
+    test.addCleanup(ecu.stop)
+    test.assertEqual(test.s.open_link(t.TP16_LINK).code, 0)
+    test.assertEqual(t.tp16_params(test.s, **(params or {})), [])
+    return ecu
