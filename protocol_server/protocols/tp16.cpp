@@ -572,10 +572,11 @@ uint8_t TP16_vDisConReq(PROT_CHANNEL* ch) {
   LOG_Printf(LOG_ubLogSwitch, "%p TP16_vDisConReq state %d", vp(ch), b->TpState);
   // Only a StopComm waits for the clear-down; the engine's own (after a
   // failed request) and the layer's own (after an error) have owners of
-  // their own for what they report.
-  if (b->TpState != TP16_SEND_DC && b->TpState != TP16_WAIT_DC_CONF)
-    b->reportClose = ch->link != nullptr && ch->link->rub_CopType == PDU_COPT_STOPCOMM &&
-                     b->internalDisconnect == 0;
+  // their own for what they report. A StopComm that comes while our
+  // disconnect frame is on its way still gets its end.
+  const bool forStopComm = ch->link != nullptr && ch->link->rub_CopType == PDU_COPT_STOPCOMM;
+  const bool frameUnderWay = b->TpState == TP16_SEND_DC || b->TpState == TP16_WAIT_DC_CONF;
+  b->reportClose = forStopComm || (frameUnderWay && b->reportClose != 0) ? 1 : 0;
   switch (b->TpState) {
     case TP16_CLOSED:
       LOG_Printf(LOG_ubLogSwitch, "%p TP16_disconnect request / channel already closed, state=%d", vp(ch), b->TpState);
