@@ -101,12 +101,12 @@ class EngineDisconnectWithARequestQueued(Tp16LayerFirst):
         self.assertIn(361, self.codes_of(got, zv.HCOP_LINK), got)
         self.restarted()
         self.answered()
-        # The queued request never reached the bus: one request frame per
-        # request that went out (the failing one may be repeated by the
-        # layer, but it is the only one between the set-ups).
+        # The queued request never reached the bus: three requests went
+        # out (before, the failing one, after), on two connections.
         frames = self.wire()
-        setups = [k for k, f in enumerate(frames) if f[1] == SETUP_ID]
-        self.assertEqual(len(setups), 2, frames)
+        self.assertEqual(len([f for f in frames if f[1] == SETUP_ID]), 2, frames)
+        bodies = [cap.kwp_body(m.data) for m in cap.messages(frames, TESTER_TX) if len(m.data) > 2]
+        self.assertEqual(bodies.count(IDENT), 3, bodies)
 
 
 class OwnTesterPresentWithoutAnswer(Tp16LayerFirst):
