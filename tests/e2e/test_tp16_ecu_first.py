@@ -1,8 +1,9 @@
 """TP1.6 and KW1281 on TP1.6 end to end where the ECU acts while the tester
-does: a keep-alive of the ECU's that falls behind a request, and the block
-an ECU still owes to a request the client has cancelled. The simulator's
-switches make both happen every time; the checks read the client's
-messages and the simulator's capture."""
+does: a keep-alive of the ECU's that falls behind a request, an answer in
+frames that ask for no acknowledgement, and the block an ECU still owes to
+a request the client has cancelled. The simulator's switches and an
+outside ECU on its bus endpoint (tp16_peer) make them happen; the checks
+read the client's messages and the simulator's capture."""
 
 import time
 import unittest
@@ -25,7 +26,8 @@ def own_acks(got, hcop):
 class KeepAliveCrossesTheRequest(Tp16Base):
     """The ECU's empty keep-alive frame 10 crosses a request: it comes
     after the request's last frame and before the answer, which the ECU
-    sends once the tester has acknowledged the keep-alive. The ECU numbers
+    sends once the tester has acknowledged the keep-alive, or right behind
+    it (the simulated ECU's periodic keep-alive). The ECU numbers
     the answer from SN 0, as every message of its own after the tester's
     begins (the simulated ECU's periodic keep-alive, an outside ECU), or
     from SN 1 on (the simulated ECU's keep_alive_after_request_ms). The
@@ -43,6 +45,7 @@ class KeepAliveCrossesTheRequest(Tp16Base):
     # take a sweep of a few milliseconds, so that some of them meet the
     # ECU's periodic keep-alive on the bus.
     SWEEP_MS = [k * 0.5 - 2.0 for k in range(25)]
+    next_at = 0.0  # when the next paced request goes out
 
     def test_every_request_is_answered(self):
         cases = [
@@ -90,8 +93,6 @@ class KeepAliveCrossesTheRequest(Tp16Base):
                 self.assertEqual(own_acks(got, hcop), [201, 0], (sent, got))
                 self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [answer], (sent, got))
                 self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], (sent, got))
-
-    next_at = 0.0
 
     def keep_alives_acknowledged(self):
         """Each request was crossed by a keep-alive, which the tester
