@@ -85,6 +85,20 @@ USER_MSG* unlinkQueued(FIFO* q, uint32_t hCop) {
   return nullptr;
 }
 
+// A StartComm of a connection-oriented link is cancelled while its set-up
+// runs: the link was marked connected when the set-up began.
+bool startCommCut(const FW_LINK* L) {
+  return L->rub_CopType == PDU_COPT_STARTCOMM && PDU_bIsConnected(L) && L->commState != COMM_IDLE;
+}
+
+// The layer's reset has given the set-up up: the link is not connected, so
+// that the next StartComm sets the connection up and reports its outcome.
+void notConnected(FW_LINK* L) {
+  PDU_LOG("%d StartComm cancelled during the set-up: link not connected", L->linkNumber);
+  L->commState = COMM_IDLE;
+  PDU_vSetOnline(L);
+}
+
 // Cancels one copy; the found message, or nullptr.
 USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   USER_MSG* head = PDU_pHead(L);
@@ -93,6 +107,7 @@ USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   if (L->MsgSent == MSG_REQUEST) {
     PDU_LOG("%d running CoP 0x%0lx (msg sent) will be canceled, prepare link, Queue Counter: %d",
             L->linkNumber, ulong_(hCop), L->queue.count);
+    const bool setupCut = startCommCut(L);
     prepareLink(L, true);
     TIMER_vClear(&L->delayTimer);
     TIMER_vClear(&L->negRespCompletionTimer);
@@ -101,6 +116,7 @@ USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
     L->kept = 0;
     PDU_vResetAllChannels(L);
     PDU_vSetMsgSent(L, MSG_IDLE);
+    if (setupCut) notConnected(L);
   }
   // A cancelled ComPrimitive gives its brought ComParams back like any other.
   PDU_vRestoreIfFlagged(L);

@@ -23,7 +23,7 @@ T72 = {"BlockSize": (2, 1), "ConnectionTestMode": (3, 1), "LastFrameNoAck": (5, 
        "MNT": (8, 2), "MNTB": (10, 2), "MNTC": (12, 1), "TCT": (13, 4), "TWait": (17, 4), "T1": (21, 4),
        "T3": (25, 4), "TSetup": (29, 4), "TE": (33, 4), "TDisconnect": (38, 4), "TWaitEcuDc": (54, 4),
        "TConf": (60, 4)}
-A101 = {"P2Max": (0, 4), "P3Min": (12, 4), "RepeatReqCountApp": (48, 4)}
+A101 = {"P2Max": (0, 4), "P2Star": (8, 4), "P3Min": (12, 4), "RepeatReqCountApp": (48, 4)}
 A101_LENGTH = 101
 
 
