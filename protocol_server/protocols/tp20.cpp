@@ -848,7 +848,7 @@ void abandonSetup(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
 
 enum class Left { Nothing, Answer, Cut };
 
-bool windowOpen(const TP20_CONTROL* b) {
+bool windowOpen(TP20_CONTROL* b) {
   return b->owedTimer.state == TIMER_RUNNING && !TIMER_bIsExpired(&b->owedTimer);
 }
 
@@ -856,7 +856,7 @@ bool windowOpen(const TP20_CONTROL* b) {
 // state `s`: nothing (none of it went out, or its answer window has
 // passed), an answer the ECU still owes, or a message the ECU has only in
 // part (it would take the next request's frames as its rest).
-Left requestLeft(const TP20_CONTROL* b, uint8_t s) {
+Left requestLeft(TP20_CONTROL* b, uint8_t s) {
   switch (s) {
     case TP20_SEND_DATA:
       return !b->reqSent ? Left::Nothing : b->rnrAll ? Left::Answer : Left::Cut;
@@ -876,7 +876,7 @@ Left requestLeft(const TP20_CONTROL* b, uint8_t s) {
 // acknowledgement of a whole message is due. The ECU still owes the
 // final answer after a response pending, or what the request interrupted
 // by an unexpected message leaves.
-Left ackStateLeft(const TP20_CONTROL* b) {
+Left ackStateLeft(TP20_CONTROL* b) {
   if (b->unexpectedResponse) return requestLeft(b, b->prevTpState);
   return b->rc78Pending && windowOpen(b) ? Left::Answer : Left::Nothing;
 }
