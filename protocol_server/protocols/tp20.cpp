@@ -630,6 +630,7 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->reqSent = 0;
   b->reqLastSent = 0;
   b->rnrAll = 0;
+  b->heldAck = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -1144,10 +1145,13 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
       }
       TP20_vUnexpectedLastFrame(channel, data, length);
       break;
-    case TP20_SEND_DATA:
-    case TP20_WAIT_DATA_CONF:
     case TP20_SEND_ACK:
     case TP20_WAIT_ACK_CONF:
+      if (TP20_bHoldAck(channel, data, length, time)) break;
+      TP20_vUnexpectedLastFrame(channel, data, length);
+      break;
+    case TP20_SEND_DATA:
+    case TP20_WAIT_DATA_CONF:
       TP20_vUnexpectedLastFrame(channel, data, length);
       break;
     case TP20_WAIT_DATA_ACK:

@@ -152,6 +152,8 @@ struct TP20_CONTROL {
   uint8_t reqSent;         // a frame of the request under way has gone to the controller
   uint8_t reqLastSent;     // its last frame has
   uint8_t rnrAll;          // the ECU's not-ready reply named the frame after the request's last
+  uint8_t heldAck;         // an acknowledgement of our request kept while we acknowledge (0: none)
+  uint32_t heldAckTime;
   uint16_t rxMessageStart; // buffer index at which the message being received began
   uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none
   TIMER owedTimer;         // the answer window of the request that owes the answer
@@ -238,6 +240,10 @@ void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length);
 void TP20_vAckReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);
+// The ECU's acknowledgement of our request that comes while we acknowledge
+// an unexpected message of its own: kept for the request's acknowledgement
+// wait, to which the layer returns after ours. True when kept.
+bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 
 // Installs the layer's operation table and CAN handlers.
 void TP20_vInstall();

@@ -410,6 +410,17 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
   unexpected(channel, b, op & 0x0F);
 }
 
+bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || b->prevTpState != TP20_WAIT_DATA_ACK)
+    return false;
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 acknowledgement %02x of the request kept while an unexpected message is acknowledged",
+             link(channel), data[0]);
+  b->heldAck = data[0];
+  b->heldAckTime = time;
+  return true;
+}
+
 void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n, uint32_t time) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   const int l = link(channel);
@@ -481,6 +492,13 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
     b->unexpectedResponse = 0;
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_vCanCon end of handling unexpected response - return to normal operation", l);
     TP20_vSetState(channel, b->prevTpState, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
+    if (b->heldAck != 0 && b->TpState == TP20_WAIT_DATA_ACK) {
+      // The request's acknowledgement came meanwhile: it counts now.
+      const uint8_t ack = b->heldAck;
+      b->heldAck = 0;
+      TP20_vAckReceived(channel, &ack, 1, b->heldAckTime);
+    }
+    b->heldAck = 0;
   } else {
     // Between messages the engine's application timer bounds the wait;
     // inside one the layer's own stall wait does.

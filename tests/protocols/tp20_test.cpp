@@ -272,6 +272,27 @@ TEST(Tp20Transfer, AnswerWithoutAckLeavesTheRequestsAckWaitInPlace) {
   }
 }
 
+TEST(Tp20Transfer, AckThatComesWhileAnUnexpectedMessageIsAcknowledgedCountsTheRequestOut) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("1A 9B");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  const uint8_t ack = ackFor(h);
+  const int confirmedBefore = g.dataConfirmed;
+  // An older answer of the ECU's, then its acknowledgement of our request,
+  // before our acknowledgement of that answer is out.
+  h.receive({static_cast<uint8_t>(0x10 | h.b()->SNResp), 0x00, 0x02, 0x7E, 0x80});
+  ASSERT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  h.receive({ack});
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  EXPECT_EQ(g.dataConfirmed, confirmedBefore + 1);  // the request is out, once
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+}
+
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
   Harness h;
   connectAndRequest(h, "21 01");
