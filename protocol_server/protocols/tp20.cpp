@@ -1139,11 +1139,10 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
       parameterResponse(channel, b, data, length);
       break;
     case TP20_OPENED:
-      if ((b->draining || b->owed) && isDataFrame(op)) {
-        TP20_vDrainFrame(channel, data, length);
-        break;
-      }
-      TP20_vUnexpectedLastFrame(channel, data, length);
+      // No request waits for what the ECU sends now: whatever message it
+      // is, it is taken whole, with the acknowledgements it asks for, and
+      // dropped, and the next request waits until it is in.
+      if (isDataFrame(op)) TP20_vDrainFrame(channel, data, length);
       break;
     case TP20_SEND_ACK:
     case TP20_WAIT_ACK_CONF:

@@ -220,8 +220,9 @@ int32_t TP20_lStallWait(const TP20_CONTROL* b);
 void TP20_vWaitNextFrame(PROT_CHANNEL* channel, int32_t idleTime);
 // The next frame of the message under way did not come in time.
 void TP20_vMessageStalled(PROT_CHANNEL* channel);
-// A data frame that arrives while the rest of an interrupted answer, or an
-// answer owed to an ended request, is dropped.
+// A data frame that arrives while no request waits for one (the rest of an
+// interrupted answer, an answer owed to an ended request, any other message
+// of the ECU's in TP20_OPENED): acknowledged as it asks, and dropped.
 void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);
 // From now on an answer to the request just out is nobody's: it is awaited
 // for the answer window (`pending`: after a response pending) and dropped.

@@ -551,9 +551,10 @@ void TP20_vMessageStalled(PROT_CHANNEL* channel) {
 void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   const uint8_t op = d[0] >> 4;
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s dropped %02x %02x %02x", link(channel),
-             b->draining ? "rest of an interrupted answer" : "answer owed to an ended request", d[0], at(d, n, 1),
-             at(d, n, 2));
+  const char* what = b->draining ? "rest of an interrupted answer"
+                     : b->owed   ? "answer owed to an ended request"
+                                 : "message without a request";
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s dropped %02x %02x %02x", link(channel), what, d[0], at(d, n, 1), at(d, n, 2));
   b->SNResp = snPlus(d[0] & 0x0F, 1);
   if (!b->draining) {
     uint8_t code = 0;

@@ -3,9 +3,10 @@ end to end on the real server of this run (linkserv_j2534 or
 linkserv_vector) against the simulator's TP2.0 ECU:
 
 - an answer the ECU still owes to a ComPrimitive that has ended (cancelled
-  after its request went out, or sent as send-only and answered anyway) is
-  taken and dropped whole, and the next request gets its own answer; the
-  ECU here finishes what it owes, as real ECUs do;
+  after its request went out, sent as send-only and answered anyway, or
+  ended by its time-out before the ECU's late answer) is taken and dropped
+  whole, with the acknowledgements the ECU asks for, and the next request
+  gets its own answer; the ECU here finishes what it owes, as real ECUs do;
 - a StartComm cancelled during the set-up leaves the link not connected and
   nothing set up, and the next StartComm sets the channel up and reports its
   own outcome;
@@ -103,6 +104,8 @@ OWED_SERVICES = [
     base.svc("3E 80", ["7E 80"]),
     base.svc("3E 81", [{"data": "7E 81", "delay_ms": 30}]),
     base.svc("21 01", [{"data": "61 01", "repeat": 1200}]),
+    # 1.5 s late (P2max 1 s), in blocks that ask for acknowledgements.
+    base.svc("21 F1", [{"data": "61 F1", "repeat": 200, "delay_ms": 1500}]),
 ]
 LONG_ANSWER = hexb("6101") * 600
 
@@ -117,6 +120,13 @@ def cancelled_after_pending(link, request):
     hcop = link.send(request)
     link.test.assertTrue(link.read(ecu_data(hexb("7F2278"))))
     link.cancel(hcop)
+
+
+def late_after_its_time_out(link, request):
+    got = link.cop(request)
+    link.test.assertEqual([c for c in got if not isinstance(c, int)], [], got)
+    # The late answer has begun: the next request goes out now.
+    link.test.assertTrue(link.read(ecu_data(hexb("61F161F1"))))
 
 
 def send_only(link, request):
@@ -134,6 +144,8 @@ class OwedAnswer(unittest.TestCase):
          lambda link: send_only(link, hexb("3E80")), hexb("2101"), LONG_ANSWER),
         ("send-only 3E 81 answered late, the ECU finishes it", {"finish_answers": True},
          lambda link: send_only(link, hexb("3E81")), hexb("2101"), LONG_ANSWER),
+        ("ended by its time-out, its long answer comes while the link is idle", {},
+         lambda link: late_after_its_time_out(link, hexb("21F1")), hexb("22F191"), hexb("62F191CCDD")),
     ]
 
     def test_the_next_request_gets_its_own_answer(self):
