@@ -145,7 +145,7 @@ struct TP20_CONTROL {
   uint8_t overflow;        // the message being received did not fit the buffer
   uint8_t rxInMessage;     // a message of the ECU has begun and its last frame has not come
   uint8_t draining;        // after a reset: the rest of an interrupted answer is taken and dropped
-  uint8_t drainLost;       // that rest never came: the channel was closed while idle
+  uint8_t drainLost;       // the channel was given up while idle (reported as its loss)
   uint8_t owed;            // a request whose ComPrimitive has ended may still be answered: an
                            // answer within owedTimer is taken and dropped, the next request waits
   uint8_t owedPending;     // the owed answer so far was a response pending: the final one follows
