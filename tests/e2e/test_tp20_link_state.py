@@ -97,9 +97,10 @@ def ecu_data(data):
 
 # ---- an answer owed to a ComPrimitive that has ended ---------------------------------
 
+# The late answers leave the cancel time to come first on a loaded machine.
 OWED_SERVICES = [
-    base.svc("22 F1 90", [{"data": "62 F1 90 AA BB", "delay_ms": 80}]),
-    base.svc("22 F1 92", ["7F 22 78", {"data": "62 F1 92 EE", "delay_ms": 80}]),
+    base.svc("22 F1 90", [{"data": "62 F1 90 AA BB", "delay_ms": 250}]),
+    base.svc("22 F1 92", ["7F 22 78", {"data": "62 F1 92 EE", "delay_ms": 300}]),
     base.svc("22 F1 91", ["62 F1 91 CC DD"]),
     base.svc("3E 80", ["7E 80"]),
     base.svc("3E 81", [{"data": "7E 81", "delay_ms": 30}]),
