@@ -50,6 +50,14 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
   return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
 }
 
+// The longest the rest of the frame being received can take on the line,
+// and the quiet time that ends it: from its length where its header gave
+// one, else a frame's longest time.
+uint32_t restTime(const KLINE_CONTROLLER* c) {
+  if (c->resync || c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return frameTime(c);
+  return (static_cast<uint32_t>(c->expected) - c->rxCount) * (charTime(c) + c->cp.CP_P1Max) + c->byteTimeout;
+}
+
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
 uint32_t echoTime(const KLINE_CONTROLLER* c) {
@@ -125,6 +133,7 @@ void beginFrame(KLINE_CONTROLLER* c) {
   c->rxCount = 0;
   c->frameStart = 0;
   c->frameLimit = 0;
+  c->strayEnd = 0;
   c->overflow = false;
   c->expected = 0;
   std::memset(c->rx, 0, sizeof c->rx);
@@ -188,7 +197,25 @@ bool mayBeginInside(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   return targetToCome || toTester(c, f, n);
 }
 
-enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
+enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed, kFrameForeign };
+
+// A frame that begins inside a stray byte's frame and runs on past its end
+// was sent as a frame of its own: it is followed to its end, whatever its
+// address, and taken (to the tester), dropped whole (to another address)
+// or failed.
+FrameVerdict judgeBeyondStray(const KLINE_CONTROLLER* c, uint32_t at) {
+  if (c->iso9141Form != 0 || at >= c->strayEnd) return kFrameFailed;
+  const uint8_t* f = c->rx + at;
+  const uint32_t n = c->rxCount - at;
+  const int32_t length = iso14230_GetMsgLength(c, f, n);
+  if (length == 0) return kFramePending;  // its length byte is still to come
+  const uint32_t end = at + static_cast<uint32_t>(length);
+  if (length < 0 || end <= c->strayEnd || end <= c->frameLimit) return kFrameFailed;
+  if (n < static_cast<uint32_t>(length)) return kFramePending;
+  if (n != static_cast<uint32_t>(length) || !frameValid(c, f, n)) return kFrameFailed;
+  const bool toOther = (f[0] & 0x80) != 0 && f[1] != c->cp.CP_TesterSourceAddress;
+  return toOther ? kFrameForeign : kFrameWhole;
+}
 
 // While resynchronising: what the bytes from `at` up to the last one come
 // are. The first byte after a quiet line may begin a frame of any header
@@ -198,7 +225,7 @@ enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
 FrameVerdict judgeFrame(const KLINE_CONTROLLER* c, uint32_t at) {
   const uint8_t* f = c->rx + at;
   const uint32_t n = c->rxCount - at;
-  if (at > 0 && !mayBeginInside(c, f, n)) return kFrameFailed;
+  if (at > 0 && !mayBeginInside(c, f, n)) return judgeBeyondStray(c, at);
   const bool addressed = c->iso9141Form == 0 && (f[0] & 0x80) != 0;
   if (addressed && n < 2) return kFramePending;
   if (addressed && f[1] != c->cp.CP_TesterSourceAddress) return kFrameFailed;  // no answer to us
@@ -230,6 +257,18 @@ void dropFollowed(KLINE_CONTROLLER* c) {
   c->frameStart += 1;
 }
 
+// A whole frame to another address ends where it ends: the bytes after it
+// begin the next frame as after a quiet line.
+void dropForeign(KLINE_CONTROLLER* c) {
+  const uint32_t end = c->frameStart + static_cast<uint32_t>(
+                                           iso14230_GetMsgLength(c, c->rx + c->frameStart, c->rxCount - c->frameStart));
+  std::memmove(c->rx, c->rx + end, c->rxCount - end);
+  c->rxCount -= end;
+  c->frameStart = 0;
+  c->frameLimit = 0;
+  c->strayEnd = 0;
+}
+
 // Follows the frame at frameStart; once it has failed, the next header
 // further in that may begin one. True when a whole frame was taken.
 bool followFrame(KLINE_CONTROLLER* c) {
@@ -240,6 +279,9 @@ bool followFrame(KLINE_CONTROLLER* c) {
       case kFrameWhole:
         takeFrame(c, c->frameStart);
         return true;
+      case kFrameForeign:
+        dropForeign(c);
+        break;
       case kFrameFailed:
         dropFollowed(c);
         break;
@@ -263,7 +305,7 @@ void endSilentFrame(KLINE_CONTROLLER* c) {
 void announcedTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
-  if (c->held) {
+  if (c->held && kbase_bEchoesMarked()) {
     endSilentFrame(c);
     return;
   }
@@ -305,6 +347,7 @@ bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
 bool followOn(KLINE_CONTROLLER* c) {
   c->frameStart = 0;
   c->frameLimit = 0;
+  c->strayEnd = toTester(c, c->rx, c->rxCount) ? 0 : static_cast<uint32_t>(c->expected);
   c->expected = -1;
   dropFollowed(c);
   if (followFrame(c)) return true;
@@ -354,6 +397,15 @@ void resyncTimeout(KLINE_CONTROLLER* c) {
   } else {
     frameOver(c, 0);
   }
+}
+
+// A frame that broke off is a cut answer only where its header showed it
+// to be one to the tester: one that never did (a stray byte, a header
+// whose address byte never came) ends no request, which waits on for its
+// answer within its own time.
+uint16_t cutToTester(const KLINE_CONTROLLER* c) {
+  if (!toTester(c, c->rx, c->rxCount)) return 0;
+  return c->expected == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT;
 }
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
@@ -601,7 +653,11 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   if (c == nullptr) return -22;
   // A frame that a start of message began and that has brought no byte
   // within the inter-byte time-out holds no request back.
-  const bool behindSilentFrame = c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held;
+  // Only where the mark tells the echo from the ECU's bytes: on any other
+  // device the frame's bytes may still come before our echo, and ours
+  // waits until they are in or the frame's longest time is over.
+  const bool behindSilentFrame =
+      c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held && kbase_bEchoesMarked();
   if (behindSilentFrame) endSilentFrame(c);
   if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
     // A frame is on the line: ours waits until it is over. The frame began
@@ -722,11 +778,15 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
 void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
-  if (c->resync && !c->stale) {
+  if (c->rxCount == 0) {
+    // A start of message that brought nothing in a frame's longest time was
+    // no frame: nobody's error.
+    frameOver(c, 0);
+  } else if (c->resync && !c->stale) {
     resyncTimeout(c);
   } else if (c->expected == 0) {
     if (!c->stale) c->resync = true;
-    frameOver(c, ISO14230_ERR_LENGTH_TIMEOUT);
+    frameOver(c, cutToTester(c));
   } else if (c->expected > 0) {
     // The rest may still come after the pause: it must not be taken for
     // the start of a frame. A stray byte that announced more than the
@@ -735,7 +795,7 @@ void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
       c->resync = true;
       if (takeInside(c, 0)) return;
     }
-    frameOver(c, ISO14230_ERR_BYTE_TIMEOUT);
+    frameOver(c, cutToTester(c));
   } else {
     rxDone(c);
   }
@@ -795,9 +855,9 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
       armAnnouncedTimer(c);  // the frame announced before brought nothing
     } else if (c->state == ISO14230_RECEIVING) {
-      // More bytes of the frame are on the line within the inter-byte time;
-      // the device hands them over only when they end.
-      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, c->rxCount);
+      // More bytes of the frame may be on the line within the inter-byte
+      // time; the device hands them over only when they end.
+      kbase_vSetTimer(ISO14230_TIMER, restTime(c), iso14230_vRxTimeout, c->rxCount);
     } else if (c->state == ISO14230_SENDING) {
       // A frame that began before ours: no answer starts here, and our
       // frame goes on the line after it.

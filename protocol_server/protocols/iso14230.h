@@ -100,6 +100,11 @@ struct KLINE_CONTROLLER {
   // failed. Their bytes were theirs: a frame that would end inside them
   // is only their data.
   uint32_t frameLimit;
+  // While resynchronising after a frame that a stray byte began and that
+  // ran to its full length: where that frame would have ended. A frame
+  // that begins inside it and runs on past it is followed to its end
+  // whatever its address, and judged only whole.
+  uint32_t strayEnd;
 };
 
 void iso14230_vInit();
