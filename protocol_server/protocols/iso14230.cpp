@@ -340,6 +340,16 @@ bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
   return false;
 }
 
+// Whether the bytes hold a frame to the tester that broke off: they begin
+// with one's header, or one that its address bytes prove begins further in
+// and is still coming.
+bool holdsCutFrameToTester(const KLINE_CONTROLLER* c) {
+  if (toTester(c, c->rx, c->rxCount)) return true;
+  for (uint32_t j = 1; j < c->rxCount; ++j)
+    if (judgeFrame(c, j) == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return true;
+  return false;
+}
+
 // A frame with its length failed its checksum: it may have been begun by a
 // stray byte, or the answer may follow it straight; the bytes are followed
 // on as while resynchronising. True when a frame was taken or one that may
@@ -404,7 +414,7 @@ void resyncTimeout(KLINE_CONTROLLER* c) {
 // whose address byte never came) ends no request, which waits on for its
 // answer within its own time.
 uint16_t cutToTester(const KLINE_CONTROLLER* c) {
-  if (!toTester(c, c->rx, c->rxCount)) return 0;
+  if (!holdsCutFrameToTester(c)) return 0;
   return c->expected == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT;
 }
 
