@@ -102,6 +102,17 @@ void sendOrConfirm(KLINE_CONTROLLER* c) {
   goIdle(c);
 }
 
+// Our frame is out (or its echo was lost): a request queued behind it is
+// framed now, and waits as any other for the answer still owed.
+void releaseQueued(KLINE_CONTROLLER* c) {
+  if (c->queuedData.empty()) return;
+  const std::vector<uint8_t> data = std::move(c->queuedData);
+  c->queuedData.clear();
+  if (iso14230_Request(c->queuedType, c, static_cast<uint8_t>(data.size()), data.data()) != 0) {
+    queueError(c, ISO14230_ERR_ECHO);
+  }
+}
+
 void echoTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_SENDING) return;
@@ -109,6 +120,7 @@ void echoTimeout(uint8_t index, uint32_t) {
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
+  releaseQueued(c);
 }
 
 // The frame being received has ended (complete, broken or timed out): a
@@ -116,6 +128,7 @@ void echoTimeout(uint8_t index, uint32_t) {
 void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
   if (error != 0 && !c->stale) queueError(c, error);
   c->stale = false;
+  c->owedUntilMs = 0;  // the answer still due, if this was it, is over
   c->requestType = 0;
   c->rxCount = 0;
   c->overflow = false;
@@ -441,9 +454,11 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     return;
   }
   queue(c, ISO14230_EVENT_TYPE_TXDONE);
+  c->txDoneMs = kbase_llNowMs();
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
+  releaseQueued(c);
 }
 
 // A resynchronising frame keeps the newest bytes: the frame sought ends there.
@@ -476,6 +491,27 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
     return;
   }
   armByteTimer(c);
+}
+
+bool answerOwed(const KLINE_CONTROLLER* c) { return c->owedUntilMs != 0 && kbase_llNowMs() < c->owedUntilMs; }
+
+// A frame that begins while an answer is still due to a request without
+// ComPrimitive is no answer to a request of ours.
+void beginLineFrame(KLINE_CONTROLLER* c) {
+  beginFrame(c);
+  if (answerOwed(c)) c->stale = true;
+}
+
+// The window of the answer still due has passed without it: a request
+// waiting for it goes.
+void owedWindowOver(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_IDLE) return;
+  c->owedUntilMs = 0;
+  if (!c->held) return;
+  c->held = false;
+  c->requestType = c->heldType;
+  send(c);
 }
 
 uint8_t headerFormat(const KLINE_CONTROLLER* c) {
@@ -520,6 +556,11 @@ void iso14230_vInit() {
     c.echoRest = 0;
     c.frameStart = 0;
     c.frameLimit = 0;
+    c.strayEnd = 0;
+    c.txDoneMs = 0;
+    c.owedUntilMs = 0;
+    c.queuedData.clear();
+    c.queuedType = 0;
   }
 }
 
@@ -679,6 +720,22 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->heldType = type;
     return 0;
   }
+  const bool owedRequest = type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held && answerOwed(c);
+  if (owedRequest && c->state == ISO14230_SENDING && c->queuedData.empty()) {
+    c->queuedData.assign(data, data + length);
+    c->queuedType = type;
+    return 0;
+  }
+  if (owedRequest && c->state == ISO14230_IDLE) {
+    // An answer is still due to a request whose ComPrimitive has ended:
+    // ours waits until it is in or its window has passed.
+    const int32_t r = iso14230_BuildFrame(c, data, length);
+    if (r < 0) return r;
+    c->held = true;
+    c->heldType = type;
+    kbase_vSetTimer(ISO14230_TIMER, static_cast<uint32_t>(c->owedUntilMs - kbase_llNowMs()) * 10u, owedWindowOver, 0);
+    return 0;
+  }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
   c->requestType = type;
   if (length > 0 && data != nullptr) {
@@ -691,6 +748,7 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->keyBytes[0] = c->keyBytes[1] = 0;
     c->iso9141Form = 0;
     c->resync = false;
+    c->owedUntilMs = 0;
     switch (c->cp.CP_InitializationSettings) {
       case 1: {
         c->state = ISO14230_INITIALISING;
@@ -727,6 +785,27 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   return -22;
 }
 
+void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max) {
+  if (c == nullptr) return;
+  c->queuedData.clear();  // queued for the ComPrimitive that ended
+  if (c->held) {
+    // Its frame never went out: nothing is owed to it.
+    c->held = false;
+    c->txLength = 0;
+    return;
+  }
+  if (c->state == ISO14230_RECEIVING) {
+    c->stale = true;  // its answer is on the line: dropped at its end
+    return;
+  }
+  const int64_t now = kbase_llNowMs();
+  int64_t from = c->txDoneMs;
+  if (c->state == ISO14230_SENDING) from = now + echoTime(c) / 10;
+  else if (c->state != ISO14230_IDLE) return;
+  const int64_t until = from + p2max / 10;
+  if (until > now) c->owedUntilMs = until;
+}
+
 void iso14230_vCalcByteTimeout(KLINE_CONTROLLER* c) {
   const uint32_t baud = kbase_GetBaudrate();
   if (baud == 0) return;  // no rate known: keep the previous time-out
@@ -751,6 +830,8 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
   c->stale = c->held = c->resync = c->silent = false;
+  c->owedUntilMs = 0;
+  c->queuedData.clear();
   iso14230_vFlushEvents(c);
 }
 
@@ -771,7 +852,7 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       echoByte(c, byte);
       return;
     case ISO14230_IDLE:
-      beginFrame(c);
+      beginLineFrame(c);
       receiveByte(c, byte);
       return;
     case ISO14230_RECEIVING:
@@ -860,7 +941,7 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     // holds it no longer, and the device puts it on the line after
     // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
-      beginFrame(c);
+      beginLineFrame(c);
       armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
       armAnnouncedTimer(c);  // the frame announced before brought nothing

@@ -200,6 +200,43 @@ class StrayByteTest(OutsideEcuTest):
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
 
+class Kwp2000OwedAnswerTest(LineTest):
+    """A KWP2000 request cancelled while its answer is still due (it comes
+    600 ms after the request, within P2max 2 s), the next request made at
+    once: the owed answer is taken and dropped, never the next request's
+    result, and the next request goes out after it and gets its own."""
+
+    OWED = p.answer(b"\x61\x01\x11")
+    # 21 09 answered at once, so that 21 01's answer, 600 ms after the ECU's
+    # last bytes, comes that long after 21 01 on the line.
+    ANSWERS = {p.request(b"\x21\x09"): [p.send(p.answer(b"\x61\x09"))],
+               p.request(b"\x21\x01"): [p.send(OWED, after_ms=600)],
+               p.request(b"\x21\x02"): [p.send(p.answer(b"\x61\x02\x22"), after_ms=300)]}
+
+    def test_the_owed_answer_is_dropped(self):
+        self.start_kline({k.A163_P2MAX: (20000).to_bytes(4, "big")})
+        self.assertEqual(self.request(b"\x21\x09"), ([], [b"\x61\x09"]))
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(KLINE_LINK, hcop, data=b"\x21\x01", expected=[zv.expected_response(0, 1)]))
+        deadline = time.monotonic() + WAIT
+        while p.request(b"\x21\x01") not in self.s.line_writes():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.s.client.send(zv.control(KLINE_LINK, CANCEL, hcop))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, keep=lambda m: m.kind != zv.LOG)
+        self.assertEqual(got[-1].value, 0, got)
+        self.assertEqual([m for m in got if m.kind == zv.RESULT], [], got)
+        self.assertEqual(self.request(b"\x21\x02"), ([], [b"\x61\x02\x22"]))
+        # It went on the line after the owed answer: that came before its echo.
+        order = self.line_order()
+        self.assertLess(order.index(("read", self.OWED)), order.index(("read", p.request(b"\x21\x02"))))
+        self.assertEqual(self.request(b"\x21\x09"), ([], [b"\x61\x09"]))
+
+
+class Kwp2000OwedAnswerUnmarkedTest(Kwp2000OwedAnswerTest):
+    DEVICE = {"kline_echo_unmarked": True}
+
+
 def other_tester(form, n):
     """A whole frame with address bytes to tester F2 whose data holds a
     whole frame of the link's form to the tester."""
