@@ -202,19 +202,19 @@ class StrayByteTest(OutsideEcuTest):
 
 class Kwp2000OwedAnswerTest(LineTest):
     """A KWP2000 request cancelled while its answer is still due (it comes
-    600 ms after the request, within P2max 2 s), the next request made at
+    1.5 s after the request, within P2max 3 s), the next request made at
     once: the owed answer is taken and dropped, never the next request's
     result, and the next request goes out after it and gets its own."""
 
     OWED = p.answer(b"\x61\x01\x11")
-    # 21 09 answered at once, so that 21 01's answer, 600 ms after the ECU's
+    # 21 09 answered at once, so that 21 01's answer, 1.5 s after the ECU's
     # last bytes, comes that long after 21 01 on the line.
     ANSWERS = {p.request(b"\x21\x09"): [p.send(p.answer(b"\x61\x09"))],
-               p.request(b"\x21\x01"): [p.send(OWED, after_ms=600)],
+               p.request(b"\x21\x01"): [p.send(OWED, after_ms=1500)],
                p.request(b"\x21\x02"): [p.send(p.answer(b"\x61\x02\x22"), after_ms=300)]}
 
     def test_the_owed_answer_is_dropped(self):
-        self.start_kline({k.A163_P2MAX: (20000).to_bytes(4, "big")})
+        self.start_kline({k.A163_P2MAX: (30000).to_bytes(4, "big")})
         self.assertEqual(self.request(b"\x21\x09"), ([], [b"\x61\x09"]))
         hcop = self.s.next_hcop()
         self.s.client.send(zv.comprimitive(KLINE_LINK, hcop, data=b"\x21\x01", expected=[zv.expected_response(0, 1)]))
