@@ -211,7 +211,7 @@ class CyclicOnADownLink(unittest.TestCase):
 
     def run_row(self, row):
         if row.kline and h.SERVER == "vector":
-            self.s = s.Session(TP20_IDLE)  # no K-line, no K-line ECU
+            self.s = k.Session(TP20_IDLE)  # no K-line, no K-line ECU
         else:
             self.s = (k.Session if row.kline else s.Session)(row.scenario)
         try:
