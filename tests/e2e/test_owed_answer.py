@@ -1,8 +1,9 @@
 """What an ECU sends after the ComPrimitive it answers has ended, end to end
 on the real server of this run (linkserv_j2534 or linkserv_vector; ZV_SERVER).
 
-Owed answers: a ComPrimitive is cancelled (control 0x81) after its 201, or
-expects no answer, while the ECU finishes its answer some time later; the
+Owed answers: a ComPrimitive is cancelled (control 0x81) after its 201,
+expects no answer, or ends with the completion time-out after a response
+pending, while the ECU finishes its answer some time later; the
 next ComPrimitive, sent as soon as the cancel is answered (or the first one
 has ended), gets its own answer and nothing else, and the ended one gets
 nothing more. The ECUs finish what they owe: the simulator's ISO 15765-2
@@ -59,6 +60,9 @@ P2MAX_1S = 10000
 P2MAX_100MS = 1000
 P2STAR_3S = 30000
 A163_P2STAR = 8
+A163_RC78_COMPLETION = 42
+COMPLETION_200MS = 2000
+CANCEL = "cancel"
 R45_P2MAX = 4
 NO_ISOTP = "the isotp package (can-isotp) is not installed (scripts/setup-deps.sh installs it where the registry is reached)"
 NO_CAN = "python-can (python3-can) is not installed"
@@ -76,11 +80,16 @@ def scenario(*ecus):
     return {"bus": {"bitrate": 500000, "timing": "instant"}, "ecus": list(ecus)}
 
 
-def iso_params(p2max=P2MAX_1S):
+def iso_params(p2max=P2MAX_1S, completion=None):
+    """P2max, P2* 3 s and, with `completion`, handling 1 of 0x78 with that
+    completion time-out."""
     def prepare(test, session):
         altl = session.read_altl(ISO)
         altl[s.A163_P2MAX:s.A163_P2MAX + 4] = struct.pack(">I", p2max)
         altl[A163_P2STAR:A163_P2STAR + 4] = struct.pack(">I", P2STAR_3S)
+        if completion is not None:
+            altl[s.A163_RC78_HANDLING] = 1
+            altl[A163_RC78_COMPLETION:A163_RC78_COMPLETION + 4] = struct.pack(">I", completion)
         test.assertEqual(session.write_altl(ISO, altl), [])
     return prepare
 
@@ -95,15 +104,16 @@ def raw_params(test, session):
 
 class Owed:
     """One row: the scenario, the link and its ComParams, the first
-    ComPrimitive (cancelled after its 201, or send-only), the next one and
-    the answer that alone is its result. `peer` is an ECU thread on the
-    external bus endpoint, started before the first ComPrimitive."""
+    ComPrimitive and how it ends (CANCEL: cancelled after its 201; else the
+    acknowledgements it ends with by itself), the next one and the answer
+    that alone is its result. `peer` is an ECU thread on the external bus
+    endpoint, started before the first ComPrimitive."""
 
-    def __init__(self, name, link, scn, prepare, first, next_request, next_answer, send_only=False, peer=None,
-                 needs=None):
+    def __init__(self, name, link, scn, prepare, first, next_request, next_answer, first_end=CANCEL,
+                 send_only=False, peer=None, needs=None):
         self.name, self.link, self.scenario, self.prepare = name, link, scn, prepare
         self.first, self.next_request, self.next_answer = first, next_request, next_answer
-        self.send_only, self.peer, self.needs = send_only, peer, needs
+        self.first_end, self.send_only, self.peer, self.needs = first_end, send_only, peer, needs
 
 
 class HoldingPeer(threading.Thread):
@@ -209,7 +219,11 @@ OWED_ROWS = [
          iso_params(P2MAX_100MS), OWED, NEXT, NEXT_ANSWER),
     Owed("ISO 15765-2, send-only: the ECU answers all the same", ISO,
          scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER, 200)]), s.service(NEXT, [NEXT_ANSWER])])),
-         iso_params(), ROUTINE, NEXT, NEXT_ANSWER, send_only=True),
+         iso_params(), ROUTINE, NEXT, NEXT_ANSWER, first_end=[201, 0], send_only=True),
+    Owed("ISO 15765-2, the completion time-out after a response pending ends it: the answer comes later", ISO,
+         scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 600)]),
+                       s.service(NEXT, [NEXT_ANSWER])])),
+         iso_params(P2MAX_100MS, COMPLETION_200MS), OWED, NEXT, NEXT_ANSWER, first_end=[201, 308, 0]),
     Owed("ISO 15765-2, cancelled: an outside ECU answers once the next request is on the bus", ISO,
          scenario(), iso_params(), OWED, NEXT, NEXT_ANSWER, peer=peer_holding, needs=("can",)),
     Owed("ISO 15765-2, cancelled: a can-isotp ECU finishes its answer", ISO,
@@ -286,7 +300,7 @@ class OwedAnswerTest(unittest.TestCase):
         first = session.next_hcop()
         session.client.send(zv.comprimitive(row.link, first, data=row.first, num_recv=0 if row.send_only else 1,
                                             expected=[zv.expected_response(0, 1)]))
-        if row.send_only:
+        if row.first_end != CANCEL:
             self.take(session, lambda: self.got.get(first, [])[-1:] == [0])
         else:
             self.take(session, lambda: 201 in self.got.get(first, []))
@@ -298,7 +312,7 @@ class OwedAnswerTest(unittest.TestCase):
                                             expected=[zv.expected_response(0, 1)]))
         self.take(session, lambda: self.got.get(after, [])[-1:] == [0])
         self.assertEqual(self.got[after], [201, ("result", row.next_answer), 0], self.got)
-        self.assertEqual(self.got[first], [201, 0] if row.send_only else [201], self.got)
+        self.assertEqual(self.got[first], [201] if row.first_end == CANCEL else row.first_end, self.got)
 
 
 # ---- further answers of a functional request --------------------------------
