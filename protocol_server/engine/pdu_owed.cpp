@@ -43,6 +43,15 @@ bool answerUnderWay(FW_LINK* L) {
   return false;
 }
 
+// The answers whose arrival ends the wait early: those a physical request
+// still expects, one for a send-only one; a functional request's answers
+// have no count, its wait ends with the window.
+int32_t owedAnswerCount(const FW_LINK* L) {
+  if (L->requestMode == REQUEST_MODE_FUNCTIONAL) return 0;
+  if (L->numReceiveCycles == 0) return 1;
+  return L->cntReceiveCycles > 0 ? L->cntReceiveCycles : 0;
+}
+
 void endWait(FW_LINK* L, const char* why) {
   PDU_LOG("%d the answer owed to an ended ComPrimitive %s: the next request may go out", L->linkNumber, why);
   TIMER_vClear(&L->owedTimer);
@@ -60,7 +69,7 @@ void PDU_vAwaitOwedAnswer(FW_LINK* L) {
   }
   const uint32_t left = windowLeft(L);
   if (left == 0 && !answerUnderWay(L)) return;
-  L->owedAnswers = L->requestMode != REQUEST_MODE_FUNCTIONAL && L->cntReceiveCycles > 0 ? L->cntReceiveCycles : 0;
+  L->owedAnswers = owedAnswerCount(L);
   PDU_LOG("%d hCop=0x%02lx ended before its answer: the next request waits up to %lu for it", L->linkNumber,
           ulong_(L->hCop), ulong_(left));
   TIMER_vStart(&L->owedTimer, left);

@@ -267,15 +267,24 @@ def server(test, row_scenario, peer=None):
         test.assertEqual(code, 0, session.server.stderr)
 
 
-class OwedAnswerTest(unittest.TestCase):
+class Table:
+    """A table of rows, each on a fresh server; a row whose ECU needs a
+    package that is not installed is skipped with the reason."""
+
+    ROWS = []
+
     def test_table(self):
-        for row in OWED_ROWS:
+        for row in self.ROWS:
             with self.subTest(row.name):
                 reason = missing(row.needs)
                 if reason:
                     self.skipTest(reason)
                 with server(self, row.scenario, row.peer) as (session, _):
                     self.run_row(session, row)
+
+
+class OwedAnswerTest(Table, unittest.TestCase):
+    ROWS = OWED_ROWS
 
     def take(self, session, until):
         deadline = time.monotonic() + WAIT
@@ -344,15 +353,8 @@ TWICE_ROWS = [
 ]
 
 
-class FurtherAnswersTest(unittest.TestCase):
-    def test_table(self):
-        for row in TWICE_ROWS:
-            with self.subTest(row.name):
-                reason = missing(row.needs)
-                if reason:
-                    self.skipTest(reason)
-                with server(self, row.scenario, row.peer) as (session, _):
-                    self.run_row(session, row)
+class FurtherAnswersTest(Table, unittest.TestCase):
+    ROWS = TWICE_ROWS
 
     def run_row(self, session, row):
         self.assertEqual(session.open_link(ISO).code, 0)
