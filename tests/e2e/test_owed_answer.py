@@ -56,7 +56,7 @@ ROUTINE = bytes.fromhex("3101FF00")
 ROUTINE_ANSWER = bytes.fromhex("7101FF00")
 RAW_OWED = sf(OWED).ljust(8, b"\0")  # raw CAN: the request is the frame
 RAW_NEXT = sf(NEXT).ljust(8, b"\0")
-LATE_MS = 300
+LATE_MS = 600  # long enough for a loaded machine's cancel to come first; P2max is 1 s
 P2MAX_1S = 10000
 P2MAX_100MS = 1000
 P2STAR_3S = 30000
@@ -232,11 +232,11 @@ OWED_ROWS = [
                        s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(P2MAX_100MS), OWED, NEXT, NEXT_ANSWER),
     Owed("ISO 15765-2, cancelled during its segmented answer: the ECU needs the tester's flow controls", ISO,
-         scenario(ecu([s.service(OWED, [LONG_OWED_ANSWER], faults={"cf_delay_ms": 20}),
+         scenario(ecu([s.service(OWED, [LONG_OWED_ANSWER], faults={"cf_delay_ms": 80}),
                        s.service(NEXT, [NEXT_ANSWER])])),
          segmented_params, OWED, NEXT, NEXT_ANSWER, cancel_at=FIRST_FRAME),
     Owed("ISO 15765-2, send-only: the ECU answers all the same", ISO,
-         scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER, 200)]), s.service(NEXT, [NEXT_ANSWER])])),
+         scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER)]), s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(), ROUTINE, NEXT, NEXT_ANSWER, first_end=[201, 0], send_only=True),
     Owed("ISO 15765-2, the completion time-out after a response pending ends it: the answer comes later", ISO,
          scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 600)]),
