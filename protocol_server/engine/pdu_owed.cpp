@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+
 // The link types whose next request waits for an owed answer. A raw CAN
 // link in raw mode takes every frame of the bus as a result: nothing there
 // tells an ECU's answer from other traffic, so it has no wait of this kind.
@@ -29,10 +31,12 @@ bool waitsForOwedAnswer(const FW_LINK* L) {
 // timer while it runs (P2max, or P2* after a response pending); a whole
 // P2max when it does not (the request is not confirmed yet, or the answer
 // has begun and the timer waits for its end).
+// A window without a time (FFFFFFFF) bounds nothing: there is no wait.
 uint32_t windowLeft(FW_LINK* L) {
   if (L->ruw_ApplTimer.state == TIMER_RUNNING) return TIMER_ulGetRemaining(&L->ruw_ApplTimer);
   if (L->ruw_ApplTimer.state == TIMER_EXPIRED) return 0;
-  return PDU_ulGetApplTimeout(L);
+  const uint32_t p2 = PDU_ulGetApplTimeout(L);
+  return p2 != kNoTime ? p2 : 0;
 }
 
 bool answerUnderWay(FW_LINK* L) {
@@ -88,9 +92,10 @@ bool PDU_bOwedAnswerHolds(FW_LINK* L) {
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
   FW_LINK* L = ch->link;
   if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return false;
-  if (PDU_bIsResponsePending(ch, data, length)) {
+  const uint32_t p2Star = PDU_bHasA163(L) ? PDU_pApp(L)->a163.CP_P2Star : kNoTime;
+  if (p2Star != kNoTime && PDU_bIsResponsePending(ch, data, length)) {
     PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
-    TIMER_vStart(&L->owedTimer, PDU_pApp(L)->a163.CP_P2Star);
+    TIMER_vStart(&L->owedTimer, p2Star);
     return true;
   }
   PDU_LOG("%d answer of an ended ComPrimitive taken and dropped (%lu bytes)", L->linkNumber, ulong_(length));
