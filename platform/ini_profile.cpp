@@ -136,9 +136,23 @@ std::string_view trim(std::string_view s) {
 
 // Upper case as the profile functions compare names: every letter of the
 // basic plane, not only ASCII ones.
+class UnicodeCType {
+ public:
+  UnicodeCType() : loc_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
+  ~UnicodeCType() {
+    if (loc_ != static_cast<locale_t>(0)) freelocale(loc_);
+  }
+  UnicodeCType(const UnicodeCType&) = delete;
+  UnicodeCType& operator=(const UnicodeCType&) = delete;
+  locale_t get() const { return loc_; }
+
+ private:
+  locale_t loc_;
+};
+
 locale_t unicodeCType() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
+  static const UnicodeCType loc;
+  return loc.get();
 }
 
 std::u16string upperUnits(std::string_view s) {

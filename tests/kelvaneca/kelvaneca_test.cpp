@@ -393,6 +393,16 @@ TEST_F(CustomActions, AFoundFileIsDeletedInTheFolderItWasFoundIn) {
   }
 }
 
+TEST_F(CustomActions, AFoundHostNameHoldingABackslashIsNoPath) {
+  writeFile("C:\\BS\\a\\b.tmp", "other");
+  std::ofstream(host("C:\\BS") / "a\\b.tmp") << "found";
+  Outcome r = run(DeleteFileWithWildCardAction, "C:\\BS\\*.tmp");
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_FALSE(fs::exists(host("C:\\BS") / "a\\b.tmp"));
+  EXPECT_EQ(readFile(host("C:\\BS\\a\\b.tmp")), "other");
+}
+
 TEST_F(CustomActions, AFileThatCannotBeDeletedIsLoggedAndTheRestGo) {
   writeFile("C:\\R\\a.tmp", "x");
   writeFile("C:\\R\\b.tmp", "x");

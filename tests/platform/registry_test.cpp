@@ -194,13 +194,13 @@ TEST(Zreg, AStoreWithCrLfLineEndsKeepsEveryValueAndOneNotReadWholeIsKept) {
   };
   const auto store = RegistryStore::machine().file();
   putBytes(store, kCrLfStore);
-  EXPECT_EQ(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d C:\\K /f"), 0);
+  EXPECT_EQ(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d 'C:\\K' /f"), 0);
   auto reg = RegistryStore::machine();
   EXPECT_EQ(reg.queryString(HKLM, "Software\\Other", "Path"), "C:\\O");
   EXPECT_EQ(reg.queryString(HKLM, "Software\\Kelvane", "Root"), "C:\\K");
   const std::string damaged = kCrLfStore + "V broken\r\n";
   putBytes(store, damaged);
-  EXPECT_NE(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d C:\\New /f"), 0);
+  EXPECT_NE(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d 'C:\\New' /f"), 0);
   EXPECT_NE(run("add \"HKLM\\Software\\Third\""), 0);
   EXPECT_EQ(bytesOf(store), damaged);
   std::filesystem::remove(store);

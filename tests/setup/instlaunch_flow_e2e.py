@@ -286,7 +286,9 @@ class Flow(unittest.TestCase):
         with open(path, "ab") as f:
             f.write(b"V a-line-of-a-later-version\n")
         before = self.store()
-        self.assertNotEqual(self.physical("Kept", "C:\\L\\Kept"), 0)
+        # The embedded setup cannot register the package: verification fails.
+        self.assertEqual(self.physical("Kept", "C:\\L\\Kept"), 30)
+        self.assertSummary(physical=("Failed", None))
         self.assertEqual(self.store(), before)
         self.assertNotEqual(self.m.zreg("add", "HKLM\\Software\\Third").returncode, 0)
         self.assertEqual(self.store(), before)
