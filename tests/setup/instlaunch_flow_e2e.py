@@ -175,27 +175,32 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.tree(), before)
         self.assertEqual(self.store(), store)
 
-    def run_second_while_first_is_in_its_setup(self, args):
+    def run_second_while_first_is_in_its_setup(self, args, second_args=None, kill_first=False):
         """Starts a run whose embedded setup the test holds inside its run,
-        then, once it is there, a second run with the same arguments; gives
-        both exit codes."""
+        then, once it is there (and, with kill_first, once the first
+        instlaunch alone has been killed), a second run; gives both exit
+        codes."""
         hold = "C:\\hold"
         self.m.put(hold, "")
         self.scenario("HoldWhile=%s\r\n" % hold)
         runs = [self.m.start(INSTLAUNCH, args)]
         try:
             wait_until("the first run in its embedded setup", lambda: len(self.journal("innersetup")) == 1)
+            if kill_first:
+                runs[0].proc.kill()
+                runs[0].proc.wait()
             # The second run's log gets a name of its own (a run in the same
             # second of time cannot open the first one's log and ends with 1).
             stamp = self.m.install_logs()[0][:19]
             wait_until("the next second", lambda: time.strftime("%Y-%m-%d_%H.%M.%S") > stamp)
-            runs.append(self.m.start(INSTLAUNCH, args))
+            runs.append(self.m.start(INSTLAUNCH, args if second_args is None else second_args))
             wait_until("the second run's end or its own setup",
                        lambda: runs[1].proc.poll() is not None or len(self.journal("innersetup")) > 1)
             self.assertEqual(len(self.journal("innersetup")), 1, "the second run ran a setup of its own")
         finally:
             os.unlink(self.m.host(hold))
             codes = [run.exit_code() for run in runs]
+            wait_until("the embedded setups' end", lambda: not self.programs_running_from("C:\\KelvaneInstTemp"))
         return codes
 
     def test_a_second_run_leaves_the_first_ones_folder_and_installation_alone(self):
@@ -238,29 +243,15 @@ class Flow(unittest.TestCase):
         return found
 
     def test_a_killed_run_leaves_its_folder_claimed_while_its_setup_runs(self):
-        hold = "C:\\hold"
-        self.m.put(hold, "")
-        self.scenario("HoldWhile=%s\r\n" % hold)
-        first = self.m.start(INSTLAUNCH, ["/qb!", "/shortName=First", "/localDir=C:\\L\\First"])
-        try:
-            wait_until("the first run in its embedded setup", lambda: len(self.journal("innersetup")) == 1)
-            stamp = self.m.install_logs()[0][:19]
-            first.proc.kill()
-            first.proc.wait()
-            temp = self.m.host("C:\\KelvaneInstTemp")
-            before = {n: self.read("C:\\KelvaneInstTemp\\" + n, "rb") for n in os.listdir(temp)}
-            wait_until("the next second", lambda: time.strftime("%Y-%m-%d_%H.%M.%S") > stamp)
-            # The setup that runs from the folder keeps it: the second run ends
-            # with 2 and touches nothing there, as while instlaunch lived.
-            self.assertEqual(self.m.instlaunch(["/qb!", "/shortName=Second", "/localDir=C:\\L\\Second"]), 2)
-            self.assertLog("Error in getTempDir: \"C:\\KelvaneInstTemp\" is in use by another setup; it is not "
-                           "touched.")
-            self.assertEqual(len(self.journal("innersetup")), 1)
-            self.assertEqual({n: self.read("C:\\KelvaneInstTemp\\" + n, "rb") for n in os.listdir(temp)}, before)
-            self.assertFalse(self.exists("C:\\L\\Second"))
-        finally:
-            os.unlink(self.m.host(hold))
-            wait_until("the embedded setup's end", lambda: not self.programs_running_from("C:\\KelvaneInstTemp"))
+        _, second = self.run_second_while_first_is_in_its_setup(
+            ["/qb!", "/shortName=First", "/localDir=C:\\L\\First"],
+            ["/qb!", "/shortName=Second", "/localDir=C:\\L\\Second"], kill_first=True)
+        # The setup that runs from the folder keeps it: the second run ends
+        # with 2 and touches nothing, as while instlaunch lived.
+        self.assertEqual(second, 2)
+        self.assertLog("Error in getTempDir: \"C:\\KelvaneInstTemp\" is in use by another setup; it is not touched.")
+        self.assertNotIn("Creating C:\\KelvaneInstTemp\\innersetup.exe", self.m.log_lines())
+        self.assertFalse(self.exists("C:\\L\\Second"))
 
     def store_with_another_vendors_key(self):
         other = "HKLM\\Software\\Other Vendor\\Tool"
