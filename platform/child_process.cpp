@@ -240,8 +240,7 @@ bool ChildProcess::start(std::string_view commandLine) {
   // A program started from a folder this process has claimed keeps the
   // claim open as descriptor 3 for as long as it runs (see folder_claim.h);
   // it is the only descriptor a child gets beyond the standard three.
-  int claim = claimDescriptorForProgram(args[0]);
-  int claimCopy = claim >= 0 ? ::fcntl(claim, F_DUPFD_CLOEXEC, 10) : -1;
+  int claimCopy = claimDescriptorForProgram(args[0]);
   if (claimCopy >= 0) posix_spawn_file_actions_adddup2(&actions, claimCopy, 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, claimCopy >= 0 ? 4 : 3);
   posix_spawnattr_init(&attr);

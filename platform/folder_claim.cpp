@@ -51,9 +51,11 @@ struct HeldClaims {
   std::vector<std::pair<std::string, int>> claims;
 };
 
+// Never destroyed: claims held by static objects are released at exit,
+// after function-local statics made later are gone.
 HeldClaims& heldClaims() {
-  static HeldClaims held;
-  return held;
+  static HeldClaims* held = new HeldClaims;
+  return *held;
 }
 
 void forget(int fd) {
@@ -70,8 +72,13 @@ int claimDescriptorForProgram(std::string_view winProgram) {
   HeldClaims& h = heldClaims();
   std::lock_guard<std::mutex> guard(h.lock);
   for (const auto& [name, fd] : h.claims) {
+    if (name.empty()) continue;
     std::string prefix = name.back() == '\\' ? name : name + '\\';
-    if (program.size() > prefix.size() && program.compare(0, prefix.size(), prefix) == 0) return fd;
+    if (program.size() > prefix.size() && program.compare(0, prefix.size(), prefix) == 0) {
+      // Above the standard descriptors, so that the child's own numbering
+      // never meets it.
+      return ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    }
   }
   return -1;
 }

@@ -20,9 +20,10 @@
 
 namespace zv::platform {
 
-// A descriptor of the claim this process holds on a folder that holds the
-// program `winProgram` (a Windows path), for the child started from it to
-// keep open; -1 when no claim of this process covers the program.
+// A new descriptor (close-on-exec, the caller closes it) of the claim this
+// process holds on a folder that holds the program `winProgram` (a Windows
+// path), for the child started from it to keep open; -1 when no claim of
+// this process covers the program.
 int claimDescriptorForProgram(std::string_view winProgram);
 
 class FolderClaim {
