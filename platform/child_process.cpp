@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/folder_claim.h"
 #include "platform/special_folders.h"
 #include "platform/system_message.h"
 #include "platform/win_error.h"
@@ -236,7 +237,12 @@ bool ChildProcess::start(std::string_view commandLine) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A program started from a folder this process has claimed keeps the
+  // claim open as descriptor 3 for as long as it runs (see folder_claim.h);
+  // it is the only descriptor a child gets beyond the standard three.
+  int claimCopy = claimDescriptorForProgram(args[0]);
+  if (claimCopy >= 0) posix_spawn_file_actions_adddup2(&actions, claimCopy, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, claimCopy >= 0 ? 4 : 3);
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -249,6 +255,7 @@ bool ChildProcess::start(std::string_view commandLine) {
   int rc = posix_spawn(&pid, host->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (claimCopy >= 0) ::close(claimCopy);
   if (rc != 0) {
     if (!exitFile.empty()) ::unlink(exitFile.c_str());
     setLastError(rc == ENOENT ? kErrorFileNotFound : winErrorFromErrno(rc));

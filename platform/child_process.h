@@ -5,7 +5,8 @@
 // a Windows path on the mapped drives, or a bare name ("msiexec.exe",
 // "cmd") that is looked up in the system folder only, never in the current
 // or the caller's folder. The child inherits no descriptors beyond standard
-// input, output and error.
+// input, output and error, except the claim of a folder it is started from
+// (folder_claim.h).
 //
 // Exit codes keep all 32 bits: a program of this project ends through
 // exitProcess(), which writes its code into a file that the starting process

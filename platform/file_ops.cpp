@@ -157,11 +157,11 @@ uint32_t getFileAttributes(std::string_view path) {
   return attributesOf(st, *host);
 }
 
-bool setFileAttributes(std::string_view path, uint32_t attributes) {
-  auto host = mapped(path);
-  if (!host) return false;
+namespace {
+
+bool setHostAttributes(const std::filesystem::path& host, uint32_t attributes) {
   struct stat st {};
-  if (::lstat(host->c_str(), &st) != 0) return fail(pathError(*host, errno));
+  if (::lstat(host.c_str(), &st) != 0) return fail(pathError(host, errno));
   if (S_ISLNK(st.st_mode)) return true;
   mode_t mode = st.st_mode & 07777;
   if ((attributes & kAttrReadOnly) != 0 && !S_ISDIR(st.st_mode)) {
@@ -169,8 +169,20 @@ bool setFileAttributes(std::string_view path, uint32_t attributes) {
   } else {
     mode |= S_IWUSR;
   }
-  if (::chmod(host->c_str(), mode) != 0) return fail(winErrorFromErrno(errno));
+  if (::chmod(host.c_str(), mode) != 0) return fail(winErrorFromErrno(errno));
   return true;
+}
+
+}  // namespace
+
+bool setFileAttributes(std::string_view path, uint32_t attributes) {
+  auto host = mapped(path);
+  return host && setHostAttributes(*host, attributes);
+}
+
+bool setFileAttributes(const FindEntry& found, uint32_t attributes) {
+  if (found.host.empty()) return fail(kErrorFileNotFound);
+  return setHostAttributes(found.host, attributes);
 }
 
 WinFile::~WinFile() { close(); }
@@ -348,18 +360,30 @@ bool replaceFile(std::string_view source, std::string_view target) {
   return true;
 }
 
-bool deleteFile(std::string_view path) {
-  auto host = mapped(path);
-  if (!host) return false;
+namespace {
+
+bool deleteHostFile(const std::filesystem::path& host) {
   struct stat st {};
-  if (::lstat(host->c_str(), &st) != 0) return fail(pathError(*host, errno));
+  if (::lstat(host.c_str(), &st) != 0) return fail(pathError(host, errno));
   if (S_ISDIR(st.st_mode)) return fail(kErrorAccessDenied);
   if (S_ISREG(st.st_mode)) {
     if ((st.st_mode & S_IWUSR) == 0) return fail(kErrorAccessDenied);
-    if (deletionDenied(*host)) return fail(kErrorSharingViolation);
+    if (deletionDenied(host)) return fail(kErrorSharingViolation);
   }
-  if (::unlink(host->c_str()) != 0) return fail(pathError(*host, errno));
+  if (::unlink(host.c_str()) != 0) return fail(pathError(host, errno));
   return true;
+}
+
+}  // namespace
+
+bool deleteFile(std::string_view path) {
+  auto host = mapped(path);
+  return host && deleteHostFile(*host);
+}
+
+bool deleteFile(const FindEntry& found) {
+  if (found.host.empty()) return fail(kErrorFileNotFound);
+  return deleteHostFile(found.host);
 }
 
 bool createDirectory(std::string_view path, unsigned mode) {
@@ -489,7 +513,7 @@ std::optional<std::vector<FindEntry>> findFiles(std::string_view pattern) {
     struct stat st {};
     std::filesystem::path entry = *host / name;
     if (::lstat(entry.c_str(), &st) != 0) continue;
-    out.push_back({name, attributesOf(st, entry)});
+    out.push_back({name, attributesOf(st, entry), entry});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FindEntry& a, const FindEntry& b) {

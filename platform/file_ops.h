@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,7 +143,16 @@ uint32_t writeAccessList(std::string_view path, const AccessList& list);
 struct FindEntry {
   std::string name;
   uint32_t attributes = 0;
+  // Where the entry was found. A host name may hold a '\', which in a
+  // Windows path would read as a folder separator; this path names the
+  // entry in its own folder whatever its name holds.
+  std::filesystem::path host;
 };
+
+// DeleteFile and SetFileAttributes on an entry findFiles gave: the file in
+// the folder it was found in, with the checks and errors of the path forms.
+bool deleteFile(const FindEntry& found);
+bool setFileAttributes(const FindEntry& found, uint32_t attributes);
 
 // FindFirstFile/FindNextFile over "folder\pattern": the pattern's '*' and
 // '?' match without regard to case, "*.*" matches every name. Folders other

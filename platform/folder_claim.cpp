@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -41,10 +44,48 @@ std::string digest(const std::string& text) {
   return out;
 }
 
+// The claims this process holds: the folder's comparable name and the
+// claim's descriptor.
+struct HeldClaims {
+  std::mutex lock;
+  std::vector<std::pair<std::string, int>> claims;
+};
+
+// Never destroyed: claims held by static objects are released at exit,
+// after function-local statics made later are gone.
+HeldClaims& heldClaims() {
+  static HeldClaims* held = new HeldClaims;
+  return *held;
+}
+
+void forget(int fd) {
+  HeldClaims& h = heldClaims();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.claims.erase(std::remove_if(h.claims.begin(), h.claims.end(), [&](const auto& c) { return c.second == fd; }),
+                 h.claims.end());
+}
+
 }  // namespace
 
+int claimDescriptorForProgram(std::string_view winProgram) {
+  std::string program = comparableName(winProgram);
+  HeldClaims& h = heldClaims();
+  std::lock_guard<std::mutex> guard(h.lock);
+  for (const auto& [name, fd] : h.claims) {
+    if (name.empty()) continue;
+    std::string prefix = name.back() == '\\' ? name : name + '\\';
+    if (program.size() > prefix.size() && program.compare(0, prefix.size(), prefix) == 0) {
+      // Above the standard descriptors, so that the child's own numbering
+      // never meets it.
+      return ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    }
+  }
+  return -1;
+}
+
 uint32_t FolderClaim::claim(std::string_view winPath) {
-  std::filesystem::path file = runtimeDir() / "folder-claim" / digest(comparableName(winPath));
+  std::string name = comparableName(winPath);
+  std::filesystem::path file = runtimeDir() / "folder-claim" / digest(name);
   if (held() && file == file_) return kErrorSuccess;
   release();
   if (!ensureDir(file.parent_path(), 0755)) return winErrorFromErrno(errno);
@@ -63,11 +104,17 @@ uint32_t FolderClaim::claim(std::string_view winPath) {
   }
   fd_ = fd;
   file_ = std::move(file);
+  HeldClaims& h = heldClaims();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.claims.emplace_back(std::move(name), fd);
   return kErrorSuccess;
 }
 
 void FolderClaim::release() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    forget(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
   file_.clear();
 }

@@ -52,7 +52,7 @@ bool readWholeFile(const std::filesystem::path& file, std::string& text) {
 bool writeFileAtomically(const std::filesystem::path& file, const std::string& text, unsigned mode) {
   std::random_device rd;
   std::string tmp = file.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   // The mode asked for, whatever the process's umask.
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;

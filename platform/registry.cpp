@@ -135,44 +135,56 @@ std::vector<std::string_view> splitSpaces(std::string_view line) {
   }
 }
 
-// Parses the store text; a damaged line is skipped rather than losing the
-// rest of the store.
-Store parseStore(const std::string& text) {
+// One line of the store into `store`; false for a line it does not hold
+// whole (a damaged line, or one of another form).
+bool parseLine(std::string_view line, Store& store, KeyNode*& current) {
+  auto parts = splitSpaces(line);
+  if (parts.size() == 2 && parts[0] == "K") {
+    std::string path;
+    current = nullptr;
+    if (!unescape(parts[1], path) || path.empty()) return false;
+    KeyNode& node = store[lower(path)];
+    node.path = path;
+    current = &node;
+    return true;
+  }
+  if (parts.size() != 4 || parts[0] != "V" || current == nullptr) return false;
+  RegValue v;
+  std::string typeText(parts[2]);
+  char* endp = nullptr;
+  unsigned long type = std::strtoul(typeText.c_str(), &endp, 10);
+  if (!unescape(parts[1], v.name) || endp == typeText.c_str() || *endp != '\0' ||
+      !fromHex(parts[3], v.data)) {
+    return false;
+  }
+  v.type = static_cast<RegType>(type);
+  current->values.push_back(std::move(v));
+  return true;
+}
+
+// Parses the store text, LF or CR LF line ends alike (the store may have
+// passed through a Windows editor or copy tool). A damaged line is skipped
+// rather than losing the rest of the store for readers; `whole` tells
+// whether every line was understood, since a store written back from a part
+// of it would lose the rest for good.
+Store parseStore(const std::string& text, bool& whole) {
   Store store;
   KeyNode* current = nullptr;
   size_t pos = 0;
   bool first = true;
+  whole = true;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (first) {
       first = false;
       if (line == kHeader) continue;
+      whole = false;
     }
-    auto parts = splitSpaces(line);
-    if (parts.size() == 2 && parts[0] == "K") {
-      std::string path;
-      if (!unescape(parts[1], path) || path.empty()) {
-        current = nullptr;
-        continue;
-      }
-      KeyNode& node = store[lower(path)];
-      node.path = path;
-      current = &node;
-    } else if (parts.size() == 4 && parts[0] == "V" && current != nullptr) {
-      RegValue v;
-      std::string typeText(parts[2]);
-      char* endp = nullptr;
-      unsigned long type = std::strtoul(typeText.c_str(), &endp, 10);
-      if (!unescape(parts[1], v.name) || endp == typeText.c_str() || *endp != '\0' ||
-          !fromHex(parts[3], v.data)) {
-        continue;
-      }
-      v.type = static_cast<RegType>(type);
-      current->values.push_back(std::move(v));
-    }
+    if (!line.empty() && !parseLine(line, store, current)) whole = false;
   }
   return store;
 }
@@ -190,30 +202,35 @@ std::string formatStore(const Store& store) {
   return out;
 }
 
-long loadStore(const std::filesystem::path& file, Store& store) {
+long loadStore(const std::filesystem::path& file, Store& store, bool& whole) {
   std::string text;
   errno = 0;
   if (!readWholeFile(file, text)) {
     return static_cast<long>(errno != 0 ? winErrorFromErrno(errno) : static_cast<uint32_t>(kErrorAccessDenied));
   }
-  store = parseStore(text);
+  store = parseStore(text, whole);
   return kErrorSuccess;
 }
 
 // The store under a lock the caller holds; 0 or the Windows error number
 // of what failed.
 long loadLocked(const FileLock& lock, const std::filesystem::path& file, Store& store) {
-  return lock.ok() ? loadStore(file, store) : static_cast<long>(kErrorAccessDenied);
+  bool whole = true;
+  return lock.ok() ? loadStore(file, store, whole) : static_cast<long>(kErrorAccessDenied);
 }
 
 // Runs `change` on the store under the exclusive lock and writes the store
-// back when it returns true.
+// back when it returns true. A store that was not read whole is never
+// changed: the change fails with kErrorBadDb and the file stays as it is.
 template <typename F>
 long modify(const std::filesystem::path& file, F&& change) {
   FileLock lock(file, true);
+  if (!lock.ok()) return kErrorAccessDenied;
   Store store;
-  long rc = loadLocked(lock, file, store);
+  bool whole = true;
+  long rc = loadStore(file, store, whole);
   if (rc != kErrorSuccess) return rc;
+  if (!whole) return kErrorBadDb;
   bool write = false;
   rc = change(store, write);
   if (rc == kErrorSuccess && write && !writeFileAtomically(file, formatStore(store), 0644)) {

@@ -2,7 +2,10 @@
 // every process of the machine. Every call reads the current store, so a
 // change made by one process is seen at once by all; every change rewrites
 // the store through a temporary file and a rename under an exclusive lock, so
-// readers never see half a store.
+// readers never see half a store. The store reads with LF or CR LF line
+// ends alike. A store with a line it cannot read is read as far as it goes,
+// but never rewritten: every change fails with kErrorBadDb and the file is
+// kept as it is, so that nothing of it is lost.
 //
 // Key and value names compare without regard to ASCII case and keep the case
 // they were created with. Key paths are split at backslashes; empty parts are
@@ -40,7 +43,8 @@ struct RegValue {
 // Results are Windows error numbers (win_error.h): 0 on success,
 // kErrorFileNotFound for a missing key or value, kErrorAccessDenied when a key
 // with subkeys is deleted, kErrorInvalidName for an empty key path, other
-// codes when the store cannot be read or written.
+// codes when the store cannot be read or written (kErrorBadDb for a change
+// of a store that was not read whole).
 class RegistryStore {
  public:
   explicit RegistryStore(std::filesystem::path storeFile);

@@ -44,6 +44,7 @@ constexpr MessageRow kMessages[] = {
     {234, "More data is available."},
     {259, "No more data is available."},
     {267, "The directory name is invalid."},
+    {1009, "The configuration registry database is corrupt."},
     {1460, "This operation returned because the timeout period expired."},
     {1602, "User cancelled installation."},
     {1603, "Fatal error during installation."},

@@ -27,6 +27,7 @@ enum WinError : uint32_t {
   kErrorMoreData = 234,
   kErrorNoMoreItems = 259,
   kErrorDirectoryInvalid = 267,
+  kErrorBadDb = 1009,
   kErrorTimeout = 1460,
 };
 

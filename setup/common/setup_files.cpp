@@ -38,21 +38,22 @@ bool isFolder(uint32_t attributes) {
          (attributes & pf::kAttrReparsePoint) == 0;
 }
 
-// Deletes one file found by deleteDirectory, with its retries; 0 or the
-// error code.
-uint32_t deleteFoundFile(const std::string& path) {
+// Deletes one file found by deleteDirectory (`path` its name in the log),
+// with its retries, in the folder where it was found whatever its name
+// holds; 0 or the error code.
+uint32_t deleteFoundFile(const std::string& path, const pf::FindEntry& found) {
   LogPrintf("Found regular file to delete: \"%s\".\n", path.c_str());
-  if (!pf::setFileAttributes(path, pf::kAttrNormal)) {
+  if (!pf::setFileAttributes(found, pf::kAttrNormal)) {
     uint32_t err = pf::lastError();
     LogPrintf("Setting file attributes for \"%s\" to FILE_ATTRIBUTE_NORMAL failed.\n", path.c_str());
     return err;
   }
-  if (pf::deleteFile(path)) return 0;
+  if (pf::deleteFile(found)) return 0;
   for (int retry = 0; retry < 20; ++retry) {
     int wait = 100 * (retry + 1);
     LogPrintf("Deleting file \"%s\" failed (retryCount=%d), waiting %d ms.\n", path.c_str(), retry, wait);
     setupSleep(static_cast<uint32_t>(wait));
-    if (pf::deleteFile(path)) return 0;
+    if (pf::deleteFile(found)) return 0;
   }
   uint32_t err = pf::lastError();
   LogPrintf("Deleting file \"%s\" failed finally, giving up.\n", path.c_str());
@@ -338,7 +339,7 @@ uint32_t deleteDirectory(const std::string& folder, bool recursive, bool verbose
       if (err != 0) return err;
       continue;
     }
-    uint32_t err = deleteFoundFile(path);
+    uint32_t err = deleteFoundFile(path, e);
     if (err != 0) return err;
   }
   if (subfolderKept) return 0;

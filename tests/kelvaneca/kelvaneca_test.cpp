@@ -238,6 +238,8 @@ TEST_F(CustomActions, AWriteWhoseTokensWouldChangeMoreThanTheEntryIsRefused) {
       {"value with CR", writeIni, "C:\\cfg\\w.ini|Install|Trace|a\rInjected=1|RES", "value"},
       {"key with '='", writeIni, "C:\\cfg\\w.ini|Install|Trace=x|1|RES", "key"},
       {"key as a header", writeIni, "C:\\cfg\\w.ini|Install| [fonts]|1|RES", "key"},
+      {"key as a comment", writeIni, "C:\\cfg\\w.ini|Install|;Trace|1|RES", "key"},
+      {"key as a comment after a blank", writePath, "C:\\cfg\\w.ini|Install|\t;Trace|1|RES", "key"},
       {"key with CR LF", writeIni, "C:\\cfg\\w.ini|Install|K\r\nInjected|1|RES", "key"},
       {"section with ']'", writeIni, "C:\\cfg\\w.ini|fonts]x|Arial|0|RES", "section"},
       {"section with CR LF", writeIni, "C:\\cfg\\w.ini|New\r\n[fonts|Arial|0|RES", "section"},
@@ -389,6 +391,16 @@ TEST_F(CustomActions, AFoundFileIsDeletedInTheFolderItWasFoundIn) {
       EXPECT_EQ(!fs::exists(host(f)), gone) << f;
     }
   }
+}
+
+TEST_F(CustomActions, AFoundHostNameHoldingABackslashIsNoPath) {
+  writeFile("C:\\BS\\a\\b.tmp", "other");
+  std::ofstream(host("C:\\BS") / "a\\b.tmp") << "found";
+  Outcome r = run(DeleteFileWithWildCardAction, "C:\\BS\\*.tmp");
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_FALSE(fs::exists(host("C:\\BS") / "a\\b.tmp"));
+  EXPECT_EQ(readFile(host("C:\\BS\\a\\b.tmp")), "other");
 }
 
 TEST_F(CustomActions, AFileThatCannotBeDeletedIsLoggedAndTheRestGo) {

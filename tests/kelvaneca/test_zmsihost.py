@@ -30,6 +30,86 @@ def zmsihost(env, action, data, *extra):
     return result, props, logs
 
 
+def u16(text):
+    return b"\xff\xfe" + text.encode("utf-16-le")
+
+
+# Files other programs keep, each written by WriteIni / WritePathToIni:
+# bytes before, the data's section|key|value, the bytes after (the same bytes
+# when nothing may change), RES and the result.
+SHARED = [
+    ("UTF-16 LE of another program",
+     u16("[Other]\r\nKeep=\u00e4\r\n[Monitoring]\r\nLevel=1\r\n"), "WriteIni", "Monitoring|Level|3",
+     u16("[Other]\r\nKeep=\u00e4\r\n[Monitoring]\r\nLevel=3\r\n"), "success", 0),
+    ("UTF-16 LE, a new entry", u16("[Other]\r\nKeep=1\r\n"), "WritePathToIni", "Monitoring|Trace|D:\\T\\",
+     u16("[Other]\r\nKeep=1\r\n[Monitoring]\r\nTrace=D:\\T\r\n"), "success", 0),
+    ("UTF-8 with its mark and LF", b"\xef\xbb\xbf[Monitoring]\nLevel=1\n; note\n[Other]\nKeep=1\n", "WriteIni",
+     "Monitoring|Trace|x", b"\xef\xbb\xbf[Monitoring]\nLevel=1\n; note\nTrace=x\n[Other]\nKeep=1\n", "success", 0),
+    ("names with blanks", b"[Monitoring]\r\nLevel=1\r\n", "WriteIni", " Monitoring | Level |4",
+     b"[Monitoring]\r\nLevel=4\r\n", "success", 0),
+    ("non-ASCII case", "[Ger\u00e4te]\r\n\u00dcber=1\r\n".encode(), "WriteIni", "GER\u00c4TE|\u00fcber|2",
+     "[Ger\u00e4te]\r\n\u00dcber=2\r\n".encode(), "success", 0),
+    ("a key beginning with ';'", b"[Monitoring]\r\nLevel=1\r\n", "WriteIni", "Monitoring|;Level|2",
+     b"[Monitoring]\r\nLevel=1\r\n", "failed", 1603),
+    ("8-bit text", b"[Other]\r\nKeep=\xe4\r\n", "WriteIni", "Other|New|1", b"[Other]\r\nKeep=\xe4\r\n", "failed", 0),
+    ("UTF-16 BE", b"\xfe\xff" + "[Other]\r\n".encode("utf-16-be"), "WriteIni", "Other|New|1",
+     b"\xfe\xff" + "[Other]\r\n".encode("utf-16-be"), "failed", 0),
+]
+
+
+def shared_files(env, root):
+    ini = host(root, "C:\\Shared\\a.ini")
+    os.makedirs(os.path.dirname(ini), exist_ok=True)
+    for name, before, action, entry, after, outcome, result in SHARED:
+        with open(ini, "wb") as f:
+            f.write(before)
+        res, props, _ = zmsihost(env, action, "C:\\Shared\\a.ini|%s|RES" % entry)
+        with open(ini, "rb") as f:
+            got = f.read()
+        assert (res, props.get("RES"), got) == (result, outcome, after), (name, res, props, got)
+        assert os.listdir(os.path.dirname(ini)) == ["a.ini"], (name, os.listdir(os.path.dirname(ini)))
+        if outcome == "success":
+            section, key, _ = entry.split("|")
+            _, props, _ = zmsihost(env, "ReadPathFromIni", "C:\\Shared\\a.ini|%s|%s|V|RES" % (section, key))
+            expect = {"Monitoring|Level|3": "3", "Monitoring|Trace|D:\\T\\": "D:\\T", "Monitoring|Trace|x": "x",
+                      " Monitoring | Level |4": "4", "GER\u00c4TE|\u00fcber|2": "2"}[entry]
+            assert props == {"V": expect, "RES": "success"}, (name, props)
+
+    # A link where a fixed temporary name would be, and a file of that name:
+    # neither is written through or taken; a 0600 file stays 0600.
+    folder = os.path.dirname(ini)
+    with open(ini, "wb") as f:
+        f.write(b"[Monitoring]\r\nLevel=1\r\n")
+    os.chmod(ini, 0o600)
+    target = os.path.join(folder, "other.dat")
+    with open(target, "wb") as f:
+        f.write(b"another program's file")
+    os.symlink(target, ini + ".tmp")
+    res, props, _ = zmsihost(env, "WriteIni", "C:\\Shared\\a.ini|Monitoring|Level|2|RES")
+    assert (res, props) == (0, {"RES": "success"}), props
+    with open(target, "rb") as f:
+        assert f.read() == b"another program's file"
+    assert os.path.islink(ini + ".tmp") and os.stat(ini).st_mode & 0o7777 == 0o600, oct(os.stat(ini).st_mode)
+    os.unlink(ini + ".tmp")
+    with open(ini + ".tmp", "wb") as f:
+        f.write(b"kept")
+    res, props, _ = zmsihost(env, "WriteIni", "C:\\Shared\\a.ini|Monitoring|Level|5|RES")
+    with open(ini, "rb") as f, open(ini + ".tmp", "rb") as g:
+        assert (f.read(), g.read()) == (b"[Monitoring]\r\nLevel=5\r\n", b"kept")
+    assert sorted(os.listdir(folder)) == ["a.ini", "a.ini.tmp", "other.dat"], os.listdir(folder)
+
+    # A host file whose name holds a backslash is deleted where it was found,
+    # never the file its name would name as a Windows path.
+    w = host(root, "C:\\W")
+    os.makedirs(os.path.join(w, "a"))
+    for path in (os.path.join(w, "a\\b.tmp"), os.path.join(w, "a", "b.tmp")):
+        with open(path, "wb") as f:
+            f.write(b"x")
+    res, _, logs = zmsihost(env, "DeleteFileWithWildCard", "C:\\W\\*.tmp")
+    assert res == 0 and logs == [], logs
+    assert sorted(os.listdir(w)) == ["a"] and os.listdir(os.path.join(w, "a")) == ["b.tmp"], os.listdir(w)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="zv-kelvaneca-")
     env = dict(os.environ, ZELVORN_ROOT=root)
@@ -81,6 +161,8 @@ def main():
         res, _, logs = zmsihost(env, "DeleteFolderTree", "C:\\Kelvane\\A\\B\\")
         assert res == 0 and not os.path.exists(host(root, "C:\\Kelvane\\A")), logs
         assert logs == ["-- kelvaneca -- RemoveDirectory 'C:\\Kelvane' failed with error 145"], logs
+
+        shared_files(env, root)
 
         # An action the library does not have.
         r = subprocess.run([os.path.join(BIN, "zmsihost"), "Nope", "--data", "x"], env=env, capture_output=True)

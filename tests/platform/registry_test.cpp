@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,72 @@ TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {
     fclose(f);
   }
   EXPECT_EQ(reg.queryDword(HKLM, "Software\\D", "good"), 7u);
+}
+
+std::string bytesOf(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void putBytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Another vendor's key and value ("Software\Other", Path = "C:\O"), as a
+// Windows editor or copy tool leaves the store: CR LF line ends.
+const std::string kCrLfStore =
+    "zreg-store 1\r\nK HKLM\\Software\r\nK HKLM\\Software\\Other\r\nV Path 1 433a5c4f00\r\n"
+    "K HKLM\\Software\\Kelvane\r\n";
+
+TEST_F(Registry, AStoreWithCrLfLineEndsReadsAsOneWithLf) {
+  putBytes(reg.file(), kCrLfStore);
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Other", "Path"), "C:\\O");
+  EXPECT_EQ(reg.subKeys(HKLM, "Software"), (std::vector<std::string>{"Kelvane", "Other"}));
+  ASSERT_EQ(reg.setString(HKLM, "Software\\Kelvane", "Root", "C:\\K"), 0);
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Other", "Path"), "C:\\O");
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Kelvane", "Root"), "C:\\K");
+}
+
+TEST_F(Registry, AStoreThatIsNotReadWholeIsNeverRewritten) {
+  const struct {
+    const char* name;
+    std::string store;
+  } stores[] = {
+      {"a damaged value line", "zreg-store 1\nK HKLM\\Software\\Other\nV Path 1 433a5c4f00\nV broken\n"},
+      {"a line of another form", "zreg-store 1\nK HKLM\\Software\\Other\nV Path 1 433a5c4f00\nX y\n"},
+      {"another store format", "zreg-store 2\nK HKLM\\Software\\Other\nV Path 1 433a5c4f00\n"},
+      {"no header", "K HKLM\\Software\\Other\nV Path 1 433a5c4f00\n"},
+  };
+  for (const auto& s : stores) {
+    SCOPED_TRACE(s.name);
+    putBytes(reg.file(), s.store);
+    EXPECT_EQ(reg.queryString(HKLM, "Software\\Other", "Path"), "C:\\O") << "read as far as it goes";
+    EXPECT_EQ(reg.createKey(HKLM, "Software\\Kelvane"), static_cast<long>(kErrorBadDb));
+    EXPECT_EQ(reg.setString(HKLM, "Software\\Other", "Path", "x"), static_cast<long>(kErrorBadDb));
+    EXPECT_EQ(reg.deleteValue(HKLM, "Software\\Other", "Path"), static_cast<long>(kErrorBadDb));
+    EXPECT_EQ(reg.deleteTree(HKLM, "Software\\Other"), static_cast<long>(kErrorBadDb));
+    EXPECT_EQ(bytesOf(reg.file()), s.store);
+  }
+}
+
+TEST(Zreg, AStoreWithCrLfLineEndsKeepsEveryValueAndOneNotReadWholeIsKept) {
+  auto run = [](const std::string& args) {
+    std::string cmd = std::string(ZV_ZREG) + " " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  const auto store = RegistryStore::machine().file();
+  putBytes(store, kCrLfStore);
+  EXPECT_EQ(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d 'C:\\K' /f"), 0);
+  auto reg = RegistryStore::machine();
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Other", "Path"), "C:\\O");
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\Kelvane", "Root"), "C:\\K");
+  const std::string damaged = kCrLfStore + "V broken\r\n";
+  putBytes(store, damaged);
+  EXPECT_NE(run("add \"HKLM\\Software\\Kelvane\" /v Root /t REG_SZ /d 'C:\\New' /f"), 0);
+  EXPECT_NE(run("add \"HKLM\\Software\\Third\""), 0);
+  EXPECT_EQ(bytesOf(store), damaged);
+  std::filesystem::remove(store);
 }
 
 TEST(Zreg, AddQueryDeleteThroughTheTool) {

@@ -175,27 +175,32 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.tree(), before)
         self.assertEqual(self.store(), store)
 
-    def run_second_while_first_is_in_its_setup(self, args):
+    def run_second_while_first_is_in_its_setup(self, args, second_args=None, kill_first=False):
         """Starts a run whose embedded setup the test holds inside its run,
-        then, once it is there, a second run with the same arguments; gives
-        both exit codes."""
+        then, once it is there (and, with kill_first, once the first
+        instlaunch alone has been killed), a second run; gives both exit
+        codes."""
         hold = "C:\\hold"
         self.m.put(hold, "")
         self.scenario("HoldWhile=%s\r\n" % hold)
         runs = [self.m.start(INSTLAUNCH, args)]
         try:
             wait_until("the first run in its embedded setup", lambda: len(self.journal("innersetup")) == 1)
+            if kill_first:
+                runs[0].proc.kill()
+                runs[0].proc.wait()
             # The second run's log gets a name of its own (a run in the same
             # second of time cannot open the first one's log and ends with 1).
             stamp = self.m.install_logs()[0][:19]
             wait_until("the next second", lambda: time.strftime("%Y-%m-%d_%H.%M.%S") > stamp)
-            runs.append(self.m.start(INSTLAUNCH, args))
+            runs.append(self.m.start(INSTLAUNCH, args if second_args is None else second_args))
             wait_until("the second run's end or its own setup",
                        lambda: runs[1].proc.poll() is not None or len(self.journal("innersetup")) > 1)
             self.assertEqual(len(self.journal("innersetup")), 1, "the second run ran a setup of its own")
         finally:
             os.unlink(self.m.host(hold))
             codes = [run.exit_code() for run in runs]
+            wait_until("the embedded setups' end", lambda: not self.programs_running_from("C:\\KelvaneInstTemp"))
         return codes
 
     def test_a_second_run_leaves_the_first_ones_folder_and_installation_alone(self):
@@ -224,6 +229,60 @@ class Flow(unittest.TestCase):
                                  "\"%s\\uninst.bat\"" % local)
                 self.assertEqual(self.read(local + "\\ShortName.txt"), name)
                 self.assertFalse(self.exists("C:\\KelvaneInstTemp"))
+
+    def programs_running_from(self, win_folder):
+        """The processes whose program lies in the folder (or below it)."""
+        folder = os.path.realpath(self.m.host(win_folder)) + os.sep
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink("/proc/%s/exe" % pid).startswith(folder):
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def test_a_killed_run_leaves_its_folder_claimed_while_its_setup_runs(self):
+        _, second = self.run_second_while_first_is_in_its_setup(
+            ["/qb!", "/shortName=First", "/localDir=C:\\L\\First"],
+            ["/qb!", "/shortName=Second", "/localDir=C:\\L\\Second"], kill_first=True)
+        # The setup that runs from the folder keeps it: the second run ends
+        # with 2 and touches nothing, as while instlaunch lived.
+        self.assertEqual(second, 2)
+        self.assertLog("Error in getTempDir: \"C:\\KelvaneInstTemp\" is in use by another setup; it is not touched.")
+        self.assertNotIn("Creating C:\\KelvaneInstTemp\\innersetup.exe", self.m.log_lines())
+        self.assertFalse(self.exists("C:\\L\\Second"))
+
+    def store_with_another_vendors_key(self):
+        other = "HKLM\\Software\\Other Vendor\\Tool"
+        for name, kind, data in (("Path", "REG_SZ", "C:\\Other\\tool.exe"), ("Level", "REG_DWORD", "7")):
+            self.assertEqual(self.m.zreg("add", other, "/v", name, "/t", kind, "/d", data, "/f").returncode, 0)
+        return other
+
+    def test_a_store_with_cr_lf_line_ends_keeps_another_vendors_values(self):
+        other = self.store_with_another_vendors_key()
+        path = os.path.join(self.m.root, "registry", "store.reg")
+        with open(path, "rb") as f:
+            lf = f.read()
+        with open(path, "wb") as f:
+            f.write(lf.replace(b"\n", b"\r\n"))
+        self.assertEqual(self.physical("Crlf", "C:\\L\\Crlf"), 0)
+        self.assertEqual(self.query(other, "Path"), "C:\\Other\\tool.exe")
+        self.assertEqual(self.query(other, "Level"), "0x7")
+        self.assertEqual(self.query(PACKAGE, "ProductCode"), "{2D3F4A5B-6C7D-4E8F-9A0B-1C2D3E4F5A6B}")
+
+    def test_a_store_that_cannot_be_read_whole_is_kept_and_the_run_fails(self):
+        self.store_with_another_vendors_key()
+        path = os.path.join(self.m.root, "registry", "store.reg")
+        with open(path, "ab") as f:
+            f.write(b"V a-line-of-a-later-version\n")
+        before = self.store()
+        # The embedded setup cannot register the package: verification fails.
+        self.assertEqual(self.physical("Kept", "C:\\L\\Kept"), 30)
+        self.assertSummary(physical=("Failed", None))
+        self.assertEqual(self.store(), before)
+        self.assertNotEqual(self.m.zreg("add", "HKLM\\Software\\Third").returncode, 0)
+        self.assertEqual(self.store(), before)
 
     def physical(self, name, local, extra=()):
         return self.m.instlaunch(["/qb!", "/shortName=" + name, "/localDir=" + local, "/globalDir=C:\\Global"]
@@ -457,6 +516,12 @@ class Flow(unittest.TestCase):
                                                              "C:\\ProgramData\\D-PDU API\\\""]), 0)
         self.m.put("C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.030\\d-pduapi.ini",
                    "[Settings]\r\nTrace=5\r\n[Bus]\r\nPort=7\r\n")
+        # A link where a fixed temporary name of the merged file would be: the
+        # merge neither writes through it nor takes it.
+        self.m.put("C:\\victim.txt", "another program's file")
+        new_ini = self.m.host("C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.041\\d-pduapi.ini")
+        os.makedirs(os.path.dirname(new_ini))
+        os.symlink(self.m.host("C:\\victim.txt"), new_ini + ".tmp")
         old_entry = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane D-PDU API V1.20.030 Upd"
         self.assertEqual(self.m.zreg("add", old_entry, "/v", "UninstallString", "/t", "REG_SZ", "/d",
                                      "C:\\LocU\\uninst.bat").returncode, 0)
@@ -482,6 +547,9 @@ class Flow(unittest.TestCase):
         ini = self.read("C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.041\\d-pduapi.ini")
         self.assertIn("Trace=5\r\n", ini)
         self.assertIn("[Bus]\r\nPort=7\r\n", ini)
+        self.assertFalse(os.path.islink(new_ini))
+        self.assertTrue(os.path.islink(new_ini + ".tmp"))
+        self.assertEqual(self.read("C:\\victim.txt"), "another program's file")
 
         # Updating to the version that is installed: 10; from a refused version: 11.
         self.assertEqual(self.m.instlaunch(["/qb!", "/update", "/shortName=Upd"]), 10)

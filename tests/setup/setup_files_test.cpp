@@ -235,6 +235,14 @@ TEST_F(SetupFiles, DeleteDirectory) {
 
   EXPECT_EQ(deleteDirectory("C:\\NotThere", true, false), 0u);
 
+  // A host file whose name holds a backslash goes from the folder it was
+  // found in; the file that name would name as a Windows path stays.
+  putFile("C:\\B\\a\\b.txt", "other");
+  std::ofstream(std::filesystem::path(hostOf("C:\\B")) / "a\\b.txt") << "found";
+  EXPECT_EQ(deleteDirectory("C:\\B", false, false), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(hostOf("C:\\B")) / "a\\b.txt"));
+  EXPECT_EQ(readFile("C:\\B\\a\\b.txt"), "other");
+
   // Names beginning with '.' are never deleted, so the folder stays.
   putFile("C:\\H\\.keep", "");
   recordSleeps();

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "platform/child_process.h"
+#include "platform/folder_claim.h"
 #include "platform/process_list.h"
 #include "platform/special_folders.h"
 #include "platform/system_message.h"
@@ -104,6 +105,33 @@ TEST(ChildProcess, StartFailuresTimeOutsAndTermination) {
   EXPECT_EQ(child.wait(kInfinite), ChildProcess::WaitResult::Exited);
   EXPECT_EQ(child.exitCode(), 0u) << "the code given to terminate";
   EXPECT_FALSE(child.terminate(1)) << "an ended process cannot be ended again";
+}
+
+TEST(ChildProcess, AProgramStartedFromAClaimedFolderHoldsTheClaimWhileItRuns) {
+  installChild("C:\\Claimed\\sub\\run.exe");
+  installChild("C:\\Claimed2\\run.exe");
+  FolderClaim holder;
+  FolderClaim probe;
+  // A program from another folder (even one whose name begins alike) is not
+  // given the claim.
+  ASSERT_EQ(holder.claim("C:\\Claimed"), 0u);
+  ChildProcess outside;
+  ASSERT_TRUE(outside.start("C:\\Claimed2\\run.exe sleep 60000 0"));
+  holder.release();
+  EXPECT_EQ(probe.claim("C:\\Claimed"), 0u);
+  probe.release();
+  // One started from below the claimed folder holds it after its starter has
+  // given it up, until it ends.
+  ASSERT_EQ(holder.claim("c:/claimed\\"), 0u);
+  ChildProcess inside;
+  ASSERT_TRUE(inside.start("C:\\Claimed\\sub\\run.exe sleep 60000 0"));
+  holder.release();
+  EXPECT_EQ(probe.claim("C:\\Claimed"), kErrorSharingViolation);
+  EXPECT_TRUE(inside.terminate(0));
+  EXPECT_EQ(inside.wait(kInfinite), ChildProcess::WaitResult::Exited);
+  EXPECT_EQ(probe.claim("C:\\Claimed"), 0u);
+  EXPECT_TRUE(outside.terminate(0));
+  outside.wait(kInfinite);
 }
 
 TEST(ChildProcess, BareNamesComeFromTheSystemFolderOnly) {

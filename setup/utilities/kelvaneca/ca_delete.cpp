@@ -91,8 +91,10 @@ bool DeleteMatchingFiles(MSIHANDLE install, std::u16string_view pattern) {
   for (const auto& entry : *entries) {
     // Folders, and links to folders, are never entered or removed here.
     if ((entry.attributes & platform::kAttrDirectory) != 0) continue;
+    // Deleted where it was found: a backslash that a host file name may hold is
+    // no folder separator there.
     const std::string file = folder + entry.name;
-    if (!platform::deleteFile(file)) {
+    if (!platform::deleteFile(entry)) {
       LogMessage(install, "-- kelvaneca -- DeleteFileWithWildCard: Could not get delete '%s' error %d ",
                  {platform::utf16FromUtf8(file), int64_t{platform::lastError()}});
       all = false;

@@ -60,16 +60,17 @@ uint32_t failureLog(MSIHANDLE install, const char* action, const char* fourth, s
 bool holdsLineBreak(std::u16string_view token) { return token.find_first_of(u"\r\n") != std::u16string_view::npos; }
 
 // The first of section, key and value that would write more into the file
-// than the one entry: a line break starts lines of its own, a ']' ends the
-// section's name early, and a key holding '=' or reading as "[name]" is
-// another key or a section header. Null when all three stand as entered.
+// than the one entry, or an entry no reader finds: a line break starts lines
+// of its own, a ']' ends the section's name early, a key holding '=' or
+// reading as "[name]" is another key or a section header, and one beginning
+// with ';' is a comment. Null when all three stand as entered.
 const char* tokenBeyondItsEntry(const Entry& e) {
   const std::u16string& section = e.field[kSection];
   const std::u16string& key = e.field[kKey];
   if (holdsLineBreak(section) || section.find(u']') != std::u16string::npos) return "section";
   size_t start = key.find_first_not_of(u" \t\v\f");
-  bool headerLike = start != std::u16string::npos && key[start] == u'[';
-  if (holdsLineBreak(key) || key.find(u'=') != std::u16string::npos || headerLike) return "key";
+  bool notAKey = start != std::u16string::npos && (key[start] == u'[' || key[start] == u';');
+  if (holdsLineBreak(key) || key.find(u'=') != std::u16string::npos || notAKey) return "key";
   if (holdsLineBreak(e.field[kTarget])) return "value";
   return nullptr;
 }
