@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol_server/engine/comparam_link.h"
@@ -61,6 +62,14 @@ std::string unitOf(const comparam_Field& f) {
   return "";
 }
 
+// Appends the parts to one text (operator+ on temporaries trips a false
+// -Wrestrict of GCC 12 at -O3).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
 std::string dec(unsigned long long v) { return std::to_string(v); }
 
 // Upper-case hexadecimal digits, at least `digits` of them.
@@ -71,9 +80,9 @@ std::string hex(unsigned long long v, int digits = 1) {
 }
 
 std::string typeOf(const comparam_Field& f) {
-  std::string one = f.kind == CPK_BYTES ? "bytes[" + dec(f.width) + "]" : "u" + dec(8ull * f.width);
+  std::string one = f.kind == CPK_BYTES ? join({"bytes[", dec(f.width), "]"}) : join({"u", dec(8ull * f.width)});
   if (f.reps <= 1) return one;
-  return dec(f.reps) + " x " + one + (f.stride != f.width ? ", every " + dec(f.stride) + " bytes" : "");
+  return join({dec(f.reps), " x ", one, f.stride != f.width ? join({", every ", dec(f.stride), " bytes"}) : ""});
 }
 
 // Identifiers, addresses and bytes in hexadecimal, as the buses write them;
@@ -86,7 +95,7 @@ std::string number(const comparam_Field& f, uint32_t v) {
     byteLike = byteLike || (at != std::string::npos && n.compare(at, std::string::npos, end) == 0);
   }
   const bool allOnes = f.width < 4 ? v == (1u << (8 * f.width)) - 1 && v > 0xFF : v == 0xFFFFFFFFu;
-  if (allOnes || byteLike) return "0x" + hex(v, f.width > 1 ? 1 : 2);
+  if (allOnes || byteLike) return join({"0x", hex(v, f.width > 1 ? 1 : 2)});
   return dec(v);
 }
 
@@ -94,19 +103,19 @@ std::string defaultOf(const comparam_Field& f) {
   if (f.kind != CPK_BYTES) return f.reps > 1 && f.def == 0 ? "all 0" : number(f, f.def);
   if (f.defBytes == nullptr) return "all 0";
   std::string s;
-  for (unsigned i = 0; i < f.defLength; ++i) s += (i == 0 ? "" : " ") + hex(f.defBytes[i], 2);
+  for (unsigned i = 0; i < f.defLength; ++i) s += join({i == 0 ? "" : " ", hex(f.defBytes[i], 2)});
   return f.defLength < f.width ? s + ", then 0" : s;
 }
 
 std::string notesOf(const comparam_Field& f) {
   std::vector<std::string> notes;
   if (f.flags & CPF_TESTER_PRESENT) notes.push_back("tester-present group");
-  if (f.flags & CPF_LIST_COUNT) notes.push_back("count of the list's valid entries, at most " + dec(f.max));
-  else if (f.max != 0) notes.push_back("at most " + dec(f.max));
+  if (f.flags & CPF_LIST_COUNT) notes.push_back(join({"count of the list's valid entries, at most ", dec(f.max)}));
+  else if (f.max != 0) notes.push_back(join({"at most ", dec(f.max)}));
   if (f.flags & CPF_LIST_ENTRY) notes.push_back("only the entries below the count are taken");
-  if (f.flags & CPF_NONZERO) notes.push_back("0 is refused (302)");
+  if (f.flags & CPF_NONZERO) notes.push_back("0 is refused");
   std::string s;
-  for (const std::string& n : notes) s += (s.empty() ? "" : "; ") + n;
+  for (const std::string& n : notes) s += join({s.empty() ? "" : "; ", n});
   return s;
 }
 
@@ -119,7 +128,7 @@ std::string linkRanges(LINK_TYPE type) {
     }
     int last = n;
     while (last + 1 < PDU_LINK_COUNT && PDU_eLinkTypeOf(last + 1) == type) ++last;
-    s += (s.empty() ? "" : ", ") + (last == n ? dec(n) : dec(n) + "-" + dec(last));
+    s += join({s.empty() ? "" : ", ", last == n ? dec(n) : join({dec(n), "-", dec(last)})});
     n = last + 1;
   }
   return s;
@@ -127,12 +136,12 @@ std::string linkRanges(LINK_TYPE type) {
 
 // The page's anchor of a set's section.
 std::string anchorOf(const comparam_Set* set) {
-  std::string a = std::string("set-") + set->name;
+  std::string a = join({"set-", set->name});
   for (char& c : a) c = c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return a;
 }
 
-std::string setLink(const comparam_Set* set) { return std::string("[") + set->name + "](#" + anchorOf(set) + ")"; }
+std::string setLink(const comparam_Set* set) { return join({"[", set->name, "](#", anchorOf(set), ")"}); }
 
 void printLinkTypes(std::FILE* out) {
   std::fprintf(out,
@@ -143,20 +152,20 @@ void printLinkTypes(std::FILE* out) {
     const CP_LINK_PROFILE& p = CP_rProfile(type);
     const unsigned app = p.app != nullptr ? p.app->wireLength : 0;
     const unsigned total = app + p.tp->wireLength;
-    std::string first = p.app != nullptr ? setLink(p.app) + " (0-" + dec(app - 1) + ")" : "none";
-    std::string second = setLink(p.tp) + " (" + dec(app) + "-" + dec(total - 1) + ")";
-    std::string readBack = dec(p.altlReadLength) + " bytes";
+    std::string first = p.app != nullptr ? join({setLink(p.app), " (0-", dec(app - 1), ")"}) : "none";
+    std::string second = join({setLink(p.tp), " (", dec(app), "-", dec(total - 1), ")"});
+    std::string readBack = join({dec(p.altlReadLength), " bytes"});
     if (p.uridEntryLength != 0) {
-      readBack += ": the set, a byte 1, then the default channel's " + dec(p.uridEntryLength) + "-byte URID entry";
+      readBack += join({": the set, a byte 1, then the default channel's ", dec(p.uridEntryLength), "-byte URID entry"});
     }
     std::string phys = p.plLength == comparam_setCanPhys.wireLength     ? setLink(&comparam_setCanPhys)
                        : p.plLength == comparam_setKLinePhys.wireLength ? setLink(&comparam_setKLinePhys)
                        : p.plLength == 0                                ? "none"
-                                                                        : dec(p.plLength) + " bytes";
+                                                                        : join({dec(p.plLength), " bytes"});
     std::string urid = "none";
     if (p.defaultUrid != nullptr) {
-      urid = dec(p.defaultUridLength) + " bytes:";
-      for (unsigned i = 0; i < p.defaultUridLength; ++i) urid += " " + hex(p.defaultUrid[i], 2);
+      urid = join({dec(p.defaultUridLength), " bytes:"});
+      for (unsigned i = 0; i < p.defaultUridLength; ++i) urid += join({" ", hex(p.defaultUrid[i], 2)});
     }
     std::fprintf(out, "| %d %s | %s | %s | %s | %u bytes | %s | %s | %s |\n", t, kTypeNames[t],
                  linkRanges(type).c_str(), first.c_str(), second.c_str(), total, readBack.c_str(), phys.c_str(),
