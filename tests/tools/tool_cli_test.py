@@ -11,6 +11,8 @@ import unittest
 BIN = os.path.join(os.environ.get("ZV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build"),
                    "bin")
 
+THIS = os.path.abspath(__file__)
+
 # Each tool and command lines that are refused as bad ones.
 TOOLS = {
     "zreg": [["--no-such-option"], ["frobnicate", "HKLM\\Software\\X"], ["query", "HKLM\\Software\\X", "/x"],
@@ -30,9 +32,10 @@ TOOLS = {
     "ztraymsg": [["--no-such-option"], ["frobnicate", "1"], ["progress", "1"], []],
     "ztrayrender": [["--no-such-option", "wait", "10"], ["frobnicate"], ["-x", "wait", "10"], []],
     "zwlan": [["--no-such-option"], ["frobnicate"], ["status"], []],
+    # FILE exists: only the port or the count is wrong.
     "zupload_bench": [["--no-such-option", "127.0.0.1", "f"], ["127.0.0.1"], [],
-                      ["127.0.0.1:99999", "f"], ["127.0.0.1:0", "f"], ["127.0.0.1:http", "f"], ["127.0.0.1:", "f"],
-                      ["127.0.0.1:8080", "f", "abc"], ["127.0.0.1:8080", "f", "0"]],
+                      ["127.0.0.1:99999", THIS], ["127.0.0.1:0", THIS], ["127.0.0.1:http", THIS], ["127.0.0.1:", THIS],
+                      ["127.0.0.1:8080", THIS, "abc"], ["127.0.0.1:8080", THIS, "0"]],
 }
 
 
