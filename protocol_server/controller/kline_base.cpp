@@ -159,6 +159,8 @@ void kbase_vReset() {
 }
 
 void kbase_vSetClock(KBASE_CLOCK clock) { clockSource = clock; }
+
+int64_t kbase_llNowMs() { return nowMs(); }
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record) { kbase.monitorRecord = record; }
 bool kbase_bIsOpen() { return kbase.channel != KBASE_NO_CHANNEL; }
 bool kbase_bReceivedByte() { return g_received; }

@@ -102,6 +102,8 @@ bool kbase_bReceivedByte();
 // come on this channel, the mark tells nothing.
 bool kbase_bEchoesMarked();
 void kbase_vTask();
+// The base's clock (milliseconds), on which its timers run.
+int64_t kbase_llNowMs();
 // The serving loop's rest on the line: one message read with a time-out of
 // `timeoutMs` (returned as soon as one is there) and kept for the next
 // kbase_vTask, which takes it in place of its own read; true when one is kept.

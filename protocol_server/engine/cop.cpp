@@ -20,6 +20,7 @@
 #include "protocol_server/engine/msg_check.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_link_state.h"
+#include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/engine/server_msg.h"
 #include "protocol_server/engine/wire.h"
 
@@ -85,6 +86,18 @@ USER_MSG* unlinkQueued(FIFO* q, uint32_t hCop) {
   return nullptr;
 }
 
+// A cancelled StartComm of a connection-oriented link: the link was marked
+// connected when its set-up began. Where the layer's reset has given the
+// set-up up, the link is not connected, so that the next StartComm sets the
+// connection up and reports its own outcome.
+void startCommCancelled(FW_LINK* L) {
+  PROT_CHANNEL* ch0 = PDU_pChannel(L, 0);
+  if (ch0 == nullptr || PDU_ulLayerControl(ch0, PDU_CTL_CONNECTION_CLOSED) == 0) return;
+  PDU_LOG("%d StartComm cancelled during the set-up: link not connected", L->linkNumber);
+  L->commState = COMM_IDLE;
+  PDU_vSetOnline(L);
+}
+
 // Cancels one copy; the found message, or nullptr.
 USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   USER_MSG* head = PDU_pHead(L);
@@ -93,6 +106,7 @@ USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   if (L->MsgSent == MSG_REQUEST) {
     PDU_LOG("%d running CoP 0x%0lx (msg sent) will be canceled, prepare link, Queue Counter: %d",
             L->linkNumber, ulong_(hCop), L->queue.count);
+    const bool startComm = L->rub_CopType == PDU_COPT_STARTCOMM && PDU_bIsConnected(L);
     prepareLink(L, true);
     TIMER_vClear(&L->delayTimer);
     TIMER_vClear(&L->negRespCompletionTimer);
@@ -101,6 +115,7 @@ USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
     L->kept = 0;
     PDU_vResetAllChannels(L);
     PDU_vSetMsgSent(L, MSG_IDLE);
+    if (startComm) startCommCancelled(L);
   }
   // A cancelled ComPrimitive gives its brought ComParams back like any other.
   PDU_vRestoreIfFlagged(L);

@@ -283,7 +283,11 @@ bool PDU_bExpectMoreResponses(FW_LINK* L) {
 
 bool PDU_bResponseExpected(PROT_CHANNEL* ch) {
   const FW_LINK* L = ch->link;
-  return L == nullptr || L->MsgSent != MSG_DONE || L->numReceiveCycles != 0;
+  if (L == nullptr || L->numReceiveCycles != 0) return true;
+  // The confirmation has just ended what sent the request: a ComPrimitive
+  // (MSG_DONE) or the engine's own tester present (MSG_TP_DONE) that
+  // expects no answer.
+  return L->MsgSent != MSG_DONE && L->MsgSent != MSG_TP_DONE;
 }
 
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL* ch, uint8_t code) {

@@ -39,9 +39,10 @@ void PDU_vUnblockApplTimer(PROT_CHANNEL* ch);
 bool PDU_bIsStopComm(FW_LINK* link);
 bool PDU_bExpectMoreResponses(FW_LINK* link);
 // Asked by a connection-oriented layer right after PDU_HandleTPDataCon:
-// false when the request it has just got out ended its ComPrimitive because
-// no response is expected. Nothing is owed to it then, and the layer is
-// ready for the next request at once.
+// false when the request it has just got out (a ComPrimitive's or the
+// engine's own tester present) expects no response and has ended with its
+// confirmation. Nothing is owed to it then, and the layer is ready for the
+// next request at once.
 bool PDU_bResponseExpected(PROT_CHANNEL* ch);
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL* ch, uint8_t code);
 bool PDU_bIsApplTimerStarted(PROT_CHANNEL* ch);

@@ -55,7 +55,7 @@ constexpr int32_t PDU_FETCH_DONE_NO_DATA = -3;
 enum PDU_LAYER_CONTROL : uint8_t {
   PDU_CTL_SET_IDLE = 0,              // application / receive state 0
   PDU_CTL_DROP_SEQUENCE = 1,         // raw CAN: sequence state and length 0
-  PDU_CTL_CONNECTION_CLOSED = 2,     // TP1.6: 1 while TP16_CLOSED; TP2.0: 1 while closed or closing
+  PDU_CTL_CONNECTION_CLOSED = 2,     // TP1.6, TP2.0: 1 while the connection is closed or closing
   PDU_CTL_STATE_TIMER_REMAINING = 3, // TP1.6: remaining time of the state timer
   PDU_CTL_NRC_ARRIVED = 4,           // TP2.0, TP1.6: arg = the handled response code
   PDU_CTL_STARTCOMM_PENDING = 5,     // KW1281 on TP1.6: a StartComm answer is pending

@@ -147,8 +147,16 @@ bool fetchResult(FW_LINK* L, PROT_CHANNEL* ch, PDU_FETCH& f) {
   return true;
 }
 
-// R = -3: a TP1.6 response without data to deliver.
+// R = -3: a TP1.6 response without data to deliver. It ends the
+// ComPrimitive whose response it is; with none running (a response that
+// went on after its ComPrimitive ended) it ends nobody, least of all one
+// still waiting in the queue.
 void doneWithoutData(FW_LINK* L, PROT_CHANNEL* ch) {
+  if (L->MsgSent != MSG_REQUEST && L->MsgSent != MSG_DONE) {
+    PDU_LOG("%d end of a response without a running ComPrimitive dropped", L->linkNumber);
+    clearResult(ch);
+    return;
+  }
   PDU_vSetFinished(L);
   ch->rub_SendMsg = SEND_COP_ACK;
   PDU_PutUserMsg_COP(ch, PDU_uwLink(L));
@@ -308,6 +316,17 @@ void requestFailed(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
   failedByLinkType(L, ch, E, mayRepeat);
 }
 
+// A TP1.6 layer that gave up on the link's tester present (its
+// repetitions used up) has closed the connection or is clearing it down:
+// the link is not connected any more, so that StartComm sets it up again
+// instead of keeping a connection that is gone.
+void closedDuringTesterPresent(FW_LINK* L, PROT_CHANNEL* ch) {
+  if (L->linkType != LINK_TYPE_TP16 || L->rub_Status != COMMUNICATION) return;
+  if (PDU_ulLayerControl(ch, PDU_CTL_CONNECTION_CLOSED) == 0) return;
+  PDU_vSetOnline(L);
+  PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
+}
+
 // R = -1, by MsgSent.
 void resultFailed(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
   if (L->MsgSent == MSG_REQUEST) {
@@ -317,6 +336,7 @@ void resultFailed(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
       PDU_vAckLink(L, 3205);
     else
       PDU_vHandleTPError(L);
+    closedDuringTesterPresent(L, ch);
     PDU_vMakeDue(&L->ruw_ApplTimer);
   } else if (PDU_bIsKW1281(L) && E > 0) {
     if ((E == 3206 || E == 3205) && L->rub_Status == COMMUNICATION) {

@@ -50,6 +50,14 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
   return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
 }
 
+// The longest the rest of the frame being received can take on the line,
+// and the quiet time that ends it: from its length where its header gave
+// one, else a frame's longest time.
+uint32_t restTime(const KLINE_CONTROLLER* c) {
+  if (c->resync || c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return frameTime(c);
+  return (static_cast<uint32_t>(c->expected) - c->rxCount) * (charTime(c) + c->cp.CP_P1Max) + c->byteTimeout;
+}
+
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
 uint32_t echoTime(const KLINE_CONTROLLER* c) {
@@ -94,6 +102,17 @@ void sendOrConfirm(KLINE_CONTROLLER* c) {
   goIdle(c);
 }
 
+// Our frame is out (or its echo was lost): a request queued behind it is
+// framed now, and waits as any other for the answer still owed.
+void releaseQueued(KLINE_CONTROLLER* c) {
+  if (c->queuedData.empty()) return;
+  const std::vector<uint8_t> data = std::move(c->queuedData);
+  c->queuedData.clear();
+  if (iso14230_Request(c->queuedType, c, static_cast<uint8_t>(data.size()), data.data()) != 0) {
+    queueError(c, ISO14230_ERR_ECHO);
+  }
+}
+
 void echoTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_SENDING) return;
@@ -101,6 +120,7 @@ void echoTimeout(uint8_t index, uint32_t) {
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
+  releaseQueued(c);
 }
 
 // The frame being received has ended (complete, broken or timed out): a
@@ -108,6 +128,7 @@ void echoTimeout(uint8_t index, uint32_t) {
 void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
   if (error != 0 && !c->stale) queueError(c, error);
   c->stale = false;
+  c->owedUntilMs = 0;  // the answer still due, if this was it, is over
   c->requestType = 0;
   c->rxCount = 0;
   c->overflow = false;
@@ -125,6 +146,7 @@ void beginFrame(KLINE_CONTROLLER* c) {
   c->rxCount = 0;
   c->frameStart = 0;
   c->frameLimit = 0;
+  c->strayEnd = 0;
   c->overflow = false;
   c->expected = 0;
   std::memset(c->rx, 0, sizeof c->rx);
@@ -188,7 +210,25 @@ bool mayBeginInside(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   return targetToCome || toTester(c, f, n);
 }
 
-enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
+enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed, kFrameForeign };
+
+// A frame that begins inside a stray byte's frame and runs on past its end
+// was sent as a frame of its own: it is followed to its end, whatever its
+// address, and taken (to the tester), dropped whole (to another address)
+// or failed.
+FrameVerdict judgeBeyondStray(const KLINE_CONTROLLER* c, uint32_t at) {
+  if (c->iso9141Form != 0 || at >= c->strayEnd) return kFrameFailed;
+  const uint8_t* f = c->rx + at;
+  const uint32_t n = c->rxCount - at;
+  const int32_t length = iso14230_GetMsgLength(c, f, n);
+  if (length == 0) return kFramePending;  // its length byte is still to come
+  const uint32_t end = at + static_cast<uint32_t>(length);
+  if (length < 0 || end <= c->strayEnd || end <= c->frameLimit) return kFrameFailed;
+  if (n < static_cast<uint32_t>(length)) return kFramePending;
+  if (n != static_cast<uint32_t>(length) || !frameValid(c, f, n)) return kFrameFailed;
+  const bool toOther = (f[0] & 0x80) != 0 && f[1] != c->cp.CP_TesterSourceAddress;
+  return toOther ? kFrameForeign : kFrameWhole;
+}
 
 // While resynchronising: what the bytes from `at` up to the last one come
 // are. The first byte after a quiet line may begin a frame of any header
@@ -198,7 +238,7 @@ enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed };
 FrameVerdict judgeFrame(const KLINE_CONTROLLER* c, uint32_t at) {
   const uint8_t* f = c->rx + at;
   const uint32_t n = c->rxCount - at;
-  if (at > 0 && !mayBeginInside(c, f, n)) return kFrameFailed;
+  if (at > 0 && !mayBeginInside(c, f, n)) return judgeBeyondStray(c, at);
   const bool addressed = c->iso9141Form == 0 && (f[0] & 0x80) != 0;
   if (addressed && n < 2) return kFramePending;
   if (addressed && f[1] != c->cp.CP_TesterSourceAddress) return kFrameFailed;  // no answer to us
@@ -230,6 +270,18 @@ void dropFollowed(KLINE_CONTROLLER* c) {
   c->frameStart += 1;
 }
 
+// A whole frame to another address ends where it ends: the bytes after it
+// begin the next frame as after a quiet line.
+void dropForeign(KLINE_CONTROLLER* c) {
+  const uint32_t end = c->frameStart + static_cast<uint32_t>(
+                                           iso14230_GetMsgLength(c, c->rx + c->frameStart, c->rxCount - c->frameStart));
+  std::memmove(c->rx, c->rx + end, c->rxCount - end);
+  c->rxCount -= end;
+  c->frameStart = 0;
+  c->frameLimit = 0;
+  c->strayEnd = 0;
+}
+
 // Follows the frame at frameStart; once it has failed, the next header
 // further in that may begin one. True when a whole frame was taken.
 bool followFrame(KLINE_CONTROLLER* c) {
@@ -240,6 +292,9 @@ bool followFrame(KLINE_CONTROLLER* c) {
       case kFrameWhole:
         takeFrame(c, c->frameStart);
         return true;
+      case kFrameForeign:
+        dropForeign(c);
+        break;
       case kFrameFailed:
         dropFollowed(c);
         break;
@@ -263,7 +318,7 @@ void endSilentFrame(KLINE_CONTROLLER* c) {
 void announcedTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
-  if (c->held) {
+  if (c->held && kbase_bEchoesMarked()) {
     endSilentFrame(c);
     return;
   }
@@ -298,6 +353,16 @@ bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
   return false;
 }
 
+// Whether the bytes hold a frame to the tester that broke off: they begin
+// with one's header, or one that its address bytes prove begins further in
+// and is still coming.
+bool holdsCutFrameToTester(const KLINE_CONTROLLER* c) {
+  if (toTester(c, c->rx, c->rxCount)) return true;
+  for (uint32_t j = 1; j < c->rxCount; ++j)
+    if (judgeFrame(c, j) == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return true;
+  return false;
+}
+
 // A frame with its length failed its checksum: it may have been begun by a
 // stray byte, or the answer may follow it straight; the bytes are followed
 // on as while resynchronising. True when a frame was taken or one that may
@@ -305,6 +370,7 @@ bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
 bool followOn(KLINE_CONTROLLER* c) {
   c->frameStart = 0;
   c->frameLimit = 0;
+  c->strayEnd = toTester(c, c->rx, c->rxCount) ? 0 : static_cast<uint32_t>(c->expected);
   c->expected = -1;
   dropFollowed(c);
   if (followFrame(c)) return true;
@@ -356,6 +422,15 @@ void resyncTimeout(KLINE_CONTROLLER* c) {
   }
 }
 
+// A frame that broke off is a cut answer only where its header showed it
+// to be one to the tester: one that never did (a stray byte, a header
+// whose address byte never came) ends no request, which waits on for its
+// answer within its own time.
+uint16_t cutToTester(const KLINE_CONTROLLER* c) {
+  if (!holdsCutFrameToTester(c)) return 0;
+  return c->expected == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT;
+}
+
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
     queueError(c, ISO14230_ERR_ECHO);
@@ -379,9 +454,11 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     return;
   }
   queue(c, ISO14230_EVENT_TYPE_TXDONE);
+  c->txDoneMs = kbase_llNowMs();
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
+  releaseQueued(c);
 }
 
 // A resynchronising frame keeps the newest bytes: the frame sought ends there.
@@ -414,6 +491,27 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
     return;
   }
   armByteTimer(c);
+}
+
+bool answerOwed(const KLINE_CONTROLLER* c) { return c->owedUntilMs != 0 && kbase_llNowMs() < c->owedUntilMs; }
+
+// A frame that begins while an answer is still due to a request without
+// ComPrimitive is no answer to a request of ours.
+void beginLineFrame(KLINE_CONTROLLER* c) {
+  beginFrame(c);
+  if (answerOwed(c)) c->stale = true;
+}
+
+// The window of the answer still due has passed without it: a request
+// waiting for it goes.
+void owedWindowOver(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c == nullptr || c->state != ISO14230_IDLE) return;
+  c->owedUntilMs = 0;
+  if (!c->held) return;
+  c->held = false;
+  c->requestType = c->heldType;
+  send(c);
 }
 
 uint8_t headerFormat(const KLINE_CONTROLLER* c) {
@@ -458,6 +556,11 @@ void iso14230_vInit() {
     c.echoRest = 0;
     c.frameStart = 0;
     c.frameLimit = 0;
+    c.strayEnd = 0;
+    c.txDoneMs = 0;
+    c.owedUntilMs = 0;
+    c.queuedData.clear();
+    c.queuedType = 0;
   }
 }
 
@@ -601,7 +704,11 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   if (c == nullptr) return -22;
   // A frame that a start of message began and that has brought no byte
   // within the inter-byte time-out holds no request back.
-  const bool behindSilentFrame = c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held;
+  // Only where the mark tells the echo from the ECU's bytes: on any other
+  // device the frame's bytes may still come before our echo, and ours
+  // waits until they are in or the frame's longest time is over.
+  const bool behindSilentFrame =
+      c->state == ISO14230_RECEIVING && c->silent && c->rxCount == 0 && !c->held && kbase_bEchoesMarked();
   if (behindSilentFrame) endSilentFrame(c);
   if (c->state == ISO14230_RECEIVING && type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held) {
     // A frame is on the line: ours waits until it is over. The frame began
@@ -611,6 +718,22 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->stale = true;
     c->held = true;
     c->heldType = type;
+    return 0;
+  }
+  const bool owedRequest = type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held && answerOwed(c);
+  if (owedRequest && c->state == ISO14230_SENDING && c->queuedData.empty()) {
+    c->queuedData.assign(data, data + length);
+    c->queuedType = type;
+    return 0;
+  }
+  if (owedRequest && c->state == ISO14230_IDLE) {
+    // An answer is still due to a request whose ComPrimitive has ended:
+    // ours waits until it is in or its window has passed.
+    const int32_t r = iso14230_BuildFrame(c, data, length);
+    if (r < 0) return r;
+    c->held = true;
+    c->heldType = type;
+    kbase_vSetTimer(ISO14230_TIMER, static_cast<uint32_t>(c->owedUntilMs - kbase_llNowMs()) * 10u, owedWindowOver, 0);
     return 0;
   }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
@@ -625,6 +748,7 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->keyBytes[0] = c->keyBytes[1] = 0;
     c->iso9141Form = 0;
     c->resync = false;
+    c->owedUntilMs = 0;
     switch (c->cp.CP_InitializationSettings) {
       case 1: {
         c->state = ISO14230_INITIALISING;
@@ -661,6 +785,27 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   return -22;
 }
 
+void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max) {
+  if (c == nullptr) return;
+  c->queuedData.clear();  // queued for the ComPrimitive that ended
+  if (c->held) {
+    // Its frame never went out: nothing is owed to it.
+    c->held = false;
+    c->txLength = 0;
+    return;
+  }
+  if (c->state == ISO14230_RECEIVING) {
+    c->stale = true;  // its answer is on the line: dropped at its end
+    return;
+  }
+  const int64_t now = kbase_llNowMs();
+  int64_t from = c->txDoneMs;
+  if (c->state == ISO14230_SENDING) from = now + echoTime(c) / 10;
+  else if (c->state != ISO14230_IDLE) return;
+  const int64_t until = from + p2max / 10;
+  if (until > now) c->owedUntilMs = until;
+}
+
 void iso14230_vCalcByteTimeout(KLINE_CONTROLLER* c) {
   const uint32_t baud = kbase_GetBaudrate();
   if (baud == 0) return;  // no rate known: keep the previous time-out
@@ -685,6 +830,8 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
   c->stale = c->held = c->resync = c->silent = false;
+  c->owedUntilMs = 0;
+  c->queuedData.clear();
   iso14230_vFlushEvents(c);
 }
 
@@ -705,7 +852,7 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       echoByte(c, byte);
       return;
     case ISO14230_IDLE:
-      beginFrame(c);
+      beginLineFrame(c);
       receiveByte(c, byte);
       return;
     case ISO14230_RECEIVING:
@@ -722,11 +869,15 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
 void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
-  if (c->resync && !c->stale) {
+  if (c->rxCount == 0) {
+    // A start of message that brought nothing in a frame's longest time was
+    // no frame: nobody's error.
+    frameOver(c, 0);
+  } else if (c->resync && !c->stale) {
     resyncTimeout(c);
   } else if (c->expected == 0) {
     if (!c->stale) c->resync = true;
-    frameOver(c, ISO14230_ERR_LENGTH_TIMEOUT);
+    frameOver(c, cutToTester(c));
   } else if (c->expected > 0) {
     // The rest may still come after the pause: it must not be taken for
     // the start of a frame. A stray byte that announced more than the
@@ -735,7 +886,7 @@ void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
       c->resync = true;
       if (takeInside(c, 0)) return;
     }
-    frameOver(c, ISO14230_ERR_BYTE_TIMEOUT);
+    frameOver(c, cutToTester(c));
   } else {
     rxDone(c);
   }
@@ -790,14 +941,14 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     // holds it no longer, and the device puts it on the line after
     // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
-      beginFrame(c);
+      beginLineFrame(c);
       armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
       armAnnouncedTimer(c);  // the frame announced before brought nothing
     } else if (c->state == ISO14230_RECEIVING) {
-      // More bytes of the frame are on the line within the inter-byte time;
-      // the device hands them over only when they end.
-      kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, c->rxCount);
+      // More bytes of the frame may be on the line within the inter-byte
+      // time; the device hands them over only when they end.
+      kbase_vSetTimer(ISO14230_TIMER, restTime(c), iso14230_vRxTimeout, c->rxCount);
     } else if (c->state == ISO14230_SENDING) {
       // A frame that began before ours: no answer starts here, and our
       // frame goes on the line after it.

@@ -100,6 +100,21 @@ struct KLINE_CONTROLLER {
   // failed. Their bytes were theirs: a frame that would end inside them
   // is only their data.
   uint32_t frameLimit;
+  // While resynchronising after a frame that a stray byte began and that
+  // ran to its full length: where that frame would have ended. A frame
+  // that begins inside it and runs on past it is followed to its end
+  // whatever its address, and judged only whole.
+  uint32_t strayEnd;
+  // When the echo of our last frame was complete (the base's clock, ms).
+  int64_t txDoneMs;
+  // An answer is still due to a request whose ComPrimitive has ended (a
+  // cancel): until then (the base's clock, ms; 0 none) a request waits,
+  // and a frame that begins meanwhile answers none of ours.
+  int64_t owedUntilMs;
+  // A request made while the frame whose answer is owed still goes out:
+  // it is framed once that frame's echo is in.
+  std::vector<uint8_t> queuedData;
+  int32_t queuedType;
 };
 
 void iso14230_vInit();
@@ -109,6 +124,10 @@ void iso14230_vSetComParams(KLINE_CONTROLLER* c);
 void iso14230_vClose(KLINE_CONTROLLER* c);
 // Drops every queued event (a closed or reopened line).
 void iso14230_vFlushEvents(KLINE_CONTROLLER* c);
+// The request on the line has lost its ComPrimitive: the answer the ECU
+// may still send within `p2max` (100 us) after it is taken and dropped, and
+// the next request goes out only after it or its window.
+void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max);
 
 // Callbacks of the K-line base.
 void iso14230_vRxByte(uint8_t index, uint8_t byte);

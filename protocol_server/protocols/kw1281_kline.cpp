@@ -159,15 +159,30 @@ void pacingCallBack(uint8_t, uint32_t) { txByteEvent(PACING_EXPIRED); }
 
 void setIndicationState();
 
+void sendPending();
+
+// A failed keep-alive leaves no connection: a request made now is refused
+// at once (one that waited behind it ends with this error), and a
+// StartComm sets the connection up again.
+void testerPresentFailed() {
+  D.state = KW1281_ST_TP_FAILED;
+  D.connected = false;
+  D.pendingValid = false;
+  D.pendingData.clear();
+  cancel(KW1281_TIMER_TESTER_PRESENT);
+}
+
 void setChannelError(uint16_t code) {
   KLOG("KW1281_SetChannelError: %d\n", code);
   cancel(KW1281_TIMER_RX);
   if (D.requestType == KW1281_REQUEST_TESTER_PRESENT && D.cp.CPM_XQ1281_RepeatLastBlock == 0 && D.state > 1) {
-    D.state = KW1281_ST_TP_FAILED;
+    testerPresentFailed();
   } else {
     D.state = KW1281_ST_IDLE;
   }
-  if (code != kNoError) {
+  const bool owned = !D.ownerless;
+  D.ownerless = false;
+  if (code != kNoError && owned) {
     KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(code), code, false};
     queueEvent(std::move(e));
   }
@@ -181,6 +196,8 @@ void setChannelError(uint16_t code) {
   KW1281_channel.length = 0;
   KW1281_channel.full = false;
   setChannelState(0);
+  // What the ECU owed ended with the error: the request held behind it goes.
+  if (!owned && D.connected) sendPending();
 }
 
 void rxTimeoutCallBack(uint8_t, uint32_t code) {
@@ -275,6 +292,7 @@ void sendPending() {
   std::vector<uint8_t> data = std::move(D.pendingData);
   D.pendingValid = false;
   D.pendingData.clear();
+  KW1281_channel.state = 1;
   sendPdu(data.data(), static_cast<uint32_t>(data.size()), D.pendingType, false);
 }
 
@@ -282,7 +300,10 @@ void setIndicationState() {
   KLOG("KW1281_SetIndicationState\n");
   D.state = KW1281_ST_IDLE;
   const bool testerPresent = D.requestType == KW1281_REQUEST_TESTER_PRESENT;
-  if (KW1281_channel.full) {
+  if (D.ownerless) {
+    KLOG("KW1281_SetIndicationState: answer without owner dropped\n");
+    D.ownerless = false;
+  } else if (KW1281_channel.full) {
     // The exchange itself went well; only its answer cannot be handed on.
     KLOG("KW1281_SetIndicationState: answer longer than %u bytes\n", static_cast<unsigned>(KW1281_CHANNEL_SIZE));
     KW1281_EVENT e{KW1281_EVENT_ERROR, 0, {}, KW1281_ErrorClass(KW1281_ERR_RESULT_FULL), KW1281_ERR_RESULT_FULL, false};
@@ -536,6 +557,7 @@ void resetDriver() {
   D.senderState = 0;
   D.senderWaiting = false;
   D.pacing = 0;
+  D.ownerless = false;
 }
 
 }  // namespace
@@ -717,7 +739,8 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
   KLOG("KW1281_Request: type=%s, moduleState=%d\n", requestName(type), KW1281_channel.state);
   if (data != nullptr && length > 0) LOG_HexDump("KW1281_Request:", data, length);
   // A request while another runs is not lost: the engine offers it again.
-  if (KW1281_channel.state == 1) return -3;
+  // Behind an exchange without owner it waits as the pending request.
+  if (KW1281_channel.state == 1 && !D.ownerless) return -3;
   if (type == KW1281_REQUEST_STOPCOMM && length == 0) {
     D.connected = false;
     return -1;
@@ -905,6 +928,38 @@ int32_t KW1281_StartTesterPresent() {
   if (D.state != KW1281_ST_IDLE || KW1281_channel.state != 0) return -2;
   if (D.cp.CP_TesterPresentHandling != 0 && !D.pendingValid) KW1281_TesterPresentTimeout_CallBack();
   return 0;
+}
+
+void KW1281_vDropOwner() {
+  // What was queued belongs to the ComPrimitive that ended, and so does a
+  // request waiting behind an exchange of the layer's own.
+  KW1281_events.clear();
+  g_emptyResult = false;
+  D.pendingValid = false;
+  D.pendingData.clear();
+  if (KW1281_channel.state == 0 || D.requestType == KW1281_REQUEST_TESTER_PRESENT) {
+    if (D.requestType == KW1281_REQUEST_TESTER_PRESENT) setChannelState(0);
+    return;
+  }
+  if (D.requestType == KW1281_REQUEST_STARTCOMM || !D.connected) {
+    // A set-up cut short leaves nothing running: the next StartComm
+    // initialises again.
+    KLOG("KW1281_DropOwner: initialisation abandoned\n");
+    cancelAllTimers();
+    if (KLINE_pOwner() == &D) kbase.fiveBaudCallback = nullptr;
+    resetDriver();
+    D.connected = false;
+    KW1281_channel.length = 0;
+    KW1281_channel.full = false;
+    setChannelState(0);
+    return;
+  }
+  if (D.state == KW1281_ST_IDLE || D.state == KW1281_ST_TP_FAILED) {
+    setChannelState(0);
+    return;
+  }
+  KLOG("KW1281_DropOwner: the blocks the ECU owes are taken and dropped (state %d)\n", D.state);
+  D.ownerless = true;
 }
 
 void KW1281_InputCb() {

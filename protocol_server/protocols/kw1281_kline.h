@@ -109,6 +109,10 @@ struct KW1281_DRIVER {
   uint32_t pacing;
   bool connected;
   int32_t requestValue;
+  // The exchange under way has lost its ComPrimitive (cancelled): the
+  // blocks the ECU still owes to it are taken and dropped, and a request
+  // made meanwhile waits as the pending one until they are in.
+  bool ownerless;
 };
 
 extern KW1281_DRIVER KW1281_driver;
@@ -124,6 +128,9 @@ int32_t KW1281_SetBusParams(uint32_t baud, uint16_t parity, uint8_t lineInit, ui
 bool KW1281_Request(const uint8_t* data, uint32_t length, int32_t type, int32_t value);
 void KW1281_InputCb();
 void KW1281_DataInd(int32_t* length, uint16_t* error, uint32_t* value);
+// The ComPrimitive of the request under way has ended without its answer
+// (cancelled): nothing more of it reaches the engine.
+void KW1281_vDropOwner();
 void KW1281_TesterPresentTimeout_CallBack();
 int32_t KW1281_StartTesterPresent();
 uint16_t KW1281_ErrorClass(uint16_t code);

@@ -18,6 +18,7 @@ void opStartup() { KW1281_vInit(); }
 void opShutdown() { KW1281_vExit(); }
 void opOpen(PROT_CHANNEL* ch) { KW1281_vOpen(ch); }
 void opClose(PROT_CHANNEL* ch) { KW1281_vClose(ch); }
+void opReset(PROT_CHANNEL*) { KW1281_vDropOwner(); }
 
 int32_t opSetComParams(PROT_CHANNEL*, FW_LINK* link) {
   if (link == nullptr || link->transport == nullptr) return 0;
@@ -88,6 +89,7 @@ PDU_LAYER_OPS makeLayerOps() {
   ops.uniqueResponseId = opUniqueResponseId;
   ops.open = opOpen;
   ops.close = opClose;
+  ops.reset = opReset;
   ops.resultFields = opResultFields;
   ops.request = stepRequest;
   ops.fetch = stepFetch;

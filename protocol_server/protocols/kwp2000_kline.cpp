@@ -435,6 +435,27 @@ bool KWP2000_bResultPending(PROT_CHANNEL* ch) {
   return b != nullptr && anyResultReady(b->controller);
 }
 
+void KWP2000_vDropOwner(PROT_CHANNEL* ch) {
+  KWP2000_BLOCK* b = KWP2000_pBlock(ch);
+  if (b == nullptr || ch->link == nullptr || b->controller->owner != ch->link) return;
+  KWP2000_CONTROLLER* c = b->controller;
+  c->concatState = 0;
+  for (KWP2000_BLOCK* other : c->channels) {
+    other->responseLength = 0;
+    other->error = 0;
+    other->resultReady = 0;
+  }
+  // Its results and errors still queued are dropped; the line's own events
+  // stay, and no wait of its blocks the next ComPrimitive's time-out.
+  KLINE_CONTROLLER* dl = iso14230_GetChannel(c->index);
+  std::erase_if(dl->events, [](const ISO14230_EVENT& e) {
+    return e.type == ISO14230_EVENT_TYPE_RESULT || e.type == ISO14230_EVENT_TYPE_ERROR;
+  });
+  PDU_vUnblockApplTimer(ch);
+  const uint32_t p2max = ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
+  iso14230_vAnswerOwed(dl, p2max);
+}
+
 void KWP2000_DataInd(PROT_CHANNEL* ch, int32_t* length, int32_t* value, uint16_t* error) {
   *length = 0;
   *error = 0;

@@ -67,6 +67,10 @@ bool KWP2000_initKline(PROT_CHANNEL* ch);
 bool KWP2000_deinitKline(PROT_CHANNEL* ch);
 bool KWP2000_Request(PROT_CHANNEL* ch, uint8_t type, const uint8_t* data, uint32_t length, uint8_t clientRequest);
 bool KWP2000_bResultPending(PROT_CHANNEL* ch);
+// The ComPrimitive of the request under way has ended without its answer
+// (cancelled): what came for it is dropped, and the answer the ECU may
+// still send is taken and dropped before the next request goes out.
+void KWP2000_vDropOwner(PROT_CHANNEL* ch);
 void KWP2000_DataInd(PROT_CHANNEL* ch, int32_t* length, int32_t* value, uint16_t* error);
 void KWP2000_vTask();
 // One data-link event as KWP2000_vTask takes it (also for the tests).

@@ -26,6 +26,7 @@ void opInit(PROT_CHANNEL* ch) {
 }
 
 void opDestroy(PROT_CHANNEL* ch) { KWP2000_vDestroy(ch); }
+void opReset(PROT_CHANNEL* ch) { KWP2000_vDropOwner(ch); }
 void opFreeBlock(void* block) { delete static_cast<KWP2000_BLOCK*>(block); }
 
 int32_t opSetComParams(PROT_CHANNEL* ch, FW_LINK* link) {
@@ -94,6 +95,7 @@ PDU_LAYER_OPS makeLayerOps() {
   ops.create = opCreate;
   ops.init = opInit;
   ops.destroy = opDestroy;
+  ops.reset = opReset;
   ops.freeBlock = opFreeBlock;
   ops.setComParams = opSetComParams;
   ops.setURID = opSetUrid;

@@ -190,9 +190,7 @@ void invertedAddress(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_
 // The ECU's disconnect frame.
 void ecuDisconnect(PROT_CHANNEL* ch, TP16_CONTROL* b) {
   if (b->TpState == TP16_WAIT_DC_ECU || b->disconnectSent != 0) {
-    // The clear-down we asked for.
-    b->length = 1;
-    b->error = TP16_E_RESULT;
+    TP16_vClearDownDone(b, true);  // the clear-down we asked for
   } else if (b->TpState >= TP16_WAIT_CA_IND && b->TpState <= TP16_WAIT_ADRINV_ACK_CONF) {
     b->error = TP16_E_ECU_DC_SETUP;
   } else {
@@ -311,13 +309,12 @@ void expiry(PROT_CHANNEL* ch, TP16_CONTROL* b) {
       break;
     case TP16_WAIT_DC_CONF:
       LOG_Printf(LOG_ubLogSwitch, "%p TP16_WAIT_DC_CONF --> PDU_XTRA_ERR_XQTP2_TP_DISCONNECT_BUSERR", vp(ch));
-      b->internalDisconnect = 0;
       TP16_vSetState(b, TP16_CLOSED, 0);
       removeConnectionId(ch, b);
       LOG_Printf(LOG_ubLogSwitch, "%p Deleted CAN-ID for Connection %4lX (1)", vp(ch), ul(b->CPM_XQTP_PhysRespIdCon));
       release(ch, b);
       finalize(ch);
-      b->error = TP16_E_FAILED;
+      TP16_vClearDownDone(b, false);
       break;
     case TP16_CLOSED:
     case TP16_OPENED: break;
@@ -365,14 +362,26 @@ void TP16_vOpened(PROT_CHANNEL* ch) {
   b->length = 7;
 }
 
-void TP16_vCloseConnection(PROT_CHANNEL* ch, TP16_CONTROL* b) {
+void TP16_vClearDownDone(TP16_CONTROL* b, bool confirmed) {
   if (b->internalDisconnect != 0) {
     b->internalDisconnect = 0;
-    LOG_Printf(LOG_ubLogSwitch, "TP16 internal disconnect occurs");
-  } else {
+    if (confirmed) LOG_Printf(LOG_ubLogSwitch, "TP16 internal disconnect occurs");
+    else b->error = TP16_E_FAILED;
+  } else if (b->reportClose != 0) {
     b->length = 1;
-    b->error = TP16_E_RESULT;
+    b->error = confirmed ? TP16_E_RESULT : TP16_E_FAILED;
+  } else {
+    // The engine cleared the connection down after a failed request and
+    // has reported that already: its end is nobody's answer (a request
+    // queued behind the failed one must not take it for its own).
+    b->length = 0;
+    b->error = 0;
   }
+  b->reportClose = 0;
+}
+
+void TP16_vCloseConnection(PROT_CHANNEL* ch, TP16_CONTROL* b) {
+  TP16_vClearDownDone(b, true);
   LOG_Printf(LOG_ubLogSwitch, "PDU_FinalizeTP16Cops");
   finalize(ch);
   removeConnectionId(ch, b);
@@ -420,6 +429,7 @@ void TP16_ClearParams(TP16_CONTROL* b) {
   b->disconnectSent = 0;
   b->skipNextReset = 0;
   b->internalDisconnect = 0;
+  b->keepAliveCrossed = 0;
   b->joinMarker = 0;
 }
 
@@ -560,6 +570,13 @@ uint8_t TP16_vDisConReq(PROT_CHANNEL* ch) {
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
   LOG_Printf(LOG_ubLogSwitch, "%p TP16_vDisConReq state %d", vp(ch), b->TpState);
+  // Only a StopComm waits for the clear-down; the engine's own (after a
+  // failed request) and the layer's own (after an error) have owners of
+  // their own for what they report. A StopComm that comes while our
+  // disconnect frame is on its way still gets its end.
+  const bool forStopComm = ch->link != nullptr && ch->link->rub_CopType == PDU_COPT_STOPCOMM;
+  const bool frameUnderWay = b->TpState == TP16_SEND_DC || b->TpState == TP16_WAIT_DC_CONF;
+  b->reportClose = forStopComm || (frameUnderWay && b->reportClose != 0) ? 1 : 0;
   switch (b->TpState) {
     case TP16_CLOSED:
       LOG_Printf(LOG_ubLogSwitch, "%p TP16_disconnect request / channel already closed, state=%d", vp(ch), b->TpState);
@@ -607,8 +624,10 @@ void TP16_ResetCom(PROT_CHANNEL* ch) {
   } else if (isDisconnecting(b->TpState)) {
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom impossible because of Disconnecting", vp(ch));
   } else {
+    // Open again with the T3 pause: a wait of the data phase still running
+    // would hold the next request for what is left of it.
     TP16_ClearParams(b);
-    b->TpState = TP16_OPENED;
+    TP16_vSetState(b, TP16_OPENED, b->t3Used);
   }
 }
 
@@ -743,7 +762,9 @@ uint8_t TP16_ubCanInd(const uint8_t* d, PROT_CHANNEL* ch, uint8_t n, uint32_t ti
     case TP16_OPENED:
     case TP16_SEND_DATA:
     case TP16_WAIT_DATA_ACK:
-    case TP16_WAIT_DATA_IND: TP16_vDataInd(ch, b, d, n, time); break;
+    case TP16_WAIT_DATA_IND:
+    case TP16_SEND_ACK:
+    case TP16_WAIT_ACK_CONF: TP16_vDataInd(ch, b, d, n, time); break;
     default: break;
   }
   return 1;

@@ -126,6 +126,8 @@ struct TP16_CONTROL {
   uint8_t rc23Pending;
   uint8_t rc78Pending;
   uint8_t internalDisconnect;
+  uint8_t reportClose;      // the clear-down is a StopComm's: its end is that ComPrimitive's result
+  uint8_t keepAliveCrossed; // the ECU's keep-alive came before anything of the answer
   uint8_t disconnectSent;
   uint8_t skipNextReset;
   uint32_t lockedId;
@@ -171,5 +173,8 @@ void TP16_vDataExpiry(PROT_CHANNEL* ch, TP16_CONTROL* b);
 void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t time);
 // Closes the connection after the clear-down (identifiers, lock, finalize).
 void TP16_vCloseConnection(PROT_CHANNEL* ch, TP16_CONTROL* b);
+// What the end of a clear-down (confirmed, or our disconnect frame not
+// confirmed) leaves for the result fetch, by who asked for it.
+void TP16_vClearDownDone(TP16_CONTROL* b, bool confirmed);
 
 void TP16_vInstall();

@@ -20,8 +20,13 @@ void* vp(const void* p) { return const_cast<void*>(p); }
 
 bool asksAck(uint8_t byte0) { return (byte0 >> 4) <= 1; }
 bool isLast(uint8_t byte0) { return (byte0 & 0x10) != 0; }
+// The wait for the ECU's next frame or message. An ECU that gave no T2
+// is waited for as long as for an answer (TE + T1): nothing else would
+// end the wait once its answer has begun (the engine's application timer
+// stops at the first frame), nor a wait for a message that may be joined
+// to a whole answer.
 uint32_t waitT2(const TP16_CONTROL* b) {
-  return b->t2Used == 0xFF ? TP16_TIME_STOP : b->cp.CPM_XQTP_TE + b->t2Used;
+  return b->t2Used == 0xFF ? TP16_ulDataWait(b) : b->cp.CPM_XQTP_TE + b->t2Used;
 }
 
 void send(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint8_t next) {
@@ -309,7 +314,10 @@ void lastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
     TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
   } else if (concat == 0) {
     b->SN = 0;
-    b->joinedMessage = 1;
+    // A response goes on after this one only while the ComPrimitive waits
+    // for more (cyclic responses); otherwise the answer just given is the
+    // last, and nothing of it may reach a later ComPrimitive.
+    if (ch->link != nullptr && PDU_bExpectMoreResponses(ch->link)) b->joinedMessage = 1;
     TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
   }
 }
@@ -331,12 +339,18 @@ void responseFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
       TP16_vSetState(b, TP16_OPENED, 0);
     } else {
       b->SN = 1;
+      b->keepAliveCrossed = b->index == 0 ? 1 : 0;
       TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
     }
     return;
   }
   if ((d[0] & 0xC0) != 0) return;
   const uint8_t s = d[0] & 0x0F;
+  // After its keep-alive the ECU numbers the answer on from SN 1, or, as
+  // every message of its own after the tester's begins, from SN 0: with
+  // nothing of the answer received, its first frame is taken either way.
+  if (s == 0 && b->SN == 1 && b->keepAliveCrossed != 0 && b->index == 0) b->SN = 0;
+  b->keepAliveCrossed = 0;
   if (s != b->SN) {
     LOG_Printf(LOG_ubLogSwitch, "invalid SN: %x,%x MNT=%ld\n", b->SN, s, long(b->cp.CPM_XQTP_MNT));
     if (b->RC_S >= b->cp.CPM_XQTP_MNT) {
@@ -470,6 +484,7 @@ uint8_t TP16_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t n, uint32_
   for (int i = 0; i < 15; ++i) b->snIndex[i] = 0;
   b->blockCounter = 0;
   b->continuation = 0;
+  b->keepAliveCrossed = 0;
   b->responseTime = 0xFFFFFFFFu;
   b->error = TP16_E_IN_PROCESS;
   TP16_vSetState(b, TP16_SEND_DATA, TP16_TIME_KEEP);
@@ -582,6 +597,12 @@ void TP16_vDataInd(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
       break;
     case TP16_WAIT_DATA_ACK: dataAck(ch, b, d[0], time); break;
     case TP16_WAIT_DATA_IND: responseFrame(ch, b, d, n, time); break;
+    case TP16_SEND_ACK:
+    case TP16_WAIT_ACK_CONF:
+      // An ECU that sends its answer right behind its keep-alive, without
+      // waiting for our acknowledgement of it: the answer begins.
+      if (b->keepAliveCrossed != 0 && b->index == 0 && n > 1) responseFrame(ch, b, d, n, time);
+      break;
     default: break;
   }
   (void)ul;

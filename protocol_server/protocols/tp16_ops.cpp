@@ -79,7 +79,8 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
   switch (what) {
-    case PDU_CTL_CONNECTION_CLOSED: return b->TpState == TP16_CLOSED ? 1 : 0;
+    case PDU_CTL_CONNECTION_CLOSED:
+      return b->TpState == TP16_CLOSED || (b->TpState >= TP16_WAIT_DC_ECU && b->TpState <= TP16_WAIT_DC_CONF) ? 1 : 0;
     case PDU_CTL_STATE_TIMER_REMAINING: return TIMER_ulGetRemaining(&b->stateTimer);
     case PDU_CTL_NRC_ARRIVED:
       if (arg == 0x21) b->rc21Pending = 1;

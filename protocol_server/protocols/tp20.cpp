@@ -253,19 +253,6 @@ void channelTestExpiry(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   }
 }
 
-// The rest of an interrupted answer never came: the ECU's side of the
-// channel is unknown, so the channel is closed and reported as lost.
-void drainGivenUp(PROT_CHANNEL* ch, TP20_CONTROL* b) {
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 rest of an interrupted answer not received: channel closed", link(ch));
-  b->draining = 0;
-  b->drainLost = 1;
-  b->prevTpState = TP20_OPENED;
-  b->error = TP20_ERR_NO_ACK;
-  b->errorFlag = 1;
-  TP20_vSetCtState(ch, TP20_CT_IDLE, 0);
-  TP20_vSetState(ch, TP20_SEND_DC, 0);
-}
-
 // The waiting states give a missing confirmation up by their own time-outs;
 // a frame that lost its confirmation after the layer moved on (an ECU's
 // frame took it from the wait to another state) is given up here, so that
@@ -355,7 +342,7 @@ void stateTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
         TP20_vSetState(ch, TP20_OPENED, 0);
       break;
     case TP20_OPENED:
-      if (b->draining) drainGivenUp(ch, b);
+      if (b->draining) TP20_vGiveChannelUp(ch, "rest of an interrupted answer not received");
       break;
     case TP20_WAIT_ACK_CONF:
       LOG_Printf(LOG_ubLogSwitch, "%p   * *  *  * * W A R N I N G  vTask --> No ACK Conformation received!!",
@@ -604,6 +591,7 @@ int32_t TP20_iCreate(PROT_CHANNEL* channel) {
   TIMER_vClear(&b->ctTimer);
   TIMER_vClear(&b->t3Timer);
   TIMER_vClear(&b->confTimer);
+  TIMER_vClear(&b->owedTimer);
   clearConnVars(b);
   b->URID = TP20_URID_UNSET;
   b->CPM_XQTP_PhysRespIdCon = TP20_NO_ID;
@@ -637,6 +625,12 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->rxAnnounced = TP20_NO_LENGTH;
   b->draining = 0;
   b->drainLost = 0;
+  b->owed = 0;
+  b->owedPending = 0;
+  b->reqSent = 0;
+  b->reqLastSent = 0;
+  b->rnrAll = 0;
+  b->heldAck = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -654,6 +648,7 @@ void TP20_InitCom(PROT_CHANNEL* channel) {
   TIMER_vStart(&b->ctTimer, 0);
   TIMER_vStart(&b->t3Timer, 0);
   TIMER_vClear(&b->confTimer);
+  TIMER_vClear(&b->owedTimer);
   b->confPending = 0;
   b->t3Used = 0;
   TP20_vDeleteCanIds(channel);
@@ -666,6 +661,13 @@ void TP20_vSetComParams(PROT_CHANNEL* channel, const comparam_T72* params) {
   b->cp = *params;
   b->cpApplied = 1;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_vSetComParams ", link(channel));
+}
+
+void TP20_vSetAnswerTimes(PROT_CHANNEL* channel, uint32_t p2Max, uint32_t p2Star) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  if (b == nullptr) return;
+  b->p2Max = p2Max;
+  b->p2Star = p2Star;
 }
 
 void TP20_SetURID(PROT_CHANNEL* channel, const uint8_t* entry, uint32_t length) {
@@ -825,33 +827,118 @@ uint8_t TP20_vDisConReq(PROT_CHANNEL* channel) {
   return 1;
 }
 
+namespace {
+
+// A set-up whose StartComm has ended is not finished by the layer on its
+// own: nobody would own the channel. Where the ECU has opened its side
+// already, the channel is cleared down; nothing of it is reported.
+void abandonSetup(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
+  TP20_InitParams(ch);
+  TP20_vSetCtState(ch, TP20_CT_IDLE, 0);
+  if (s >= TP20_SEND_CS) {
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom during the parameter exchange: channel cleared down", link(ch));
+    b->errorFlag = 1;  // the ECU's disconnect ends it, never as a success
+    TP20_vSetState(ch, TP20_SEND_DC, 0);
+    return;
+  }
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom during the set-up: set-up given up", link(ch));
+  if (b->CPM_XQTP_PhysRespIdSetup != TP20_NO_ID) can_removeRxID(ch, kChannelType, b->CPM_XQTP_PhysRespIdSetup);
+  TP20_vDeleteCanIds(ch);
+  TP20_vSetState(ch, TP20_CLOSED, -1);
+}
+
+enum class Left { Nothing, Answer, Cut };
+
+bool windowOpen(TP20_CONTROL* b) {
+  return b->owedTimer.state == TIMER_RUNNING && !TIMER_bIsExpired(&b->owedTimer);
+}
+
+// What the request under way leaves behind when its ComPrimitive ends in
+// state `s`: nothing (none of it went out, or its answer window has
+// passed), an answer the ECU still owes, or a message the ECU has only in
+// part (it would take the next request's frames as its rest).
+Left requestLeft(TP20_CONTROL* b, uint8_t s) {
+  switch (s) {
+    case TP20_SEND_DATA:
+      return !b->reqSent ? Left::Nothing : b->rnrAll ? Left::Answer : Left::Cut;
+    case TP20_WAIT_DATA_CONF:
+    case TP20_WAIT_DATA_ACK:
+      return b->reqLastSent ? Left::Answer : Left::Cut;
+    case TP20_WAIT_DATA_IND:
+      return windowOpen(b) ? Left::Answer : Left::Nothing;
+    case TP20_OPENED:
+      return b->owed ? Left::Answer : Left::Nothing;
+    default:
+      return Left::Nothing;
+  }
+}
+
+// Left by an exchange in one of the acknowledgement states: our
+// acknowledgement of a whole message is due. The ECU still owes the
+// final answer after a response pending, or what the request interrupted
+// by an unexpected message leaves.
+Left ackStateLeft(TP20_CONTROL* b) {
+  if (b->unexpectedResponse) return requestLeft(b, b->prevTpState);
+  return b->rc78Pending && windowOpen(b) ? Left::Answer : Left::Nothing;
+}
+
+void resetOpenChannel(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
+  const bool interrupted = b->rxInMessage != 0;
+  const bool ackDue = !interrupted && (s == TP20_SEND_ACK || s == TP20_WAIT_ACK_CONF);
+  const Left left = interrupted ? Left::Nothing : ackDue ? ackStateLeft(b) : requestLeft(b, s);
+  // The last frame in flight goes out: the ECU expects the one after it.
+  const bool lastInFlight = s == TP20_WAIT_DATA_CONF && b->reqLastSent;
+  const bool pending = b->rc78Pending != 0 || b->owedPending != 0;
+  TP20_InitParams(ch);
+  if (lastInFlight) b->SN = static_cast<uint8_t>((b->SN + 1) & 0x0F);
+  b->blockCounter = 0;
+  if (left == Left::Cut) {
+    TP20_vGiveChannelUp(ch, "request cut off in the middle by the end of its ComPrimitive");
+    return;
+  }
+  // Our acknowledgement of a whole message still goes out.
+  if (!ackDue) TP20_vSetState(ch, TP20_OPENED, -1);
+  if (interrupted) {
+    // The ECU is in the middle of an answer nobody waits for any more: its
+    // rest is taken and dropped before the channel carries a new request.
+    b->draining = 1;
+    TIMER_vStart(&b->stateTimer, static_cast<uint32_t>(TP20_lStallWait(b)));
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: its rest is dropped", link(ch));
+  } else if (left == Left::Answer) {
+    TP20_vAwaitOwedAnswer(ch, pending);
+  }
+}
+
+}  // namespace
+
 void TP20_ResetCom(PROT_CHANNEL* channel) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr) return;
   const uint8_t s = b->TpState;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom old state: %d:%s", link(channel), s, stateText(s));
   if (s >= TP20_SEND_CHS && s <= TP20_WAIT_CA_IND) {
-    TP20_InitParams(channel);
-    b->TpState = TP20_SEND_CHS;
+    abandonSetup(channel, b, s);
   } else if (s == TP20_CLOSED) {
     // A reset never opens a channel that was not set up.
     TP20_InitParams(channel);
   } else if (s >= TP20_OPENED && s <= TP20_WAIT_ACK_CONF) {
-    const bool interrupted = b->rxInMessage != 0;
-    TP20_InitParams(channel);
-    b->SN = b->blockStartSn;
-    b->TpState = TP20_OPENED;
-    b->blockCounter = 0;
-    if (interrupted) {
-      // The ECU is in the middle of an answer nobody waits for any more: its
-      // rest is taken and dropped before the channel carries a new request.
-      b->draining = 1;
-      TIMER_vStart(&b->stateTimer, static_cast<uint32_t>(TP20_lStallWait(b)));
-      LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: its rest is dropped", link(channel));
-    }
+    resetOpenChannel(channel, b, s);
   } else {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom impossible because of Disconnecting", link(channel));
   }
+}
+
+void TP20_vGiveChannelUp(PROT_CHANNEL* channel, const char* why) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s: channel closed", link(channel), why);
+  b->draining = 0;
+  b->owed = 0;
+  b->drainLost = 1;
+  b->prevTpState = TP20_OPENED;
+  b->error = TP20_ERR_NO_ACK;
+  b->errorFlag = 1;
+  TP20_vSetCtState(channel, TP20_CT_IDLE, 0);
+  TP20_vSetState(channel, TP20_SEND_DC, 0);
 }
 
 void TP20_vTask(PROT_CHANNEL* channel) {
@@ -871,6 +958,8 @@ void TP20_vTask(PROT_CHANNEL* channel) {
     stateTimeout(channel, b);
   }
   confirmationTimeout(channel, b);
+  if (b->owed && !b->draining && b->TpState == TP20_OPENED && TIMER_bIsExpired(&b->owedTimer))
+    TP20_vOwedAnswerSettled(channel, "answer window passed");
 }
 
 int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* resultFlag, uint32_t* responseTime) {
@@ -942,7 +1031,11 @@ void TP20_vNrcArrived(PROT_CHANNEL* channel, uint8_t code) {
   if (b == nullptr) return;
   if (code == 0x21) b->rc21Pending = 1;
   if (code == 0x23) b->rc23Pending = 1;
-  if (code == 0x78) b->rc78Pending = 1;
+  if (code == 0x78) {
+    b->rc78Pending = 1;
+    // The answer window runs on from the response pending.
+    TIMER_vStart(&b->owedTimer, b->p2Star != 0 ? b->p2Star : b->p2Max);
+  }
 }
 
 // ---- controller handlers -----------------------------------------------------------------------
@@ -1036,14 +1129,8 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
   }
   if (op == kOpChannelTest && length == 1) TP20_vSetCtState(channel, TP20_CT_SEND_CA, 0);
   if (op == kOpDisconnect) ecuDisconnect(channel, b);
-  if (isDataFrame(op) && b->rnrFlag && (op & 0x0F) != ((b->SNResp - 1) & 0x0F)) {
-    LOG_Printf(LOG_ubLogSwitch, "%d unexpected DT during RNR received - set State to Indication", link(channel));
-    b->SNResp = op & 0x0F;
-    b->rnrFlag = 0;
-    b->SN = b->rnrSn;
-    LOG_Printf(LOG_ubLogSwitch, "%d SNResp set to %x", link(channel), b->SNResp);
-    TP20_vSetState(channel, TP20_WAIT_DATA_IND, 0);
-  }
+  if (isDataFrame(op) && b->rnrFlag && (op & 0x0F) != ((b->SNResp - 1) & 0x0F))
+    TP20_vFrameDuringNotReady(channel, static_cast<uint8_t>(op & 0x0F), time);
   switch (b->TpState) {
     case TP20_WAIT_CHA_IND:
       setupAnswer(channel, b, data, length);
@@ -1052,16 +1139,18 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
       parameterResponse(channel, b, data, length);
       break;
     case TP20_OPENED:
-      if (b->draining && isDataFrame(op)) {
-        TP20_vDrainFrame(channel, data, length);
-        break;
-      }
+      // No request waits for what the ECU sends now: whatever message it
+      // is, it is taken whole, with the acknowledgements it asks for, and
+      // dropped, and the next request waits until it is in.
+      if (isDataFrame(op)) TP20_vDrainFrame(channel, data, length);
+      break;
+    case TP20_SEND_ACK:
+    case TP20_WAIT_ACK_CONF:
+      if (TP20_bHoldAck(channel, data, length, time)) break;
       TP20_vUnexpectedLastFrame(channel, data, length);
       break;
     case TP20_SEND_DATA:
     case TP20_WAIT_DATA_CONF:
-    case TP20_SEND_ACK:
-    case TP20_WAIT_ACK_CONF:
       TP20_vUnexpectedLastFrame(channel, data, length);
       break;
     case TP20_WAIT_DATA_ACK:

@@ -42,10 +42,13 @@ void abortTransfer(PROT_CHANNEL* ch) {
 }
 
 // The request is out. A request that expects no response has ended its
-// ComPrimitive with that: the channel is open for the next request at once,
-// and an answer the ECU sends all the same is an unexpected one, taken and
-// dropped. Otherwise the channel waits for the response.
+// ComPrimitive with that; an answer the ECU sends all the same is nobody's:
+// it is taken and dropped, and the next request waits for it within the
+// answer window, so that it never becomes the next one's result. Otherwise
+// the channel waits for the response; the window is kept all the same, for
+// an answer that outlives its ComPrimitive.
 void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) {
+  TIMER_vStart(&b->owedTimer, b->p2Max);
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP20_vSetState(ch, TP20_WAIT_DATA_IND, wait);
@@ -54,6 +57,7 @@ void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) 
   LOG_Printf(LOG_ubLogSwitch, "%d request out, no response expected: TP20_OPENED", link(ch));
   b->error = 0;
   TP20_vSetState(ch, TP20_OPENED, 0);
+  TP20_vAwaitOwedAnswer(ch, false);
 }
 
 void freeAcknowledged(TP20_CONTROL* b, uint8_t n) {
@@ -116,6 +120,8 @@ void notReady(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t n) {
   }
   ++b->BEC;
   const uint16_t resumeAt = b->index;
+  // The ECU has the whole request: what follows may be its answer.
+  b->rnrAll = n == b->SN && resumeAt >= b->length ? 1 : 0;
   b->blockCounter = 0;
   b->index = 0;
   b->rnrFlag = 1;
@@ -262,7 +268,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr) return 0;
   const int l = link(channel);
-  if (b->TpState == TP20_OPENED && !b->draining) {
+  if (b->TpState == TP20_OPENED && !b->draining && !b->owed) {
     if (length > TP20_MAX_REQUEST) {
       b->error = TP20_ERR_LENGTH;
       b->errorFlag = 1;
@@ -284,6 +290,11 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->overflow = 0;
     b->rxInMessage = 0;
     b->rxAnnounced = TP20_NO_LENGTH;
+    b->reqSent = 0;
+    b->reqLastSent = 0;
+    b->rnrAll = 0;
+    b->owedPending = 0;
+    TIMER_vClear(&b->owedTimer);
     TIMER_vStart(&b->stateTimer, 0);
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 state changes. %d:%s -> %d:%s (left waiting time: %ld)", l, b->TpState,
                stateText(b->TpState), TP20_SEND_DATA, stateText(TP20_SEND_DATA),
@@ -291,13 +302,19 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->TpState = TP20_SEND_DATA;
     return 1;
   }
-  if (b->draining && b->TpState == TP20_OPENED) {
+  if ((b->draining || b->owed) && b->TpState == TP20_OPENED) {
     // The ECU may still be sending the rest of the answer of a cancelled
-    // request: a new request waits until that rest is in or the channel is
-    // given up, so no old byte can become part of the new answer.
+    // request, or an answer to a request whose ComPrimitive has ended: a new
+    // request waits until that is in or can no longer come (or the channel
+    // is given up), so no old byte can become part of the new answer.
     if (!b->loggedDelay) {
       b->loggedDelay = 1;
-      LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: rest of an interrupted answer awaited", l);
+      if (b->draining)
+        LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: rest of an interrupted answer awaited",
+                   l);
+      else
+        LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: answer owed to an ended request awaited",
+                   l);
     }
     return 0;
   }
@@ -339,6 +356,8 @@ void TP20_vSendData(PROT_CHANNEL* channel) {
   }
   b->txFrame[0] = static_cast<uint8_t>((op << 4) | (b->SN & 0x0F));
   b->snIndex[b->SN & 0x0F] = b->index;
+  b->reqSent = 1;
+  if (op == kOpLastNoAck || op == kOpLastWithAck) b->reqLastSent = 1;
   if (n != 0) std::memcpy(b->txFrame + 1, b->buffer + b->index, n);
   TP20_vSetState(channel, TP20_WAIT_DATA_CONF, static_cast<int32_t>(b->cp.CPM_XQTP_TConf));
   TP20_vTransmit(channel, static_cast<uint8_t>(n + 1), TP20_TX_DATA);
@@ -389,6 +408,17 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
   if ((op & 0xC0) != 0 || (op & 0x10) == 0) return;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_ubCanInd: unexpected Response with ACKReq from ECU received", link(channel));
   unexpected(channel, b, op & 0x0F);
+}
+
+bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || b->prevTpState != TP20_WAIT_DATA_ACK)
+    return false;
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 acknowledgement %02x of the request kept while an unexpected message is acknowledged",
+             link(channel), data[0]);
+  b->heldAck = data[0];
+  b->heldAckTime = time;
+  return true;
 }
 
 void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n, uint32_t time) {
@@ -462,6 +492,13 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
     b->unexpectedResponse = 0;
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_vCanCon end of handling unexpected response - return to normal operation", l);
     TP20_vSetState(channel, b->prevTpState, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
+    if (b->heldAck != 0 && b->TpState == TP20_WAIT_DATA_ACK) {
+      // The request's acknowledgement came meanwhile: it counts now.
+      const uint8_t ack = b->heldAck;
+      b->heldAck = 0;
+      TP20_vAckReceived(channel, &ack, 1, b->heldAckTime);
+    }
+    b->heldAck = 0;
   } else {
     // Between messages the engine's application timer bounds the wait;
     // inside one the layer's own stall wait does.
@@ -514,15 +551,66 @@ void TP20_vMessageStalled(PROT_CHANNEL* channel) {
 void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   const uint8_t op = d[0] >> 4;
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 rest of an interrupted answer dropped %02x %02x %02x", link(channel), d[0],
-             at(d, n, 1), at(d, n, 2));
+  const char* what = b->draining ? "rest of an interrupted answer"
+                     : b->owed   ? "answer owed to an ended request"
+                                 : "message without a request";
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s dropped %02x %02x %02x", link(channel), what, d[0], at(d, n, 1), at(d, n, 2));
   b->SNResp = snPlus(d[0] & 0x0F, 1);
+  if (!b->draining) {
+    uint8_t code = 0;
+    b->owedPending = negativeCode(d, n, &code) && code == 0x78 ? 1 : 0;
+  }
   const bool last = op == kOpLastWithAck || op == kOpLastNoAck;
-  if (last) b->draining = 0;
+  b->draining = last ? 0 : 1;
+  if (last && b->owed) {
+    if (b->owedPending) {
+      // A response pending: the final answer follows within P2*.
+      TIMER_vStart(&b->owedTimer, b->p2Star != 0 ? b->p2Star : b->p2Max);
+    } else {
+      b->owed = 0;
+      LOG_Printf(LOG_ubLogSwitch, "%d TP20 answer owed to an ended request dropped whole", link(channel));
+    }
+  }
   if (op == kOpMoreWithAck || op == kOpLastWithAck) {
     // Acknowledged, so that the ECU finishes the answer instead of waiting.
     TP20_vSetState(channel, TP20_SEND_ACK, static_cast<int32_t>(b->cp.CPM_XQTP_TAck));
   } else {
     TP20_vSetState(channel, TP20_OPENED, last ? 0 : TP20_lStallWait(b));
   }
+}
+
+void TP20_vAwaitOwedAnswer(PROT_CHANNEL* channel, bool pending) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  b->owed = 1;
+  b->owedPending = pending ? 1 : 0;
+  // The window runs from the request (or its response pending) where it
+  // was started; a request that never reported itself out gets it whole.
+  if (b->owedTimer.state != TIMER_RUNNING)
+    TIMER_vStart(&b->owedTimer, pending && b->p2Star != 0 ? b->p2Star : b->p2Max);
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 an answer may still come for an ended request: awaited for %lu ms", link(channel),
+             static_cast<unsigned long>(TIMER_ulGetRemaining(&b->owedTimer) / 10));
+}
+
+void TP20_vOwedAnswerSettled(PROT_CHANNEL* channel, const char* why) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  b->owed = 0;
+  b->owedPending = 0;
+  TIMER_vClear(&b->owedTimer);
+  LOG_Printf(LOG_ubLogSwitch, "%d TP20 answer owed to an ended request: %s", link(channel), why);
+}
+
+void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time) {
+  TP20_CONTROL* b = TP20_pBlock(channel);
+  LOG_Printf(LOG_ubLogSwitch, "%d unexpected DT during RNR received - set State to Indication", link(channel));
+  b->SNResp = sn;
+  b->rnrFlag = 0;
+  b->SN = b->rnrSn;
+  LOG_Printf(LOG_ubLogSwitch, "%d SNResp set to %x", link(channel), b->SNResp);
+  if (b->error == TP20_IN_PROCESS) {
+    // The ECU answers: it has taken the request, which is out like one
+    // the ECU acknowledged, and counts as sent once.
+    requestOut(channel, b, time, -1);
+    return;
+  }
+  TP20_vSetState(channel, TP20_WAIT_DATA_IND, 0);
 }

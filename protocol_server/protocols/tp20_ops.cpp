@@ -19,6 +19,8 @@ void opFreeBlock(void* block) { delete static_cast<TP20_CONTROL*>(block); }
 int32_t opSetComParams(PROT_CHANNEL* ch, FW_LINK* link) {
   if (link == nullptr || link->transport == nullptr) return 0;
   TP20_vSetComParams(ch, &link->transport->t72);
+  if (link->application != nullptr)
+    TP20_vSetAnswerTimes(ch, link->application->a101.CP_P2Max, link->application->a101.CP_P2Star);
   return 1;
 }
 

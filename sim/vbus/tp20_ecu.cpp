@@ -70,6 +70,10 @@ void Tp20Ecu::setupRequest(const CanFrame& frame, uint64_t timeUs)
     const uint8_t* d = frame.data.data();
     if (frame.length < 7 || d[0] != config_.address || d[1] != kSetupRequest) return;
     if (config_.faults.noSetupAnswer) return;
+    if (setupsIgnored_ < config_.faults.silentSetups) {
+        ++setupsIgnored_;
+        return;
+    }
     const uint8_t rxLow = d[4];
     const uint8_t rxHigh = static_cast<uint8_t>(d[5] & 0x07);
     uint8_t verdict = kSetupPositive;
@@ -171,7 +175,9 @@ void Tp20Ecu::requestComplete(uint64_t timeUs, bool afterNotReady)
     requests_.push_back(request);
     // A stalled answer goes on first; the new request's answers follow it.
     const bool resume = tx_ == Tx::Stalled;
-    if (!resume) {
+    // An ECU that finishes what it owes answers the new request after that.
+    const bool owed = config_.finishAnswers && tx_ != Tx::Idle && !resume;
+    if (!resume && !owed) {
         answers_.clear();
         moreFollow_ = false;
     }
@@ -184,10 +190,11 @@ void Tp20Ecu::requestComplete(uint64_t timeUs, bool afterNotReady)
     }
     if (entry != nullptr) {
         answers_.insert(answers_.end(), entry->answers.begin(), entry->answers.end());
-        if (!resume) moreFollow_ = entry->more;
+        if (!resume && !owed) moreFollow_ = entry->more;
     } else if (!request.empty()) {
         answers_.push_back(Tp20Answer{{0x7F, request[0], config_.unknownRequestNrc}, 0, false});
     }
+    if (owed) return;
     if (resume) {
         tx_ = Tx::Sending;
         txAtUs_ = timeUs + config_.ackDelayMs * kMs;
@@ -436,7 +443,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
 {
     if (!v.is_object()) bad(where, "expected an object");
     checkKeys(v,
-              {"no_setup_answer", "refuse_setup", "no_param_answer", "lose_ack", "repeat_ack", "not_ready",
+              {"no_setup_answer", "silent_setups", "refuse_setup", "no_param_answer", "lose_ack", "repeat_ack", "not_ready",
                "wrong_sequence", "no_channel_test_answer", "disconnect_mid_answer", "stall_mid_answer",
                "no_disconnect_answer", "disconnect_after_ms", "pad_last_frame"},
               where);
@@ -444,6 +451,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
     for (const auto& [key, item] : v.items()) {
         const std::string at = where + "." + key;
         if (key == "no_setup_answer") f.noSetupAnswer = flag(item, at);
+        else if (key == "silent_setups") f.silentSetups = count(item, at);
         else if (key == "refuse_setup") {
             f.refuseSetup = byteOf(item, at);
             if (f.refuseSetup != 0xD6 && f.refuseSetup != 0xD7 && f.refuseSetup != 0xD8) bad(at, "expected D6, D7 or D8");
@@ -505,7 +513,7 @@ Tp20EcuConfig tp20EcuField(const nlohmann::json& value, const std::string& where
     checkKeys(value,
               {"name", "protocol", "address", "tester_address", "receive_id", "application_type", "block_size", "t1",
                "t3", "ack_delay_ms", "not_ready_ms", "channel_test_ms", "ack_timeout_ms", "unknown_request_nrc",
-               "faults", "services"},
+               "finish_answers", "faults", "services"},
               where);
     Tp20EcuConfig ecu;
     try {
@@ -532,6 +540,7 @@ Tp20EcuConfig tp20EcuField(const nlohmann::json& value, const std::string& where
             else if (key == "channel_test_ms") ecu.channelTestMs = static_cast<uint32_t>(number(v, at, 600000));
             else if (key == "ack_timeout_ms") ecu.ackTimeoutMs = static_cast<uint32_t>(number(v, at, 600000));
             else if (key == "unknown_request_nrc") ecu.unknownRequestNrc = byteOf(v, at);
+            else if (key == "finish_answers") ecu.finishAnswers = flag(v, at);
             else if (key == "faults") ecu.faults = faultsOf(v, at);
             else if (key == "services") {
                 if (!v.is_array()) bad(at, "expected a list");

@@ -22,6 +22,7 @@ namespace zv::sim {
 
 struct Tp20Faults {
     bool noSetupAnswer = false;       // the set-up request stays unanswered
+    int silentSetups = 0;             // the first n set-up requests stay unanswered, later ones are answered
     uint8_t refuseSetup = 0;          // D6, D7 or D8: the set-up is refused
     bool noParamAnswer = false;       // the parameter request stays unanswered
     int loseAck = 0;                  // the n-th acknowledgement it owes (from 1) is not sent; -1 all
@@ -65,6 +66,8 @@ struct Tp20EcuConfig {
     uint32_t channelTestMs = 0;    // it tests the channel this often while open (0 never)
     uint32_t ackTimeoutMs = 200;   // waiting for the tester's acknowledgement of an answer block
     uint8_t unknownRequestNrc = 0x11;
+    bool finishAnswers = false;    // a new request does not replace answers still due or under way:
+                                   // they are sent whole, the new request's answers after them
     Tp20Faults faults;
     std::vector<Tp20Entry> table;
 };
@@ -119,6 +122,7 @@ private:
     uint8_t testerT3_ = 0;
     uint64_t openedUs_ = 0;
     uint64_t nextTestUs_ = kNever;
+    int setupsIgnored_ = 0;
 
     // Receiving a request.
     Bytes rx_;

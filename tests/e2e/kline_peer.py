@@ -94,9 +94,20 @@ class Peer:
                 continue
             with self.lock:
                 self.events.append(event)
-            if event["event"] == "tester":
-                for datagram in self.answers.get(bytes.fromhex(event["data"]), []):
-                    self.sock.sendto(json.dumps(datagram).encode(), self.path)
+            self.on_event(event)
+
+    def on_event(self, event):
+        """Answers the tester's frame from the table (a peer that speaks a
+        protocol itself does more)."""
+        if event["event"] == "tester":
+            for datagram in self.answers.get(bytes.fromhex(event["data"]), []):
+                self.put(datagram)
+
+    def put(self, datagram):
+        try:
+            self.sock.sendto(json.dumps(datagram).encode(), self.path)
+        except (AttributeError, OSError):
+            pass  # the peer or the simulator has ended
 
     def seen(self):
         with self.lock:

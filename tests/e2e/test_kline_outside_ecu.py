@@ -239,9 +239,11 @@ class PausedAnswerTest(OutsideEcuTest):
 
     # Beyond P1max the answer is broken, and only its own request fails.
     # The rest after the pause begins like a frame of 53 bytes (F1) or of 5
-    # (03), and it meets the next request on the line.
+    # (03), and it meets the next request on the line. A format byte alone
+    # never showed the tester's address (a stray byte looks the same): the
+    # request waits on for its answer, and the rest is none.
     def test_a_pause_after_the_format_byte(self):
-        self.run_pause(1, 100, [4402], [])
+        self.run_pause(1, 100, [4201], [])
 
     def test_a_pause_after_the_header(self):
         self.run_pause(3, 100, [4402], [])
@@ -603,8 +605,9 @@ class EchoMarkTest(LineTest):
                p.request(b"\x21\x02"): [p.send(p.answer(A2))],
                p.request(b"\x21\x03"): [p.send(p.answer(A3)), p.send(LATE, after_ms=20, gap_ms=1500)]}
 
-    def late_frame_while_sending(self, outcome):
-        """21 03, then 21 02 while the late frame is on the line."""
+    def late_frame_while_sending(self, outcome, held=False):
+        """21 03, then 21 02 while the late frame is on the line; `held`:
+        21 02 goes on the line only once the late frame is in."""
         before = len(self.indications())
         self.assertEqual(self.request(b"\x21\x03"), ([], [A3]))
         self.wait_for_indications(before + 2)
@@ -613,10 +616,13 @@ class EchoMarkTest(LineTest):
         self.assertEqual(self.s.line_writes()[writes:], [p.request(b"\x21\x02")])
         for q, a in ((b"\x21\x01", A1), (b"\x21\x02", A2)):
             self.assertEqual(self.request(q), ([], [a]))
-        # The late bytes came while it was sent, before its echo.
+        # The late bytes came while it was sent (or held), before its echo.
         order = self.line_order()
         write = order.index(("write", p.request(b"\x21\x02")))
-        self.assertLess(write, order.index(("read", LATE)))
+        if held:
+            self.assertLess(order.index(("read", LATE)), write)
+        else:
+            self.assertLess(write, order.index(("read", LATE)))
         self.assertLess(order.index(("read", LATE)), order.index(("read", p.request(b"\x21\x02"))))
 
 
@@ -629,7 +635,7 @@ class MarkingDeviceTest(EchoMarkTest):
 
 class UnmarkedEchoTest(EchoMarkTest):
     """A device whose K-line echoes carry no TX_MSG_TYPE: the echo is told
-    by its bytes."""
+    by its bytes, and a request waits for an ECU frame on the line."""
     DEVICE = {"kline_echo_unmarked": True}
 
     def test_requests_are_answered(self):
@@ -638,9 +644,10 @@ class UnmarkedEchoTest(EchoMarkTest):
             self.assertEqual(self.request(q), ([], [a]))
         self.assertFalse([d for status, d, _ in self.reads() if status & TX_MSG_TYPE])
 
-    def test_a_late_ecu_frame_while_sending_is_a_wrong_echo_and_only_its_request_fails(self):
+    def test_a_late_ecu_frame_while_sending_holds_the_request_until_it_is_in(self):
+        # Without the mark its bytes could not be told from the echo.
         self.start_kline()
-        self.late_frame_while_sending(([4300], []))
+        self.late_frame_while_sending(([], [A2]), held=True)
 
 
 if __name__ == "__main__":

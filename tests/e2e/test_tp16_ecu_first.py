@@ -1,8 +1,9 @@
 """TP1.6 and KW1281 on TP1.6 end to end where the ECU acts while the tester
-does: a keep-alive of the ECU's that falls behind a request, and the block
-an ECU still owes to a request the client has cancelled. The simulator's
-switches make both happen every time; the checks read the client's
-messages and the simulator's capture."""
+does: a keep-alive of the ECU's that falls behind a request, an answer in
+frames that ask for no acknowledgement, and the block an ECU still owes to
+a request the client has cancelled. The simulator's switches and an
+outside ECU on its bus endpoint (tp16_peer) make them happen; the checks
+read the client's messages and the simulator's capture."""
 
 import time
 import unittest
@@ -10,6 +11,7 @@ import unittest
 import isotp_session as s
 import serverharness as h
 import tp16_pcap as cap
+import tp16_peer as peer
 import tp16_session as t
 import zvclient as zv
 from test_tp16 import ECU_TX, KW_TESTER_TX, TESTER_TX, Tp16Base
@@ -21,47 +23,119 @@ def own_acks(got, hcop):
     return [m.code for m in got if m.kind == zv.ACK and m.hcop == hcop]
 
 
-class KeepAliveBehindTheRequest(Tp16Base):
-    """The ECU sends its empty keep-alive frame 10 a few milliseconds after
-    each request and its answer only once the tester has acknowledged it:
-    the keep-alive is no answer, the answer that follows is."""
+class KeepAliveCrossesTheRequest(Tp16Base):
+    """The ECU's empty keep-alive frame 10 crosses a request: it comes
+    after the request's last frame and before the answer, which the ECU
+    sends once the tester has acknowledged the keep-alive, or right behind
+    it (the simulated ECU's periodic keep-alive). The ECU numbers
+    the answer from SN 0, as every message of its own after the tester's
+    begins (the simulated ECU's periodic keep-alive, an outside ECU), or
+    from SN 1 on (the simulated ECU's keep_alive_after_request_ms). The
+    keep-alive is no answer and never costs the request: every request
+    gets its own answer, and nothing is reported for the link."""
 
     ANSWERS = [
         (b"\x1A\x9B", bytes.fromhex("5A9B303347393036303136")),
         (b"\x21\x01", bytes([0x61, 0x01]) + bytes(range(60))),  # ten frames
         (b"\x1A\x9B", bytes.fromhex("5A9B303347393036303136")),
     ]
+    NO_CHECKSUM = {"checksum": (t.A101 + 37, "B", 0)}
+    LAST_FRAME_ACK = {"ack": (t.A101 + 40, "B", 0)}
+    # Requests go out a keep-alive period after the one before, give or
+    # take a sweep of a few milliseconds, so that some of them meet the
+    # ECU's periodic keep-alive on the bus.
+    SWEEP_MS = [k * 0.5 - 2.0 for k in range(25)]
+    next_at = 0.0  # when the next paced request goes out
 
-    def test_the_wait_for_the_answer_goes_on(self):
+    def test_every_request_is_answered(self):
         cases = [
-            ("last frame without acknowledgement", {}),
-            ("last frame acknowledged by the ECU", {"ack": (t.A101 + 40, "B", 0)}),
+            # (name, how the session is opened, rounds of the three requests, pace in ms or None)
+            ("periodic keep-alive every 70 ms", lambda: self.simulated(keep_alive_ms=70), 50, 70),
+            ("periodic keep-alive every 30 ms", lambda: self.simulated(keep_alive_ms=30), 50, 30),
+            ("the same without the checksum check",
+             lambda: self.simulated(keep_alive_ms=30, params=self.NO_CHECKSUM), 50, 30),
+            ("outside ECU: queued keep-alive, answer from SN 0", lambda: self.outside(), 1, None),
+            ("the same without the checksum check", lambda: self.outside(params=self.NO_CHECKSUM), 1, None),
+            ("the same, last frame acknowledged by the ECU",
+             lambda: self.outside(params=self.LAST_FRAME_ACK), 1, None),
+            ("keep-alive after each request, answer from SN 1",
+             lambda: self.simulated(faults={"keep_alive_after_request_ms": 5}), 1, None),
+            ("the same, last frame acknowledged by the ECU",
+             lambda: self.simulated(faults={"keep_alive_after_request_ms": 5}, params=self.LAST_FRAME_ACK), 1, None),
         ]
-        for name, params in cases:
+        for name, open_session, rounds, pace in cases:
             with self.subTest(name):
                 try:
-                    self.one_session(params)
+                    open_session()
+                    self.started()
+                    self.requests(rounds, pace)
+                    if pace is None:
+                        self.keep_alives_acknowledged()
                 finally:
                     self.doCleanups()
 
-    def one_session(self, params):
-        self.session(t.tp16_ecu(faults={"keep_alive_after_request_ms": 5}), params=params)
-        self.started()
-        for request, answer in self.ANSWERS:
-            got = t.request_all(self.s, self.LINK, request)
-            hcop = self.s.hcop
-            self.assertEqual(own_acks(got, hcop), [201, 0], got)
-            self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [answer], got)
-            self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+    def simulated(self, faults=None, params=None, **ecu):
+        self.session(t.tp16_ecu(faults=faults or {}, **ecu), params=params)
+
+    def outside(self, params=None):
+        peer.open_session(self, dict(self.ANSWERS), params, keep_alive_first=True)
+
+    def requests(self, rounds, pace):
+        sent = 0
+        for _ in range(rounds):
+            for request, answer in self.ANSWERS:
+                if pace is not None:
+                    time.sleep(max(0.0, self.next_at - time.monotonic()))
+                    self.next_at = time.monotonic() + (pace + self.SWEEP_MS[sent % len(self.SWEEP_MS)]) / 1000
+                sent += 1
+                got = t.request_all(self.s, self.LINK, request)
+                hcop = self.s.hcop
+                self.assertEqual(own_acks(got, hcop), [201, 0], (sent, got))
+                self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [answer], (sent, got))
+                self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], (sent, got))
+
+    def keep_alives_acknowledged(self):
+        """Each request was crossed by a keep-alive, which the tester
+        acknowledged before the answer began."""
         frames = [f[1:] for f in self.wire()]
-        # Each keep-alive came behind a request and was acknowledged
-        # before the answer began.
         alive = [k for k, f in enumerate(frames) if f == (ECU_TX, b"\x10")]
         self.assertEqual(len(alive), len(self.ANSWERS), frames)
         for k in alive:
             self.assertEqual(frames[k + 1], (TESTER_TX, b"\xB1"), frames[k - 2:k + 3])
             self.assertEqual(frames[k + 2][0], ECU_TX, frames[k - 2:k + 3])
-            self.assertEqual(frames[k + 2][1][0] & 0x0F, 1, frames[k - 2:k + 3])
+
+
+class AnswerWithoutAcknowledgementRequest(Tp16Base):
+    """The ECU's answer comes in frames that ask for no acknowledgement
+    (its last frame has opcode 3): the tester hands the direction back at
+    once (30) in case the ECU joins a further message to it. When none
+    comes, the answer it has is the result: every request ends with its
+    answer and its final acknowledgement, and the next one is answered."""
+
+    def test_every_answer_is_delivered(self):
+        cases = [
+            # (name, the ECU asks for acknowledgements, transport overrides)
+            ("no acknowledgement asked", False, {}),
+            ("no acknowledgement asked, no concatenation", False, {"concat": (t.A101 + 31, "B", 0)}),
+            ("acknowledgement asked (control)", True, {}),
+        ]
+        for name, asks_ack, params in cases:
+            with self.subTest(name):
+                try:
+                    self.session(t.tp16_ecu(asks_ack=asks_ack), params=params)
+                    self.started()
+                    for request, answer in KeepAliveCrossesTheRequest.ANSWERS:
+                        got = t.request_all(self.s, self.LINK, request, timeout=WAIT)
+                        hcop = self.s.hcop
+                        self.assertEqual(own_acks(got, hcop), [201, 0], got)
+                        self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [answer], got)
+                    got = self.s.param(self.LINK, 4)
+                    self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+                    answers = [m for m in cap.messages(self.wire(), ECU_TX) if len(m.data) > 3]
+                    self.assertEqual(len(answers), 3, answers)
+                    self.assertEqual({m.opcodes[-1] for m in answers}, {1 if asks_ack else 3}, answers)
+                finally:
+                    self.doCleanups()
 
 
 class OwedBlockAfterACancel(Tp16Base):

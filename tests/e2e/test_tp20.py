@@ -23,7 +23,7 @@ T72 = {"BlockSize": (2, 1), "ConnectionTestMode": (3, 1), "LastFrameNoAck": (5, 
        "MNT": (8, 2), "MNTB": (10, 2), "MNTC": (12, 1), "TCT": (13, 4), "TWait": (17, 4), "T1": (21, 4),
        "T3": (25, 4), "TSetup": (29, 4), "TE": (33, 4), "TDisconnect": (38, 4), "TWaitEcuDc": (54, 4),
        "TConf": (60, 4)}
-A101 = {"P2Max": (0, 4), "P3Min": (12, 4), "RepeatReqCountApp": (48, 4)}
+A101 = {"P2Max": (0, 4), "P2Star": (8, 4), "P3Min": (12, 4), "RepeatReqCountApp": (48, 4)}
 A101_LENGTH = 101
 
 
@@ -100,7 +100,16 @@ class Tp20Test(unittest.TestCase):
         # The capture is written in batches: it is read once it has caught up
         # with what the server exchanged (the test's checks judge it if not).
         h.wait_until(self.s.capture_holds_the_exchange, timeout=10)
+        # A result is handed on while the acknowledgement of its last frame
+        # may still be on its way out: that acknowledgement is waited for
+        # too, briefly (a closed channel never sends it).
+        h.wait_until(lambda: self.last_ecu_block_acknowledged(tp.decode(self.s.pcap_path)), timeout=2)
         return tp.decode(self.s.pcap_path)
+
+    @staticmethod
+    def last_ecu_block_acknowledged(f):
+        asks = [i for i, x in enumerate(f) if x.ident == TESTER_RX and x.kind == "data" and x.wants_ack]
+        return not asks or any(x.ident == ECU_RX and x.kind == "ack" for x in f[asks[-1] + 1:])
 
     def link_acks(self, timeout=3.0):
         """Acknowledgements for the link (hCop FFFFFFFE) within `timeout`."""

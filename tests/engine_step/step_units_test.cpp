@@ -4,6 +4,7 @@
 #include "protocol_server/engine/expected_response.h"
 #include "protocol_server/engine/pdu.h"
 #include "protocol_server/engine/pdu_cop_run.h"
+#include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/engine/timer.h"
 #include "protocol_server/engine/user_msg.h"
 #include "tests/engine_step/step_harness.h"
@@ -221,6 +222,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, TpErrorTable,
                                            TpErrorCase{320, 1, 1, 4202},
                                            TpErrorCase{0, 1, 2, 0}),
     ByIndex());
+
+// The engine's own tester present follows the rule of a ComPrimitive: when
+// it expects no answer, its confirmation ends it and the layer is told that
+// nothing is owed (it takes the next request at once).
+TEST_F(StepUnits, AnOwnTesterPresentWithoutAnswerIsDoneAtItsConfirmation) {
+  FW_LINK* L = open(260);
+  for (int32_t receives : {1, 0}) {
+    SCOPED_TRACE(receives);
+    L->MsgSent = MSG_TP_SENT;
+    L->numReceiveCycles = receives;
+    L->cntReceiveCycles = receives;
+    PDU_HandleTPDataCon(channel(260), 0);
+    EXPECT_EQ(L->MsgSent, receives != 0 ? MSG_TP_SENT : MSG_TP_DONE);
+    EXPECT_EQ(PDU_bResponseExpected(channel(260)), receives != 0);
+  }
+}
 
 // --- brought ComParams: backup and restore ---
 

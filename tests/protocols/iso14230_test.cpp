@@ -139,8 +139,19 @@ TEST_F(Iso14230Test, ReceptionChecksTheChecksum) {
 
 TEST_F(Iso14230Test, TimeOutsByWhatIsKnownOfTheLength) {
   c->state = ISO14230_IDLE;
-  iso14230_vRxByte(0, 0x80);  // length byte still to come
+  c->cp.CP_TesterSourceAddress = 0xF1;
+  // A format byte whose address bytes never came showed no frame to the
+  // tester (a stray byte looks the same): it ends no request.
+  iso14230_vRxByte(0, 0x80);
   iso14230_vRxTimeout(0, 1);
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
+  c->events.clear();
+  iso14230_vInit();
+  c->cp.CP_TesterSourceAddress = 0xF1;
+  c->state = ISO14230_IDLE;
+  iso14230_vRxByte(0, 0x80);
+  iso14230_vRxByte(0, 0xF1);  // to the tester; the length byte still to come
+  iso14230_vRxTimeout(0, 2);
   ASSERT_EQ(c->events.front().type, ISO14230_EVENT_TYPE_ERROR);
   EXPECT_EQ(c->events.front().error, ISO14230_ERR_LENGTH_TIMEOUT);
   c->events.clear();
@@ -189,8 +200,8 @@ TEST_F(Iso14230Test, AfterABrokenFrameTheNextWholeFrameIsFoundAtTheEndOfWhatCome
   c->state = ISO14230_IDLE;
   for (uint8_t b : kBrokenHead) iso14230_vRxByte(0, b);
   iso14230_vRxTimeout(0, 1);
-  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_ERROR, ISO14230_EVENT_TYPE_IDLE}));
-  EXPECT_EQ(c->events.front().error, ISO14230_ERR_BYTE_TIMEOUT);
+  // Its format byte alone never showed the tester's address: no error.
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
   c->events.clear();
   // The rest and the next answer run together on the line.
   for (uint8_t b : kBrokenRest) iso14230_vRxByte(0, b);
@@ -301,6 +312,12 @@ TEST_F(Iso14230Test, AResultIsOnlyAFrameTheEcuSentAsOne) {
        {joined({0x3F}, withChecksum({0x03, 0x61, 0x01, 0x55}))}, {}, ISO14230_ERR_BYTE_TIMEOUT},
       {"a stray byte before an answer of the ISO 9141-2 form", {0x08, 0x08},
        {joined({0xCC}, obdAnswer)}, obdAnswer, 0},
+      {"a stray byte alone", {0, 0}, {{0xB8}}, {}, 0},
+      {"a stray byte and a whole frame to another tester in one burst", {0, 0},
+       {{0x81, 0x86, 0xF2, 0x10, 0x61, 0x02, 0x61, 0x05, 0x68, 0xAA, 0x63}}, {}, 0},
+      {"a stray byte and a whole answer without address bytes in one burst", {0, 0},
+       {{0x81, 0x07, 0x61, 0x06, 0xAA, 0x02, 0x61, 0x06, 0x69, 0xEA}},
+       {0x07, 0x61, 0x06, 0xAA, 0x02, 0x61, 0x06, 0x69, 0xEA}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -349,6 +366,7 @@ class Iso14230LineTest : public Iso14230Test {
     kbase_vSetClock(nowMs);
     c->cp.CP_P1Max = 191;  // with the character time, the inter-byte time-out of 200
     c->state = ISO14230_IDLE;
+    kbase.echoesMarked = true;  // a device that marks its echoes, unless a test says otherwise
   }
   void TearDown() override {
     g_passThru.PassThruWriteMsgs = saved_;
@@ -399,6 +417,43 @@ TEST_F(Iso14230LineTest, AStartOfMessageWithoutBytesHoldsARequestOnlyForTheInter
   // A frame may still be under way, its bytes handed over at its end: the
   // echo may come after it.
   EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+}
+
+TEST_F(Iso14230LineTest, OnADeviceThatDoesNotMarkItsEchoesTheRequestWaitsForTheFramesBytes) {
+  kbase.echoesMarked = false;
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
+  // Its bytes could not be told from the echo: the frame is given its
+  // longest time, and the request waits.
+  EXPECT_TRUE(g_written.empty());
+  EXPECT_EQ(c->state, ISO14230_RECEIVING);
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  // The frame began before the request: no answer to it; the request goes.
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  EXPECT_EQ(c->state, ISO14230_SENDING);
+}
+
+TEST_F(Iso14230LineTest, AStartOfMessageInsideACutFrameHoldsForThatFramesRestOnly) {
+  c->cp.CP_TesterSourceAddress = 0xF1;
+  for (uint8_t b : {0x89, 0xF1, 0x10, 0x61, 0x03}) iso14230_vRxByte(0, static_cast<uint8_t>(b));
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  // Eight bytes of thirteen are still to come.
+  EXPECT_LE(timerMs(), 9 * (c->byteTimeout / 10) + 1);
+  fireTimer();
+  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_ERROR,
+                                                 ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(c->events[1].error, ISO14230_ERR_BYTE_TIMEOUT);
+  // With no byte at all the frame had any length: its longest time, and no
+  // error at its end.
+  c->events.clear();
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  fireTimer();
+  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  fireTimer();
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
 }
 
 TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillComesWhole) {
@@ -483,6 +538,7 @@ class Iso14230DeviceTest : public Iso14230LineTest {
     savedDevice_ = J2534_ulDeviceId;
     J2534_ulDeviceId = 1;
     kbase.channel = 1;
+    kbase.echoesMarked = false;  // the device shows by its echoes whether it marks them
     kbase_vSetByteCallbacks(iso14230_vRxByte, iso14230_vLineEvent);
   }
   void TearDown() override {

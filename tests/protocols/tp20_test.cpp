@@ -272,6 +272,27 @@ TEST(Tp20Transfer, AnswerWithoutAckLeavesTheRequestsAckWaitInPlace) {
   }
 }
 
+TEST(Tp20Transfer, AckThatComesWhileAnUnexpectedMessageIsAcknowledgedCountsTheRequestOut) {
+  Harness h;
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("1A 9B");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  const uint8_t ack = ackFor(h);
+  const int confirmedBefore = g.dataConfirmed;
+  // An older answer of the ECU's, then its acknowledgement of our request,
+  // before our acknowledgement of that answer is out.
+  h.receive({static_cast<uint8_t>(0x10 | h.b()->SNResp), 0x00, 0x02, 0x7E, 0x80});
+  ASSERT_EQ(h.b()->TpState, TP20_SEND_ACK);
+  h.receive({ack});
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+  EXPECT_EQ(g.dataConfirmed, confirmedBefore + 1);  // the request is out, once
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+}
+
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
   Harness h;
   connectAndRequest(h, "21 01");
@@ -407,6 +428,151 @@ TEST(Tp20Receive, RestOfACancelledAnswerThatNeverComesGivesTheChannelUp) {
   EXPECT_EQ(length, 0);
   EXPECT_EQ(h.b()->TpState, TP20_CLOSED);
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2);
+}
+
+namespace {
+
+// The moments of an exchange at which its ComPrimitive can end (a cancel:
+// the engine's reset), and what the channel is left with: free for the next
+// request, holding it for an answer the ECU still owes, given up (the ECU
+// has a request only in part), or without a set-up.
+enum class Left { Free, Owed, GivenUp, Closed, ClearedDown };
+
+void requestTaken(Harness& h) {
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("1A 9B");
+  TP20_ubAppReq(h.ch(), req.data(), 2);
+}
+
+void lastFrameInFlight(Harness& h) {
+  requestTaken(h);
+  ASSERT_TRUE(h.runUntilSent());
+}
+
+void lastFrameAwaitsItsAck(Harness& h) { connectAndRequest(h, "1A 9B"); }
+
+void answerAwaited(Harness& h) {
+  connectAndRequest(h, "1A 9B");
+  h.receive({ackFor(h)});
+}
+
+void answerPending(Harness& h) {
+  answerAwaited(h);
+  TP20_vNrcArrived(h.ch(), 0x78);
+}
+
+void firstBlockAwaitsItsAck(Harness& h) {
+  ASSERT_TRUE(h.connect(2));
+  const Bytes req(30, 0x2E);
+  TP20_ubAppReq(h.ch(), req.data(), static_cast<uint32_t>(req.size()));
+  sendUntilAckWait(h);
+}
+
+void setUpAwaitsItsAnswer(Harness& h) {
+  TP20_InitCom(h.ch());
+  ASSERT_EQ(TP20_vConReq(h.ch()), 1);
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+}
+
+void parametersAwaitTheirAnswer(Harness& h) {
+  setUpAwaitsItsAnswer(h);
+  const uint32_t rx = h.b()->CPM_XQTP_PhysRespIdCon;
+  h.receive({0x00, 0xD0, static_cast<uint8_t>(rx), static_cast<uint8_t>(rx >> 8), 0x40, 0x07, 0x01});
+  ASSERT_TRUE(h.runUntilSent());
+  h.confirm();
+}
+
+struct ResetCase {
+  const char* name;
+  void (*reach)(Harness&);
+  uint8_t state;  // where the exchange is when it ends
+  Left left;
+};
+
+}  // namespace
+
+TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
+  const ResetCase cases[] = {
+      {"request taken, nothing sent", requestTaken, TP20_SEND_DATA, Left::Free},
+      {"its last frame in flight", lastFrameInFlight, TP20_WAIT_DATA_CONF, Left::Owed},
+      {"its last frame awaits its acknowledgement", lastFrameAwaitsItsAck, TP20_WAIT_DATA_ACK, Left::Owed},
+      {"the answer awaited", answerAwaited, TP20_WAIT_DATA_IND, Left::Owed},
+      {"the final answer after a response pending", answerPending, TP20_WAIT_DATA_IND, Left::Owed},
+      {"the first block awaits its acknowledgement", firstBlockAwaitsItsAck, TP20_WAIT_DATA_ACK, Left::GivenUp},
+      {"the set-up awaits its answer", setUpAwaitsItsAnswer, TP20_WAIT_CHA_IND, Left::Closed},
+      {"the parameters await their answer", parametersAwaitTheirAnswer, TP20_WAIT_CA_IND, Left::ClearedDown},
+  };
+  const Bytes next = unhex("21 02");
+  for (const ResetCase& c : cases) {
+    Harness h;
+    h.params().CPM_XQTP_ConnectionTestMode = 0;  // no channel tests while the windows run
+    h.apply();
+    TP20_vSetAnswerTimes(h.ch(), 10000, 50000);  // P2max 1 s, P2* 5 s
+    c.reach(h);
+    ASSERT_EQ(h.b()->TpState, c.state) << c.name;
+    const uint8_t sn = static_cast<uint8_t>((h.b()->SN + (c.state == TP20_WAIT_DATA_CONF ? 1 : 0)) & 0x0F);
+    TP20_ResetCom(h.ch());
+    switch (c.left) {
+      case Left::Free:
+        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
+        break;
+      case Left::Owed: {
+        EXPECT_EQ(h.b()->SN, sn) << c.name;  // numbered as the ECU expects
+        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
+        // Held within the window (P2* after a response pending), free after it.
+        const uint32_t windowUs = c.reach == answerPending ? 5000000 : 1000000;
+        h.advance(windowUs - 10000);
+        h.step();
+        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
+        h.advance(20000);
+        h.step();
+        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
+        break;
+      }
+      case Left::GivenUp:
+        EXPECT_EQ(h.b()->TpState, TP20_SEND_DC) << c.name;
+        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2) << c.name;
+        break;
+      case Left::Closed:
+        EXPECT_EQ(h.b()->TpState, TP20_CLOSED) << c.name;
+        EXPECT_TRUE(TP20_bChannelClosed(h.ch())) << c.name;
+        // No set-up goes out by itself.
+        EXPECT_FALSE(h.runUntilSent(3000000)) << c.name;
+        break;
+      case Left::ClearedDown:
+        EXPECT_EQ(h.b()->TpState, TP20_SEND_DC) << c.name;
+        EXPECT_TRUE(TP20_bChannelClosed(h.ch())) << c.name;
+        break;
+    }
+  }
+}
+
+TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndFreesTheChannel) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  TP20_vSetAnswerTimes(h.ch(), 10000, 50000);
+  answerAwaited(h);
+  TP20_ResetCom(h.ch());
+  const Bytes next = unhex("21 02");
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);
+  const uint8_t sn = h.b()->SNResp;
+  // A response pending, then the final answer in two frames.
+  h.receive({static_cast<uint8_t>(0x10 | sn), 0x00, 0x03, 0x7F, 0x1A, 0x78});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
+  h.confirm();
+  h.step();
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // the final answer is still owed
+  h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
+  h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 3) & 0x0F))}));
+  h.confirm();
+  h.step();
+  EXPECT_TRUE(g.responses.empty());  // nothing of it reached response matching
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
 
 // Frames that do not add up to the length their first frame announced (the
