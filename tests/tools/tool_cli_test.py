@@ -32,6 +32,7 @@ TOOLS = {
     "ztraymsg": [["--no-such-option"], ["frobnicate", "1"], ["progress", "1"], []],
     "ztrayrender": [["--no-such-option", "wait", "10"], ["frobnicate"], ["-x", "wait", "10"], []],
     "zwlan": [["--no-such-option"], ["frobnicate"], ["status"], []],
+    "zv_reference": [["--no-such-option"], ["frobnicate"], [], ["codes", "comparams"]],
     # FILE exists: only the port or the count is wrong.
     "zupload_bench": [["--no-such-option", "127.0.0.1", "f"], ["127.0.0.1"], [],
                       ["127.0.0.1:99999", THIS], ["127.0.0.1:0", THIS], ["127.0.0.1:http", THIS], ["127.0.0.1:", THIS],
