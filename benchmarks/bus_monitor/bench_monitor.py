@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Bus monitor of linkserv_j2534 on a fully loaded simulated bus.
 
 Scenario traffic floods the timed 500 kbit/s and 1 Mbit/s bus with
@@ -137,7 +138,8 @@ def main():
         every = every and now["lost"] == 0 and now["duplicated"] == 0 and now["in_order"]
     print("\n" + load_line("at the end"))
     print("goal: every frame recorded once, in order: %s" % ("met" if every else "NOT met"))
+    return 0 if every else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

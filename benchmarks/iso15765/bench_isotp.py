@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """linkserv_j2534 on the simulated J2534 device, measured with the serving
 loop as it was (polling without pause, ZELVORN_LEGACY_SERVING_LOOP=1) and
 as it is, side by side in one run:
@@ -481,7 +482,8 @@ def main():
     print(load_line("at the end"))
     for text, ok in verdicts:
         print("goal: %-70s %s" % (text, "met" if ok else "NOT met"))
+    return 0 if all(ok for _, ok in verdicts) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

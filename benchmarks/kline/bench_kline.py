@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """A KWP2000 session on K-line through linkserv_j2534 and the simulated
 J2534 device's K-line ECU model (10400 baud, the ECU's P2 of 25 ms, the
 link's default ComParams): a fast initialisation with StartCommunication,
@@ -96,7 +97,8 @@ def main():
     print("goal: server CPU below %.2f of a core: %s" % (SHARE_GOAL, "met" if now["share"] < SHARE_GOAL else "NOT met"))
     print("goal: a request takes at most %.2f x the old loop's time: %s"
           % (RATIO_GOAL, "met" if ratio <= RATIO_GOAL else "NOT met"))
+    return 0 if now["share"] < SHARE_GOAL and ratio <= RATIO_GOAL else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Upload of a system image to the simulated device's web interface on
 loopback: the locator's HTTP client (tools/upload_bench, CHttpClient's
 multipart POST as the update sends it) against curl's command-line tool,
@@ -95,7 +96,11 @@ def main():
         print("  largest gap between progress reports %8.1f ms  (goal: at most 1000 ms)" % max(gaps))
         print("  runs, ours MB/s: %s" % " ".join("%.0f" % x for x in ours))
         print("  runs, curl MB/s: %s" % " ".join("%.0f" % x for x in theirs))
-        return 0 if o >= 0.8 * t and max(gaps) <= 1000 else 1
+        verdicts = (("ours at least 80 % of curl's rate", o >= 0.8 * t),
+                    ("at most 1000 ms between progress reports", max(gaps) <= 1000))
+        for text, ok in verdicts:
+            print("goal: %-50s %s" % (text, "met" if ok else "NOT met"))
+        return 0 if all(ok for _, ok in verdicts) else 1
     finally:
         if sim is not None:
             sim.kill()

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """A long mixed session, run by hand: every CAN link type at once on the
 timed 500 kbit/s bus (two ISO 15765-2 links, raw CAN, TP1.6, TP2.0 and a
 cyclic ComPrimitive on a link of its own), with the simulated device
@@ -72,6 +73,8 @@ def main():
     print("  server CPU in cores over the session        %7.3f" % (cpu / wall if wall > 0 else 0.0))
     print("  server exit code                            %7d" % code)
     print(benchlib.load_line("after"))
+    print("goal: every ComPrimitive ended right, the server ended with 0: %s"
+          % ("met" if not failure and code == 0 else "NOT met"))
     if failure:
         print("FAILED: " + failure)
         return 1

@@ -121,14 +121,20 @@ def main():
             ("tester present every 100 ms: between two requests (ms)", 100000, tester_present_gaps))
     print("  %-70s %8s %17s %17s" % ("", "goal", "old loop", "now"))
     print("  %-70s %8s %17s %17s" % ("", "(ms)", "least / median", "least / median"))
+    verdicts = []
     for label, goal_us, measure in rows:
         cells = []
         for _, env in MODES:
             gaps = measure(env)
             cells.append("%7.3f / %7.3f" % (min(gaps) / 1e3, statistics.median(gaps) / 1e3))
         print("  %-70s %8.3f %17s %17s" % (label, goal_us / 1e3, cells[0], cells[1]))
+        # The goal is the current loop's: its least gap never below the set time.
+        verdicts.append((label.split(":")[0], min(gaps) >= goal_us))
     print(load_line("at the end"))
+    for text, ok in verdicts:
+        print("goal: %-50s least gap at or above the set time: %s" % (text, "met" if ok else "NOT met"))
+    return 0 if all(ok for _, ok in verdicts) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """TP2.0 throughput of linkserv_j2534 on the simulated J2534 device (or of
 linkserv_vector on the simulated XL library with --server vector).
 
@@ -150,7 +151,8 @@ def main():
     print("\n" + load_line("at the end"))
     print("goal: payload rate >= 0.95 of the limit: %s" % ("met" if ok else "NOT met"))
     print("goal: server CPU below %.2f of a core: %s" % (SHARE_GOAL, "met" if share_ok else "NOT met"))
+    return 0 if ok and share_ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,6 +10,19 @@ import serverharness as h
 import zvclient as zv
 
 
+def port_taken_lines_of_the_page():
+    """The lines docs/linkserv.md shows for a server whose port is taken."""
+    page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "linkserv.md")
+    with open(page, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    end = next(i for i, line in enumerate(lines)
+               if line.startswith("    ") and "cannot listen on TCP port 4500" in line)
+    start = end
+    while lines[start - 1].startswith("    "):
+        start -= 1
+    return [line[4:] for line in lines[start:end + 1]]
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.root = h.Root()
@@ -96,6 +109,8 @@ class StartupTest(unittest.TestCase):
             server = self.assertExit(-7, debug="i2sServerOpen failed: -7",
                                      why="cannot listen on TCP port 4500: Address already in use")
             self.assertIn("socket error:: could not open socket", server.stderr)
+            # docs/linkserv.md shows standard error as it is, line for line.
+            self.assertEqual(server.stderr.splitlines(), port_taken_lines_of_the_page())
         finally:
             blocker.close()
 

@@ -11,17 +11,32 @@ import unittest
 BIN = os.path.join(os.environ.get("ZV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build"),
                    "bin")
 
+THIS = os.path.abspath(__file__)
+
 # Each tool and command lines that are refused as bad ones.
 TOOLS = {
     "zreg": [["--no-such-option"], ["frobnicate", "HKLM\\Software\\X"], ["query", "HKLM\\Software\\X", "/x"],
-             ["query", "NOHIVE\\Software"], []],
-    "zmailslot": [["--no-such-option"], ["--timeout"], ["-x", "GETINFO"]],
-    "zlocate": [["--no-such-option", "list"], ["frobnicate"], ["-x", "list"], []],
+             ["query", "NOHIVE\\Software"], [],
+             # an unknown type; /t and /d without the value they belong to
+             ["add", "HKLM\\Software\\X", "/v", "D", "/t", "REG_NOSUCHTYPE", "/d", "1"],
+             ["add", "HKLM\\Software\\X", "/t", "REG_SZ", "/d", "data"], ["add", "HKLM\\Software\\X", "/d", "data"],
+             ["query", "HKLM\\Software\\X", "/v", "D", "/t", "REG_SZ"]],
+    "zmailslot": [["--no-such-option"], ["--timeout"], ["-x", "GETINFO"], ["--timeout", "abc"],
+                  ["--timeout", "-1"], ["--timeout", "5000x"], ["--type", "abc", "GETINFO"]],
+    "zlocate": [["--no-such-option", "list"], ["frobnicate"], ["-x", "list"], [],
+                # a command without what it needs, or with a word for a number
+                ["lock"], ["unlock"], ["modules"], ["request", "00000001", "DIAG"], ["ioctl", "00000001"],
+                ["ioctl", "00000001", "abc"], ["wlanswitch", "00000001", "inf", "abc"], ["sleep", "abc"],
+                ["lock", "00000001", "--hold", "abc"], ["--level", "abc", "list"], ["list", "--old", "more"]],
     "zmsihost": [["--no-such-option"], ["ReadIni", "--no-such-option", "x"], ["ReadIni", "--data"], []],
     "ztraymsg": [["--no-such-option"], ["frobnicate", "1"], ["progress", "1"], []],
     "ztrayrender": [["--no-such-option", "wait", "10"], ["frobnicate"], ["-x", "wait", "10"], []],
     "zwlan": [["--no-such-option"], ["frobnicate"], ["status"], []],
-    "zupload_bench": [["--no-such-option", "127.0.0.1", "f"], ["127.0.0.1"], []],
+    "zv_reference": [["--no-such-option"], ["frobnicate"], [], ["codes", "comparams"]],
+    # FILE exists: only the port or the count is wrong.
+    "zupload_bench": [["--no-such-option", "127.0.0.1", "f"], ["127.0.0.1"], [],
+                      ["127.0.0.1:99999", THIS], ["127.0.0.1:0", THIS], ["127.0.0.1:http", THIS], ["127.0.0.1:", THIS],
+                      ["127.0.0.1:8080", THIS, "abc"], ["127.0.0.1:8080", THIS, "0"]],
 }
 
 
@@ -64,7 +79,7 @@ class ZregAdd(unittest.TestCase):
     anything is written: no key for a new one, the old value for an old one."""
 
     BAD = [("REG_DWORD", "abc"), ("REG_DWORD", ""), ("REG_DWORD", "0x100000000"), ("REG_BINARY", "abc"),
-           ("REG_BINARY", "zz"), ("REG_NOSUCHTYPE", "1")]
+           ("REG_BINARY", "zz")]
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="zv-zreg-")
@@ -96,6 +111,55 @@ class ZregAdd(unittest.TestCase):
                     self.assertEqual(f.read(), before)
         self.assertIn("REG_DWORD    0x7", self.zreg("query", "HKLM\\Software\\Old", "/v", "D").stdout)
         self.assertNotEqual(self.zreg("query", "HKLM\\Software\\Old\\Sub").returncode, 0)
+
+
+class ZregAddWithoutName(unittest.TestCase):
+    """Data without /v or /ve has no value to go into: refused, not the key
+    alone made with the data dropped."""
+
+    def test_data_without_a_value_name_is_refused_and_nothing_is_made(self):
+        root = tempfile.mkdtemp(prefix="zv-zreg-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, ZELVORN_ROOT=root)
+        r = subprocess.run([os.path.join(BIN, "zreg"), "add", "HKLM\\Software\\K", "/t", "REG_SZ", "/d", "D"],
+                           env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("/v NAME", r.stderr)
+        self.assertEqual(os.listdir(root), [])
+        # A bare add still makes the key alone, as reg.exe's does.
+        r = subprocess.run([os.path.join(BIN, "zreg"), "add", "HKLM\\Software\\K"], env=env, capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class UnwritableRoot(unittest.TestCase):
+    """A user who cannot write ZELVORN_ROOT learns which folder it is: the
+    tools run in a user namespace without a mapping of the folder's owner,
+    so no privilege lets them past its mode r-x."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zv-ro-")
+        os.chmod(self.root, 0o555)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(os.chmod, self.root, 0o755)
+
+    def as_other_user(self, tool, *args):
+        env = dict(os.environ, ZELVORN_ROOT=self.root)
+        return subprocess.run(["unshare", "--user", os.path.join(BIN, tool)] + list(args), env=env,
+                              capture_output=True, text=True, timeout=30)
+
+    def test_zreg_names_the_folder_it_could_not_write(self):
+        r = self.as_other_user("zreg", "add", "HKLM\\Software\\PassThruSupport.04.04\\ZSIM", "/v",
+                               "FunctionLibrary", "/t", "REG_SZ", "/d", "/x.so")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("zreg: creating the key failed with error", r.stderr)
+        self.assertIn("cannot write in the folder %s" % self.root, r.stderr)
+        self.assertIn("ZELVORN_ROOT", r.stderr)
+
+    def test_zmailslot_names_the_folder_it_could_not_write(self):
+        r = self.as_other_user("zmailslot", "--timeout", "100")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("cannot write in the folder %s" % self.root, r.stderr)
 
 
 class PcWlanSetup(unittest.TestCase):

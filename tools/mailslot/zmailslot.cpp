@@ -127,8 +127,15 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout" || a == "--type" || a == "--name" || a == "--listen" || a == "--hex") {
       const char* v = next();
       if (v == nullptr) return usage();
-      if (a == "--timeout") timeoutMs = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-      if (a == "--type") type = std::strtol(v, nullptr, 10);
+      int64_t number = 0;
+      if (a == "--timeout" || a == "--type") {
+        if (!zv::tools::numberArg(v, 0, 0xFFFFFFFF, number)) {
+          std::fprintf(stderr, "zmailslot: %s needs a number from 0 to 4294967295: %s\n", a.c_str(), v);
+          return usage();
+        }
+      }
+      if (a == "--timeout") timeoutMs = static_cast<uint32_t>(number);
+      if (a == "--type") type = static_cast<long>(number);
       if (a == "--name") {
         name = v;
         nameGiven = true;
@@ -159,6 +166,7 @@ int main(int argc, char** argv) {
   MailslotServer replies;
   if (long rc = replies.create(listen, 0600, 100); rc != 0) {
     std::fprintf(stderr, "zmailslot: cannot create the reply slot %s (error %ld)\n", listen.c_str(), rc);
+    if (auto slot = mailslotPath(listen)) zv::tools::explainUnwritable("zmailslot", *slot);
     return 1;
   }
   MailslotClient server;

@@ -25,8 +25,21 @@ namespace {
 int usage(bool help = false) {
   return zv::tools::showUsage(
       "usage: zupload_bench HOST[:PORT] FILE [RUNS]\n"
-      "Uploads FILE as a system image RUNS times (default 3), one line per run; exit 1 when a run failed.\n",
+      "Uploads FILE as a system image RUNS times (default 3), one line per run; exit 1 when a run failed,\n"
+      "2 for a bad command line (a port outside 1-65535, RUNS not a number from 1).\n",
       help);
+}
+
+// A host name or address, with a port from 1 to 65535 after its last ':'
+// when it has one (an IPv6 address goes in brackets: [::1]:8080).
+bool validHost(const std::string& host) {
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  const bool hasPort = colon != std::string::npos && (host[0] != '[' || (close != std::string::npos && colon > close));
+  const std::string name = hasPort ? host.substr(0, colon) : host;
+  if (name.empty() || name == "[]") return false;
+  int64_t port = 0;
+  return !hasPort || zv::tools::numberArg(host.c_str() + colon + 1, 1, 65535, port);
 }
 
 }  // namespace
@@ -39,7 +52,15 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) return usage();
   const std::string host = argv[1];
   const std::string file = argv[2];
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (!validHost(host)) {
+    std::fprintf(stderr, "zupload_bench: HOST[:PORT] needs a host and a port from 1 to 65535: %s\n", host.c_str());
+    return usage();
+  }
+  int64_t runs = 3;
+  if (argc > 3 && !zv::tools::numberArg(argv[3], 1, 1000000, runs)) {
+    std::fprintf(stderr, "zupload_bench: RUNS needs a number from 1 to 1000000: %s\n", argv[3]);
+    return usage();
+  }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(file, ec);
   if (ec) {
@@ -48,7 +69,7 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   int failures = 0;
-  for (int run = 1; run <= runs; ++run) {
+  for (int64_t run = 1; run <= runs; ++run) {
     zv::locate::CHttpClient http;
     http.SetHost(host);
     http.SetPath("/cgi-bin");
@@ -79,9 +100,9 @@ int main(int argc, char** argv) {
     done = true;
     watcher.join();
     if (rc != 0 || std::string(answer).find("complete") == std::string::npos) ++failures;
-    std::printf("run=%d bytes=%llu seconds=%.4f rate_mb_s=%.1f max_gap_ms=%.1f result=%ld\n", run,
-                static_cast<unsigned long long>(bytes), seconds, static_cast<double>(bytes) / seconds / 1e6,
-                maxGapMs, rc);
+    std::printf("run=%lld bytes=%llu seconds=%.4f rate_mb_s=%.1f max_gap_ms=%.1f result=%ld\n",
+                static_cast<long long>(run), static_cast<unsigned long long>(bytes), seconds,
+                static_cast<double>(bytes) / seconds / 1e6, maxGapMs, rc);
     std::fflush(stdout);
   }
   return failures == 0 ? 0 : 1;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,10 +338,60 @@ long taskCount() {
   return n;
 }
 
+// What a command's words must hold: the words after the verb that it needs
+// and takes at most (-1: any number), which of them are numbers, and the
+// options that carry a number.
+struct CommandShape {
+  const char* verb;
+  int least;
+  int most;
+  std::vector<int> numbers;  // positions (1 = first word after the verb)
+  std::vector<const char*> numberOptions;
+};
+
+const std::vector<CommandShape>& commandShapes() {
+  static const std::vector<CommandShape> kShapes = {
+      {"list", 0, 1, {}, {}},        {"lock", 1, 3, {}, {"--hold"}},   {"unlock", 1, 1, {}, {}},
+      {"modules", 1, 1, {}, {}},     {"wlan", 1, 1, {}, {}},           {"error", 0, 2, {}, {"--size"}},
+      {"ioctl", 2, 3, {2, 3}, {}},   {"deviceioctl", 2, -1, {}, {}},   {"wlaninfo", 1, 1, {}, {}},
+      {"wlanswitch", 3, 3, {3}, {}}, {"sleep", 1, 1, {1}, {}},         {"threads", 0, 0, {}, {}},
+      {"level", 1, 1, {1}, {}},      {"request", 3, 3, {}, {}},        {"status", 1, 3, {}, {"--size"}},
+      {"init", 0, 0, {}, {}},        {"deinit", 0, 0, {}, {}},         {"register", 0, 0, {}, {}},
+      {"unregister", 0, 0, {}, {}},  {"run", 0, 0, {}, {}},
+  };
+  return kShapes;
+}
+
+bool isNumber(const std::string& word) {
+  int64_t v = 0;
+  return zv::tools::numberArg(word.c_str(), INT32_MIN, UINT32_MAX, v);
+}
+
+// True when the words name a command and hold what it needs; says why on
+// standard error when not.
+bool wellFormed(const std::vector<std::string>& a) {
+  for (const CommandShape& s : commandShapes()) {
+    if (a.empty() || a[0] != s.verb) continue;
+    const int words = static_cast<int>(a.size()) - 1;
+    bool ok = words >= s.least && (s.most < 0 || words <= s.most);
+    for (int n : s.numbers) ok = ok && (n > words || isNumber(a[static_cast<size_t>(n)]));
+    for (size_t i = 1; ok && i < a.size(); ++i) {
+      for (const char* o : s.numberOptions) {
+        if (a[i] == o) ok = i + 1 < a.size() && isNumber(a[i + 1]);
+      }
+    }
+    if (!ok) std::fprintf(stderr, "zlocate: %s: missing or bad arguments\n", s.verb);
+    return ok;
+  }
+  std::fprintf(stderr, "zlocate: unknown command %s\n", a.empty() ? "" : a[0].c_str());
+  return false;
+}
+
 // One command; `single` when it is the whole run, so that a lock taken for
 // it is released again.
 int command(const std::vector<std::string>& a, bool single) {
   if (a.empty()) return ZV_OK;
+  if (!wellFormed(a)) return zv::tools::kExitUsage;
   const std::string& verb = a[0];
   auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
   auto option = [&](const char* name, long fallback) {
@@ -399,17 +450,6 @@ int command(const std::vector<std::string>& a, bool single) {
   return 2;
 }
 
-bool knownCommand(const std::string& verb) {
-  static const char* const kCommands[] = {"list", "lock", "unlock", "modules", "wlan", "error",
-                                          "ioctl", "deviceioctl", "wlaninfo", "wlanswitch", "sleep", "threads", "level",
-                                          "request", "status", "init", "deinit", "register", "unregister",
-                                          "run"};
-  for (const char* c : kCommands) {
-    if (verb == c) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> out;
@@ -442,7 +482,9 @@ int main(int argc, char** argv) {
     if (o == "--library" && i + 1 < argc) {
       library = argv[++i];
     } else if (o == "--level" && i + 1 < argc) {
-      level = std::atoi(argv[++i]);
+      int64_t v = 0;
+      if (!zv::tools::numberArg(argv[++i], 0, INT32_MAX, v)) return usage();
+      level = static_cast<int>(v);
     } else if (o == "--log") {
       g_showLog = true;
     } else {
@@ -450,11 +492,8 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) return usage();
-  if (!knownCommand(argv[i])) {
-    std::fprintf(stderr, "zlocate: unknown command %s\n", argv[i]);
-    return usage();
-  }
   std::vector<std::string> args(argv + i, argv + argc);
+  if (!wellFormed(args)) return usage();
   if (!load(library)) return 1;
   g_api.RegisterLogHandler(&onLog, 0);
   if (level >= 0) g_api.SetApiLevel(level);

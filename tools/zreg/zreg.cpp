@@ -25,6 +25,8 @@ namespace {
 
 struct Args {
   std::string verb;
+  bool typeGiven = false;
+  bool dataGiven = false;
   RegHive hive = RegHive::LocalMachine;
   std::string key;
   std::optional<std::string> name;
@@ -39,11 +41,38 @@ int usage(bool help = false) {
       "       zreg query KEY [/v NAME | /ve]\n"
       "       zreg delete KEY [/v NAME | /ve] [/f]\n"
       "KEY starts with HKLM or HKCU; TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_DWORD,\n"
-      "REG_BINARY or REG_MULTI_SZ. Exit 0, 1 when the operation failed, 2 for a bad command line.\n",
+      "REG_BINARY or REG_MULTI_SZ; /t and /d need /v or /ve. Exit 0, 1 when the operation failed\n"
+      "(or the data does not fit its type), 2 for a bad command line.\n",
       help);
 }
 
 bool equalNoCase(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+bool knownType(const std::string& type) {
+  for (const char* t : {"REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_BINARY", "REG_MULTI_SZ"}) {
+    if (equalNoCase(type.c_str(), t)) return true;
+  }
+  return false;
+}
+
+// /t and /d belong to a value: an add without /v or /ve would make the key
+// alone and drop the data in silence, and query and delete take neither.
+bool checkTypeAndData(const Args& a) {
+  if (!a.typeGiven && !a.dataGiven) return true;
+  if (!equalNoCase(a.verb.c_str(), "add")) {
+    std::fprintf(stderr, "zreg: /t and /d belong to add\n");
+    return false;
+  }
+  if (!a.name) {
+    std::fprintf(stderr, "zreg: /t and /d need the value's name: /v NAME, or /ve for the default value\n");
+    return false;
+  }
+  if (!knownType(a.type)) {
+    std::fprintf(stderr, "zreg: unknown type %s\n", a.type.c_str());
+    return false;
+  }
+  return true;
+}
 
 bool parse(int argc, char** argv, Args& a) {
   if (argc < 3) return false;
@@ -66,8 +95,10 @@ bool parse(int argc, char** argv, Args& a) {
       a.name = "";
     } else if (equalNoCase(o, "/t") && hasNext) {
       a.type = argv[++i];
+      a.typeGiven = true;
     } else if (equalNoCase(o, "/d") && hasNext) {
       a.data = argv[++i];
+      a.dataGiven = true;
     } else if (equalNoCase(o, "/f")) {
       a.force = true;
     } else {
@@ -75,7 +106,7 @@ bool parse(int argc, char** argv, Args& a) {
       return false;
     }
   }
-  return true;
+  return checkTypeAndData(a);
 }
 
 bool encode(const Args& a, RegType& type, std::vector<uint8_t>& bytes) {
@@ -157,7 +188,10 @@ void printValue(const RegValue& v) {
   std::printf("\n");
 }
 
-void fail(const char* what, long rc) { std::fprintf(stderr, "zreg: %s failed with error %ld\n", what, rc); }
+void fail(const RegistryStore& reg, const char* what, long rc) {
+  std::fprintf(stderr, "zreg: %s failed with error %ld\n", what, rc);
+  zv::tools::explainUnwritable("zreg", reg.file());
+}
 
 int doAdd(const RegistryStore& reg, const Args& a) {
   // The data is checked before the key is made: a refused add leaves no
@@ -169,10 +203,10 @@ int doAdd(const RegistryStore& reg, const Args& a) {
     return 1;
   }
   long rc = reg.createKey(a.hive, a.key);
-  if (rc != 0) return fail("creating the key", rc), 1;
+  if (rc != 0) return fail(reg, "creating the key", rc), 1;
   if (!a.name) return 0;
   rc = reg.setValue(a.hive, a.key, *a.name, type, bytes.data(), bytes.size());
-  if (rc != 0) return fail("setting the value", rc), 1;
+  if (rc != 0) return fail(reg, "setting the value", rc), 1;
   return 0;
 }
 
@@ -203,7 +237,7 @@ int doDelete(const RegistryStore& reg, const Args& a) {
     std::fprintf(stderr, "zreg: the key or value was not found\n");
     return 1;
   }
-  if (rc != 0) return fail("deleting", rc), 1;
+  if (rc != 0) return fail(reg, "deleting", rc), 1;
   return 0;
 }
 
