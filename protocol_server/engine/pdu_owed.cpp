@@ -92,7 +92,9 @@ bool PDU_bOwedAnswerHolds(FW_LINK* L) {
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
   FW_LINK* L = ch->link;
   if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return false;
-  const uint32_t p2Star = PDU_bHasA163(L) ? PDU_pApp(L)->a163.CP_P2Star : kNoTime;
+  // The set is packed: copy the field rather than bind a reference to it.
+  uint32_t p2Star = kNoTime;
+  if (PDU_bHasA163(L)) p2Star = PDU_pApp(L)->a163.CP_P2Star;
   if (p2Star != kNoTime && PDU_bIsResponsePending(ch, data, length)) {
     PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
     TIMER_vStart(&L->owedTimer, p2Star);
