@@ -102,21 +102,14 @@ std::vector<Line> splitLines(const std::string& text) {
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    Line line;
-    if (nl == std::string::npos) {
-      line.body = text.substr(pos);
-      pos = text.size();
-    } else {
-      line.body = text.substr(pos, nl - pos);
-      line.end = "\n";
-      pos = nl + 1;
-    }
-    if (!line.body.empty() && line.body.back() == '\r') {
-      line.body.pop_back();
-      line.end.insert(0, "\r");
-    }
-    lines.push_back(std::move(line));
+    const size_t nl = text.find('\n', pos);
+    const size_t next = nl == std::string::npos ? text.size() : nl + 1;
+    size_t bodyEnd = nl == std::string::npos ? text.size() : nl;
+    if (bodyEnd > pos && text[bodyEnd - 1] == '\r') --bodyEnd;
+    // The line end is cut from the text itself: assigning short literals
+    // here trips a false -Wrestrict of g++ 12 at -O3.
+    lines.push_back(Line{text.substr(pos, bodyEnd - pos), text.substr(bodyEnd, next - bodyEnd)});
+    pos = next;
   }
   return lines;
 }
