@@ -27,7 +27,8 @@ import serverharness as h  # noqa: E402
 
 NAMES = {0: "ISO 15765-2 link 0", 1: "ISO 15765-2 link 1 (ECU block size 4)", 2: "cyclic ComPrimitives, link 2",
          322: "raw CAN link 322", 260: "TP1.6 link 260", 200: "TP2.0 link 200",
-         mixed.BESIDE_CYCLIC: "ordinary ComPrimitives beside them, link 2"}
+         mixed.BESIDE_CYCLIC: "ordinary ComPrimitives beside them, link 2",
+         mixed.KWP_KLINE: "K-line link 320 without a K-line (310)", mixed.KW1281_KLINE: "K-line link 386 (310)"}
 ROUNDS_PER_SLICE = 30
 
 
@@ -45,7 +46,7 @@ def main():
     order = tuple(int(x) for x in args.echo_order.split(",")) if args.echo_order else ()
     print(benchlib.load_line("before"))
     session = mixed.MixedSession(echo_order=order, hold_ms=args.hold_ms)
-    totals = {link: 0 for link in NAMES}
+    totals = {link: 0 for link in mixed.lanes()}
     failure = None
     started = time.monotonic()
     cpu_before = benchlib.cpu_seconds(session.s.server.proc.pid)
@@ -65,8 +66,8 @@ def main():
     session.remove()
     print("%s server, %.1f min, echo order %s (hold %d ms)" % (args.server, wall / 60, list(order) or "bus order",
                                                                args.hold_ms))
-    for link, name in NAMES.items():
-        print("  %-44s %7d ComPrimitives ended right" % (name, totals[link]))
+    for link in totals:
+        print("  %-44s %7d ComPrimitives ended right" % (NAMES[link], totals[link]))
     print("  echoes read out of write order              %7d" % late)
     print("  server CPU in cores over the session        %7.3f" % (cpu / wall if wall > 0 else 0.0))
     print("  server exit code                            %7d" % code)

@@ -89,6 +89,7 @@ USER_MSG* unlinkQueued(FIFO* q, uint32_t hCop) {
 USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   USER_MSG* head = PDU_pHead(L);
   if (head == nullptr || head->hCop != hCop) return unlinkQueued(&L->queue, hCop);
+  PDU_vAwaitOwedAnswer(L);
   queue_pop(&L->queue);
   if (L->MsgSent == MSG_REQUEST) {
     PDU_LOG("%d running CoP 0x%0lx (msg sent) will be canceled, prepare link, Queue Counter: %d",

@@ -75,7 +75,9 @@ FW_LINK::FW_LINK()
       negRespType(0),
       counter16(0),
       lastCounter(0),
-      pending(nullptr) {}
+      pending(nullptr),
+      owedTimer{},
+      owedAnswers(0) {}
 
 FW_LINK::~FW_LINK() = default;
 

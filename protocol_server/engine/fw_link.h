@@ -215,6 +215,11 @@ struct FW_LINK : public TesterPresentGroupLink {
   uint16_t counter16;
   uint32_t lastCounter;
   ARRAY_LIST* pending;        // PROT_CHANNEL* on which a negative response is handled
+  // The answer window of a ComPrimitive that ended before its answer was
+  // in (pdu_owed.cpp): running while the link's next request waits for
+  // that answer; owedAnswers answers end the wait early, 0 only the window.
+  TIMER owedTimer;
+  int32_t owedAnswers;
 };
 
 // The link table and the open-link list (visit order of the engine step).

@@ -137,6 +137,21 @@ void PDU_HandleRxOnlyCopResult(RX_ONLY_COP* entry, const uint8_t* data, uint32_t
 bool PDU_bMatchRxOnlyCop(FW_LINK* link, const uint8_t* data, uint32_t length, uint32_t urid);
 void PDU_vCheckRxOnlyCops(FW_LINK* link);
 
+// --- an answer owed to an ended ComPrimitive (pdu_owed.cpp) ---
+// Where a running ComPrimitive whose request went out ends before its
+// answer is in (a cancel, an error inside its answer window, a send-only
+// request at its confirmation), while it is still the link's running one:
+// on the link types that wait for such an answer, the link's next request
+// waits until it is in or the rest of the answer window has passed.
+void PDU_vAwaitOwedAnswer(FW_LINK* link);
+// Engine step, before the head message starts and before the link's own
+// tester present: true while the link waits for an owed answer.
+bool PDU_bOwedAnswerHolds(FW_LINK* link);
+// A complete response while no ComPrimitive runs and an answer is owed:
+// true when it is taken as that answer (and dropped); a response pending
+// makes the wait P2* long.
+bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
+
 // --- tester-present answers (pdu_tester_answer.cpp) ---
 uint16_t handleExpTesterPresentResponses(FW_LINK* link, PROT_CHANNEL* ch, uint32_t length);
 bool PDU_bTesterPresentRetry(FW_LINK* link, uint16_t code);

@@ -90,6 +90,8 @@ void resetCopState(FW_LINK* link) {
   TIMER_vClear(&link->negRespCompletionTimer);
   TIMER_vClear(&link->cyclicRespTimer);
   TIMER_vClear(&link->ruw_ApplTimer);
+  TIMER_vClear(&link->owedTimer);
+  link->owedAnswers = 0;
   link->negRespType = 0;
   TIMER_vStart(&link->testerPresentTimer, 0);
   link->testerPresentExpiryLogged = 0;

@@ -124,6 +124,7 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
       return PDU_MATCH_TYPE0;
     }
   }
+  if (PDU_bTakeOwedAnswer(ch, data, length)) return PDU_MATCH_NONE;
   const bool pendingStart = L->linkType == LINK_TYPE_KW1281_TP16 &&
                             PDU_ulLayerControl(ch, PDU_CTL_STARTCOMM_PENDING) != 0;
   if ((L->MsgSent != MSG_REQUEST || inP3PauseBeforeRequest(L)) && !pendingStart) {
@@ -203,6 +204,8 @@ void PDU_HandleTPDataCon(PROT_CHANNEL* ch, uint32_t timeStamp) {
       L->numReceiveCycles > 0 && PDU_pTransport(L)->k88.CP_InitializationSettings == 3;
   if (L->numReceiveCycles == 0 || kwpStartWithoutInit) {
     if (L->MsgSent == MSG_REQUEST) {
+      // No answer is asked for, but an ECU may send one all the same.
+      if (L->numReceiveCycles == 0) PDU_vAwaitOwedAnswer(L);
       HandleStartandStopComm(L);
       PDU_vSetMsgSent(L, MSG_DONE);
       PDU_vSetNoRepeat(L);

@@ -65,6 +65,11 @@ void takeLayerAnswer(CopStart& s, uint8_t r) {
   }
 }
 
+// Without K-line layers (linkserv_vector) a K-line request reaches no line:
+// it is not taken, as a layer does not take a request it cannot send, so
+// that every cycle ends with its error acknowledgement.
+bool klineRequestTaken(CopStart& s) { return kEngineHasKLine && handOver(s, PDU_REQ_DATA) == PDU_REQ_TAKEN; }
+
 void allChannelsWaitNext(FW_LINK* L) {
   for (int32_t i = 0; i < array_list_size(L->channels); ++i) PDU_vLayerWaitNext(PDU_pChannel(L, i));
 }
@@ -78,7 +83,7 @@ void handOverKwp2000(CopStart& s) {
     L->numSendCycles = 1;
     L->cntSendCycles = 1;
   }
-  s.taken = !kEngineHasKLine || handOver(s, PDU_REQ_DATA) == PDU_REQ_TAKEN;
+  s.taken = klineRequestTaken(s);
   countAttempt(s);
   if (s.taken && L->sendtype == 1) PDU_vRestartTesterPresentTimer(L);
 }
@@ -159,7 +164,7 @@ void handOverTp16(CopStart& s) {
 }
 
 void handOverKw1281(CopStart& s) {
-  s.taken = !kEngineHasKLine || handOver(s, PDU_REQ_DATA) == PDU_REQ_TAKEN;
+  s.taken = klineRequestTaken(s);
   countAttempt(s);
   if (s.taken)
     PDU_LOG("%d request applied successful len: %ld, ", s.L->linkNumber, long(s.view.dataSize));

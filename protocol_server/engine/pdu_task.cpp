@@ -75,6 +75,9 @@ void testerPresentTimer(FW_LINK* L) {
     L->testerPresentExpiryLogged = 1;
   }
   if (L->rub_Status != COMMUNICATION) return;
+  // A tester present that waits for its answer would take one that the ECU
+  // still owes to an ended ComPrimitive: it goes out once that is settled.
+  if (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0 && PDU_bOwedAnswerHolds(L)) return;
   L->rejectedResponses = 0;
   if (sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr)
     hooks.sendTesterPresent(L);
@@ -486,6 +489,10 @@ bool decideDelivery(FW_LINK* L, PROT_CHANNEL* ch, bool silent) {
       ch->rub_SendMsg = SEND_MSG;
     }
     ch->respSeen = 1;
+  } else if (!suppressedOrSilent(L, silent)) {
+    // A further answer of a channel that has answered already is as much
+    // the request's result as its first one.
+    ch->rub_SendMsg = SEND_MSG;
   }
   return false;
 }
@@ -736,6 +743,8 @@ void completionTimeout(FW_LINK* L) {
     }
   }
   if (ch0 != nullptr) ch0->error = code;
+  // The ECU said its answer is pending: it may still come.
+  if (L->MsgSent == MSG_REQUEST && L->negRespType == NRC_PENDING) PDU_vAwaitOwedAnswer(L);
   PDU_vClearPending(L);
   // Handled once; a tester present in flight does not touch the waiting head.
   TIMER_vClear(&L->negRespCompletionTimer);
@@ -874,7 +883,7 @@ void stepLink(FW_LINK* L) {
   PDU_vCheckRxOnlyCops(L);
   PDU_vRequeueCyclicCops(L);
   const bool busy = delayTimer(L);
-  if (L->MsgSent == MSG_IDLE && !busy) {
+  if (L->MsgSent == MSG_IDLE && !busy && !PDU_bOwedAnswerHolds(L)) {
     USER_MSG* head = PDU_pHead(L);
     if (head != nullptr) handleUserMsg(head);
   }

@@ -452,9 +452,22 @@ void TP_vInitCom(PROT_CHANNEL* channel) {
   TP_vSetState(b, TP_STATE_IDLE, 0);
 }
 
+bool TP_bAnswerUnderWay(const TP_BLOCK* b) {
+  return receiving(b) && (b->tpState == TP_STATE_IND || b->tpState == TP_STATE_SEND_FC || b->tpState == TP_STATE_CON);
+}
+
 void TP_ResetCom(PROT_CHANNEL* channel) {
   TP_BLOCK* b = TP_pBlock(channel);
   if (b == nullptr) return;
+  // An answer the ECU is sending goes on to its end, with the flow controls
+  // it needs, and is then dropped: the ECU does not stop for the tester,
+  // and its frames must not meet the next request.
+  if (TP_bAnswerUnderWay(b)) {
+    LOG_Printf(LOG_ubLogSwitch, "%d TP layer reset: the answer under way (%ld of %ld bytes) is taken and dropped",
+               linkNumber(channel), static_cast<long>(b->received), static_cast<long>(b->resultLength));
+    b->appState = TP_APP_IDLE;
+    return;
+  }
   b->separation = b->cp.CP_StMin;
   b->blockCounter = b->cp.CP_BlockSize;
   b->received = 0;

@@ -114,6 +114,8 @@ uint8_t CAN_ubDlcToLength(uint8_t code);
 
 // The block of a channel, or nullptr.
 TP_BLOCK* TP_pBlock(PROT_CHANNEL* channel);
+// True while the layer takes in an answer whose first frame has come.
+bool TP_bAnswerUnderWay(const TP_BLOCK* block);
 // Puts the layer into its busy state so that further responses are taken.
 void TP_vSetInProcess(PROT_CHANNEL* channel);
 // Installs the layer's operation tables in the engine and its handlers in

@@ -214,6 +214,12 @@ void IsoTpEcu::requestComplete(const Bytes& request, bool functional, uint64_t t
     if (answers.empty()) {
         return;  // e.g. "3E 80": nothing to send, an answer in progress goes on
     }
+    if (config_.finishAnswers && tx_ != TxState::Idle) {
+        // Owed answers go out first; the new ones follow, each delay then
+        // counted from the end of the answer before it.
+        answers_.insert(answers_.end(), answers.begin(), answers.end());
+        return;
+    }
     // A new request with answers replaces whatever was still to be sent.
     ++txGeneration_;
     answers_.assign(answers.begin(), answers.end());

@@ -66,6 +66,9 @@ struct UdsEcuConfig {
     uint32_t nBsTimeoutMs = 1000;      // waiting for the tester's flow control
     uint32_t nCrTimeoutMs = 1000;      // waiting for the tester's next consecutive frame
     std::optional<uint8_t> unknownRequestNrc = 0x11;  // none: unknown requests stay unanswered
+    // A new request's answers wait behind those the ECU still owes to an
+    // earlier one, which it finishes, instead of replacing them.
+    bool finishAnswers = false;
     EcuFaults faults;
     std::vector<UdsEntry> table;
 };

@@ -199,7 +199,7 @@ UdsEcuConfig udsEcuField(const json& value, const std::string& where)
               {"name", "protocol", "request_id", "response_id", "functional_id", "extended_ids", "request_address",
                "response_address", "block_size",
                "stmin", "padding", "max_request_length", "n_bs_timeout_ms", "n_cr_timeout_ms",
-               "unknown_request_nrc", "faults", "services", "can_fd"},
+               "unknown_request_nrc", "finish_answers", "faults", "services", "can_fd"},
               where);
     UdsEcuConfig ecu;
     const bool extended = value.contains("extended_ids") && boolField(value["extended_ids"], where + ".extended_ids");
@@ -224,6 +224,7 @@ UdsEcuConfig udsEcuField(const json& value, const std::string& where)
         else if (key == "n_cr_timeout_ms") ecu.nCrTimeoutMs = static_cast<uint32_t>(numberField(v, at, 600000));
         else if (key == "unknown_request_nrc")
             ecu.unknownRequestNrc = v.is_null() ? std::nullopt : std::optional<uint8_t>(byteField(v, at));
+        else if (key == "finish_answers") ecu.finishAnswers = boolField(v, at);
         else if (key == "faults") ecu.faults = faultsField(v, EcuFaults{}, at);
         else if (key == "can_fd") canFdField(v, at, ecu);
     }

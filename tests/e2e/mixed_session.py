@@ -2,7 +2,10 @@
 server of this run (serverharness.SERVER) and its simulator: two ISO 15765-2
 links, a raw CAN link, a TP1.6 link, a TP2.0 link and an ISO 15765-2 link
 that runs a cyclic ComPrimitive with ordinary ones between its cycles, each
-lane running its own series of ComPrimitives while the others run theirs. The simulated device hands the
+lane running its own series of ComPrimitives while the others run theirs.
+On linkserv_vector, which has no K-line, the K-line links 320 and 386 run
+beside them: every ComPrimitive there ends with 310 and its final
+acknowledgement. The simulated device hands the
 echoes of the tester's frames back in an order of the scenario's choosing
 ("echo_order"), so that echoes come out of write order whenever two frames
 are under way. Every ComPrimitive must end with its final acknowledgement,
@@ -14,10 +17,13 @@ import struct
 import time
 
 import isotp_session as s
+import serverharness as h
 import tp16_session as t
 import zvclient as zv
 
 ISO_A, ISO_B, ISO_CYCLIC, RAW, TP20, TP16 = 0, 1, 2, 322, 200, 260
+KWP_KLINE, KW1281_KLINE = 320, 386
+REFUSED = 310
 # The ordinary ComPrimitives on the cyclic one's link: a lane of their own.
 BESIDE_CYCLIC = "beside cyclic"
 LANE_LINK = {BESIDE_CYCLIC: ISO_CYCLIC}
@@ -113,6 +119,23 @@ def tp20_jobs(rounds):
         yield Job("tp20 long", b"\x21\x01", [TP20_LONG])
 
 
+def kline_jobs(link, rounds):
+    for _ in range(rounds):
+        if link == KWP_KLINE:
+            yield Job("StartComm without a K-line", b"\x81", [], cop_type=STARTCOMM, acks=[REFUSED, FINAL])
+        yield Job("request without a K-line", b"\x21\x01" if link == KWP_KLINE else b"\x29\x01", [],
+                  acks=[REFUSED, FINAL])
+
+
+def kline_lanes():
+    """The K-line links of the session: on linkserv_vector only."""
+    return (KWP_KLINE, KW1281_KLINE) if h.SERVER == "vector" else ()
+
+
+def lanes():
+    return (ISO_A, ISO_B, RAW, ISO_CYCLIC, TP16, TP20, BESIDE_CYCLIC) + kline_lanes()
+
+
 def raw_record_data(result):
     """The data of the first 77-byte raw CAN record of a result."""
     n = result.data[0] - 13
@@ -144,7 +167,7 @@ class MixedSession:
             raise Failure("%s: %r" % (what, codes))
 
     def set_up(self):
-        for link in (ISO_A, ISO_B, ISO_CYCLIC, RAW, TP20, TP16):
+        for link in (ISO_A, ISO_B, ISO_CYCLIC, RAW, TP20, TP16) + kline_lanes():
             if self.s.open_link(link).code != 0:
                 raise Failure("link %d did not open" % link)
         for link, req, resp in ((ISO_A, 0x7E0, 0x7E8), (ISO_B, 0x7E1, 0x7E9), (ISO_CYCLIC, 0x7E3, 0x7EB)):
@@ -170,6 +193,8 @@ class MixedSession:
         plans = {ISO_A: iso_jobs(rounds), ISO_B: iso_b_jobs(rounds), RAW: raw_jobs(rounds),
                  ISO_CYCLIC: cyclic_jobs(rounds), TP16: tp16_jobs(max(1, rounds // 2)),
                  TP20: tp20_jobs(max(1, rounds // 2)), BESIDE_CYCLIC: beside_cyclic_jobs(rounds)}
+        for link in kline_lanes():
+            plans[link] = kline_jobs(link, max(1, rounds // 2))
         done = {lane: 0 for lane in plans}
         running = {}  # hCop -> (lane, job, results, acks)
         for lane in plans:

@@ -1,6 +1,7 @@
 """A repeated ComPrimitive on a link whose connection is down, end to end
-on the real server of this run (linkserv_j2534 or linkserv_vector; the
-K-line rows only on linkserv_j2534): a TP2.0 link never started, a TP1.6
+on the real server of this run (linkserv_j2534 or linkserv_vector; on
+linkserv_vector, which has no K-line, the K-line rows run without their
+ECU, and a StartComm there ends the same way): a TP2.0 link never started, a TP1.6
 link after StartComm and StopComm, a connection the ECU clears down between
 two cycles or during one, KW1281 on TP1.6 after a protocol error, K-line
 links without StartComm, and ISO 15765-2 and raw CAN requests that are
@@ -81,8 +82,10 @@ class Row:
     repeated request and what its hCop must get."""
 
     kline = False
+    vector_only = False
     period = PERIOD
     num_send = CYCLES
+    cop_type = t.SENDRECV
 
     def __init__(self, name, link, scenario, prepare, request, expect, **extra):
         self.name, self.link, self.scenario, self.prepare = name, link, scenario, prepare
@@ -180,6 +183,10 @@ ROWS = [
     Row("KW1281 on K-line without StartComm", 386,
         k.scenario(k.kw1281_ecu(services=[{"request": "29 01", "answers": ["E7 01 C8"]}])),
         kline_open(386), b"\x29\x01", exactly(refused(CYCLES)), kline=True),
+    Row("KWP2000 on K-line StartComm without a K-line", 320, TP20_IDLE, kline_open(320), b"\x81",
+        exactly(refused(1)), kline=True, vector_only=True, num_send=1, cop_type=t.STARTCOMM),
+    Row("KW1281 on K-line StartComm without a K-line", 386, TP20_IDLE, kline_open(386), b"",
+        exactly(refused(1)), kline=True, vector_only=True, num_send=1, cop_type=t.STARTCOMM),
     # Controls: these layers take the request and end each cycle whose
     # request never went out with 310.
     Row("ISO 15765-2, the ECU never sends its flow control", 0,
@@ -197,20 +204,23 @@ ROWS = [
 class CyclicOnADownLink(unittest.TestCase):
     def test_table(self):
         for row in ROWS:
-            if row.kline and h.SERVER != "j2534":
+            if row.vector_only and h.SERVER != "vector":
                 continue
             with self.subTest(row.name):
                 self.run_row(row)
 
     def run_row(self, row):
-        self.s = (k.Session if row.kline else s.Session)(row.scenario)
+        if row.kline and h.SERVER == "vector":
+            self.s = k.Session(TP20_IDLE)  # no K-line, no K-line ECU
+        else:
+            self.s = (k.Session if row.kline else s.Session)(row.scenario)
         try:
             self.assertEqual(self.s.open_link(row.link).code, 0)
             row.prepare(self, self.s)
             hcop = self.s.next_hcop()
             self.of = []
             self.s.client.send(zv.comprimitive(row.link, hcop, data=row.request, num_send=row.num_send,
-                                               num_recv=1, period=row.period,
+                                               num_recv=1, period=row.period, cop_type=row.cop_type,
                                                expected=[zv.expected_response(0, 1)]))
             if row.num_send < 0:
                 self.endless(row, hcop)

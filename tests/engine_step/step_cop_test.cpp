@@ -301,6 +301,97 @@ TEST_F(StepCop, AFailedFunctionalRequestLeavesTheNextOneItsAnswerAndItsError) {
   }
 }
 
+// An answer the ECU still owes to a ComPrimitive that has ended is never
+// the next one's result: the next request waits until that answer is in,
+// which is dropped, or the ended request's answer window has passed.
+class StepOwedAnswer : public StepCop {
+ protected:
+  enum class End { CANCEL, CANCEL_AFTER_PENDING, SEND_ONLY };
+
+  // Runs the first ComPrimitive to its end and queues the next (0x12).
+  void endFirst(End how) {
+    open(0);
+    Cop first = cop();
+    first.numReceive = how == End::SEND_ONLY ? 0 : 1;
+    send(first);
+    step();
+    confirm(0);
+    step(1);
+    if (how == End::CANCEL_AFTER_PENDING) {
+      negative(0, {0x7F, 0x22, 0x78});
+      step(1);
+    }
+    if (how != End::SEND_ONLY) {
+      EXPECT_EQ(cancel(0, 0x11), 0);
+    }
+    lines();
+    Cop next = cop();
+    next.hCop = 0x12;
+    next.data = {0x22, 0xF1, 0x91};
+    send(next);
+  }
+
+  // The next ComPrimitive goes out and gets its own answer.
+  void nextIsAnswered() {
+    ASSERT_TRUE(stepUntil([&] { return block(0).requests.size() == 2; }, 10));
+    EXPECT_EQ(block(0).requests[1].data, (Bytes{0x22, 0xF1, 0x91}));
+    EXPECT_EQ(lines(), Lines{ack(201, 0x12, 0)});
+    confirm(0);
+    respond(0, {0x62, 0xF1, 0x91});
+    step(1);
+    EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+  }
+
+  // The next request still waits after `ms`; then the owed answer comes.
+  void owedAnswerAfter(uint32_t ms) {
+    step(ms);
+    EXPECT_EQ(block(0).requests.size(), 1u);
+    respond(0, {0x62, 0xF1, 0x90, 0xAA, 0xBB});
+    step(1);
+    EXPECT_EQ(lines(), Lines{});
+    nextIsAnswered();
+  }
+};
+
+TEST_F(StepOwedAnswer, ACancelledComPrimitivesAnswerIsDroppedBeforeTheNextRequest) {
+  endFirst(End::CANCEL);
+  owedAnswerAfter(50);
+}
+
+TEST_F(StepOwedAnswer, AfterAResponsePendingTheCancelledComPrimitivesAnswerIsAwaitedForP2Star) {
+  endFirst(End::CANCEL_AFTER_PENDING);
+  owedAnswerAfter(1000);  // P2max 100 ms has long passed; P2* is 6 s
+}
+
+TEST_F(StepOwedAnswer, ASendOnlyRequestsAnswerIsDroppedBeforeTheNextRequest) {
+  endFirst(End::SEND_ONLY);
+  owedAnswerAfter(50);
+}
+
+TEST_F(StepOwedAnswer, WithoutTheOwedAnswerTheNextRequestGoesOutWhenTheWindowHasPassed) {
+  endFirst(End::CANCEL);
+  step(90);
+  EXPECT_EQ(block(0).requests.size(), 1u);  // P2max 100 ms from the confirmation
+  step(10);
+  nextIsAnswered();
+}
+
+TEST_F(StepCop, EveryAnswerOfOneChannelToAFunctionalRequestIsDelivered) {
+  FW_LINK* link = open(0);
+  link->requestMode = REQUEST_MODE_FUNCTIONAL;
+  Cop c = cop();
+  c.numReceive = 2;
+  send(c);
+  step();
+  confirm(0);
+  step(1);
+  respond(0, {0x62, 0xF1, 0x90, 0x01});
+  step(1);
+  respond(0, {0x62, 0xF1, 0x90, 0x11});
+  step(1);
+  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 4), res(0x11, 4), kFinal}));
+}
+
 TEST_F(StepCop, MsgSentOnlyMakesTheKnownTransitions) {
   static std::vector<std::pair<int, int>> seen;
   seen.clear();

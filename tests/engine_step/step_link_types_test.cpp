@@ -274,12 +274,20 @@ TEST_F(StepLinkTypes, Kwp2000StartCommWithoutDataIsSentOnce) {
   EXPECT_EQ(block(320).requests[0].copType, PDU_COPT_STARTCOMM);
 }
 
+// Without K-line layers a K-line request reaches no line: it is not taken,
+// and the ComPrimitive ends with 310 as a refused one does.
 TEST_F(StepLinkTypes, KLineLinksReachNoLayerInTheVectorBuild) {
   if (kEngineHasKLine) GTEST_SKIP() << "the J2534 build has K-line layers";
-  open(320);
-  start(320);
-  EXPECT_TRUE(block(320).requests.empty());
-  EXPECT_EQ(lines(), Lines{kStarted});
+  for (uint16_t link : {320, 386}) {
+    SCOPED_TRACE(link);
+    open(link);
+    start(link);
+    ASSERT_TRUE(stepUntil([&] { return L(link)->queue.count == 0; }, 10));
+    if (link == 320) {  // 386 has no layer block
+      EXPECT_TRUE(block(link).requests.empty());
+    }
+    EXPECT_EQ(lines(), (Lines{ack(310, 0x11, 0), kFinal}));
+  }
 }
 
 }  // namespace
