@@ -19,7 +19,8 @@ namespace {
 // tells an ECU's answer from other traffic, so it has no wait of this kind.
 bool waitsForOwedAnswer(const FW_LINK* L) {
   switch (L->linkType) {
-    case LINK_TYPE_ISO15765: return true;
+    case LINK_TYPE_ISO15765:
+    case LINK_TYPE_TP16: return true;
     case LINK_TYPE_RAW_CAN: return L->rawMode == 0;
     default: return false;
   }
@@ -50,6 +51,12 @@ int32_t owedAnswerCount(const FW_LINK* L) {
   if (L->requestMode == REQUEST_MODE_FUNCTIONAL) return 0;
   if (L->numReceiveCycles == 0) return 1;
   return L->cntReceiveCycles > 0 ? L->cntReceiveCycles : 0;
+}
+
+uint32_t p2Star(FW_LINK* L) {
+  if (PDU_bHasA163(L)) return PDU_pApp(L)->a163.CP_P2Star;
+  if (PDU_bHasA101(L)) return PDU_pApp(L)->a101.CP_P2Star;
+  return PDU_ulGetApplTimeout(L);
 }
 
 void endWait(FW_LINK* L, const char* why) {
@@ -89,11 +96,17 @@ bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length)
   FW_LINK* L = ch->link;
   if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return false;
   if (PDU_bIsResponsePending(ch, data, length)) {
-    PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
-    TIMER_vStart(&L->owedTimer, PDU_pApp(L)->a163.CP_P2Star);
+    PDU_vOwedAnswerPending(ch);
     return true;
   }
   PDU_LOG("%d answer of an ended ComPrimitive taken and dropped (%lu bytes)", L->linkNumber, ulong_(length));
   if (L->owedAnswers > 0 && --L->owedAnswers == 0) endWait(L, "is in");
   return true;
+}
+
+void PDU_vOwedAnswerPending(PROT_CHANNEL* ch) {
+  FW_LINK* L = ch->link;
+  if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return;
+  PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
+  TIMER_vStart(&L->owedTimer, p2Star(L));
 }
