@@ -1,7 +1,8 @@
 """TP1.6 and KW1281 on TP1.6 end to end where the ECU acts while the tester
 does: a keep-alive of the ECU's that falls behind a request, an answer in
-frames that ask for no acknowledgement, and the block an ECU still owes to
-a request the client has cancelled. The simulator's switches and an
+frames that ask for no acknowledgement, the answer or block an ECU still
+owes to a request the client has cancelled, and a block the layer refuses
+and the ECU sends again. The simulator's switches and an
 outside ECU on its bus endpoint (tp16_peer) make them happen; the checks
 read the client's messages and the simulator's capture."""
 
@@ -291,6 +292,50 @@ class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
         self.assertEqual(self.of(hcop)[:6], [201, bytes.fromhex("E7030303"), 202] * 2, self.messages)
         self.next_requests_are_answered(hcop)
 
+
+
+class RefusedBlockIsNoPartOfTheAnswer(Tp16Base):
+    """KW1281 on TP1.6: one block of a three-block answer, each block in two
+    TP1.6 frames, carries a wrong block counter. The layer refuses it with
+    a NoAck and the ECU sends it again: the joined answer holds every block
+    once, as the ECU sent it whole, and nothing of the refused one."""
+
+    LINK = t.KW_LINK
+    BLOCKS = ["E7 01 42 2F 3C 49 56 63", "E7 02 42 36 43 50 5D 6A", "E7 03 42 3D 4A 57 64 71"]
+
+    def test_the_answer_holds_each_block_once(self):
+        cases = [
+            # (name, the ECU's answer block with the wrong counter, counted from its first block)
+            ("the first block of the answer", 2),
+            ("the second block, after one taken", 3),
+        ]
+        for name, wrong in cases:
+            with self.subTest(name):
+                try:
+                    services = [{"request": "29 03", "answers": self.BLOCKS}]
+                    self.session(t.kw_ecu(services=services, faults={"wrong_block_counter": wrong}), urid=t.kw_urid())
+                    self.started()
+                    got = t.request(self.s, self.LINK, b"\x29\x03")
+                    self.assertEqual(s.error_codes(got), [], got)
+                    results = s.results(got)
+                    self.assertEqual(len(results), 1, got)
+                    self.assertEqual(self.blocks_of(results[0].data), [bytes.fromhex(b) for b in self.BLOCKS], got)
+                    noack = [m.data for m in cap.messages(self.wire(), KW_TESTER_TX) if m.data[2:3] == b"\x0A"]
+                    self.assertEqual(len(noack), 1, noack)
+                finally:
+                    self.doCleanups()
+
+    def blocks_of(self, answer):
+        """Title and data of each block of a joined answer: length byte,
+        counter, title, data, end byte 03."""
+        out = []
+        at = 0
+        while at < len(answer):
+            block = answer[at:at + answer[at] + 1]
+            self.assertEqual(block[-1:], b"\x03", answer.hex(" "))
+            out.append(block[2:-1])
+            at += answer[at] + 1
+        return out
 
 if __name__ == "__main__":
     h.enter_private_network()
