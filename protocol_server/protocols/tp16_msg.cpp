@@ -150,19 +150,19 @@ void resendRequested(PROT_CHANNEL* ch, TP16_CONTROL* b) {
 }
 
 // The request is out. A request that expects no response has ended its
-// ComPrimitive with that: the connection is open for the next request at
-// once (the ECU's frames are then taken as in any idle time, and an answer
-// it sends all the same is dropped). Otherwise the layer waits for the
-// response.
+// ComPrimitive with that; an answer the ECU sends all the same is owed to
+// nobody: it is taken in, acknowledged and dropped, and the next request
+// (which the engine holds for the answer window) opens the connection
+// again when it does not come. Otherwise the layer waits for the response.
 void requestOut(PROT_CHANNEL* ch, TP16_CONTROL* b, uint32_t time, uint32_t wait) {
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP16_vSetState(b, TP16_WAIT_DATA_IND, wait);
     return;
   }
-  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: TP16_OPENED", vp(ch));
-  b->error = 0;
-  TP16_vSetState(b, TP16_OPENED, b->t3Used);
+  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: an answer all the same is dropped", vp(ch));
+  b->owedAnswer = 1;
+  owedWait(b);
 }
 
 void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
