@@ -233,6 +233,28 @@ class OwedAnswerAfterACancel(CancelWhileTheAnswerIsDue):
         self.assertEqual(len(answers), 2, answers)
 
 
+class AnswerToASendOnlyRequest(Tp16Base):
+    """KWP2000 on TP1.6: the ECU answers `3E 02` although no answer is asked
+    for (numReceiveCycles 0). The ComPrimitive ends when its request is out;
+    the ECU's answer is acknowledged, once, and dropped, and the next
+    request goes out after it and gets its own answer."""
+
+    def test_the_answer_is_acknowledged_and_dropped(self):
+        services = [{"request": "3E 02", "answers": ["7E 02"]},
+                    {"request": "1A 9B", "answers": ["5A 9B 30 33"]}]
+        self.session(t.tp16_ecu(services=services))
+        self.started()
+        got = t.request(self.s, self.LINK, b"\x3E\x02", num_recv=0, timeout=WAIT)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+        self.assertEqual(s.results(got), [], got)
+        self.assertEqual([m.data for m in s.results(t.request(self.s, self.LINK, b"\x1A\x9B"))],
+                         [bytes.fromhex("5A9B3033")])
+        frames = self.wire()
+        answer = [k for k, (_, i, d) in enumerate(frames) if i == ECU_TX and len(d) >= 6 and d[4:6] == b"\x7E\x02"]
+        self.assertEqual(len(answer), 1, frames)
+        after = frames[answer[0] + 1:]
+        self.assertEqual(cap.kind(next(d for _, i, d in after if i == TESTER_TX)), "ack", frames)
+
 class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
     """The ECU answers one request late. The client cancels that request
     while its answer block is due and sends the next: the layer takes the
