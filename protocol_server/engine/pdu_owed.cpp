@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+
 // The link types whose next request waits for an owed answer. A raw CAN
 // link in raw mode takes every frame of the bus as a result: nothing there
 // tells an ECU's answer from other traffic, so it has no wait of this kind.
@@ -30,10 +32,12 @@ bool waitsForOwedAnswer(const FW_LINK* L) {
 // timer while it runs (P2max, or P2* after a response pending); a whole
 // P2max when it does not (the request is not confirmed yet, or the answer
 // has begun and the timer waits for its end).
+// A window without a time (FFFFFFFF) bounds nothing: there is no wait.
 uint32_t windowLeft(FW_LINK* L) {
   if (L->ruw_ApplTimer.state == TIMER_RUNNING) return TIMER_ulGetRemaining(&L->ruw_ApplTimer);
   if (L->ruw_ApplTimer.state == TIMER_EXPIRED) return 0;
-  return PDU_ulGetApplTimeout(L);
+  const uint32_t p2 = PDU_ulGetApplTimeout(L);
+  return p2 != kNoTime ? p2 : 0;
 }
 
 bool answerUnderWay(FW_LINK* L) {
@@ -53,10 +57,12 @@ int32_t owedAnswerCount(const FW_LINK* L) {
   return L->cntReceiveCycles > 0 ? L->cntReceiveCycles : 0;
 }
 
+// The answer time after a response pending: A163's P2*, or A101's on
+// TP1.6; FFFFFFFF (none) gives the response pending no wait of its own.
 uint32_t p2Star(FW_LINK* L) {
   if (PDU_bHasA163(L)) return PDU_pApp(L)->a163.CP_P2Star;
   if (PDU_bHasA101(L)) return PDU_pApp(L)->a101.CP_P2Star;
-  return PDU_ulGetApplTimeout(L);
+  return kNoTime;
 }
 
 void endWait(FW_LINK* L, const char* why) {
@@ -95,7 +101,7 @@ bool PDU_bOwedAnswerHolds(FW_LINK* L) {
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
   FW_LINK* L = ch->link;
   if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return false;
-  if (PDU_bIsResponsePending(ch, data, length)) {
+  if (p2Star(L) != kNoTime && PDU_bIsResponsePending(ch, data, length)) {
     PDU_vOwedAnswerPending(ch);
     return true;
   }
@@ -106,7 +112,8 @@ bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length)
 
 void PDU_vOwedAnswerPending(PROT_CHANNEL* ch) {
   FW_LINK* L = ch->link;
-  if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return;
+  const uint32_t wait = p2Star(L);
+  if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE || wait == kNoTime) return;
   PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
-  TIMER_vStart(&L->owedTimer, p2Star(L));
+  TIMER_vStart(&L->owedTimer, wait);
 }

@@ -48,6 +48,7 @@ def sf(payload):
 
 OWED = bytes.fromhex("22F190")
 OWED_ANSWER = bytes.fromhex("62F190AABB")
+LONG_OWED_ANSWER = bytes.fromhex("62F190") + bytes(range(40))  # a first and six consecutive frames
 NEXT = bytes.fromhex("22F191")
 NEXT_ANSWER = bytes.fromhex("62F191CCDD")
 PENDING = bytes.fromhex("7F2278")
@@ -55,12 +56,14 @@ ROUTINE = bytes.fromhex("3101FF00")
 ROUTINE_ANSWER = bytes.fromhex("7101FF00")
 RAW_OWED = sf(OWED).ljust(8, b"\0")  # raw CAN: the request is the frame
 RAW_NEXT = sf(NEXT).ljust(8, b"\0")
-LATE_MS = 300
+LATE_MS = 600  # long enough for a loaded machine's cancel to come first; P2max is 1 s
 P2MAX_1S = 10000
 P2MAX_100MS = 1000
 P2STAR_3S = 30000
 A163_P2STAR = 8
 A163_RC78_COMPLETION = 42
+A163_START_MSG_IND = 51
+FIRST_FRAME = 203
 COMPLETION_200MS = 2000
 CANCEL = "cancel"
 R45_P2MAX = 4
@@ -94,6 +97,16 @@ def iso_params(p2max=P2MAX_1S, completion=None):
     return prepare
 
 
+def segmented_params(test, session):
+    """P2max 1 s, the first-frame indication (203) on, and flow controls
+    that ask for blocks of 2 consecutive frames."""
+    iso_params()(test, session)
+    altl = session.read_altl(ISO)
+    altl[A163_START_MSG_IND] = 1
+    test.assertEqual(session.write_altl(ISO, altl), [])
+    test.assertEqual(session.set_single(ISO, s.CP_BLOCK_SIZE, 2), [])
+
+
 def raw_params(test, session):
     urid = bytes.fromhex("00000007 00 00 000007E0 00 00 000007E8".replace(" ", ""))
     test.assertEqual(session.set_urids(RAW, [urid]), [])
@@ -110,10 +123,11 @@ class Owed:
     endpoint, started before the first ComPrimitive."""
 
     def __init__(self, name, link, scn, prepare, first, next_request, next_answer, first_end=CANCEL,
-                 send_only=False, peer=None, needs=None):
+                 send_only=False, peer=None, needs=None, cancel_at=201):
         self.name, self.link, self.scenario, self.prepare = name, link, scn, prepare
         self.first, self.next_request, self.next_answer = first, next_request, next_answer
         self.first_end, self.send_only, self.peer, self.needs = first_end, send_only, peer, needs
+        self.cancel_at = cancel_at  # the acknowledgement after which the cancel goes out
 
 
 class HoldingPeer(threading.Thread):
@@ -217,8 +231,12 @@ OWED_ROWS = [
          scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 600)]),
                        s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(P2MAX_100MS), OWED, NEXT, NEXT_ANSWER),
+    Owed("ISO 15765-2, cancelled during its segmented answer: the ECU needs the tester's flow controls", ISO,
+         scenario(ecu([s.service(OWED, [LONG_OWED_ANSWER], faults={"cf_delay_ms": 80}),
+                       s.service(NEXT, [NEXT_ANSWER])])),
+         segmented_params, OWED, NEXT, NEXT_ANSWER, cancel_at=FIRST_FRAME),
     Owed("ISO 15765-2, send-only: the ECU answers all the same", ISO,
-         scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER, 200)]), s.service(NEXT, [NEXT_ANSWER])])),
+         scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER)]), s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(), ROUTINE, NEXT, NEXT_ANSWER, first_end=[201, 0], send_only=True),
     Owed("ISO 15765-2, the completion time-out after a response pending ends it: the answer comes later", ISO,
          scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 600)]),
@@ -312,7 +330,7 @@ class OwedAnswerTest(Table, unittest.TestCase):
         if row.first_end != CANCEL:
             self.take(session, lambda: self.got.get(first, [])[-1:] == [0])
         else:
-            self.take(session, lambda: 201 in self.got.get(first, []))
+            self.take(session, lambda: row.cancel_at in self.got.get(first, []))
             session.client.send(zv.control(row.link, 0x81, first))
             self.take(session, lambda: self.controls)
             self.assertEqual(self.controls, [0])
@@ -321,7 +339,8 @@ class OwedAnswerTest(Table, unittest.TestCase):
                                             expected=[zv.expected_response(0, 1)]))
         self.take(session, lambda: self.got.get(after, [])[-1:] == [0])
         self.assertEqual(self.got[after], [201, ("result", row.next_answer), 0], self.got)
-        self.assertEqual(self.got[first], [201] if row.first_end == CANCEL else row.first_end, self.got)
+        until_cancel = [201] + ([row.cancel_at] if row.cancel_at != 201 else [])
+        self.assertEqual(self.got[first], until_cancel if row.first_end == CANCEL else row.first_end, self.got)
 
 
 # ---- further answers of a functional request --------------------------------
