@@ -151,6 +151,9 @@ bool PDU_bOwedAnswerHolds(FW_LINK* link);
 // true when it is taken as that answer (and dropped); a response pending
 // makes the wait P2* long.
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
+// A response pending of the owed answer, as a layer that reads it itself
+// tells it: the answer is awaited for P2* from now.
+void PDU_vOwedAnswerPending(PROT_CHANNEL* ch);
 
 // --- tester-present answers (pdu_tester_answer.cpp) ---
 uint16_t handleExpTesterPresentResponses(FW_LINK* link, PROT_CHANNEL* ch, uint32_t length);

@@ -21,7 +21,8 @@ constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 // tells an ECU's answer from other traffic, so it has no wait of this kind.
 bool waitsForOwedAnswer(const FW_LINK* L) {
   switch (L->linkType) {
-    case LINK_TYPE_ISO15765: return true;
+    case LINK_TYPE_ISO15765:
+    case LINK_TYPE_TP16: return true;
     case LINK_TYPE_RAW_CAN: return L->rawMode == 0;
     default: return false;
   }
@@ -54,6 +55,14 @@ int32_t owedAnswerCount(const FW_LINK* L) {
   if (L->requestMode == REQUEST_MODE_FUNCTIONAL) return 0;
   if (L->numReceiveCycles == 0) return 1;
   return L->cntReceiveCycles > 0 ? L->cntReceiveCycles : 0;
+}
+
+// The answer time after a response pending: A163's P2*, or A101's on
+// TP1.6; FFFFFFFF (none) gives the response pending no wait of its own.
+uint32_t p2Star(FW_LINK* L) {
+  if (PDU_bHasA163(L)) return PDU_pApp(L)->a163.CP_P2Star;
+  if (PDU_bHasA101(L)) return PDU_pApp(L)->a101.CP_P2Star;
+  return kNoTime;
 }
 
 void endWait(FW_LINK* L, const char* why) {
@@ -92,15 +101,19 @@ bool PDU_bOwedAnswerHolds(FW_LINK* L) {
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
   FW_LINK* L = ch->link;
   if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE) return false;
-  // The set is packed: copy the field rather than bind a reference to it.
-  uint32_t p2Star = kNoTime;
-  if (PDU_bHasA163(L)) p2Star = PDU_pApp(L)->a163.CP_P2Star;
-  if (p2Star != kNoTime && PDU_bIsResponsePending(ch, data, length)) {
-    PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
-    TIMER_vStart(&L->owedTimer, p2Star);
+  if (p2Star(L) != kNoTime && PDU_bIsResponsePending(ch, data, length)) {
+    PDU_vOwedAnswerPending(ch);
     return true;
   }
   PDU_LOG("%d answer of an ended ComPrimitive taken and dropped (%lu bytes)", L->linkNumber, ulong_(length));
   if (L->owedAnswers > 0 && --L->owedAnswers == 0) endWait(L, "is in");
   return true;
+}
+
+void PDU_vOwedAnswerPending(PROT_CHANNEL* ch) {
+  FW_LINK* L = ch->link;
+  const uint32_t wait = p2Star(L);
+  if (L->owedTimer.state == TIMER_STOPPED || L->MsgSent != MSG_IDLE || wait == kNoTime) return;
+  PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2*", L->linkNumber);
+  TIMER_vStart(&L->owedTimer, wait);
 }

@@ -77,7 +77,10 @@ void testerPresentTimer(FW_LINK* L) {
   if (L->rub_Status != COMMUNICATION) return;
   // A tester present that waits for its answer would take one that the ECU
   // still owes to an ended ComPrimitive: it goes out once that is settled.
-  if (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0 && PDU_bOwedAnswerHolds(L)) return;
+  // On TP1.6 no frame of ours may cross the answer coming in at all.
+  const bool heldByOwedAnswer = L->linkType == LINK_TYPE_TP16 ||
+                               (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0);
+  if (heldByOwedAnswer && PDU_bOwedAnswerHolds(L)) return;
   L->rejectedResponses = 0;
   if (sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr)
     hooks.sendTesterPresent(L);

@@ -430,6 +430,7 @@ void TP16_ClearParams(TP16_CONTROL* b) {
   b->skipNextReset = 0;
   b->internalDisconnect = 0;
   b->keepAliveCrossed = 0;
+  b->owedAnswer = 0;
   b->joinMarker = 0;
 }
 
@@ -570,6 +571,7 @@ uint8_t TP16_vDisConReq(PROT_CHANNEL* ch) {
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
   LOG_Printf(LOG_ubLogSwitch, "%p TP16_vDisConReq state %d", vp(ch), b->TpState);
+  b->owedAnswer = 0;  // the clear-down ends every exchange
   // Only a StopComm waits for the clear-down; the engine's own (after a
   // failed request) and the layer's own (after an error) have owners of
   // their own for what they report. A StopComm that comes while our
@@ -623,7 +625,7 @@ void TP16_ResetCom(PROT_CHANNEL* ch) {
     b->TpState = TP16_SEND_CHS;
   } else if (isDisconnecting(b->TpState)) {
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom impossible because of Disconnecting", vp(ch));
-  } else {
+  } else if (!TP16_bAwaitOwedAnswer(ch, b)) {
     // Open again with the T3 pause: a wait of the data phase still running
     // would hold the next request for what is left of it.
     TP16_ClearParams(b);
@@ -645,6 +647,7 @@ int32_t TP16_ubAppInd(PROT_CHANNEL* ch, int32_t* resultLength, uint32_t* headerL
   *responseTime = 0xFFFFFFFFu;
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
+  if (TP16_bHideOwedAnswer(b)) return TP16_E_IN_PROCESS;
   const int32_t e = b->error;
   if (e == TP16_E_IN_PROCESS) return e;
   if (e == TP16_E_RESULT && (b->TpState == TP16_SEND_ACK || b->TpState == TP16_SEND_DIR_CHANGE)) return TP16_E_IN_PROCESS;

@@ -8,6 +8,7 @@
 #include "protocol_server/controller/can_controller.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/log.h"
+#include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/protocols/tp16.h"
 
@@ -48,6 +49,18 @@ void giveUp(PROT_CHANNEL* ch, TP16_CONTROL* b, int32_t error) {
   b->internalDisconnect = 1;
   b->RC_S = 0;
   TP16_vDisConReq(ch);
+}
+
+// The wait for an owed answer that has not begun: bounded by the engine,
+// which holds the next request for the ended request's answer window; the
+// layer repeats no request for it.
+void owedWait(TP16_CONTROL* b) {
+  b->index = 0;
+  b->length = 0;
+  b->SN = 0;
+  b->RC_S = 0;
+  b->error = TP16_E_IN_PROCESS;
+  TP16_vSetState(b, TP16_WAIT_DATA_IND, TP16_TIME_STOP);
 }
 
 // The response code of a negative response in a first frame with target and
@@ -103,6 +116,8 @@ void waitDataIndTimeout(TP16_CONTROL* b) {
   if (b->error == 0) {
     TP16_vSetState(b, TP16_OPENED, 0);
     b->joinState = 0;
+  } else if (b->owedAnswer != 0 && b->index == 0) {
+    owedWait(b);  // an ECU not ready yet: the request is nobody's to repeat
   } else if (b->index > 0 && b->error == TP16_E_IN_PROCESS && b->SN == 0) {
     b->length = b->index;
     b->error = TP16_E_RESULT;
@@ -135,19 +150,19 @@ void resendRequested(PROT_CHANNEL* ch, TP16_CONTROL* b) {
 }
 
 // The request is out. A request that expects no response has ended its
-// ComPrimitive with that: the connection is open for the next request at
-// once (the ECU's frames are then taken as in any idle time, and an answer
-// it sends all the same is dropped). Otherwise the layer waits for the
-// response.
+// ComPrimitive with that; an answer the ECU sends all the same is owed to
+// nobody: it is taken in, acknowledged and dropped, and the next request
+// (which the engine holds for the answer window) opens the connection
+// again when it does not come. Otherwise the layer waits for the response.
 void requestOut(PROT_CHANNEL* ch, TP16_CONTROL* b, uint32_t time, uint32_t wait) {
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP16_vSetState(b, TP16_WAIT_DATA_IND, wait);
     return;
   }
-  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: TP16_OPENED", vp(ch));
-  b->error = 0;
-  TP16_vSetState(b, TP16_OPENED, b->t3Used);
+  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: an answer all the same is dropped", vp(ch));
+  b->owedAnswer = 1;
+  owedWait(b);
 }
 
 void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
@@ -244,7 +259,39 @@ bool finishJoined(TP16_CONTROL* b) {
   return true;
 }
 
+// The last frame of an owed answer: the engine drops it (a response
+// pending makes it wait P2* for the answer still owed); acknowledged or
+// answered with the direction change as any.
+void owedLastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d) {
+  const uint32_t h = GetKW2000HeaderLength(b->buffer[0]);
+  const uint8_t* body = b->buffer + h;
+  const uint32_t n = b->index > h + 1 ? b->index - h - 1 : 0;  // without the checksum
+  const bool pending = n >= 3 && body[0] == 0x7F && body[2] == 0x78;
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16 answer of an ended ComPrimitive (%lu bytes)%s", vp(ch), ul(n),
+             pending ? ": response pending, its answer is still owed" : " dropped");
+  if (pending)
+    PDU_vOwedAnswerPending(ch);
+  else
+    PDU_bTakeOwedAnswer(ch, body, n);
+  b->index = 0;
+  b->length = 0;
+  if (!pending) {
+    b->owedAnswer = 0;
+    b->error = 0;
+  }
+  if (asksAck(d[0])) {
+    TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
+  } else {
+    b->SN = 0;
+    TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
+  }
+}
+
 void lastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
+  if (b->owedAnswer != 0) {
+    owedLastFrame(ch, b, d);
+    return;
+  }
   const uint8_t code = negativeCode(b, d, n);
   const bool pendingOrBusy = isPendingOrBusy(code);
   if (b->joinedMessage == 0) {
@@ -565,7 +612,9 @@ void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t t
     case TP16_WAIT_ACK_CONF:
       LOG_Printf(LOG_ubLogSwitch, "TP16_vCanCon TP16_WAIT_ACK_CONF AppState=%d isSegmentTransfer=%d", b->error,
                  b->joinedMessage);
-      if (b->error == TP16_E_IN_PROCESS) {
+      if (b->error == TP16_E_IN_PROCESS && b->owedAnswer != 0 && b->index == 0) {
+        owedWait(b);  // after a keep-alive or a response pending of the owed answer
+      } else if (b->error == TP16_E_IN_PROCESS) {
         LOG_Printf(LOG_ubLogSwitch, "isRC21 %d isRC23 %d isRC78 %d", b->rc21Pending, b->rc23Pending, b->rc78Pending);
         if (b->rc21Pending != 0 || b->rc23Pending != 0) {
           TP16_vSetState(b, TP16_OPENED, b->t3Used);
@@ -596,7 +645,11 @@ void TP16_vDataInd(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
       if (d[0] == (0xB0 | ((b->SN - 2) & 0x0F))) resendRequested(ch, b);
       break;
     case TP16_WAIT_DATA_ACK: dataAck(ch, b, d[0], time); break;
-    case TP16_WAIT_DATA_IND: responseFrame(ch, b, d, n, time); break;
+    case TP16_WAIT_DATA_IND:
+      // The owed answer is numbered as its ECU began it.
+      if (b->owedAnswer != 0 && b->index == 0 && n > 1 && (d[0] & 0xC0) == 0) b->SN = d[0] & 0x0F;
+      responseFrame(ch, b, d, n, time);
+      break;
     case TP16_SEND_ACK:
     case TP16_WAIT_ACK_CONF:
       // An ECU that sends its answer right behind its keep-alive, without
@@ -606,4 +659,71 @@ void TP16_vDataInd(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
     default: break;
   }
   (void)ul;
+}
+
+namespace {
+
+// An exchange is under way: the request is out, or its answer is coming.
+bool owesAnswer(const TP16_CONTROL* b) {
+  if (b->error != TP16_E_IN_PROCESS) return false;
+  switch (b->TpState) {
+    case TP16_WAIT_DATA_ACK:
+    case TP16_WAIT_DATA_IND:
+    case TP16_SEND_ACK:
+    case TP16_SEND_DIR_CHANGE:
+    case TP16_WAIT_ACK_CONF:
+    case TP16_SEND_ACK_AND_DIR_CHANGE:
+    case TP16_WAIT_ACK_DIR_CHANGE_CONF:
+    case TP16_SEND_DIR_CHANGE_AFTER_ACK:
+    case TP16_WAIT_DIR_CHANGE_CONF: return true;
+    default: return false;
+  }
+}
+
+bool inDataPhase(uint8_t s) { return s >= TP16_OPENED && (s < TP16_WAIT_DC_ECU || s > TP16_WAIT_DC_CONF); }
+
+bool owedNotBegun(const TP16_CONTROL* b) { return b->TpState == TP16_WAIT_DATA_IND && b->index == 0; }
+
+}  // namespace
+
+bool TP16_bAwaitOwedAnswer(PROT_CHANNEL* ch, TP16_CONTROL* b) {
+  if (!owesAnswer(b)) return false;
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16 exchange without owner: the answer the ECU owes is taken and dropped (state %d)",
+             vp(ch), b->TpState);
+  b->owedAnswer = 1;
+  b->keepAliveCrossed = 0;
+  b->rc21Pending = 0;
+  b->rc23Pending = 0;
+  b->rc78Pending = 0;
+  b->joinedMessage = 0;
+  b->joinState = 0;
+  b->continuation = 0;
+  if (b->TpState == TP16_WAIT_DATA_ACK || owedNotBegun(b)) owedWait(b);
+  return true;
+}
+
+void TP16_vEndOwedWait(TP16_CONTROL* b) {
+  if (b->owedAnswer == 0 || !owedNotBegun(b)) return;
+  LOG_Printf(LOG_ubLogSwitch, "TP16 the owed answer did not come: the connection is open again");
+  TP16_ClearParams(b);
+  TP16_vSetState(b, TP16_OPENED, 0);
+}
+
+bool TP16_bOwedAnswerUnderWay(const TP16_CONTROL* b) {
+  return b->owedAnswer != 0 && inDataPhase(b->TpState) && !owedNotBegun(b);
+}
+
+bool TP16_bHideOwedAnswer(TP16_CONTROL* b) {
+  if (b->owedAnswer == 0) return false;
+  if (!inDataPhase(b->TpState) || b->error == TP16_E_LOST) {
+    // The connection is gone: the link hears of it as ever.
+    b->owedAnswer = 0;
+    return false;
+  }
+  if (b->error == TP16_E_RESULT || b->error >= TP16_E_FAILED) {
+    LOG_Printf(LOG_ubLogSwitch, "TP16 end of an exchange without owner (%ld) dropped", long(b->error));
+    TP16_ClearParams(b);
+    TP16_vSetState(b, TP16_OPENED, b->t3Used);
+  }
+  return true;
 }

@@ -388,7 +388,13 @@ void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t 
       LOG_Printf(LOG_ubLogSwitch, "   Remove ETX");
       copyLength -= 1;
     }
-    if (!checkLastFrame(ch, b, f, n)) return;
+    if (!checkLastFrame(ch, b, f, n)) {
+      // A block that is refused or repeated is no part of the answer: what
+      // its first frames brought goes again.
+      b->collectLength = b->blockStart;
+      b->resultLength = b->blockStart;
+      return;
+    }
   }
   if (copyLength < 0) copyLength = 0;
   if (!ackHandled) {

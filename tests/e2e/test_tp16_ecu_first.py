@@ -1,7 +1,8 @@
 """TP1.6 and KW1281 on TP1.6 end to end where the ECU acts while the tester
 does: a keep-alive of the ECU's that falls behind a request, an answer in
-frames that ask for no acknowledgement, and the block an ECU still owes to
-a request the client has cancelled. The simulator's switches and an
+frames that ask for no acknowledgement, the answer or block an ECU still
+owes to a request the client has cancelled, and a block the layer refuses
+and the ECU sends again. The simulator's switches and an
 outside ECU on its bus endpoint (tp16_peer) make them happen; the checks
 read the client's messages and the simulator's capture."""
 
@@ -138,24 +139,10 @@ class AnswerWithoutAcknowledgementRequest(Tp16Base):
                     self.doCleanups()
 
 
-class OwedBlockAfterACancel(Tp16Base):
-    """The ECU answers one request late. The client cancels that request
-    while its answer block is due and sends the next: the layer takes the
-    owed block first (KW1281 is half duplex), drops it, and the next
-    request goes out with the block counter after it and is answered."""
+class CancelWhileTheAnswerIsDue(Tp16Base):
+    """The client's side of a cancel while the ECU still owes the answer."""
 
-    LINK = t.KW_LINK
-    LATE_MS = 1500  # the cancel comes well before; the answer wait is 2 s
-
-    def open(self, late_at):
-        services = [
-            {"request": "29 03", "answers": ["E7 03 03"]},
-            {"request": "29 02", "answers": ["E7 02 C8"]},
-        ]
-        faults = {"late_answer": late_at, "late_answer_ms": self.LATE_MS}
-        self.session(t.kw_ecu(services=services, faults=faults), urid=t.kw_urid())
-        self.started()
-        self.messages = []
+    STRIP = 0  # leading bytes of a result that `of` leaves out
 
     def read(self, until, timeout=WAIT, keep=None):
         """Takes the server's messages until `until()` holds; a control
@@ -169,27 +156,134 @@ class OwedBlockAfterACancel(Tp16Base):
             elif m is not None and m.kind == zv.CONTROL_ANSWER and keep is not None:
                 keep.append(m)
 
-    def requests_written(self, title):
-        return [d for i, d in self.s.written_frames()
-                if i == KW_TESTER_TX and len(d) >= 5 and d[0] >> 4 in (1, 3) and d[3:5] == title]
-
     def send(self, data, **kw):
         hcop = self.s.next_hcop()
         self.s.client.send(zv.comprimitive(self.LINK, hcop, data=data, expected=t.any_response(), **kw))
         return hcop
 
     def of(self, hcop):
-        return [m.code if m.kind == zv.ACK else m.data[2:] for m in self.messages if m.hcop == hcop]
+        return [m.code if m.kind == zv.ACK else m.data[self.STRIP:] for m in self.messages if m.hcop == hcop]
 
-    def cancel_while_the_answer_is_due(self, hcop, sent):
-        """Cancels `hcop` once its request's block (the `sent`-th 29 03) is
-        out, with the ECU's answer still due."""
-        self.read(lambda: len(self.requests_written(b"\x29\x03")) >= sent)
+    def cancel(self, hcop):
         self.s.client.send(zv.control(self.LINK, 0x81, hcop))
         answer = []
         self.read(lambda: answer, keep=answer)
         self.assertEqual(answer[0].value, 0)
         self.cancelled_at = len(self.messages)
+
+
+class OwedAnswerAfterACancel(CancelWhileTheAnswerIsDue):
+    """KWP2000 on TP1.6: the ECU answers a request late, or first with a
+    response pending and the answer later. The client cancels that request
+    while its answer is due and sends the next: the layer takes the owed
+    answer in, acknowledges and drops it, and the next request goes out
+    after it and gets its own answer."""
+
+    LATE = bytes([0x61, 0xF3]) + bytes(range(0x16, 0x26))  # three frames
+    NEXT = bytes([0x61, 0x03]) + bytes(range(0x16, 0x52))   # ten frames
+    P2STAR = {"p2star": (8, "I", 20000)}                    # 2 s
+
+    def test_the_next_request_gets_its_own_answer(self):
+        cases = [
+            # (name, the late request, its answers, the tester frames written before the cancel)
+            ("a late answer", b"\x21\xF3", [{"data": self.LATE.hex(" "), "delay_ms": 500}], 1),
+            ("after a response pending", b"\x21\xF2",
+             ["7F 21 78", {"data": self.LATE.hex(" "), "delay_ms": 500}], 2),
+        ]
+        for name, late, answers, written in cases:
+            with self.subTest(name):
+                try:
+                    services = [{"request": late.hex(" "), "answers": answers},
+                                {"request": "21 03", "answers": [self.NEXT.hex(" ")]}]
+                    self.session(t.tp16_ecu(services=services), params=self.P2STAR)
+                    self.started()
+                    self.messages = []
+                    hcop = self.send(late)
+                    # The request, and with a response pending the tester's
+                    # acknowledgement of it, are out.
+                    self.read(lambda: len(self.written_since(late)) >= written)
+                    self.cancel(hcop)
+                    for _ in range(2):
+                        nxt = self.send(b"\x21\x03")
+                        self.read(lambda: 0 in self.of(nxt))
+                        self.assertEqual(self.of(nxt), [201, self.NEXT, 0], self.messages)
+                    got = self.messages + self.s.param(self.LINK, 4)
+                    self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+                    self.assertEqual([m for m in self.messages[self.cancelled_at:] if m.hcop == hcop], [])
+                    self.next_request_after_the_owed_answer()
+                finally:
+                    self.doCleanups()
+
+    def written_since(self, late):
+        """The tester's frames from the request `late` on."""
+        frames = [d for i, d in self.s.written_frames() if i == TESTER_TX]
+        starts = [k for k, d in enumerate(frames) if len(d) >= 6 and d[4:6] == late]
+        return frames[starts[0]:] if starts else []
+
+    def next_request_after_the_owed_answer(self):
+        frames = self.wire()
+        owed = [k for k, (_, i, d) in enumerate(frames) if i == ECU_TX and len(d) >= 6 and d[4:6] == b"\x61\xF3"]
+        self.assertEqual(len(owed), 1, frames)
+        end = next(k for k in range(owed[0], len(frames))
+                   if frames[k][1] == ECU_TX and cap.kind(frames[k][2]) == "data" and frames[k][2][0] & 0x10)
+        first_next = next(k for k, (_, i, d) in enumerate(frames)
+                          if i == TESTER_TX and len(d) >= 6 and d[4:6] == b"\x21\x03")
+        self.assertGreater(first_next, end, frames)
+        answers = [m for m in cap.messages(frames, ECU_TX) if cap.kwp_body(m.data)[:2] == b"\x61\x03"]
+        self.assertEqual(len(answers), 2, answers)
+
+
+class AnswerToASendOnlyRequest(Tp16Base):
+    """KWP2000 on TP1.6: the ECU answers `3E 02` although no answer is asked
+    for (numReceiveCycles 0). The ComPrimitive ends when its request is out;
+    the ECU's answer is acknowledged, once, and dropped, and the next
+    request goes out after it and gets its own answer."""
+
+    def test_the_answer_is_acknowledged_and_dropped(self):
+        services = [{"request": "3E 02", "answers": ["7E 02"]},
+                    {"request": "1A 9B", "answers": ["5A 9B 30 33"]}]
+        self.session(t.tp16_ecu(services=services))
+        self.started()
+        got = t.request(self.s, self.LINK, b"\x3E\x02", num_recv=0, timeout=WAIT)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+        self.assertEqual(s.results(got), [], got)
+        self.assertEqual([m.data for m in s.results(t.request(self.s, self.LINK, b"\x1A\x9B"))],
+                         [bytes.fromhex("5A9B3033")])
+        frames = self.wire()
+        answer = [k for k, (_, i, d) in enumerate(frames) if i == ECU_TX and len(d) >= 6 and d[4:6] == b"\x7E\x02"]
+        self.assertEqual(len(answer), 1, frames)
+        after = frames[answer[0] + 1:]
+        self.assertEqual(cap.kind(next(d for _, i, d in after if i == TESTER_TX)), "ack", frames)
+
+class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
+    """The ECU answers one request late. The client cancels that request
+    while its answer block is due and sends the next: the layer takes the
+    owed block first (KW1281 is half duplex), drops it, and the next
+    request goes out with the block counter after it and is answered."""
+
+    LINK = t.KW_LINK
+    STRIP = 2  # block length and counter
+    LATE_MS = 1500  # the cancel comes well before; the answer wait is 2 s
+
+    def open(self, late_at):
+        services = [
+            {"request": "29 03", "answers": ["E7 03 03"]},
+            {"request": "29 02", "answers": ["E7 02 C8"]},
+        ]
+        faults = {"late_answer": late_at, "late_answer_ms": self.LATE_MS}
+        self.session(t.kw_ecu(services=services, faults=faults), urid=t.kw_urid())
+        self.started()
+        self.messages = []
+
+    def requests_written(self, title):
+        return [d for i, d in self.s.written_frames()
+                if i == KW_TESTER_TX and len(d) >= 5 and d[0] >> 4 in (1, 3) and d[3:5] == title]
+
+    def cancel_while_the_answer_is_due(self, hcop, sent):
+        """Cancels `hcop` once its request's block (the `sent`-th 29 03) is
+        out, with the ECU's answer still due."""
+        self.read(lambda: len(self.requests_written(b"\x29\x03")) >= sent)
+        self.cancel(hcop)
 
     def next_requests_are_answered(self, cancelled):
         for _ in range(2):
@@ -220,6 +314,50 @@ class OwedBlockAfterACancel(Tp16Base):
         self.assertEqual(self.of(hcop)[:6], [201, bytes.fromhex("E7030303"), 202] * 2, self.messages)
         self.next_requests_are_answered(hcop)
 
+
+
+class RefusedBlockIsNoPartOfTheAnswer(Tp16Base):
+    """KW1281 on TP1.6: one block of a three-block answer, each block in two
+    TP1.6 frames, carries a wrong block counter. The layer refuses it with
+    a NoAck and the ECU sends it again: the joined answer holds every block
+    once, as the ECU sent it whole, and nothing of the refused one."""
+
+    LINK = t.KW_LINK
+    BLOCKS = ["E7 01 42 2F 3C 49 56 63", "E7 02 42 36 43 50 5D 6A", "E7 03 42 3D 4A 57 64 71"]
+
+    def test_the_answer_holds_each_block_once(self):
+        cases = [
+            # (name, the ECU's answer block with the wrong counter, counted from its first block)
+            ("the first block of the answer", 2),
+            ("the second block, after one taken", 3),
+        ]
+        for name, wrong in cases:
+            with self.subTest(name):
+                try:
+                    services = [{"request": "29 03", "answers": self.BLOCKS}]
+                    self.session(t.kw_ecu(services=services, faults={"wrong_block_counter": wrong}), urid=t.kw_urid())
+                    self.started()
+                    got = t.request(self.s, self.LINK, b"\x29\x03")
+                    self.assertEqual(s.error_codes(got), [], got)
+                    results = s.results(got)
+                    self.assertEqual(len(results), 1, got)
+                    self.assertEqual(self.blocks_of(results[0].data), [bytes.fromhex(b) for b in self.BLOCKS], got)
+                    noack = [m.data for m in cap.messages(self.wire(), KW_TESTER_TX) if m.data[2:3] == b"\x0A"]
+                    self.assertEqual(len(noack), 1, noack)
+                finally:
+                    self.doCleanups()
+
+    def blocks_of(self, answer):
+        """Title and data of each block of a joined answer: length byte,
+        counter, title, data, end byte 03."""
+        out = []
+        at = 0
+        while at < len(answer):
+            block = answer[at:at + answer[at] + 1]
+            self.assertEqual(block[-1:], b"\x03", answer.hex(" "))
+            out.append(block[2:-1])
+            at += answer[at] + 1
+        return out
 
 if __name__ == "__main__":
     h.enter_private_network()
