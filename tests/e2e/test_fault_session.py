@@ -1,0 +1,40 @@
+"""The seeded session with faults (fault_session.py), a short run of about a
+minute on the server of this run with a fixed seed: every link type at
+once, the simulators' faults injected at times drawn from the seed, and not
+one ComPrimitive that ends wrong, twice, never or in silence, nor anything
+after an end. The server ends with exit code 0 and, on the sanitizer
+build, without a report. benchmarks/mixed/soak_faults.py runs the same
+session for as long as asked."""
+
+import os
+import unittest
+
+import fault_session as fs
+import serverharness as h
+
+SEEDS = {"j2534": "suite-j2534-1", "vector": "suite-vector-1"}
+SECONDS = float(os.environ.get("ZV_FAULT_SESSION_S") or 60)
+
+
+class FaultSessionTest(unittest.TestCase):
+    def test_every_comprimitive_ends_right_under_faults(self):
+        seed = os.environ.get("ZV_FAULT_SESSION_SEED") or SEEDS[h.SERVER]
+        session = fs.FaultSession(seed)
+        self.addCleanup(session.remove)
+        try:
+            session.set_up()
+            session.run(SECONDS)
+        finally:
+            code, sanitizer, stderr = session.close()
+        print(session.count_line())
+        print(session.rss_line())
+        self.assertEqual(session.violations(), [], session.count_line())
+        self.assertEqual(code, 0, stderr[-4000:])
+        self.assertFalse(sanitizer, stderr[-4000:])
+        self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
+        self.assertTrue(session.oracle.faults, session.count_line())
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main()
