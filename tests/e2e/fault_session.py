@@ -86,7 +86,12 @@ UDS_FAULTS = [
     ("not-ready answer", 0x08, 40, {"not_ready": 300}),
     ("answer after a cancel", 0x09, 4000, {"delay_ms": 100, "cancel_ms": (50, 300)}),
     ("split answer", 0x0A, 700, {"faults": {"cf_delay_ms": 4}}),
+    ("missing answer", 0x0B, 0, {"no_answer": True}),
 ]
+# Faults whose answer comes after the request's own answer window: beside a
+# cyclic ComPrimitive of the same link it would be the answer a cycle waits
+# for, which no layer can tell apart.
+AFTER_THE_WINDOW = ("late answer", "missing answer")
 
 
 def uds_services(ecu, prefix, tag):
@@ -114,12 +119,14 @@ def uds_services(ecu, prefix, tag):
         if how.get("long_request"):
             extra["prefix"] = True
         answers = [ans]
+        if how.get("no_answer"):
+            answers = []
         if "delay_ms" in how:
             answers = [{"data": s.hexs(ans), "delay_ms": how["delay_ms"]}]
         if "not_ready" in how:
             answers = [bytes([0x7F, req[0], 0x78]), {"data": s.hexs(ans), "delay_ms": how["not_ready"]}]
         services.append(s.service(req, answers, **extra))
-        ecu.add(req, [bytes([0x7F, req[0], 0x78]), ans] if "not_ready" in how else [ans], kind)
+        ecu.add(req, [bytes([0x7F, req[0], 0x78]), ans] if "not_ready" in how else answers and [ans], kind)
     return services
 
 
@@ -189,6 +196,7 @@ def tp16_scenario(rng, ecu):
     ecu.add(b"\x3E", [b"\x7E"])
     faults = {"lose_ack": rng.randint(3, 60), "repeat_ack": rng.randint(3, 60), "wrong_sequence": rng.randint(5, 200),
               "bad_checksum": rng.randint(3, 60), "disconnect_mid_answer": rng.randint(3, 60),
+              "disconnect_at_request": rng.randint(3, 80),
               "disconnect_after_ms": rng.choice([0, rng.randint(6000, 25000)]),
               "keep_alive_after_request_ms": rng.choice([0, 0, 30])}
     faults = {key: v for key, v in faults.items() if v}
@@ -334,11 +342,15 @@ class Cop:
     result may come; `fault` names the fault its request carries."""
 
     def __init__(self, link, data=b"", num_send=1, num_recv=1, cop_type=SENDRECV, period=0, check=None,
-                 fault=None, cancel_after=None, alongside=False, name="", expected=None):
+                 fault=None, cancel_after=None, alongside=False, name="", expected=None, recovery=False):
         self.link, self.data, self.num_send, self.num_recv = link, bytes(data), num_send, num_recv
         self.cop_type, self.period, self.check, self.fault = cop_type, period, check, fault
         self.cancel_after, self.alongside, self.name = cancel_after, alongside, name or data[:3].hex()
         self.expected = expected
+        # A StartComm after an error, as an application sends it: it follows
+        # the server's answers, so it draws nothing from the seed and has no
+        # step number of its own.
+        self.recovery = recovery
 
 
 class Cancel:
@@ -463,6 +475,14 @@ class Lane:
         raise NotImplementedError
         yield None
 
+    def stop_if_unusable(self, link, stop_data=b"", num_send=0):
+        """After the oracle found the link unusable: StopComm, so that the
+        next StartComm begins afresh and the session goes on."""
+        if self.bad_in_a_row >= UNUSABLE_AFTER:
+            self.bad_in_a_row = 0
+            yield Cop(link, stop_data, num_send=num_send, num_recv=0, cop_type=STOPCOMM, name="StopComm after",
+                      recovery=True)
+
     def cancel_maybe(self, p_cancel, lo=0.0, hi=0.3):
         return self.rng.uniform(lo, hi) if self.rng.random() < p_cancel else None
 
@@ -490,6 +510,7 @@ class UdsLane(Lane):
     fault services, with cancels at random times."""
 
     kind = "ISO 15765-2"
+    faults = UDS_FAULTS
 
     def __init__(self, session, seed, link, ecu):
         self.link = link
@@ -500,7 +521,7 @@ class UdsLane(Lane):
         rng = self.rng
         roll = rng.random()
         if roll < 0.12:
-            kind, code, _, how = rng.choice(UDS_FAULTS)
+            kind, code, _, how = rng.choice(self.faults)
             if how.get("long_request"):
                 req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, 3000))
                 check = expect_from(self.ecu, req[:3])
@@ -572,6 +593,7 @@ class CyclicLane(UdsLane):
     while, with ordinary ones beside it."""
 
     kind = "ISO 15765-2 cyclic"
+    faults = [f for f in UDS_FAULTS if f[0] not in AFTER_THE_WINDOW]
 
     def __init__(self, session, seed, ecu):
         super().__init__(session, seed, ISO_CYCLIC, ecu)
@@ -630,10 +652,12 @@ class KwpTpLane(Lane):
             yield self.start()
             again = False
             for _ in range(self.rng.randint(4, 25)):
+                yield from self.stop_if_unusable(self.link)
                 if again or self.session.down.pop(self.link, False):
                     # What an application does after an error or a lost
                     # connection: StartComm (which keeps a connection that is up).
-                    yield self.start()
+                    yield Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1, cop_type=STARTCOMM,
+                              name="StartComm again", recovery=True)
                 track = yield self.tp_cop()
                 again = bool(track.errors())
                 if track.cop.fault == "late answer":
@@ -711,8 +735,10 @@ class Kw16Lane(Lane):
             yield Cop(self.link, b"", num_send=1, num_recv=1, cop_type=STARTCOMM, name="StartComm")
             again = False
             for _ in range(self.rng.randint(3, 15)):
+                yield from self.stop_if_unusable(self.link, num_send=1)
                 if again or self.session.down.pop(self.link, False):
-                    yield Cop(self.link, b"", num_send=1, num_recv=1, cop_type=STARTCOMM, name="StartComm")
+                    yield Cop(self.link, b"", num_send=1, num_recv=1, cop_type=STARTCOMM, name="StartComm again",
+                              recovery=True)
                 req = self.rng.choice(KW16_REQUESTS + [b"\x04"])
                 track = yield Cop(self.link, req, check=kw_check(self.ecu, req), name="block %s" % req.hex(),
                                   cancel_after=self.cancel_maybe(0.08, 0.0, 0.5))
@@ -771,9 +797,10 @@ class KLineLane(Lane):
                   check=lambda d, u: d == bytes.fromhex("C1EF8F"))
         again = False
         for _ in range(self.rng.randint(3, 20)):
+            yield from self.stop_if_unusable(KWP_K)
             if again:
-                yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm",
-                          check=lambda d, u: d == bytes.fromhex("C1EF8F"))
+                yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm again",
+                          check=lambda d, u: d == bytes.fromhex("C1EF8F"), recovery=True)
             req, answer, fault = self.kwp_request()
             if fault:
                 self.peer.fault_of[req[1] << 8 | req[2]] = fault
@@ -795,10 +822,50 @@ class KLineLane(Lane):
             req = self.rng.choice(KW_K_REQUESTS)
             track = yield Cop(KW_K, req, check=kw_line_check(self.kw_ecu, req), name="KW1281 block %s" % req.hex(),
                               cancel_after=self.cancel_maybe(0.05, 0.0, 0.5))
+            yield from self.stop_if_unusable(KW_K, b"\x06", 1)
             if 310 in track.errors():
-                yield Cop(KW_K, b"", cop_type=STARTCOMM, name="KW1281 StartComm")
+                yield Cop(KW_K, b"", cop_type=STARTCOMM, name="KW1281 StartComm again", recovery=True)
         yield Cop(KW_K, b"\x06", num_recv=0, cop_type=STOPCOMM, name="KW1281 StopComm")
         yield Wait(0.4)
+
+
+def plan(seed, steps=200, kline=True):
+    """The first `steps` actions of every lane for `seed`, as text, each
+    ComPrimitive answered right: what the seed decides, without a server."""
+    class Dry:
+        down = {}
+        kline_settings = {KWP_K: b"", KW_K: b""}
+    _, ecus, _ = can_scenario(seed)
+    peer = FaultyKLinePeer.__new__(FaultyKLinePeer)
+    peer.fault_of = {}
+    dry = Dry()
+    lanes = [SwitchLane(dry, seed, ecus), UdsLane(dry, seed, ISO_URID, ecus["gateway"]),
+             CyclicLane(dry, seed, ecus["abs"]), RawLane(dry, seed, ecus["body"]),
+             KwpTpLane(dry, seed, TP20, ecus["tp20"], TP20_FAULT_REQUESTS, "TP2.0"),
+             KwpTpLane(dry, seed, TP16, ecus["tp16"], TP16_FAULT_REQUESTS, "TP1.6"),
+             Kw16Lane(dry, seed, ecus["kw16"]), MonitorLane(dry, seed, CAN_MON, "CAN monitor")]
+    if kline:
+        kline_ecus = {}
+        kline_scenario(kline_ecus)
+        lanes += [KLineLane(dry, seed, peer, kline_ecus["kw1281_kline"]), MonitorLane(dry, seed, K_MON, "K-line monitor")]
+    out = []
+    for lane in lanes:
+        gen = lane.actions()
+        value = None
+        for _ in range(steps):
+            action = gen.send(value)
+            value = None
+            if isinstance(action, Cop):
+                value = Track(lane, action, 0, "")
+                value.events = [("ack", FINAL)]
+                data = "%s/%d" % (action.data[:8].hex(), len(action.data))
+                out.append("%s %d %s %s %s %s %s" % (lane.kind, action.link, data, action.num_send, action.fault,
+                                                  action.cancel_after, action.cop_type))
+            elif isinstance(action, Cancel):
+                out.append("%s cancel %s" % (lane.kind, action.track.cop.data.hex()))
+            else:
+                out.append("%s %s %r" % (lane.kind, type(action).__name__, sorted(vars(action).items())))
+    return out
 
 
 # ---- the session ----------------------------------------------------------
@@ -822,7 +889,8 @@ class FaultSession:
             scenario["kline_ecus"] = [self.peer.ecu(), kline_scenario(self.ecus)]
             env = self.peer.env()
         self.oracle = Oracle(seed)
-        self.s = k.Session(scenario, env=env, trace=False)
+        self.pcap_copy = os.environ.get("ZV_FAULT_SESSION_PCAP")
+        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy))
         if self.peer is not None:
             self.peer.join()
         self.client = self.s.client
@@ -913,9 +981,12 @@ class FaultSession:
         except StopIteration:
             self.waiting[lane] = None
             return
-        lane.step += 1
         self.global_step += 1
-        step = "%s/%d (%d)" % (lane.link, lane.step, self.global_step)
+        if getattr(action, "recovery", False):
+            step = "%s/%d+ (%d)" % (lane.link, lane.step, self.global_step)
+        else:
+            lane.step += 1
+            step = "%s/%d (%d)" % (lane.link, lane.step, self.global_step)
         if isinstance(action, Cop):
             track = self.start_cop(lane, action, step)
             if action.alongside:
@@ -1151,6 +1222,9 @@ class FaultSession:
     def close(self):
         """Ends the server; its exit code and whether the sanitizers reported."""
         code = self.s.close()
+        if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
+            import shutil
+            shutil.copyfile(self.s.pcap_path, self.pcap_copy)
         if self.peer is not None:
             self.peer.close()
         stderr = self.s.server.stderr

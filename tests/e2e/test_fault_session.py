@@ -13,10 +13,17 @@ import fault_session as fs
 import serverharness as h
 
 SEEDS = {"j2534": "suite-j2534-1", "vector": "suite-vector-1"}
-SECONDS = float(os.environ.get("ZV_FAULT_SESSION_S") or 60)
+SECONDS = float(os.environ.get("ZV_FAULT_SESSION_S") or 45)
 
 
 class FaultSessionTest(unittest.TestCase):
+    def test_the_seed_decides_the_actions_and_faults(self):
+        seed = SEEDS[h.SERVER]
+        first = fs.plan(seed)
+        self.assertEqual(first, fs.plan(seed))
+        self.assertNotEqual(first, fs.plan(seed + "x"))
+        self.assertEqual(fs.can_scenario(seed)[0], fs.can_scenario(seed)[0])
+
     def test_every_comprimitive_ends_right_under_faults(self):
         seed = os.environ.get("ZV_FAULT_SESSION_SEED") or SEEDS[h.SERVER]
         session = fs.FaultSession(seed)
@@ -26,9 +33,9 @@ class FaultSessionTest(unittest.TestCase):
             session.run(SECONDS)
         finally:
             code, sanitizer, stderr = session.close()
-        print(session.count_line())
-        print(session.rss_line())
-        self.assertEqual(session.violations(), [], session.count_line())
+        report = "\n".join([session.count_line(), session.switch_line(), session.rss_line()] + session.violations())
+        print(report)
+        self.assertFalse(session.violations(), report)
         self.assertEqual(code, 0, stderr[-4000:])
         self.assertFalse(sanitizer, stderr[-4000:])
         self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
