@@ -144,6 +144,7 @@ def functional_services(ecu, prefix):
 
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
                        ("answer after a cancel", 0xF3)]
+TP_LATE_S = {200: 1.6, 260: 2.6}   # the late answers' delays below
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
@@ -487,6 +488,11 @@ class Lane:
         return self.rng.uniform(lo, hi) if self.rng.random() < p_cancel else None
 
 
+def until(track, seconds):
+    """A pause up to `seconds` after the start of `track`'s ComPrimitive."""
+    return Wait(max(0.0, track.started + seconds - time.monotonic()) if track is not None else seconds)
+
+
 def expect_from(ecu, request, urid_ecus=None):
     """A check that takes exactly the answers `ecu` sends to `request` (or,
     with urid_ecus, those of the ECU of the result's URID)."""
@@ -553,9 +559,10 @@ class UdsLane(Lane):
         come while the next request is under way (an ECU drops an answer it
         has not begun once a new request comes)."""
         cop = self.uds_cop()
-        yield cop
+        track = yield cop
         if cop.fault == "late answer":
-            yield Wait(self.rng.uniform(0.2, 0.6))
+            # From the request: the answer comes 1.4 s after it.
+            yield until(track, 1.2 + self.rng.uniform(0.0, 0.4))
 
     def actions(self):
         while True:
@@ -642,6 +649,7 @@ class KwpTpLane(Lane):
         self.ecu = ecu
         self.fault_requests = fault_requests
         self.reads = [r for r in ecu.answers if r[0] == 0x21 and r[1] < 0x10]
+        self.late_s = TP_LATE_S[link]
 
     def start(self):
         return Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1, cop_type=STARTCOMM,
@@ -664,7 +672,7 @@ class KwpTpLane(Lane):
                     # The late answer comes while the link is idle, where it
                     # is nobody's: an answer after the next request would be
                     # that request's on a half-duplex link.
-                    yield Wait(1.3)
+                    yield until(track, self.late_s + 0.4)
             yield Cop(self.link, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="StopComm")
 
     def tp_cop(self):
@@ -812,7 +820,7 @@ class KLineLane(Lane):
                               name="KWP2000 read", cancel_after=cancel)
             again = 310 in track.errors()
             if fault in ("late answer", "no answer"):
-                yield Wait(1.0)
+                yield until(track, LATE_S["late answer"] + 0.5)
         yield Cop(KWP_K, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="KWP2000 StopComm")
         yield Wait(0.4)
 
@@ -863,6 +871,8 @@ def plan(seed, steps=200, kline=True):
                                                   action.cancel_after, action.cop_type))
             elif isinstance(action, Cancel):
                 out.append("%s cancel %s" % (lane.kind, action.track.cop.data.hex()))
+            elif isinstance(action, Wait):
+                out.append("%s wait" % lane.kind)  # its length follows the clock
             else:
                 out.append("%s %s %r" % (lane.kind, type(action).__name__, sorted(vars(action).items())))
     return out
