@@ -27,6 +27,7 @@ import struct
 import threading
 import time
 
+import capture
 import isotp_session as s
 import kline_peer as p
 import kline_session as k
@@ -888,7 +889,7 @@ class FaultSession:
     """`run(seconds)` plays the seed's session for that long, then lets every
     ComPrimitive end; the oracle holds the verdict."""
 
-    def __init__(self, seed, kline=None):
+    def __init__(self, seed, kline=None, pcap_check=False):
         self.seed = seed
         self.kline = (h.SERVER == "j2534") if kline is None else kline
         scenario, self.ecus, self.switches = can_scenario(seed)
@@ -900,7 +901,10 @@ class FaultSession:
             env = self.peer.env()
         self.oracle = Oracle(seed)
         self.pcap_copy = os.environ.get("ZV_FAULT_SESSION_PCAP")
-        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy))
+        # With pcap_check every CAN monitor record must be a frame of the capture.
+        self.pcap_check = pcap_check
+        self.monitor_frames = collections.Counter()
+        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy) or pcap_check)
         if self.peer is not None:
             self.peer.join()
         self.client = self.s.client
@@ -1148,6 +1152,13 @@ class FaultSession:
                 self.oracle.violation("after the end", late, "monitor record after the end of its StopComm")
             return
         self.oracle.counts["monitor records"] += 1
+        if m.link == CAN_MON and self.pcap_check:
+            at = 0
+            data = m.data
+            while at + 12 <= len(data):
+                ident, n, flags = struct.unpack(">I", data[at + 1:at + 5])[0], data[at + 10], data[at + 11]
+                self.monitor_frames[(ident, bool(flags & 0x20), bytes(data[at + 12:at + 12 + n]))] += 1
+                at += 12 + n
 
     def cancel_answer(self, m):
         track = self.cancels.pop(m.link, None)
@@ -1232,6 +1243,8 @@ class FaultSession:
     def close(self):
         """Ends the server; its exit code and whether the sanitizers reported."""
         code = self.s.close()
+        if self.pcap_check:
+            self.check_monitor_records()
         if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
             import shutil
             shutil.copyfile(self.s.pcap_path, self.pcap_copy)
@@ -1241,6 +1254,18 @@ class FaultSession:
         sanitizer = any(word in stderr for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:",
                                                     "UndefinedBehaviorSanitizer"))
         return code, sanitizer, stderr
+
+    def check_monitor_records(self):
+        """Every frame the CAN monitor recorded was on the bus, at most as
+        often as it was."""
+        on_bus = collections.Counter((f.id, f.extended, f.data) for f in capture.read(self.s.pcap_path))
+        for frame, n in sorted(self.monitor_frames.items()):
+            if n > on_bus[frame]:
+                self.oracle.counts["wrong"] += 1
+                if len(self.oracle.violations) < 20:
+                    self.oracle.violations.append(
+                        "seed %s: the CAN monitor recorded %X %s %d times, the bus carried it %d times"
+                        % (self.seed, frame[0], frame[2].hex(), n, on_bus[frame]))
 
     def remove(self):
         self.s.remove()

@@ -26,7 +26,7 @@ class FaultSessionTest(unittest.TestCase):
 
     def test_every_comprimitive_ends_right_under_faults(self):
         seed = os.environ.get("ZV_FAULT_SESSION_SEED") or SEEDS[h.SERVER]
-        session = fs.FaultSession(seed)
+        session = fs.FaultSession(seed, pcap_check=True)
         self.addCleanup(session.remove)
         try:
             session.set_up()
