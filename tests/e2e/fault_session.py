@@ -34,6 +34,7 @@ import kline_session as k
 import serverharness as h
 import tp16_session as t
 import zvclient as zv
+from test_bus_monitor import decode_can_records, m418
 
 STARTCOMM, STOPCOMM, SENDRECV = 1, 2, 4
 FINAL, STARTED, CYCLE_DONE = 0, 201, 202
@@ -956,7 +957,6 @@ class FaultSession:
         self.expect_ok("TP2.0 ComParams", ss.write_altl(TP20, data))
         self.expect_ok("KW1281 URID", ss.set_urids(KW16, [t.kw_urid()]))
         self.expect_ok("KW1281 ComParams", t.kw_params(ss, dest=(t.K63 + 18, "B", 2)))
-        from test_bus_monitor import m418
         self.expect_ok("CAN monitor ComParams", ss.write_altl(CAN_MON, m418(period=500, mask=1)))
         if self.kline:
             self.expect_ok("KWP2000 K-line ComParams",
@@ -1153,12 +1153,8 @@ class FaultSession:
             return
         self.oracle.counts["monitor records"] += 1
         if m.link == CAN_MON and self.pcap_check:
-            at = 0
-            data = m.data
-            while at + 12 <= len(data):
-                ident, n, flags = struct.unpack(">I", data[at + 1:at + 5])[0], data[at + 10], data[at + 11]
-                self.monitor_frames[(ident, bool(flags & 0x20), bytes(data[at + 12:at + 12 + n]))] += 1
-                at += 12 + n
+            for _, ident, _, flags, data in decode_can_records(m.data):
+                self.monitor_frames[(ident, bool(flags & 0x20), bytes(data))] += 1
 
     def cancel_answer(self, m):
         track = self.cancels.pop(m.link, None)
