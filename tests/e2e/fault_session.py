@@ -818,7 +818,9 @@ class KLineLane(Lane):
                 yield Cop(KWP_K, req, num_recv=0, name="send-only")
                 continue
             cancel = self.rng.uniform(0.05, 0.25) if fault == "answer after a cancel" else self.cancel_maybe(0.06, 0.0, 0.3)
-            track = yield Cop(KWP_K, req, check=lambda d, u, a=answer: d == a, fault=fault and "K-line " + fault,
+            # A frame with a wrong checksum is no answer.
+            check = (lambda d, u: False) if fault == "bad checksum" else (lambda d, u, a=answer: d == a)
+            track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault,
                               name="KWP2000 read", cancel_after=cancel)
             again = 310 in track.errors()
             if fault in ("late answer", "no answer"):
