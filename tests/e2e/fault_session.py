@@ -50,18 +50,6 @@ RAW, TP20, TP16, KW16, CAN_MON = 322, 200, 260, 387, 382
 KWP_K, KW_K, K_MON = 320, 386, 384
 
 
-SOURCE = os.environ.get("ZV_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-
-
-def simulator_has(key):
-    """Whether the simulator of this tree reads the UDS ECU key `key`."""
-    try:
-        with open(os.path.join(SOURCE, "sim", "vbus", "scenario.cpp")) as f:
-            return '"%s"' % key in f.read()
-    except OSError:
-        return False
-
-
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -243,10 +231,6 @@ def can_scenario(seed, echo_order=(1, 0)):
                        + functional_services(ecus["engine"], 0xE0), functional_id="7DF", padding="AA")
     gearbox = s.uds_ecu("gearbox", 0x7E4, 0x7EC, functional_services(ecus["gearbox"], 0xE4), functional_id="7DF")
     gateway = s.uds_ecu("gateway", 0x7E1, 0x7E9, uds_services(ecus["gateway"], 0xE1, 100), block_size=4, stmin=1)
-    if simulator_has("finish_answers"):
-        # It finishes what it owes to a cancelled or ended request before it
-        # answers the next one, where the others drop it.
-        gateway["finish_answers"] = True
     abs_ = s.uds_ecu("abs", 0x7E3, 0x7EB, uds_services(ecus["abs"], 0xE3, 200))
     body = s.uds_ecu("body", 0x7E2, 0x7EA, [s.service(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])], padding="AA")
     ecus["body"].add(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])
