@@ -388,6 +388,7 @@ class Track:
         self.ended = None         # "final" or "cancel"
         self.cancelled_at = None
         self.judged = False
+        self.right = None
 
     def codes(self):
         return [e[1] for e in self.events if e[0] == "ack"]
@@ -1067,7 +1068,7 @@ class FaultSession:
         if len(self.ended) > 5000:
             for hcop in list(self.ended)[:2500]:
                 del self.ended[hcop]
-        right = self.oracle.judge(track)
+        right = track.right = self.oracle.judge(track)
         if self.log is not None:
             self.log.write("%.3f %s %s link %d hCop 0x%X %s%s: %s\n"
                            % (time.monotonic() - track.started, track.step, track.cop.name, track.cop.link,
@@ -1166,11 +1167,10 @@ class FaultSession:
         lane = track.lane
         if m.value == 0:
             if track.ended:
-                track.judged = False
-                self.oracle.counts["ComPrimitives"] -= 1
-                self.oracle.counts["right"] -= 1
-                track.ended = "cancel"
-                self.oracle.judge(track)
+                if track.right:
+                    self.oracle.counts["right"] -= 1
+                track.right = False
+                self.oracle.violation("double end", track, "final acknowledgement and then the cancel's answer 0")
             else:
                 self.end(track, "cancel")
         elif not track.ended:
