@@ -491,6 +491,13 @@ class Lane:
         return self.rng.uniform(lo, hi) if self.rng.random() < p_cancel else None
 
 
+def pause_after_error(track):
+    """A short pause after a StartComm that failed, as an application makes
+    before it tries again."""
+    if track is not None and track.errors():
+        yield Wait(0.2)
+
+
 def until(track, seconds):
     """A pause up to `seconds` after the start of `track`'s ComPrimitive."""
     return Wait(max(0.0, track.started + seconds - time.monotonic()) if track is not None else seconds)
@@ -667,8 +674,9 @@ class KwpTpLane(Lane):
                 if again or self.session.down.pop(self.link, False):
                     # What an application does after an error or a lost
                     # connection: StartComm (which keeps a connection that is up).
-                    yield Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1, cop_type=STARTCOMM,
-                              name="StartComm again", recovery=True)
+                    started = yield Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1,
+                                        cop_type=STARTCOMM, name="StartComm again", recovery=True)
+                    yield from pause_after_error(started)
                 track = yield self.tp_cop()
                 again = bool(track.errors())
                 if track.cop.fault == "late answer":
@@ -748,8 +756,9 @@ class Kw16Lane(Lane):
             for _ in range(self.rng.randint(3, 15)):
                 yield from self.stop_if_unusable(self.link, num_send=1)
                 if again or self.session.down.pop(self.link, False):
-                    yield Cop(self.link, b"", num_send=1, num_recv=1, cop_type=STARTCOMM, name="StartComm again",
-                              recovery=True)
+                    started = yield Cop(self.link, b"", num_send=1, num_recv=1, cop_type=STARTCOMM,
+                                        name="StartComm again", recovery=True)
+                    yield from pause_after_error(started)
                 req = self.rng.choice(KW16_REQUESTS + [b"\x04"])
                 track = yield Cop(self.link, req, check=kw_check(self.ecu, req), name="block %s" % req.hex(),
                                   cancel_after=self.cancel_maybe(0.08, 0.0, 0.5))
