@@ -8,6 +8,7 @@ met its goal: no violation, exit code 0, no sanitizer report, RSS at the end
 within 10 % (and 2 MB) of the middle. Exit code 0 only then.
 
     benchmarks/mixed/soak_faults.py [--build build-rel] [--server j2534|vector] [--seed 1] [--minutes 20]
+        [--log events.txt]
 """
 
 import argparse
@@ -38,7 +39,10 @@ def main():
     parser.add_argument("--seed", default="1")
     parser.add_argument("--minutes", type=float, default=20.0)
     parser.add_argument("--sample-s", type=float, default=10.0, help="seconds between RSS samples")
+    parser.add_argument("--log", help="write every ComPrimitive's events to this file")
     args = parser.parse_args()
+    if args.log:
+        os.environ["ZV_FAULT_SESSION_LOG"] = os.path.abspath(args.log)
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
     os.environ["ZV_SERVER"] = h.SERVER = args.server
     h.enter_private_network()
