@@ -35,7 +35,7 @@ class FaultSessionTest(unittest.TestCase):
             code, sanitizer, stderr = session.close()
         report = "\n".join([session.count_line(), session.switch_line(), session.rss_line()] + session.violations())
         print(report)
-        self.assertFalse(session.violations(), report)
+        self.assertFalse(session.violations(), "violations of the session (its report above)")
         self.assertEqual(code, 0, stderr[-4000:])
         self.assertFalse(sanitizer, stderr[-4000:])
         self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
