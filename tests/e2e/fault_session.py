@@ -1257,6 +1257,13 @@ class FaultSession:
             shutil.copyfile(self.s.pcap_path, self.pcap_copy)
         if self.peer is not None:
             self.peer.close()
+            if self.log is not None:
+                # What the K-line carried, for the reading of a K-line violation.
+                for event in self.peer.events[-400:]:
+                    self.log.write("K-line %s\n" % json.dumps(event, sort_keys=True))
+        if self.log is not None:
+            self.log.close()
+            self.log = None
         stderr = self.s.server.stderr
         sanitizer = any(word in stderr for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:",
                                                     "UndefinedBehaviorSanitizer"))
