@@ -266,7 +266,7 @@ class FaultyKLinePeer(p.Peer):
     def __init__(self):
         super().__init__({})
         self.fault_of = {}
-        self.sent = []
+        self.answer_tester_present = True
 
     def answer_of(self, tag, length):
         return bytes([0x61, tag >> 8 & 0xFF, tag & 0xFF]) + pattern(tag, length)
@@ -297,6 +297,9 @@ class FaultyKLinePeer(p.Peer):
     def reply(self, data):
         if data == p.START:
             return [p.send(p.START_ANSWER)]
+        if data[3:4] == b"\x3E" and len(data) == 5:
+            # The engine's own tester present (3E, no response wanted but one comes).
+            return [p.send(p.answer(b"\x7E"))] if self.answer_tester_present else []
         if len(data) < 7 or data[3] != 0x21:
             return []
         tag = data[4] << 8 | data[5]
@@ -813,6 +816,8 @@ class KLineLane(Lane):
             yield LinkOp(KWP_K, True, self.session.kline_settings[KWP_K])
 
     def kwp2000(self):
+        # Now and then the ECU leaves the engine's own tester present unanswered.
+        self.peer.answer_tester_present = self.rng.random() < 0.7
         yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm",
                   check=lambda d, u: d == bytes.fromhex("C1EF8F"))
         again = False
