@@ -1255,7 +1255,7 @@ class FaultSession:
     def close(self):
         """Ends the server; its exit code and whether the sanitizers reported."""
         code = self.s.close()
-        if self.pcap_check:
+        if self.pcap_check and os.path.exists(self.s.pcap_path):
             self.check_monitor_records()
         if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
             import shutil

@@ -28,16 +28,21 @@ class FaultSessionTest(unittest.TestCase):
         seed = os.environ.get("ZV_FAULT_SESSION_SEED") or SEEDS[h.SERVER]
         session = fs.FaultSession(seed, pcap_check=True)
         self.addCleanup(session.remove)
+        error = None
         try:
             session.set_up()
             session.run(SECONDS)
+        except (fs.Failure, EOFError, OSError) as e:
+            # A server that ended under the session: its report tells why.
+            error = "%s: %s" % (type(e).__name__, e)
         finally:
             code, sanitizer, stderr = session.close()
+        self.assertFalse(sanitizer, stderr[-6000:])
+        self.assertEqual(code, 0, stderr[-6000:])
+        self.assertIsNone(error)
         report = "\n".join([session.count_line(), session.switch_line(), session.rss_line()] + session.violations())
         print(report)
         self.assertFalse(session.violations(), "violations of the session (its report above)")
-        self.assertEqual(code, 0, stderr[-4000:])
-        self.assertFalse(sanitizer, stderr[-4000:])
         self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
         self.assertTrue(session.oracle.faults, session.count_line())
 
