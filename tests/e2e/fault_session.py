@@ -448,7 +448,9 @@ class Oracle:
             return False
         finals = track.codes().count(FINAL)
         cycles = track.codes().count(CYCLE_DONE)
-        if cop.num_send > 1 and (cycles > cop.num_send - 1 or (track.ended == "final" and cycles != cop.num_send - 1)):
+        # A lost connection may end a cyclic ComPrimitive early, with its code.
+        if cop.num_send > 1 and (cycles > cop.num_send - 1 or (track.ended == "final" and cycles != cop.num_send - 1
+                                                               and not track.errors())):
             self.violation("wrong", track, "%d cycles of a ComPrimitive of %d" % (cycles + 1, cop.num_send))
             return False
         if track.ended == "cancel":
