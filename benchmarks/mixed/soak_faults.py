@@ -58,6 +58,7 @@ def main():
     session.remove()
     print("%s server, seed %s, %.1f min" % (args.server, args.seed, args.minutes))
     print(session.count_line())
+    print(session.violation_line())
     print(session.switch_line())
     for v in session.violations():
         print("VIOLATION " + v)

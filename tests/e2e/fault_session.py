@@ -419,10 +419,12 @@ class Oracle:
         self.faults = collections.Counter()
         self.errors = collections.Counter()
         self.per_lane = collections.Counter()
+        self.by_link_type = collections.Counter()   # (lane, kind of violation) -> count
         self.violations = []
 
     def violation(self, kind, track, text):
         self.counts[kind] += 1
+        self.by_link_type[(track.lane.kind, kind)] += 1
         if len(self.violations) < 20:
             self.violations.append("seed %s step %s (%s on link %d, hCop 0x%X, %s): %s; events: %s"
                                    % (self.seed, track.step, track.cop.name, track.cop.link, track.hcop,
@@ -1301,6 +1303,11 @@ class FaultSession:
                 "faults by kind: %s; errors by code: %s; link reports: %s"
                 % (self.seed, o.counts["ComPrimitives"], o.counts["right"], o.counts["wrong"], o.counts["stuck"],
                    o.counts["silent"], o.counts["double end"], o.counts["after the end"], faults, errors, reports))
+
+    def violation_line(self):
+        """Every violation counted by lane and kind (the list keeps only the first)."""
+        return "violations by lane: " + (", ".join("%s %s %d" % (lane, kind, n) for (lane, kind), n
+                                                   in sorted(self.oracle.by_link_type.items())) or "none")
 
     def lane_line(self):
         return "ComPrimitives by lane: " + ", ".join("%s %d" % kv for kv in sorted(self.oracle.per_lane.items()))

@@ -40,7 +40,7 @@ class FaultSessionTest(unittest.TestCase):
         self.assertFalse(sanitizer, stderr[-6000:])
         self.assertEqual(code, 0, stderr[-6000:])
         self.assertIsNone(error)
-        report = "\n".join([session.count_line(), session.switch_line(), session.rss_line()] + session.violations())
+        report = "\n".join([session.count_line(), session.violation_line(), session.switch_line(), session.rss_line()] + session.violations())
         print(report)
         self.assertFalse(session.violations(), "violations of the session (its report above)")
         self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
