@@ -30,8 +30,8 @@ TP_REQ_RSP = (57, "B")
 TP_SEND_TYPE = (72, "B")
 
 
-def field(spec, value):
-    return (spec[0], spec[1], value)
+def field(place, value):
+    return (place[0], place[1], value)
 
 
 class Tp16LayerFirst(Tp16Base):
