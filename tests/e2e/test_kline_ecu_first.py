@@ -301,11 +301,12 @@ CUT = p.answer(bytes.fromhex("610301020304050607"))[:5]
 class EmptyStartOfMessageWhileWaitingTest(LineTest):
     """A start of message that brings no byte while a request waits for its
     answer, or inside a cut answer: the request ends with the code of what
-    happened (no answer: 4201; a cut answer: 4402), within the longest time
-    the frame can still take, and the next request is answered. The device
-    hands a frame over only at its end: a frame that has shown no byte may
-    be one of any length (262 bytes at most, 5.5 s here), and the ECU's
-    session lapses meanwhile (5 s without a request)."""
+    happened (no answer: 4201; a cut answer: 4402), and the next request is
+    answered in the same session. The device hands a frame over only at its
+    end: a frame that has shown no byte may be one of any length, but the
+    wait for it is bounded by the longest frame's line time (262 bytes,
+    0.25 s) and P2max, not by its longest time with gaps (5.5 s here), which
+    would outlast the ECU's session (5 s without a request)."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.start_of_message()],
                p.request(b"\x21\x03"): [p.send(CUT), p.start_of_message(after_ms=45)],
@@ -317,24 +318,21 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
         got = self.request(data)
         return got, time.monotonic() - began
 
-    def run_row(self, request, code, init=None, lapsed=False):
+    def run_row(self, request, code, init=None):
         changes = {k.A163_P2MAX: P2MAX_300MS}
         changes.update(init or {})
         self.start_kline(changes)
         got, took = self.timed(request)
         self.assertEqual(got, ([code], []))
-        if lapsed:
-            got = self.s.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM)
-            self.assertEqual(k.error_codes(got), [], got)
         for _ in range(2):
             self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
         return took
 
     def test_waiting_for_the_answer(self):
         # No answer came: the request's own time-out code, not a frame's.
-        took = self.run_row(b"\x21\x01", 4201, lapsed=True)
+        took = self.run_row(b"\x21\x01", 4201)
         self.assertTrue(self.indications())
-        self.assertLess(took, 5.5 + 0.3 + 2.0)
+        self.assertLess(took, 3.0)
 
     def test_inside_a_cut_answer(self):
         # P1max 30 ms: the indication comes within the inter-byte time-out
