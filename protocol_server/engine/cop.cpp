@@ -98,6 +98,18 @@ void startCommCancelled(FW_LINK* L) {
   PDU_vSetOnline(L);
 }
 
+// One that waited behind the engine's own tester present never started:
+// the application timer and the response bookkeeping still run that tester
+// present's wait, which alone brings the link back to idle.
+void clearCancelledRun(FW_LINK* L) {
+  if (!PDU_bTesterPresentRunning(L)) {
+    PDU_vClearCopRun(L);
+    return;
+  }
+  L->repeat = 0;
+  TIMER_vClear(&L->cyclicRespTimer);
+}
+
 // Cancels one copy; the found message, or nullptr.
 USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   USER_MSG* head = PDU_pHead(L);
@@ -120,7 +132,7 @@ USER_MSG* cancelOnce(FW_LINK* L, uint32_t hCop) {
   }
   // A cancelled ComPrimitive gives its brought ComParams back like any other.
   PDU_vRestoreIfFlagged(L);
-  PDU_vClearCopRun(L);
+  clearCancelledRun(L);
   TIMER_vClear(&L->delayTimer);
   return head;
 }

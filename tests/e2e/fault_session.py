@@ -388,6 +388,7 @@ class Track:
         self.lane, self.cop, self.hcop, self.step = lane, cop, hcop, step
         self.events = []          # ("ack", code) / ("result", data, urid) / ("cancel", value)
         self.started = time.monotonic()
+        self.sent = None          # when its request went out (its 201)
         self.ended = None         # "final" or "cancel"
         self.cancelled_at = None
         self.judged = False
@@ -506,8 +507,14 @@ def pause_after_error(track):
 
 
 def until(track, seconds):
-    """A pause up to `seconds` after the start of `track`'s ComPrimitive."""
-    return Wait(max(0.0, track.started + seconds - time.monotonic()) if track is not None else seconds)
+    """A pause up to `seconds` after `track`'s request went out (or, if it
+    never did, after its ComPrimitive began): an ECU's late answer is timed
+    from the request it got, which may have waited behind the engine's own
+    tester present."""
+    if track is None:
+        return Wait(seconds)
+    since = track.sent if track.sent is not None else track.started
+    return Wait(max(0.0, since + seconds - time.monotonic()))
 
 
 def expect_from(ecu, request, urid_ecus=None):
@@ -539,6 +546,7 @@ class UdsLane(Lane):
         self.link = link
         super().__init__(session, seed)
         self.ecu = ecu
+        self.late = None    # the late answer's ComPrimitive, while its answer may still come
 
     def uds_cop(self):
         rng = self.rng
@@ -574,11 +582,17 @@ class UdsLane(Lane):
     def uds_step(self):
         """One ComPrimitive; after a late answer a pause that lets the answer
         come while the next request is under way (an ECU drops an answer it
-        has not begun once a new request comes)."""
+        has not begun once a new request comes). A request the ECU has no
+        answer for drops nothing: the late answer that comes after it would
+        be its answer, so it waits until the late answer is surely over."""
         cop = self.uds_cop()
+        if cop.fault == "missing answer" and self.late is not None:
+            yield until(self.late, 2.5)
         track = yield cop
+        self.late = None
         if cop.fault == "late answer":
             # From the request: the answer comes 1.4 s after it.
+            self.late = track
             yield until(track, 1.2 + self.rng.uniform(0.0, 0.4))
 
     def actions(self):
@@ -1146,6 +1160,8 @@ class FaultSession:
             track.events.append(("result", bytes(m.data), m.urid))
             return
         track.events.append(("ack", m.code))
+        if m.code == STARTED and track.sent is None:
+            track.sent = time.monotonic()
         if m.code == FINAL:
             self.end(track, "final")
 

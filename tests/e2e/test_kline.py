@@ -168,14 +168,14 @@ class Kwp2000Test(KLineTest):
 class Kwp2000TesterPresentTest(KLineTest):
     ECUS = (k.kwp_ecu(services=KWP_SERVICES),)
 
-    def configure(self, message):
+    def configure(self, message, p2max=2000):
         data = self.s.read_altl(320)
         k.put32(data, TP_TIME, 3000)  # 300 ms
         data[TP_HANDLING] = 1
         data[TP_REQRSP] = 1
         data[TP_MESSAGE:TP_MESSAGE + 12] = message.ljust(12, b"\0")
         data[TP_LENGTH] = len(message)
-        k.put32(data, k.A163_P2MAX, 2000)
+        k.put32(data, k.A163_P2MAX, p2max)
         k.put32(data, REPEAT_COUNT, 0)
         self.assertEqual(self.s.write_altl(320, data), [])
 
@@ -195,6 +195,32 @@ class Kwp2000TesterPresentTest(KLineTest):
         got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
                                        keep=lambda m: m.kind == zv.ACK)
         self.assertEqual((got[-1].link, got[-1].hcop), (320, zv.HCOP_LINK))
+
+    def echoes_read(self, payload):
+        """The echoes of the tester's frames carrying `payload` the server read."""
+        return [m for call in self.s.trace() if call.get("call") == "PassThruReadMsgs"
+                for m in call.get("msgs", []) if bytes.fromhex(m["data"])[3:3 + len(payload)] == payload]
+
+    def test_a_request_cancelled_behind_the_unanswered_tester_present(self):
+        # The request waits while the engine waits 1 s for the tester
+        # present's answer, and is cancelled there: it never started, and
+        # the tester present's wait still ends with its report.
+        self.open(320)
+        self.configure(b"\x3E\x01", p2max=10000)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        deadline = time.monotonic() + 10
+        while not self.echoes_read(b"\x3E\x01"):
+            self.assertLess(time.monotonic(), deadline, "no tester present on the line")
+            time.sleep(0.01)
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(320, hcop, data=b"\x1A\x90"))
+        self.s.client.send(zv.control(320, 0x81, hcop))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
+                                       keep=lambda m: m.kind in (zv.ACK, zv.RESULT, zv.CONTROL_ANSWER))
+        self.assertEqual([m.value for m in got if m.kind == zv.CONTROL_ANSWER], [0], got)
+        self.assertEqual([m for m in got if m.kind != zv.CONTROL_ANSWER and m.hcop == hcop], [], got)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        self.assertEqual(self.one_result(320, b"\x1A\x90").data, b"\x5A\x90" + VIN)
 
 
 class Kwp2000FaultTest(KLineTest):

@@ -230,6 +230,25 @@ class FailureTest(TesterPresentTest):
         self.assertEqual(len(frames), 3, frames)
         self.assertLess(elapsed, 3.0)
 
+    def test_a_request_cancelled_behind_the_unanswered_tester_present(self):
+        # The request waits while the engine waits 1 s for the tester
+        # present's answer, and is cancelled there: it never started, and the
+        # tester present's wait still ends with its report.
+        self.physical(b"\x3E\x01", {P2MAX: ("I", 10000)})
+        self.start_comm(0)
+        deadline = time.monotonic() + 10
+        while not [f for f in self.s.echoes_read() if f[0] == 0x7E0 and f[1][:3] == b"\x02\x3E\x01"]:
+            self.assertLess(time.monotonic(), deadline, "no tester present on the bus")
+            time.sleep(0.01)
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(0, hcop, data=b"\x10\x03"))
+        self.s.client.send(zv.control(0, 0x81, hcop))
+        got = self.link_reports(371)
+        self.assertEqual([m.code for m in got], [371], got)
+        got = self.s.cop(0, b"\x10\x03")
+        self.assertEqual(s.error_codes(got), [], got)
+        self.assertEqual([m.data for m in s.results(got)], [b"\x50\x03\x00\x32\x01\xF4"], got)
+
     def test_message_lengths_above_the_field_are_refused(self):
         self.open(0)
         altl = self.s.read_altl(0)
