@@ -7,6 +7,7 @@
 
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/log.h"
+#include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/engine/timer.h"
 #include "protocol_server/protocols/kline_owner.h"
@@ -452,6 +453,10 @@ void KWP2000_vDropOwner(PROT_CHANNEL* ch) {
     return e.type == ISO14230_EVENT_TYPE_RESULT || e.type == ISO14230_EVENT_TYPE_ERROR;
   });
   PDU_vUnblockApplTimer(ch);
+  // The link is idle again only after the engine's own tester present,
+  // which ends with its answer or its time-out: nothing is owed to it, and
+  // the next request must not wait for an answer window of it.
+  if (ch->link->MsgSent == MSG_IDLE) return;
   const uint32_t p2max = ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
   iso14230_vAnswerOwed(dl, p2max);
 }

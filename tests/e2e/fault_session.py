@@ -267,6 +267,8 @@ class FaultyKLinePeer(p.Peer):
         super().__init__({})
         self.fault_of = {}
         self.answer_tester_present = True
+        self.late_due = set()     # the tags whose late answer the ECU will send
+        self.late_sent = set()    # the tags whose late answer has gone to the line
 
     def answer_of(self, tag, length):
         return bytes([0x61, tag >> 8 & 0xFF, tag & 0xFF]) + pattern(tag, length)
@@ -287,12 +289,14 @@ class FaultyKLinePeer(p.Peer):
             for datagram in self.reply(data):
                 self.sock.sendto(json.dumps(datagram).encode(), self.path)
 
-    def send_later(self, datagram):
+    def send_later(self, datagram, tag):
         if not self.stop and self.sock is not None:
             try:
                 self.sock.sendto(json.dumps(datagram).encode(), self.path)
             except OSError:
                 pass
+        with self.lock:
+            self.late_sent.add(tag)
 
     def reply(self, data):
         if data == p.START:
@@ -317,7 +321,8 @@ class FaultyKLinePeer(p.Peer):
             return [p.start_of_message(after_ms=3), p.send(frame, after_ms=30)]
         if fault in LATE_S:
             # On the wall clock, which the simulator follows, from the request.
-            timer = threading.Timer(LATE_S[fault], self.send_later, (p.send(frame),))
+            self.late_due.add(tag)
+            timer = threading.Timer(LATE_S[fault], self.send_later, (p.send(frame), tag))
             timer.daemon = True
             timer.start()
             return []
@@ -856,10 +861,27 @@ class KLineLane(Lane):
             track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault,
                               name="KWP2000 read", cancel_after=cancel)
             again = 310 in track.errors()
-            if fault in ("late answer", "no answer"):
+            if fault == "late answer":
+                # On a half-duplex line an answer after the next request would
+                # be that request's: the next one waits until the late answer
+                # is on the line (timed from when the ECU got its request,
+                # which may have waited behind the engine's tester present).
+                yield from self.late_answer_over(req[1] << 8 | req[2], track)
+            elif fault == "no answer":
                 yield until(track, LATE_S["late answer"] + 0.5)
         yield Cop(KWP_K, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="KWP2000 StopComm")
         yield Wait(0.4)
+
+    def late_answer_over(self, tag, track):
+        deadline = time.monotonic() + 2 * BOUND_S
+        while time.monotonic() < deadline:
+            with self.peer.lock:
+                sent, due = tag in self.peer.late_sent, tag in self.peer.late_due
+            # A request that never reached the ECU has no late answer.
+            if sent or (track.ended is not None and not due):
+                break
+            yield Wait(0.05)
+        yield Wait(0.3)  # its line time and the hand-over
 
     def kw1281(self):
         yield Cop(KW_K, b"", cop_type=STARTCOMM, name="KW1281 StartComm")
@@ -883,6 +905,7 @@ def plan(seed, steps=200, kline=True):
     _, ecus, _ = can_scenario(seed)
     peer = FaultyKLinePeer.__new__(FaultyKLinePeer)
     peer.fault_of = {}
+    peer.lock, peer.late_due, peer.late_sent = threading.Lock(), set(), set()
     dry = Dry()
     lanes = [SwitchLane(dry, seed, ecus), UdsLane(dry, seed, ISO_URID, ecus["gateway"]),
              CyclicLane(dry, seed, ecus["abs"]), RawLane(dry, seed, ecus["body"]),
@@ -903,6 +926,7 @@ def plan(seed, steps=200, kline=True):
             if isinstance(action, Cop):
                 value = Track(lane, action, 0, "")
                 value.events = [("ack", FINAL)]
+                value.ended = "final"
                 data = "%s/%d" % (action.data[:8].hex(), len(action.data))
                 out.append("%s %d %s %s %s %s %s" % (lane.kind, action.link, data, action.num_send, action.fault,
                                                   action.cancel_after, action.cop_type))

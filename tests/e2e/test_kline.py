@@ -201,6 +201,26 @@ class Kwp2000TesterPresentTest(KLineTest):
         return [m for call in self.s.trace() if call.get("call") == "PassThruReadMsgs"
                 for m in call.get("msgs", []) if bytes.fromhex(m["data"])[3:3 + len(payload)] == payload]
 
+    def read_stamps(self, payload):
+        """The time stamps of the frames carrying `payload` the server read (its echoes and the ECU's)."""
+        return [m["timestamp"] for m in self.echoes_read(payload)]
+
+    def test_a_request_made_during_the_answered_tester_present_goes_out_after_its_answer(self):
+        # The engine waits up to 1 s for the tester present's answer; once
+        # that is in, the request waiting behind it goes after P3min, not
+        # after an answer window of the tester present.
+        self.open(320)
+        self.configure(b"\x3E\x00", p2max=10000)
+        self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
+        deadline = time.monotonic() + 10
+        while not self.echoes_read(b"\x3E\x00"):
+            self.assertLess(time.monotonic(), deadline, "no tester present on the line")
+            time.sleep(0.01)
+        self.assertEqual(self.one_result(320, b"\x1A\x90").data, b"\x5A\x90" + VIN)
+        answer = self.read_stamps(b"\x7E\x00")[0]
+        request = self.read_stamps(b"\x1A\x90")[0]
+        self.assertLess(request - answer, 500000)
+
     def test_a_request_cancelled_behind_the_unanswered_tester_present(self):
         # The request waits while the engine waits 1 s for the tester
         # present's answer, and is cancelled there: it never started, and
