@@ -196,14 +196,21 @@ class Kwp2000TesterPresentTest(KLineTest):
                                        keep=lambda m: m.kind == zv.ACK)
         self.assertEqual((got[-1].link, got[-1].hcop), (320, zv.HCOP_LINK))
 
-    def echoes_read(self, payload):
-        """The echoes of the tester's frames carrying `payload` the server read."""
+    def frames_read(self, payload):
+        """The frames carrying `payload` the server read (echoes of its own and the ECU's)."""
         return [m for call in self.s.trace() if call.get("call") == "PassThruReadMsgs"
                 for m in call.get("msgs", []) if bytes.fromhex(m["data"])[3:3 + len(payload)] == payload]
 
+    def wait_for_tester_present(self, message):
+        """Until the engine's tester present is on the line (its echo read)."""
+        deadline = time.monotonic() + 10
+        while not self.frames_read(message):
+            self.assertLess(time.monotonic(), deadline, "no tester present on the line")
+            time.sleep(0.01)
+
     def read_stamps(self, payload):
-        """The time stamps of the frames carrying `payload` the server read (its echoes and the ECU's)."""
-        return [m["timestamp"] for m in self.echoes_read(payload)]
+        """The time stamps of the frames carrying `payload` the server read."""
+        return [m["timestamp"] for m in self.frames_read(payload)]
 
     def test_a_request_made_during_the_answered_tester_present_goes_out_after_its_answer(self):
         # The engine waits up to 1 s for the tester present's answer; once
@@ -212,10 +219,7 @@ class Kwp2000TesterPresentTest(KLineTest):
         self.open(320)
         self.configure(b"\x3E\x00", p2max=10000)
         self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
-        deadline = time.monotonic() + 10
-        while not self.echoes_read(b"\x3E\x00"):
-            self.assertLess(time.monotonic(), deadline, "no tester present on the line")
-            time.sleep(0.01)
+        self.wait_for_tester_present(b"\x3E\x00")
         self.assertEqual(self.one_result(320, b"\x1A\x90").data, b"\x5A\x90" + VIN)
         answer = self.read_stamps(b"\x7E\x00")[0]
         request = self.read_stamps(b"\x1A\x90")[0]
@@ -228,10 +232,7 @@ class Kwp2000TesterPresentTest(KLineTest):
         self.open(320)
         self.configure(b"\x3E\x01", p2max=10000)
         self.one_result(320, b"\x81", cop_type=k.STARTCOMM)
-        deadline = time.monotonic() + 10
-        while not self.echoes_read(b"\x3E\x01"):
-            self.assertLess(time.monotonic(), deadline, "no tester present on the line")
-            time.sleep(0.01)
+        self.wait_for_tester_present(b"\x3E\x01")
         hcop = self.s.next_hcop()
         self.s.client.send(zv.comprimitive(320, hcop, data=b"\x1A\x90"))
         self.s.client.send(zv.control(320, 0x81, hcop))
