@@ -243,6 +243,15 @@ void concatWait(KWP2000_CONTROLLER* c) {
   }
 }
 
+uint32_t p2maxOf(const PROT_CHANNEL* ch) {
+  return ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
+}
+
+// An application request on the line that asks for no answer.
+bool sendOnlyRequest(const FW_LINK* L) {
+  return L->MsgSent == MSG_REQUEST && L->numReceiveCycles == 0 && L->rub_CopType == PDU_COPT_SENDRECV;
+}
+
 }  // namespace
 
 void KWP2000_vInit() {
@@ -453,12 +462,11 @@ void KWP2000_vDropOwner(PROT_CHANNEL* ch) {
     return e.type == ISO14230_EVENT_TYPE_RESULT || e.type == ISO14230_EVENT_TYPE_ERROR;
   });
   PDU_vUnblockApplTimer(ch);
-  // The link is idle again only after the engine's own tester present,
-  // which ends with its answer or its time-out: nothing is owed to it, and
-  // the next request must not wait for an answer window of it.
-  if (ch->link->MsgSent == MSG_IDLE) return;
-  const uint32_t p2max = ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
-  iso14230_vAnswerOwed(dl, p2max);
+  // The link is idle again only after the engine's own tester present. One
+  // that waited for its answer ended with it or with its time-out: nothing
+  // is owed to it, and the next request must not wait an answer window.
+  if (ch->link->MsgSent == MSG_IDLE && ch->link->numReceiveCycles != 0) return;
+  iso14230_vAnswerOwed(dl, p2maxOf(ch));
 }
 
 void KWP2000_DataInd(PROT_CHANNEL* ch, int32_t* length, int32_t* value, uint16_t* error) {
@@ -516,9 +524,15 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
         c->concatDeadline = c->concatStart + 100u * PDU_ulGetApplTimeout(first->ch->link);
       }
       break;
-    case ISO14230_EVENT_TYPE_TXDONE:
+    case ISO14230_EVENT_TYPE_TXDONE: {
+      const bool sendOnly = sendOnlyRequest(first->ch->link);
       PDU_HandleTPDataCon(first->ch, first->value);
+      // An ECU may answer a request that asked for none: nothing in the
+      // answer tells whose it is, so the next request waits until it is in
+      // or the request's answer window has passed.
+      if (sendOnly) iso14230_vAnswerOwed(dl, p2maxOf(first->ch));
       break;
+    }
     case ISO14230_EVENT_TYPE_START_OF_MSG:
       PDU_vBlockApplTimer(first->ch);
       if (c->startIndicated == 0) PDU_vStartMsgIndication(first->ch, 0, 0);

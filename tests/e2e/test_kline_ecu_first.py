@@ -5,6 +5,7 @@ after a stray byte, a stray byte with a whole frame behind it in one
 burst, a start of message that brings no byte, and a request made while
 an ECU frame is on the line of a device that does not mark its echoes."""
 
+import threading
 import time
 import unittest
 
@@ -381,6 +382,37 @@ class RequestDuringAnEcuFrameUnmarked(RequestDuringAnEcuFrame):
         # It went on the line only once the frame's bytes were in.
         order = self.line_order()
         self.assertLess(order.index(("read", LONG_FRAME)), order.index(("write", p.request(b"\x21\x01"))))
+
+
+SENT_ONLY_ANSWER = bytes.fromhex("6107C1C2")
+
+
+class SendOnlyAnsweredTest(LineTest):
+    """A send-only 21 07 that the ECU answers all the same, 150 ms later,
+    and 21 02 (answered 200 ms after it) made as soon as the send-only one
+    has ended: nothing in the answer tells whose it is, so 21 02 goes out
+    after it and gets its own answer."""
+
+    LATE_S = {p.request(b"\x21\x07"): (0.15, SENT_ONLY_ANSWER), p.request(b"\x21\x02"): (0.2, A2)}
+
+    def answer_late(self, event):
+        # Timed from the request (the simulator follows the wall clock).
+        late = self.LATE_S.get(bytes.fromhex(event["data"])) if event["event"] == "tester" else None
+        if late is not None:
+            timer = threading.Timer(late[0], self.peer.put, (p.send(p.answer(late[1])),))
+            timer.start()
+            self.addCleanup(timer.cancel)
+        self.answer_from_table(event)  # the StartComm
+
+    def test_the_next_request_gets_its_own_answer(self):
+        self.answer_from_table = self.peer.on_event
+        self.peer.on_event = self.answer_late
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS})
+        self.assertEqual(self.request(b"\x21\x07", num_recv=0), ([], []))
+        self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+        # On the line (the device puts a frame written meanwhile after it).
+        stamps = {data: stamp for _, data, stamp in self.reads() if data}
+        self.assertLess(stamps[p.answer(SENT_ONLY_ANSWER)], stamps[p.request(b"\x21\x02")])
 
 
 if __name__ == "__main__":
