@@ -22,6 +22,13 @@ void queue(KLINE_CONTROLLER* c, uint32_t type, uint16_t error = 0, const uint8_t
 
 void queueError(KLINE_CONTROLLER* c, uint16_t code) { queue(c, ISO14230_EVENT_TYPE_ERROR, code); }
 
+// A frame whose ComPrimitive ended while it went out (requestType 0) has
+// nobody to confirm it to or to fail: the next request's ComPrimitive must
+// not take its echo as its own.
+void echoError(KLINE_CONTROLLER* c) {
+  if (c->requestType != 0) queueError(c, ISO14230_ERR_ECHO);
+}
+
 void goIdle(KLINE_CONTROLLER* c) {
   if (c->state == ISO14230_IDLE) return;
   c->state = ISO14230_IDLE;
@@ -120,7 +127,7 @@ void releaseQueued(KLINE_CONTROLLER* c) {
 void echoTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_SENDING) return;
-  queueError(c, ISO14230_ERR_ECHO);
+  echoError(c);
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
@@ -441,7 +448,7 @@ uint16_t cutToTester(const KLINE_CONTROLLER* c) {
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
-    queueError(c, ISO14230_ERR_ECHO);
+    echoError(c);
     // The rest of our own frame (and whatever met it on the line) is still
     // to come: it is dropped up to the next quiet line, never taken for an
     // ECU's frame. The device may hand that rest back only at its end, so
@@ -461,7 +468,7 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     armEchoTimer(c);
     return;
   }
-  queue(c, ISO14230_EVENT_TYPE_TXDONE);
+  if (c->requestType != 0) queue(c, ISO14230_EVENT_TYPE_TXDONE);
   c->txDoneMs = kbase_llNowMs();
   c->txLength = 0;
   c->echoIndex = 0;
@@ -808,8 +815,12 @@ void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max) {
   }
   const int64_t now = kbase_llNowMs();
   int64_t from = c->txDoneMs;
-  if (c->state == ISO14230_SENDING) from = now + echoTime(c) / 10;
-  else if (c->state != ISO14230_IDLE) return;
+  if (c->state == ISO14230_SENDING) {
+    from = now + echoTime(c) / 10;
+    c->requestType = 0;  // its echo confirms nothing now
+  } else if (c->state != ISO14230_IDLE) {
+    return;
+  }
   const int64_t until = from + p2max / 10;
   if (until > now) c->owedUntilMs = until;
 }

@@ -415,6 +415,31 @@ class SendOnlyAnsweredTest(LineTest):
         self.assertLess(stamps[p.answer(SENT_ONLY_ANSWER)], stamps[p.request(b"\x21\x02")])
 
 
+class CancelWhileSendingTest(LineTest):
+    """21 01 cancelled as soon as it has started, while its frame is still
+    going out (P4min 10 ms between bytes), then a send-only 21 07 and 21 02
+    at once: the confirmation of the cancelled frame is nobody's, so the
+    send-only request goes out itself, and 21 02 and a StartComm after it
+    are answered."""
+
+    ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(A1))],
+               p.request(b"\x21\x02"): [p.send(p.answer(A2))]}
+
+    def test_the_requests_after_it_go_out_and_are_answered(self):
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS, k.K88_P4MIN: (100).to_bytes(4, "big")})
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(KLINE_LINK, hcop, data=b"\x21\x01", expected=[zv.expected_response(0, 1)]))
+        self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 201)
+        self.s.client.send(zv.control(KLINE_LINK, 0x81, hcop))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER)
+        self.assertEqual(got[-1].value, 0, got)
+        self.assertEqual(self.request(b"\x21\x07", num_recv=0), ([], []))
+        self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+        self.assertEqual(k.error_codes(self.s.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM)), [])
+        self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+        self.assertIn(("write", p.request(b"\x21\x07")), self.line_order())
+
+
 if __name__ == "__main__":
     h.enter_private_network()
     unittest.main(verbosity=2)
