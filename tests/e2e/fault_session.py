@@ -850,9 +850,15 @@ class KLineLane(Lane):
                 yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm again",
                           check=lambda d, u: d == bytes.fromhex("C1EF8F"), recovery=True)
             req, answer, fault = self.kwp_request()
+            send_only = self.rng.random() < 0.06
+            if send_only and fault == "late answer":
+                # A send-only request's window is its P2max: an answer the
+                # ECU sends after it would be the next request's, on a line
+                # where nothing in an answer tells whose it is.
+                fault = None
             if fault:
                 self.peer.fault_of[req[1] << 8 | req[2]] = fault
-            if self.rng.random() < 0.06:
+            if send_only:
                 yield Cop(KWP_K, req, num_recv=0, name="send-only")
                 continue
             cancel = self.rng.uniform(0.05, 0.25) if fault == "answer after a cancel" else self.cancel_maybe(0.06, 0.0, 0.3)
