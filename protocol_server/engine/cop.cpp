@@ -87,14 +87,16 @@ USER_MSG* unlinkQueued(FIFO* q, uint32_t hCop) {
 }
 
 // A cancelled StartComm of a connection-oriented link: the link was marked
-// connected when its set-up began. Where the layer's reset has given the
+// connected when its set-up began. No set-up runs for anybody now: one
+// still marked as running would hold every later ComPrimitive short of its
+// end once its answers are in. Where the layer's reset has given the
 // set-up up, the link is not connected, so that the next StartComm sets the
 // connection up and reports its own outcome.
 void startCommCancelled(FW_LINK* L) {
+  L->commState = COMM_IDLE;
   PROT_CHANNEL* ch0 = PDU_pChannel(L, 0);
   if (ch0 == nullptr || PDU_ulLayerControl(ch0, PDU_CTL_CONNECTION_CLOSED) == 0) return;
   PDU_LOG("%d StartComm cancelled during the set-up: link not connected", L->linkNumber);
-  L->commState = COMM_IDLE;
   PDU_vSetOnline(L);
 }
 

@@ -83,16 +83,6 @@ uint8_t matchIdleBlock(FW_LINK* L, const uint8_t* data, uint32_t length, uint32_
   return r;
 }
 
-// The P3 pause before a ComPrimitive's first hand-over: its request is not
-// on the bus or the line yet, so nothing that arrives now answers it (a
-// late answer to the one before would otherwise end it unsent).
-bool inP3PauseBeforeRequest(FW_LINK* L) {
-  if (L->MsgSent != MSG_REQUEST || L->rub_CopType == PDU_COPT_DELAY) return false;
-  if (L->delayTimer.state == TIMER_STOPPED || L->cntSendCycles == 0) return false;
-  const USER_MSG* head = PDU_pHead(L);
-  return head != nullptr && head->count == 0;
-}
-
 uint8_t transmitIndEnable(FW_LINK* L) {
   switch (L->linkType) {
     case LINK_TYPE_ISO15765: return PDU_pApp(L)->a163.CP_TransmitIndEnable;
@@ -104,6 +94,13 @@ uint8_t transmitIndEnable(FW_LINK* L) {
 }
 
 }  // namespace
+
+bool PDU_bInP3PauseBeforeRequest(FW_LINK* L) {
+  if (L->MsgSent != MSG_REQUEST || L->rub_CopType == PDU_COPT_DELAY) return false;
+  if (L->delayTimer.state == TIMER_STOPPED || L->cntSendCycles == 0) return false;
+  const USER_MSG* head = PDU_pHead(L);
+  return head != nullptr && head->count == 0;
+}
 
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8_t* data,
                                     uint32_t length, uint32_t* acceptanceId) {
@@ -127,7 +124,7 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
   if (PDU_bTakeOwedAnswer(ch, data, length)) return PDU_MATCH_NONE;
   const bool pendingStart = L->linkType == LINK_TYPE_KW1281_TP16 &&
                             PDU_ulLayerControl(ch, PDU_CTL_STARTCOMM_PENDING) != 0;
-  if ((L->MsgSent != MSG_REQUEST || inP3PauseBeforeRequest(L)) && !pendingStart) {
+  if ((L->MsgSent != MSG_REQUEST || PDU_bInP3PauseBeforeRequest(L)) && !pendingStart) {
     if (L->MsgSent == MSG_TP_SENT) return PDU_MATCH_TESTER_PRESENT;
     if (collectsOnIdle(L, ch)) return matchIdleBlock(L, data, length, urid, acceptanceId);
     return rejectOrRxOnly(L, data, length, urid, acceptanceId);
@@ -163,7 +160,7 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
 void PDU_vStartMsgIndication(PROT_CHANNEL* ch, uint32_t timeStamp, uint8_t tpFlag) {
   FW_LINK* L = ch->link;
   if (L->MsgSent != MSG_REQUEST && L->MsgSent != MSG_TP_SENT) return;
-  if (inP3PauseBeforeRequest(L)) return;
+  if (PDU_bInP3PauseBeforeRequest(L)) return;
   if (L->applTimerBlocked == 0) TIMER_vClear(&L->ruw_ApplTimer);
   if (L->MsgSent != MSG_REQUEST) return;
   const bool enabled =

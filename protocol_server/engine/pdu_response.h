@@ -23,6 +23,10 @@ constexpr uint32_t PDU_ACCEPTANCE_NONE = 0xFFFFFFFEu;
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8_t* data,
                                     uint32_t length, uint32_t* acceptanceId);
 void PDU_HandleTPDataCon(PROT_CHANNEL* ch, uint32_t timeStamp);
+// The P3 pause before a ComPrimitive's first hand-over: its request is not
+// on the bus or the line yet, so nothing that arrives now answers it (a
+// late answer to the one before would otherwise end it unsent).
+bool PDU_bInP3PauseBeforeRequest(FW_LINK* link);
 void PDU_vFinalizeCops(FW_LINK* link, PROT_CHANNEL* ch);
 void PDU_vStartMsgIndication(PROT_CHANNEL* ch, uint32_t timeStamp, uint8_t tpFlag);
 const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK* link, const uint8_t* data,

@@ -653,7 +653,14 @@ void handleResult(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
     resultFailed(L, ch, f.error);
   } else if (f.result > 0) {
     PDU_LOG("%d  PDU_vTask Indication , Len = 0x%lX ", L->linkNumber, ulong_(f.result));
-    if (L->MsgSent == MSG_REQUEST)
+    if (PDU_bInP3PauseBeforeRequest(L)) {
+      // Whatever a layer reports now (a connection set-up's answer, say)
+      // came before the head's request went out: it is no result of that
+      // ComPrimitive, which has not even been acknowledged as started.
+      PDU_LOG("%d result of %ld bytes in the P3 pause before hCop=0x%02lx's request dropped", L->linkNumber,
+              long(f.result), ulong_(L->hCop));
+      clearResult(ch);
+    } else if (L->MsgSent == MSG_REQUEST)
       responseToRequest(L, ch, f);
     else if (L->MsgSent == MSG_TP_SENT)
       testerPresentAnswer(L, ch, f.result);

@@ -322,6 +322,25 @@ void expiry(PROT_CHANNEL* ch, TP16_CONTROL* b) {
   }
 }
 
+// A set-up whose StartComm has ended is not finished by the layer on its
+// own: its answer would be nobody's, and the engine would hand it to the
+// next ComPrimitive as that one's result. Once the ECU has answered the
+// set-up request it holds a connection channel for us, which is cleared
+// down; nothing of either end is reported.
+void abandonSetup(PROT_CHANNEL* ch, TP16_CONTROL* b) {
+  TP16_ClearParams(b);
+  b->reportClose = 0;
+  if (b->TpState >= TP16_SEND_CS) {
+    LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom during the set-up: connection cleared down", vp(ch));
+    TP16_vSetState(b, TP16_SEND_DC, 0);
+    return;
+  }
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom during the set-up: set-up given up", vp(ch));
+  can_removeAllRxID(kChannelType, ch);
+  release(ch, b);
+  TP16_vSetState(b, TP16_CLOSED, TP16_TIME_STOP);
+}
+
 }  // namespace
 
 TP16_CONTROL* TP16_pBlock(PROT_CHANNEL* ch) {
@@ -620,9 +639,7 @@ void TP16_ResetCom(PROT_CHANNEL* ch) {
   if (b->TpState == TP16_CLOSED) {
     TP16_ClearParams(b);  // a closed channel stays closed
   } else if (b->TpState < TP16_OPENED) {
-    // The set-up starts again under the identifier it has locked.
-    TP16_ClearParams(b);
-    b->TpState = TP16_SEND_CHS;
+    abandonSetup(ch, b);
   } else if (isDisconnecting(b->TpState)) {
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom impossible because of Disconnecting", vp(ch));
   } else if (!TP16_bAwaitOwedAnswer(ch, b)) {

@@ -28,6 +28,7 @@ TP_TIME = (52, "I")
 TP_HANDLING = (56, "B")
 TP_REQ_RSP = (57, "B")
 TP_SEND_TYPE = (72, "B")
+P3MIN = (12, "I")
 
 
 def field(place, value):
@@ -182,6 +183,115 @@ class LayerClosesDuringTheTesterPresent(Tp16LayerFirst):
         self.answered()
         frames = self.wire()
         self.assertEqual(len([f for f in frames if f[1] == SETUP_ID]), 2, frames)
+
+
+
+class StartCommCancelledDuringTheSetUp(Tp16LayerFirst):
+    """The client cancels a StartComm while its set-up runs and sends a
+    request at once, inside the P3 pause after the last answer, which holds
+    the request back before its 201. The set-up is given up with the
+    StartComm: the layer does not set the connection up on its own, so
+    that no set-up's answer (55 01 6B 8F FE 02) can come while the request
+    waits and be taken for its result; once the ECU has answered the set-up
+    request, the connection channel it holds is cleared down. The link is
+    not connected: the request ends with an error and nothing else, and the
+    next StartComm sets the connection up and reports its own outcome. The
+    ECU reacts slowly, so that the cancel comes while the layer waits for
+    its answer, whatever the machine's load."""
+
+    P3 = 15000       # 1.5 s, in 100 microsecond units
+    REACTION_US = 40000
+    REQUEST = IDENT
+    SETUP_ANSWER = CONNECT_RESULT
+    CLEARS_DOWN = True
+
+    def test_the_request_gets_no_set_up_answer_and_startcomm_sets_up_again(self):
+        cases = [
+            # (name, the tester's frame of the cancelled set-up that the cancel
+            # waits for, whether the ECU has opened the connection channel then)
+            ("before the ECU's answer to the set-up request", lambda i, d: i == SETUP_ID,
+             False if self.CLEARS_DOWN else None),
+            ("during the parameter exchange", lambda i, d: i == TESTER_TX and len(d) == 6 and d[0] == 0xA0,
+             True if self.CLEARS_DOWN else None),
+        ]
+        for name, under_way, opened in cases:
+            with self.subTest(name):
+                try:
+                    self.one_case(under_way, opened)
+                finally:
+                    self.doCleanups()
+
+    def open(self):
+        self.session(t.tp16_ecu(reaction_us=self.REACTION_US), params={"p3": field(P3MIN, self.P3)})
+
+    def one_case(self, under_way, opened):
+        self.open()
+        self.started()
+        self.answered()
+        got = t.stop(self.s, self.LINK)
+        self.assertEqual(s.error_codes(got), [], got)
+        hcop = self.send(b"", num_send=1 if self.LINK == t.KW_LINK else 0, num_recv=1, cop_type=t.STARTCOMM)
+        got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop,
+                                       timeout=10, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        self.assertEqual(self.codes_of(got, hcop), [201], got)
+        # The frame is out for the second time: the first was the first
+        # StartComm's. The layer now waits for the ECU's answer to it.
+        self.assertTrue(h.wait_until(lambda: self.written(under_way) >= 2, timeout=10))
+        self.s.client.send(zv.control(self.LINK, 0x81, hcop))
+        got = self.s.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=10,
+                                       keep=lambda m: m.kind in (zv.RESULT, zv.ACK, zv.CONTROL_ANSWER))
+        self.assertEqual(got[-1].value, 0, got)
+        request = self.send(self.REQUEST)
+        got = [m for m in got if m.kind in (zv.ACK, zv.RESULT)] + self.collect(request)
+        mine = [m for m in got if m.hcop == request]
+        self.assertEqual([m.data for m in s.results(mine) if m.data.startswith(self.SETUP_ANSWER)], [], got)
+        self.assertEqual([m.data for m in s.results(got) if m.hcop == hcop], [], got)
+        # Not connected: the request is refused, without a result, and ends once.
+        self.assertEqual(s.results(mine), [], got)
+        self.assertEqual([m.code for m in mine if m.kind == zv.ACK and m.code != 201], [310, 0], got)
+        self.restarted()
+        self.answered()
+        frames = self.wire()
+        setups = [k for k, f in enumerate(frames) if f[1] == SETUP_ID]
+        # Three set-ups: the first, the cancelled one, the last StartComm's.
+        self.assertEqual(len(setups), 3, frames)
+        # The tester's frames on the connection channel of the cancelled
+        # set-up: its clear-down (A8) last, where the ECU had opened it.
+        between = [f[2] for f in frames[setups[1]:setups[2]] if f[1] == TESTER_TX]
+        if opened is not None:
+            self.assertEqual(between[-1:] == [b"\xA8"], opened, between)
+
+    def written(self, predicate):
+        return len([d for i, d in self.s.written_frames() if predicate(i, d)])
+
+
+class KwStartCommCancelledDuringTheSetUp(StartCommCancelledDuringTheSetUp):
+    """The same on KW1281 on TP1.6, whose StartComm's answer is the set-up's
+    key bytes and the ECU's identification blocks: none of it may become
+    the block request's result. The layer closes the cancelled set-up
+    without a clear-down of its own; the ECU's channel ends with the next
+    set-up request."""
+
+    LINK = t.KW_LINK
+    REACTION_US = 10000
+    REQUEST = b"\x04"
+    SETUP_ANSWER = bytes.fromhex("010000018A")
+    CLEARS_DOWN = False
+
+    def open(self):
+        self.session(t.kw_ecu(reaction_us=self.REACTION_US), params={"p3": (5, "I", self.P3)},
+                     urid=t.kw_urid())
+
+    def answered(self):
+        got = t.request(self.s, self.LINK, self.REQUEST)
+        self.assertEqual(s.error_codes(got), [], got)
+        # The answer block's title after its length and counter bytes.
+        self.assertEqual([m.data[2:3] for m in s.results(got)], [b"\xF5"], got)
+
+    def restarted(self):
+        got = t.start(self.s, self.LINK)
+        self.assertEqual(s.error_codes(got), [], got)
+        self.assertTrue(b"".join(m.data for m in s.results(got)).startswith(self.SETUP_ANSWER), got)
 
 
 if __name__ == "__main__":
