@@ -244,6 +244,7 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t type, uint8_t mark, uint32_t id
   entry.length = length;
   entry.identifier = identifier;
   entry.timestamp = 0;
+  entry.deviceTime = 0;
   entry.flags = extended ? CAN_FLAG_29BIT : 0;
   if (mark) entry.flags |= CAN_FLAG_MARK;
 #if ZV_WITH_CANFD
@@ -321,6 +322,7 @@ void can_vHandleEcho(CAN_CONTROLLER* controller, const CAN_FRAME* echo) {
     // a new frame can take the freed entry.
     CAN_FRAME confirmed = controller->ring[i];
     confirmed.timestamp = echo->timestamp;
+    confirmed.deviceTime = echo->deviceTime;
     removeSent(controller, i);
     can_vHandleTxDone(controller, &confirmed);
     return;

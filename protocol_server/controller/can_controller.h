@@ -61,6 +61,10 @@ struct CAN_FRAME {
   uint8_t length;         // data bytes
   uint32_t identifier;    // without flag bits
   uint32_t timestamp;     // engine microseconds: read time, or echo time of a ring entry
+  // The device's own stamp (microseconds, wrapping at 32 bits): the read
+  // order can differ from the bus order, since a device may hand a frame
+  // over behind echoes it held back; these stamps keep the bus order.
+  uint32_t deviceTime;
   uint8_t data[CAN_MAX_DATA];
   uint32_t channelType;   // LINK_TYPE of the queueing channel; 15 = no confirmation
   PROT_CHANNEL* owner;    // the queueing channel; cleared when it is destroyed

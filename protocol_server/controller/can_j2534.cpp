@@ -91,6 +91,7 @@ bool receive(CAN_CONTROLLER* controller) {
   CAN_FRAME frame;
   if (!readFrame(msg, &frame)) return true;
   frame.timestamp = TIMER_ulUpdateNow();
+  frame.deviceTime = static_cast<uint32_t>(msg.Timestamp);
   if (msg.RxStatus & TX_MSG_TYPE) {
     can_vHandleEcho(controller, &frame);
   } else {

@@ -208,6 +208,44 @@ void buildFlowControl(PROT_CHANNEL* channel, TP_BLOCK* b) {
   TP_vSendFrame(channel, n);
 }
 
+// A device may hand a received frame over only after the echo of a frame
+// that followed it on the bus (it holds what it receives behind echoes it
+// keeps back), so the read order does not tell whether a response began
+// before the request or after it; the device's stamps do. That holding
+// lasts milliseconds: a stamp older than this judges nothing, since the
+// device's clock wraps (after 71 minutes) and starts anew with the channel.
+constexpr uint32_t kBusOrderWindowUs = 1000000;
+
+void noteRequestEnd(TP_BLOCK* b, uint32_t readTime, uint32_t deviceTime) {
+  b->requestEndKnown = true;
+  b->requestEndReadTime = readTime;
+  b->requestEndDeviceTime = deviceTime;
+}
+
+// True for the start of a response (a single, first or unsegmented frame)
+// that was on the bus before the request's last frame: the ECU cannot have
+// sent it in answer to that request. It is the late answer to an earlier
+// one, which the ECU may even have given up for the new request; taken, it
+// would end the request with the wrong data, or, with the consecutive frames
+// of the request's own answer behind it, with a mix of both. Once a frame
+// after the request has come, every later one is after it too.
+bool beganBeforeRequest(TP_BLOCK* b, uint32_t readTime, uint32_t deviceTime) {
+  if (!b->requestEndKnown) return false;
+  const bool earlier = static_cast<int32_t>(deviceTime - b->requestEndDeviceTime) < 0;
+  if (!earlier || readTime - b->requestEndReadTime > kBusOrderWindowUs) {
+    b->requestEndKnown = false;
+    return false;
+  }
+  return true;
+}
+
+void dropEarlierFrame(const PROT_CHANNEL* channel, const TP_BLOCK* b, uint32_t identifier, uint32_t deviceTime) {
+  LOG_Printf(LOG_ubLogSwitch,
+             "%d frame 0x%lx of device time %lu dropped: it was on the bus before the request (ended %lu)",
+             linkNumber(channel), static_cast<unsigned long>(identifier), static_cast<unsigned long>(deviceTime),
+             static_cast<unsigned long>(b->requestEndDeviceTime));
+}
+
 void applyChangeSpeed(PROT_CHANNEL* channel, const uint8_t* data, uint32_t length) {
   if (channel->link == nullptr) return;
   const comparam_ChangeSpeed* group = PDU_HandleChangeSpeedMessage(channel->link, data, length);
@@ -449,6 +487,7 @@ void TP_vInitCom(PROT_CHANNEL* channel) {
   b->resultId = 0xFFFFFFFFu;
   b->waitCount = 0;
   b->error = TP_ERR_NONE;
+  b->requestEndKnown = false;
   TP_vSetState(b, TP_STATE_IDLE, 0);
 }
 
@@ -569,6 +608,7 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
   b->sent = 0;
   b->rxFrameLength = 0;
   b->resultTimestamp = 0xFFFFFFFFu;
+  b->requestEndKnown = false;
   if (!b->cp.CP_SendMarkedFrame) std::memcpy(b->txBuffer, data, length);
   b->requestLength = length;
   b->cp.CP_RequestAddrMode = requestMode;
@@ -691,7 +731,7 @@ void TP_vSendFrame(PROT_CHANNEL* channel, uint8_t length) {
   can_ubDataReq(ext29 ? 1 : 0, 1, b->cp.CP_SendMarkedFrame, identifier, b->frame, length, channel, 0, canFd);
 }
 
-void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timestamp) {
+void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timestamp, uint32_t deviceTime) {
   TP_BLOCK* b = TP_pBlock(channel);
   if (b == nullptr) {
     LOG_Printf(LOG_ubLogSwitch, "protocol channel on channel %p unassigned", static_cast<void*>(channel));
@@ -700,6 +740,7 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
   if (b->tpState != TP_STATE_CON) return;
   TIMER_ulUpdateNow();
   if (!hasPci(b->requestFormat)) {
+    noteRequestEnd(b, timestamp, deviceTime);
     PDU_HandleTPDataCon(channel, timestamp);
     TP_vSetState(b, TP_STATE_IDLE, 0);
     return;
@@ -709,6 +750,7 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
   const bool flowControl = (b->requestFormat & TP_FMT_FLOW_CONTROL) != 0;
   switch (pci >> 4) {
     case kPciSingle:
+      noteRequestEnd(b, timestamp, deviceTime);
       PDU_HandleTPDataCon(channel, timestamp);
       TP_vSetState(b, TP_STATE_IDLE, 0);
       break;
@@ -718,6 +760,7 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
       break;
     case kPciConsecutive: {
       if (b->sent >= b->requestLength) {
+        noteRequestEnd(b, timestamp, deviceTime);
         PDU_HandleTPDataCon(channel, timestamp);
         TP_vSetState(b, TP_STATE_IDLE, 0);
         break;
@@ -746,11 +789,15 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
 }
 
 void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, uint8_t flags,
-                    uint32_t timestamp, const uint8_t* data) {
+                    uint32_t timestamp, const uint8_t* data, uint32_t deviceTime) {
   TP_BLOCK* b = TP_pBlock(channel);
   if (b == nullptr) return;
   TIMER_ulUpdateNow();
   if (b->unsegId != TP_ID_UNSET && identifier == b->unsegId) {
+    if (b->tpState == TP_STATE_IDLE && beganBeforeRequest(b, timestamp, deviceTime)) {
+      dropEarlierFrame(channel, b, identifier, deviceTime);
+      return;
+    }
     receiveUnsegmented(channel, b, length, identifier, timestamp, data);
     return;
   }
@@ -763,7 +810,13 @@ void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, 
   }
   // Every form needs its PCI byte; shorter frames are not ISO-TP frames.
   if (length < offset + 1u) return;
-  switch (data[offset] >> 4) {
+  const uint8_t type = data[offset] >> 4;
+  if ((type == kPciSingle || type == kPciFirst) && b->tpState == TP_STATE_IDLE &&
+      beganBeforeRequest(b, timestamp, deviceTime)) {
+    dropEarlierFrame(channel, b, identifier, deviceTime);
+    return;
+  }
+  switch (type) {
     case kPciSingle:
       receiveSingle(channel, b, length, offset, identifier, timestamp, data);
       break;

@@ -88,6 +88,12 @@ struct TP_BLOCK {
   uint32_t resultId;
   uint16_t waitCount;
   uint16_t error;
+  // The device's stamp of the echo of the request's last frame, and the
+  // engine time it was read at: a response frame stamped before it was on
+  // the bus before the request and answers something else.
+  bool requestEndKnown;
+  uint32_t requestEndDeviceTime;
+  uint32_t requestEndReadTime;
 };
 
 int32_t TP_iCreate(PROT_CHANNEL* channel);
@@ -102,9 +108,11 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
                      uint8_t unused);
 void TP_vTask(PROT_CHANNEL* channel, uint8_t forced);
 uint8_t TP_ubAppInd(PROT_CHANNEL* channel, uint32_t* timestamp, uint32_t* identifier, uint32_t* length);
-void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timestamp);
+// `timestamp` is the engine time a frame was read at, `deviceTime` the
+// device's own stamp of it (CAN_FRAME).
+void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timestamp, uint32_t deviceTime);
 void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, uint8_t flags,
-                    uint32_t timestamp, const uint8_t* data);
+                    uint32_t timestamp, const uint8_t* data, uint32_t deviceTime);
 uint8_t TP_ubSendSingleFrame(const uint8_t* data, uint8_t length, PROT_CHANNEL* channel);
 
 void TP_vSetState(TP_BLOCK* block, uint32_t state, uint32_t duration);

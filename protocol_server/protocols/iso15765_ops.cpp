@@ -99,10 +99,12 @@ void canIndication(PROT_CHANNEL* ch, const CAN_FRAME* frame) {
 #else
   const uint8_t flags = frame->flags;
 #endif
-  TP_vCanDataInd(ch, frame->length, frame->identifier, flags, frame->timestamp, frame->data);
+  TP_vCanDataInd(ch, frame->length, frame->identifier, flags, frame->timestamp, frame->data, frame->deviceTime);
 }
 
-void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) { TP_vCanDataCon(ch, entry->data, entry->timestamp); }
+void canConfirmation(PROT_CHANNEL* ch, const CAN_FRAME* entry) {
+  TP_vCanDataCon(ch, entry->data, entry->timestamp, entry->deviceTime);
+}
 
 uint32_t opUniqueResponseId(PROT_CHANNEL* ch) {
   TP_BLOCK* b = TP_pBlock(ch);

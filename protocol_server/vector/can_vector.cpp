@@ -117,6 +117,7 @@ bool classicFrame(const XLevent& event, CAN_FRAME* frame, bool* echo) {
   frame->flags = (msg.id & kExtendedId) ? CAN_FLAG_29BIT : 0;
   frame->length = dlc < CAN_CLASSIC_DATA ? dlc : CAN_CLASSIC_DATA;
   std::memcpy(frame->data, msg.data, frame->length);
+  frame->deviceTime = static_cast<uint32_t>(event.timeStamp / 1000);
   *echo = (msg.flags & XL_CAN_MSG_FLAG_TX_COMPLETED) != 0;
   return true;
 }
@@ -140,6 +141,7 @@ bool fdFrame(const XLcanRxEvent& event, CAN_FRAME* frame, bool* echo) {
     frame->length = msg.dlc < CAN_CLASSIC_DATA ? msg.dlc : CAN_CLASSIC_DATA;
   }
   std::memcpy(frame->data, msg.data, frame->length);
+  frame->deviceTime = static_cast<uint32_t>(event.timeStamp / 1000);
   *echo = event.tag == XL_CAN_EV_TAG_TX_OK;
   return true;
 }

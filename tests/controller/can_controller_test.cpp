@@ -26,21 +26,22 @@ struct Seen {
   PROT_CHANNEL* channel;
   uint32_t id;
   std::vector<uint8_t> data;
+  uint32_t deviceTime;
 };
 std::vector<Seen> g_ind;
 std::vector<Seen> g_con;
 std::vector<Seen> g_monitor;
 
 void indication(PROT_CHANNEL* ch, const CAN_FRAME* f) {
-  g_ind.push_back({ch, f->identifier, std::vector<uint8_t>(f->data, f->data + f->length)});
+  g_ind.push_back({ch, f->identifier, std::vector<uint8_t>(f->data, f->data + f->length), f->deviceTime});
 }
 void confirmation(PROT_CHANNEL* ch, const CAN_FRAME* f) {
-  g_con.push_back({ch, f->identifier, std::vector<uint8_t>(f->data, f->data + f->length)});
+  g_con.push_back({ch, f->identifier, std::vector<uint8_t>(f->data, f->data + f->length), f->deviceTime});
 }
 uint8_t monitorRecord(uint32_t id, const uint8_t* data, uint8_t length, uint8_t direction, uint8_t, uint8_t flags,
                       uint32_t) {
   g_monitor.push_back({nullptr, id | (uint32_t{direction} << 31) | (uint32_t{flags} << 24),
-                       std::vector<uint8_t>(data, data + length)});
+                       std::vector<uint8_t>(data, data + length), 0});
   return 0;
 }
 
@@ -156,6 +157,28 @@ TEST_F(CanControllerTest, SendConfirmAndMonitor) {
   ASSERT_EQ(g_monitor.size(), 2u);
   EXPECT_EQ(g_monitor[1].id & 0x7FFFFFFF, 0x18DA10F1u | (uint32_t{CAN_FLAG_29BIT | CAN_FLAG_MARK} << 24));
   EXPECT_EQ(g_monitor[1].id >> 31, CAN_DIR_SENT);
+}
+
+// The device hands frames over in an order of its own (behind echoes it
+// holds back): its stamps, which keep the bus order, reach the layers with
+// each received frame and each confirmation.
+TEST_F(CanControllerTest, TheDevicesStampsComeWithFramesAndConfirmations) {
+  can_bInit(&a);
+  can_insertRxID(1, &a, 0x7E8);
+  queue(&a, 0x7E0, {0x02, 0x3E, 0x00});
+  can_vTask();
+  PASSTHRU_MSG echo = fake::canMessage(0x7E0, {0x02, 0x3E, 0x00}, true);
+  echo.Timestamp = 5000;
+  PASSTHRU_MSG answer = fake::canMessage(0x7E8, {0x02, 0x7E, 0x00}, false);
+  answer.Timestamp = 4000;
+  dev().reads.push_back(echo);
+  dev().reads.push_back(answer);
+  can_vTask();
+  can_vTask();
+  ASSERT_EQ(g_con.size(), 1u);
+  EXPECT_EQ(g_con[0].deviceTime, 5000u);
+  ASSERT_EQ(g_ind.size(), 1u);
+  EXPECT_EQ(g_ind[0].deviceTime, 4000u);
 }
 
 TEST_F(CanControllerTest, NoConfirmationIsConfirmedInTheRingOnly) {

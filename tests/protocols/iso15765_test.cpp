@@ -177,11 +177,16 @@ class Iso15765Test : public ::testing::Test {
     TIMER_ulUpdateNow();
   }
   void step() { TP_vTask(&ch, 0); }
-  // The device echoes the last queued frame.
-  void confirmLast() { TP_vCanDataCon(&ch, g_sent.back().data.data(), TIMER_clock.now); }
-  void receive(uint32_t id, Bytes data, bool ext29 = false) {
+  // The device echoes the last queued frame; its stamps run with the
+  // engine clock unless a test gives them.
+  void confirmLast() { confirmLastAt(TIMER_clock.now); }
+  void confirmLastAt(uint32_t deviceTime) {
+    TP_vCanDataCon(&ch, g_sent.back().data.data(), TIMER_clock.now, deviceTime);
+  }
+  void receive(uint32_t id, Bytes data, bool ext29 = false) { receiveAt(TIMER_clock.now, id, std::move(data), ext29); }
+  void receiveAt(uint32_t deviceTime, uint32_t id, Bytes data, bool ext29 = false) {
     TP_vCanDataInd(&ch, static_cast<uint8_t>(data.size()), id, ext29 ? CAN_FLAG_29BIT : 0, TIMER_clock.now,
-                   data.data());
+                   data.data(), deviceTime);
   }
   void setParams(void (*edit)(comparam_I49&)) {
     comparam_I49 cp = b->cp;
@@ -770,6 +775,69 @@ TEST_F(Iso15765Test, SingleFrameResponsesAndNegativeResponseHandling) {
   g_matchResult = 0;
   receive(0x7E8, {0x02, 0x50, 0x01});
   EXPECT_EQ(fetch(), TP_APP_IDLE);
+}
+
+// A device can hand a frame over behind the echo of a frame that followed
+// it on the bus: its stamps, not the read order, tell whether a response
+// began before the request. One that did answers something else.
+TEST_F(Iso15765Test, AResponseStampedBeforeTheRequestsEchoIsNoAnswerToIt) {
+  const uint32_t echoAt = 900000;
+  ASSERT_TRUE(request({0x22, 0x01, 0x02}));
+  step();
+  confirmLastAt(echoAt);
+  ASSERT_EQ(g_confirmed.size(), 1u);
+  // A late first frame and a late single frame, each read after the echo.
+  receiveAt(echoAt - 300, 0x7E8, {0x10, 34, 0x62, 0xFA, 0x07, 1, 2, 3});
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  EXPECT_EQ(g_starts, 0);
+  receiveAt(echoAt - 100, 0x7E8, {0x04, 0x62, 0xFA, 0x08, 0xAA});
+  EXPECT_NE(fetch(), TP_APP_RESULT);
+  EXPECT_TRUE(g_responses.empty());
+  EXPECT_EQ(g_sent.size(), 1u);  // no flow control for the late first frame
+  // The request's own answer, after the echo on the bus.
+  receiveAt(echoAt + 400, 0x7E8, {0x05, 0x62, 0x01, 0x02, 0x11, 0x22});
+  uint32_t length = 0;
+  ASSERT_EQ(fetch(&length), TP_APP_RESULT);
+  EXPECT_EQ(g_responses.back(), (Bytes{0x62, 0x01, 0x02, 0x11, 0x22}));
+  // Once a later frame has come, the stamp judges nothing more.
+  receiveAt(echoAt - 50, 0x7E8, {0x02, 0x50, 0x01});
+  EXPECT_EQ(fetch(), TP_APP_RESULT);
+}
+
+TEST_F(Iso15765Test, TheLastConsecutiveFramesEchoIsTheRequestsEnd) {
+  const uint32_t echoAt = 700000;
+  ASSERT_TRUE(request(sequence(10)));  // FF 6 + CF 4
+  step();
+  confirmLastAt(echoAt - 2000);
+  receiveAt(echoAt - 1000, 0x7E8, {0x30, 0x00, 0x00});
+  advance(100);  // the separation, CP_Cs
+  step();
+  ASSERT_EQ(g_sent.size(), 2u);
+  confirmLastAt(echoAt);
+  ASSERT_EQ(g_confirmed.size(), 1u);
+  // Stamped between the first frame and the last: before the request ended.
+  receiveAt(echoAt - 500, 0x7E8, {0x03, 0x7F, 0x22, 0x31});
+  EXPECT_NE(fetch(), TP_APP_RESULT);
+  EXPECT_TRUE(g_responses.empty());
+  receiveAt(echoAt + 300, 0x7E8, {0x03, 0x6E, 0xF1, 0x90});
+  EXPECT_EQ(fetch(), TP_APP_RESULT);
+}
+
+TEST_F(Iso15765Test, AStampFromLongAgoJudgesNoFrame) {
+  ASSERT_TRUE(request({0x3E, 0x00}));
+  step();
+  confirmLastAt(0x7FFFFF00u);
+  // The device's clock wraps and starts anew with the channel: long after
+  // the echo an earlier stamp says nothing about the bus order.
+  advance(20000);  // 2 s
+  receiveAt(0x100, 0x7E8, {0x02, 0x7E, 0x00});
+  EXPECT_EQ(fetch(), TP_APP_RESULT);
+  // A new request forgets the old stamp until its own echo.
+  ASSERT_TRUE(request({0x3E, 0x00}));
+  step();
+  confirmLastAt(5000);
+  receiveAt(4000, 0x7E8, {0x02, 0x7E, 0x00});
+  EXPECT_NE(fetch(), TP_APP_RESULT);
 }
 
 TEST_F(Iso15765Test, FunctionalRequests) {

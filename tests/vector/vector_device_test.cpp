@@ -23,17 +23,20 @@ int64_t counter() { return g_counter; }
 struct Seen {
   uint8_t flags;
   std::vector<uint8_t> data;
+  uint32_t deviceTime;
 };
 std::vector<Seen> g_received;
 int g_confirmed = 0;
 std::vector<uint8_t> g_confirmedFlags;
+std::vector<uint32_t> g_confirmedDeviceTimes;
 
 void indication(PROT_CHANNEL*, const CAN_FRAME* f) {
-  g_received.push_back({f->flags, std::vector<uint8_t>(f->data, f->data + f->length)});
+  g_received.push_back({f->flags, std::vector<uint8_t>(f->data, f->data + f->length), f->deviceTime});
 }
 void confirmation(PROT_CHANNEL*, const CAN_FRAME* f) {
   ++g_confirmed;
   g_confirmedFlags.push_back(f->flags);
+  g_confirmedDeviceTimes.push_back(f->deviceTime);
 }
 
 XLcanRxEvent fdEvent(uint16_t tag, uint32_t id, uint32_t flags, uint8_t dlc, uint8_t fill = 0x11) {
@@ -54,6 +57,7 @@ class VectorDeviceTest : public ::testing::Test {
     g_received.clear();
     g_confirmed = 0;
     g_confirmedFlags.clear();
+    g_confirmedDeviceTimes.clear();
     XL_ulRunFlag = 1;
     TIMER_vSetCounterSource(counter, 1000000);
     TIMER_vReadFrequency();
@@ -201,6 +205,41 @@ TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
   can_vTask();
   EXPECT_EQ(g_confirmed, 1);
   EXPECT_TRUE(g_received.empty());
+}
+
+// The records' stamps (nanoseconds since activation) keep the bus order,
+// which the order they are read in may not: they reach the layers in
+// microseconds, with each frame and each confirmation.
+TEST_F(VectorDeviceTest, TheDevicesStampsComeWithFramesAndConfirmations) {
+  open();
+  queue({1, 2, 3});
+  can_vTask();
+  XLcanRxEvent echo = fdEvent(XL_CAN_EV_TAG_TX_OK, 0x7E0, 0, 3);
+  echo.tagData.canTxOkMsg.data[0] = 1;
+  echo.tagData.canTxOkMsg.data[1] = 2;
+  echo.tagData.canTxOkMsg.data[2] = 3;
+  echo.timeStamp = 5000000;
+  XLcanRxEvent answer = fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, 0, 8);
+  answer.timeStamp = 4000999;
+  g_xl.fdEvents = {echo, answer};
+  can_vTask();
+  can_vTask();
+  ASSERT_EQ(g_confirmedDeviceTimes, std::vector<uint32_t>{5000});
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].deviceTime, 4000u);
+}
+
+TEST_F(VectorDeviceTest, TheStampsOfClassicRecordsComeWithTheirFrames) {
+  open(false);
+  XLevent frame{};
+  frame.tag = XL_RECEIVE_MSG;
+  frame.tagData.msg.id = 0x7E8;
+  frame.tagData.msg.dlc = 8;
+  frame.timeStamp = 7000000;
+  g_xl.classicEvents = {frame};
+  can_vTask();
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].deviceTime, 7000u);
 }
 
 // The XL records carry the identifier's format in the identifier word: an
