@@ -239,11 +239,16 @@ bool beganBeforeRequest(TP_BLOCK* b, uint32_t readTime, uint32_t deviceTime) {
   return true;
 }
 
-void dropEarlierFrame(const PROT_CHANNEL* channel, const TP_BLOCK* b, uint32_t identifier, uint32_t deviceTime) {
+// A response start that reaches an idle layer and was on the bus before
+// the request is dropped (and logged); true then.
+bool dropsEarlierStart(const PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t identifier, uint32_t readTime,
+                       uint32_t deviceTime) {
+  if (b->tpState != TP_STATE_IDLE || !beganBeforeRequest(b, readTime, deviceTime)) return false;
   LOG_Printf(LOG_ubLogSwitch,
              "%d frame 0x%lx of device time %lu dropped: it was on the bus before the request (ended %lu)",
              linkNumber(channel), static_cast<unsigned long>(identifier), static_cast<unsigned long>(deviceTime),
              static_cast<unsigned long>(b->requestEndDeviceTime));
+  return true;
 }
 
 void applyChangeSpeed(PROT_CHANNEL* channel, const uint8_t* data, uint32_t length) {
@@ -794,10 +799,7 @@ void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, 
   if (b == nullptr) return;
   TIMER_ulUpdateNow();
   if (b->unsegId != TP_ID_UNSET && identifier == b->unsegId) {
-    if (b->tpState == TP_STATE_IDLE && beganBeforeRequest(b, timestamp, deviceTime)) {
-      dropEarlierFrame(channel, b, identifier, deviceTime);
-      return;
-    }
+    if (dropsEarlierStart(channel, b, identifier, timestamp, deviceTime)) return;
     receiveUnsegmented(channel, b, length, identifier, timestamp, data);
     return;
   }
@@ -811,11 +813,8 @@ void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, 
   // Every form needs its PCI byte; shorter frames are not ISO-TP frames.
   if (length < offset + 1u) return;
   const uint8_t type = data[offset] >> 4;
-  if ((type == kPciSingle || type == kPciFirst) && b->tpState == TP_STATE_IDLE &&
-      beganBeforeRequest(b, timestamp, deviceTime)) {
-    dropEarlierFrame(channel, b, identifier, deviceTime);
+  if ((type == kPciSingle || type == kPciFirst) && dropsEarlierStart(channel, b, identifier, timestamp, deviceTime))
     return;
-  }
   switch (type) {
     case kPciSingle:
       receiveSingle(channel, b, length, offset, identifier, timestamp, data);

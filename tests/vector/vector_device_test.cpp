@@ -193,14 +193,22 @@ TEST_F(VectorDeviceTest, ClassicReceiveLimitsTheLengthAndIgnoresOtherEvents) {
   EXPECT_EQ(g_received[0].data.size(), 8u);
 }
 
-TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
-  open();
-  queue({1, 2, 3});
-  can_vTask();
+namespace {
+// The device's echo of the frame 7E0 01 02 03 that queue({1, 2, 3}) sends.
+XLcanRxEvent echoOf123() {
   XLcanRxEvent echo = fdEvent(XL_CAN_EV_TAG_TX_OK, 0x7E0, 0, 3);
   echo.tagData.canTxOkMsg.data[0] = 1;
   echo.tagData.canTxOkMsg.data[1] = 2;
   echo.tagData.canTxOkMsg.data[2] = 3;
+  return echo;
+}
+}  // namespace
+
+TEST_F(VectorDeviceTest, EchoConfirmsTheSentFrame) {
+  open();
+  queue({1, 2, 3});
+  can_vTask();
+  XLcanRxEvent echo = echoOf123();
   g_xl.fdEvents = {echo};
   can_vTask();
   EXPECT_EQ(g_confirmed, 1);
@@ -214,10 +222,7 @@ TEST_F(VectorDeviceTest, TheDevicesStampsComeWithFramesAndConfirmations) {
   open();
   queue({1, 2, 3});
   can_vTask();
-  XLcanRxEvent echo = fdEvent(XL_CAN_EV_TAG_TX_OK, 0x7E0, 0, 3);
-  echo.tagData.canTxOkMsg.data[0] = 1;
-  echo.tagData.canTxOkMsg.data[1] = 2;
-  echo.tagData.canTxOkMsg.data[2] = 3;
+  XLcanRxEvent echo = echoOf123();
   echo.timeStamp = 5000000;
   XLcanRxEvent answer = fdEvent(XL_CAN_EV_TAG_RX_OK, 0x7E8, 0, 8);
   answer.timeStamp = 4000999;
