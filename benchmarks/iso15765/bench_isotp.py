@@ -17,11 +17,18 @@ as it is, side by side in one run:
   device runs inside the server's process, so its work counts too);
 - large messages: a 66000-byte ComPrimitive from the client's first byte to
   acknowledgement 201, and a 66000-byte result from the end of its last
-  frame on the bus to the client.
+  frame on the bus to the client;
+- with `--only kline` (linkserv_j2534): the 500 kbit/s transfer with a
+  KWP2000 K-line link beside it, on the device's CAN and K-line channels at
+  once: CAN alone, the K-line link open but not started (the simulated ECU
+  asleep: what the simulator's K-line channel costs by itself), started and
+  idle, and running requests (60-byte answers, one every 200 ms at most);
+  the idle CPU of each, and a K-line request's time beside the transfers
+  against its time with the K-line link alone.
 
     python3 benchmarks/iso15765/bench_isotp.py [--build build-rel] [--runs 5]
-        [--bitrate 500k --bitrate 1M] [--only idle,latency,throughput,large]
-        [--server vector [--canfd]]
+        [--bitrate 500k --bitrate 1M] [--only idle,latency,throughput,large,kline]
+        [--kline-seconds 3] [--server vector [--canfd]]
 
 --server vector runs linkserv_vector on the simulated XL library instead;
 --canfd (linkserv_vector) sends the transfers in 64-byte CAN FD frames with
@@ -40,6 +47,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import isotp_session as s  # noqa: E402
+import kline_session as k  # noqa: E402
 import serverharness as h  # noqa: E402
 import zvclient as zv  # noqa: E402
 from benchlib import cpu_seconds, load_line  # noqa: E402
@@ -62,6 +70,13 @@ CANFD = False  # --canfd
 # Rounds of the instant-bus section: each runs both loops, in turns, so that
 # the machine's load changes alike for both.
 INSTANT_ROUNDS = 3
+# The K-line link beside the transfers (--only kline).
+KLINE_LINK = 320
+KLINE_REQUEST = b"\x21\x01"
+KLINE_ANSWER = bytes([0x61, 0x01]) + bytes((i * 7) & 0xFF for i in range(58))
+KLINE_PERIOD = 0.2  # a request starts at most this often
+KLINE_RATIO_GOAL = 1.05  # beside the transfers a request may take at most this much longer
+IDLE_SHARE_GOAL = 0.05
 
 
 def frame_bits(length, ext29=False, fd=False):
@@ -101,7 +116,7 @@ def frame_us(frame, bitrate):
     return nominal * 1e6 / bitrate + (bits - nominal) * 1e6 / DATA_BITRATE
 
 
-def scenario(timing, bitrate):
+def scenario(timing, bitrate, kline=False):
     services = [s.service(b"\x22\x01\x00", [ANSWER]), s.service(b"\x22\xF1\x90", ["62 F1 90 01"]),
                 s.service(b"\x22\x01\x01", [LARGE_ANSWER]), s.service(b"\x36\x01", ["76 01"], prefix=True),
                 s.service(b"\x3E\x00", ["7E 00"])]
@@ -109,7 +124,10 @@ def scenario(timing, bitrate):
     bus = {"bitrate": bitrate, "timing": timing}
     if CANFD:
         bus["data_bitrate"] = DATA_BITRATE
-    return {"bus": bus, "ecus": [ecu]}
+    out = {"bus": bus, "ecus": [ecu]}
+    if kline:
+        out["kline_ecus"] = [k.kwp_ecu(services=[{"request": k.hexs(KLINE_REQUEST), "answers": [k.hexs(KLINE_ANSWER)]}])]
+    return out
 
 
 def read_pcap(path):
@@ -163,9 +181,9 @@ def transfers(frames):
 class Bench:
     """One server on the simulator for one mode of the serving loop."""
 
-    def __init__(self, mode_env, timing="instant", bitrate=500000, pcap=False):
+    def __init__(self, mode_env, timing="instant", bitrate=500000, pcap=False, kline=False):
         self.bitrate = bitrate
-        self.session = s.Session(scenario(timing, bitrate), pcap=pcap, trace=False, env=mode_env)
+        self.session = s.Session(scenario(timing, bitrate, kline), pcap=pcap, trace=False, env=mode_env)
         self.pid = self.session.server.proc.pid
 
     def open_iso_link(self):
@@ -210,6 +228,9 @@ class Bench:
                 raise AssertionError("acknowledgement %d" % m.code)
             if m.kind == zv.ACK and m.hcop == hcop and m.code == 0:
                 return t0, arrival, result
+
+    def close_link_only(self):
+        assert self.session.close_link(0).code == 0
 
     def close(self):
         self.session.close_link(0)
@@ -334,6 +355,134 @@ def measure_large(env, runs):
             statistics.median(to_client)}
 
 
+# ---- a K-line link beside the transfers (--only kline) ----------------------------
+
+class BesideKLine(Bench):
+    """The timed 500 kbit/s bus and the K-line ECU model on one device: the
+    transfers of the ISO 15765-2 link and the requests of the KWP2000 link
+    share one client connection, told apart by their hCops."""
+
+    def __init__(self, mode_env):
+        super().__init__(mode_env, timing="timed", bitrate=500000, pcap=True, kline=True)
+        self.kline_times = []
+
+    def open_kline_link(self):
+        ss = self.session
+        assert ss.open_link(KLINE_LINK).code == 0
+        altl = ss.read_altl(KLINE_LINK)
+        assert ss.write_altl(KLINE_LINK, altl) == []
+
+    def start_kline(self):
+        got = self.session.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM, timeout=20)
+        assert k.error_codes(got) == [], got
+
+    def window(self, seconds, transfers, kline):
+        """Transfers back to back (at least `transfers`, and for `seconds`
+        when the K-line link runs requests beside them); the K-line requests
+        alone for `seconds` when `transfers` is 0. Returns (transfers done,
+        their wall and CPU seconds each, CPU share over the window) and
+        keeps each K-line request's time."""
+        ss = self.session
+        pending = {}  # hCop: (what, send time, CPU at the send)
+        done, walls, cpus = 0, [], []
+        next_kline = 0.0
+        start, cpu_start = time.monotonic(), cpu_seconds(self.pid)
+        end = start + seconds
+
+        def send(what, data, link):
+            hcop = ss.next_hcop()
+            ss.client.send(zv.comprimitive(link, hcop, data=data, expected=[zv.expected_response(0, 1)]))
+            pending[hcop] = (what, time.monotonic(), cpu_seconds(self.pid))
+
+        while True:
+            now = time.monotonic()
+            busy = {what for what, _, _ in pending.values()}
+            can_more = transfers > 0 and (done < transfers or (kline and now < end))
+            kline_more = kline and (now < end or (transfers > 0 and can_more))
+            if "can" not in busy and can_more:
+                send("can", b"\x22\x01\x00", 0)
+            if "kline" not in busy and kline_more and now >= next_kline:
+                next_kline = now + KLINE_PERIOD
+                send("kline", KLINE_REQUEST, KLINE_LINK)
+            if not pending:
+                if not can_more and not kline_more:
+                    break
+                time.sleep(max(0.0, min(next_kline, end) - time.monotonic()))
+                continue
+            m = ss.client.recv(0.02 if kline_more else 30)
+            if m is None or m.kind not in (zv.RESULT, zv.ACK) or m.hcop not in pending:
+                if m is None and not kline_more:
+                    raise TimeoutError("no final acknowledgement for %r" % pending)
+                continue
+            what, t0, c0 = pending[m.hcop]
+            if m.kind == zv.RESULT:
+                assert m.data == (ANSWER if what == "can" else KLINE_ANSWER), m
+                continue
+            if m.code in (201, 203, 204):
+                continue
+            assert m.code == 0, "%s request ended with code %d" % (what, m.code)
+            del pending[m.hcop]
+            if what == "can":
+                done += 1
+                walls.append(time.monotonic() - t0)
+                cpus.append(cpu_seconds(self.pid) - c0)
+            else:
+                self.kline_times.append((time.monotonic() - t0) * 1e3)
+        share = (cpu_seconds(self.pid) - cpu_start) / (time.monotonic() - start)
+        return done, walls, cpus, share
+
+
+def measure_beside_kline(env, runs, seconds, idle_seconds):
+    """One server: CAN alone, then with the K-line link open, the K-line link
+    alone (its reference request time), then both links started."""
+    b = BesideKLine(env)
+    out, phases = {}, []  # phases: (row name, transfers, CPU shares)
+    try:
+        b.open_iso_link()
+        b.timed_result(b"\x3E\x00")
+
+        def phase(name, kline=False):
+            if not kline:
+                time.sleep(0.3)
+                out["idle, %s (share of one core)" % name] = b.cpu_over(idle_seconds)
+            done, walls, cpus, share = b.window(seconds, runs, kline)
+            shares = [c / w for c, w in zip(cpus, walls)]
+            phases.append((name, done, share if kline else statistics.median(shares)))
+
+        phase("CAN alone")
+        b.open_kline_link()
+        phase("K-line link open, not started (the simulated ECU asleep)")
+        b.close_link_only()
+        b.start_kline()
+        b.window(seconds, 0, True)
+        alone = statistics.median(b.kline_times)
+        b.kline_times = []
+        b.open_iso_link()
+        b.timed_result(b"\x3E\x00")
+        phase("K-line link started, idle")
+        phase("K-line link running requests", kline=True)
+        beside = statistics.median(b.kline_times)
+        assert b.session.close_link(KLINE_LINK).code == 0
+        b.close()
+    finally:
+        frames = b.frames()
+    spans = transfers(frames)
+    at = 0
+    for name, done, share in phases:
+        ratios = []
+        for first, last in spans[at:at + done]:
+            span = frames[first:last + 1]
+            limit_us = sum(frame_us(f, 500000) for f in span)
+            ratios.append(limit_us / ((span[-1][0] - span[0][0]) * 1e6 + frame_us(span[0], 500000)))
+        at += done
+        out["%s: payload rate / bus limit" % name] = statistics.median(ratios)
+        out["%s: %s" % (name, SHARE_KEY)] = share
+    out["K-line request, K-line link alone (ms)"] = alone
+    out["K-line request beside the transfers (ms)"] = beside
+    out["K-line request beside the transfers / alone"] = beside / alone
+    return out
+
+
 def short_key(key):
     return key.replace("instant bus: ", "").split(" (")[0]
 
@@ -403,6 +552,8 @@ def main():
     parser.add_argument("--only", default="idle,latency,throughput,large")
     parser.add_argument("--idle-seconds", type=float, default=3.0)
     parser.add_argument("--latency-count", type=int, default=200)
+    parser.add_argument("--kline-seconds", type=float, default=3.0,
+                        help="--only kline: how long the K-line requests run, alone and beside the transfers")
     parser.add_argument("--server", choices=h.SERVERS, default="j2534")
     parser.add_argument("--canfd", action="store_true", help="64-byte CAN FD frames (--server vector)")
     args, _ = parser.parse_known_args()
@@ -472,6 +623,25 @@ def main():
                 continue
             faster = new >= old if "per second" in key else new <= old
             verdicts.append(("instant bus, %s: at least as good as the old loop" % short_key(key), faster))
+    if "kline" in only and args.server == "j2534" and not CANFD:
+        got = side_by_side("ISO 15765-2 4095-byte answer, timed 500kbit/s bus, with a KWP2000 K-line link beside it "
+                           "(median of %d; requests for %.0f s)" % (args.runs, args.kline_seconds),
+                           lambda env: measure_beside_kline(env, args.runs, args.kline_seconds, args.idle_seconds),
+                           "the device's CAN and K-line channels open at once; idle CPU over %.0f s; CPU over "
+                           "each transfer, over the whole window while K-line requests run; a K-line request "
+                           "from the client's request to its final acknowledgement" % args.idle_seconds)
+        now = got["now"]
+        for key, value in now.items():
+            if key.startswith("idle, K-line link started"):
+                verdicts.append(("idle with both links started under %.0f %%" % (IDLE_SHARE_GOAL * 100),
+                                 value < IDLE_SHARE_GOAL))
+            elif key.endswith("payload rate / bus limit") and not key.startswith("CAN alone"):
+                verdicts.append(("ratio beside the %s at or above %.2f" % (key.split(":")[0], goal), value >= goal))
+            elif key.endswith(SHARE_KEY) and not key.startswith("CAN alone"):
+                verdicts.append(("CPU beside the %s below %.2f of a core" % (key.split(":")[0], SHARE_GOALS[500000]),
+                                 value < SHARE_GOALS[500000]))
+        verdicts.append(("a K-line request beside the transfers at most %.2f x its time alone" % KLINE_RATIO_GOAL,
+                         now["K-line request beside the transfers / alone"] <= KLINE_RATIO_GOAL))
     if "large" in only:
         got = side_by_side("Large messages, instant bus (median of %d)" % args.runs,
                            lambda env: measure_large(env, args.runs),

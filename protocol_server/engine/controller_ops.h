@@ -44,10 +44,13 @@ struct PDU_CONTROLLER_OPS {
 
 // What the links do while the loop rests: nothing; work under way; only
 // collecting frames none of which is needed before `waitUs` is over (the
-// device is then left unread: no wake-up for each frame).
+// device is then left unread: no wake-up for each frame). Work under way
+// says on which bus: PDU_REST_WORK for links on the CAN bus,
+// PDU_REST_WORK_KLINE for K-line links, both bits when both have work.
 constexpr uint8_t PDU_REST_IDLE = 0;
 constexpr uint8_t PDU_REST_WORK = 1;
 constexpr uint8_t PDU_REST_COLLECT = 2;
+constexpr uint8_t PDU_REST_WORK_KLINE = 4;
 
 constexpr int64_t PDU_WAIT_FOREVER = -1;
 

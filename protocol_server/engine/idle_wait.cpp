@@ -23,14 +23,21 @@ int32_t channelCount(FW_LINK* link) {
   return count;
 }
 
+bool workUnderWay(const FW_LINK& link) { return link.MsgSent != MSG_IDLE || link.queue.count > 0; }
+
+bool onKLine(const FW_LINK& link) {
+  return link.linkType == LINK_TYPE_KWP2000_KLINE || link.linkType == LINK_TYPE_KW1281_KLINE;
+}
+
 }  // namespace
 
-bool PDU_bWorkUnderWay(void) {
+uint8_t PDU_ubWorkUnderWay(void) {
+  uint8_t rest = PDU_REST_IDLE;
   for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
     const FW_LINK& link = PDU_links[PDU_openLinks[i]];
-    if (link.MsgSent != MSG_IDLE || link.queue.count > 0) return true;
+    if (workUnderWay(link)) rest |= onKLine(link) ? PDU_REST_WORK_KLINE : PDU_REST_WORK;
   }
-  return false;
+  return rest;
 }
 
 int64_t PDU_llIdleWaitUs(void) {
@@ -55,14 +62,19 @@ void PDU_vNoteCollecting(const PROT_CHANNEL* channel, uint32_t microsAtLeast) {
 }
 
 int64_t PDU_llCollectWaitUs(void) {
-  if (PDU_openLinkCount == 0) return 0;
   uint32_t least = PDU_COLLECT_WAIT_MAX_US;
+  bool noted = false;
   for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
     FW_LINK* link = &PDU_links[PDU_openLinks[i]];
     const COLLECT_NOTE& note = g_collect[PDU_openLinks[i]];
+    // Nor does a K-line link keep the device read: the device stamps each
+    // byte as the line carried it and hands the ECU's frames over whole,
+    // and the link's timers bound the rest.
+    if (note.channels == 0 && (!workUnderWay(*link) || onKLine(*link))) continue;
     // A channel that made no note may need its next frame at once.
     if (note.channels == 0 || note.channels != channelCount(link)) return 0;
     if (note.leastUs < least) least = note.leastUs;
+    noted = true;
   }
-  return least;
+  return noted ? least : 0;
 }

@@ -42,7 +42,7 @@ int64_t restAfterPass(bool didSomething, int* wakeFd) {
   // worth a wake-up each.
   const int64_t collect = PDU_llCollectWaitUs() - kWakeAheadUs;
   if (collect > 0) return PDU_llWaitForDevice(wait < 0 || collect < wait ? collect : wait, PDU_REST_COLLECT, wakeFd);
-  return PDU_llWaitForDevice(wait, PDU_bWorkUnderWay() ? PDU_REST_WORK : PDU_REST_IDLE, wakeFd);
+  return PDU_llWaitForDevice(wait, PDU_ubWorkUnderWay(), wakeFd);
 }
 
 // While the device keeps the passes busy, the client socket is looked at

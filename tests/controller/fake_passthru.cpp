@@ -43,12 +43,14 @@ long fakeRead(unsigned long channel, PASSTHRU_MSG* msg, unsigned long* count, un
     *count = 0;
     return STATUS_NOERROR;
   }
-  if (g_device->reads.empty()) {
+  std::deque<PASSTHRU_MSG>& own = g_device->channelReads[channel];
+  std::deque<PASSTHRU_MSG>& queue = own.empty() ? g_device->reads : own;
+  if (queue.empty()) {
     *count = 0;
     return ERR_BUFFER_EMPTY;
   }
-  *msg = g_device->reads.front();
-  g_device->reads.pop_front();
+  *msg = queue.front();
+  queue.pop_front();
   *count = 1;
   return STATUS_NOERROR;
 }

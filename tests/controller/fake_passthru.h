@@ -30,6 +30,9 @@ struct Device {
   std::vector<Call> calls;
   std::vector<Written> writes;
   std::deque<PASSTHRU_MSG> reads;             // returned by ReadMsgs, one per call
+  // Messages of one channel only, returned before `reads` by that
+  // channel's ReadMsgs.
+  std::map<unsigned long, std::deque<PASSTHRU_MSG>> channelReads;
   std::deque<long> writeResults;              // results of the next writes (then 0)
   long connectResult = STATUS_NOERROR;
   // Results by ioctl id, or by 0x1000 + parameter for one SET_CONFIG entry.

@@ -16,6 +16,8 @@ using namespace zv::test;
 bool grant(PROT_CHANNEL*, uint8_t) { return true; }
 bool grantAll() { return true; }
 bool release(PROT_CHANNEL*) { return true; }
+bool grantKline(PROT_CHANNEL*) { return true; }
+void releaseKline(PROT_CHANNEL*) {}
 
 class IdleWaitTest : public ::testing::Test {
  protected:
@@ -23,6 +25,8 @@ class IdleWaitTest : public ::testing::Test {
     ops_.init = grant;
     ops_.initAll = grantAll;
     ops_.deinit = release;
+    ops_.initKline = grantKline;
+    ops_.deinitKline = releaseKline;
     PDU_vSetControllerOps(&ops_);
     setFakeMicros(1000000);
     ASSERT_EQ(PDU_vInit(), 0);
@@ -64,10 +68,22 @@ TEST_F(IdleWaitTest, OpenLinksArePolledAtLeastEveryBoundAndTimersAreKept) {
   EXPECT_EQ(PDU_llIdleWaitUs(), 1200);
 }
 
+// The device half waits on the bus whose links have work.
+TEST_F(IdleWaitTest, WorkUnderWaySaysOnWhichBus) {
+  dispatch(openLink(0));
+  dispatch(openLink(320));
+  ASSERT_EQ(PDU_openLinkCount, 2);
+  EXPECT_EQ(PDU_ubWorkUnderWay(), PDU_REST_IDLE);
+  dispatch(cop(320, 0x20, 1, 1));
+  EXPECT_EQ(PDU_ubWorkUnderWay(), PDU_REST_WORK_KLINE);
+  dispatch(cop(0, 0x10, 1, 1));
+  EXPECT_EQ(PDU_ubWorkUnderWay(), PDU_REST_WORK | PDU_REST_WORK_KLINE);
+}
+
 TEST_F(IdleWaitTest, WorkUnderWayIsBoundLikeIdleAndByWhatThePassNoted) {
   dispatch(openLink(0));
   dispatch(cop(0, 0x10, 1, 1));
-  EXPECT_TRUE(PDU_bWorkUnderWay());
+  EXPECT_EQ(PDU_ubWorkUnderWay(), PDU_REST_WORK);
   forgetTimers();
   TIMER_vBeginPass();
   EXPECT_EQ(PDU_llIdleWaitUs(), PDU_IDLE_WAIT_LINKS_OPEN_US);
@@ -96,7 +112,8 @@ TEST_F(IdleWaitTest, TheRestIsOfferedToTheDeviceHalf) {
 }
 
 // The device may be left unread only while every channel of every open
-// link only collects frames; the nearest need and the cap bound the rest.
+// link with work under way only collects frames; the nearest need and the
+// cap bound the rest. A link with nothing under way needs no frame at once.
 TEST_F(IdleWaitTest, FramesOnlyCollectedLetTheDeviceRestWhenEveryChannelSaysSo) {
   dispatch(openLink(0));
   FW_LINK* first = &PDU_links[PDU_openLinks[0]];
@@ -118,10 +135,32 @@ TEST_F(IdleWaitTest, FramesOnlyCollectedLetTheDeviceRestWhenEveryChannelSaysSo) 
   PROT_CHANNEL* other = PDU_pChannel(&PDU_links[PDU_openLinks[1]], 0);
   ASSERT_NE(other, nullptr);
   PDU_vBeginCollectNotes();
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // nobody collects
   PDU_vNoteCollecting(ch, 700);
-  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // the other link may need its frame
+  EXPECT_EQ(PDU_llCollectWaitUs(), 700);  // the other link has nothing under way
+  dispatch(cop(1, 0x11, 1, 1));
+  PDU_vBeginCollectNotes();
+  PDU_vNoteCollecting(ch, 700);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // now it may need its frame at once
   PDU_vNoteCollecting(other, 300);
   EXPECT_EQ(PDU_llCollectWaitUs(), 300);
+}
+
+// A K-line link's work does not keep the device read while the CAN links
+// only collect: its bytes come with the device's time stamps and its timers
+// bound the rest.
+TEST_F(IdleWaitTest, AKLineLinksWorkLetsTheCanLinksCollect) {
+  dispatch(openLink(0));
+  dispatch(openLink(320));
+  ASSERT_EQ(PDU_openLinkCount, 2);
+  dispatch(cop(0, 0x10, 1, 1));
+  dispatch(cop(320, 0x20, 1, 1));
+  PROT_CHANNEL* ch = PDU_pChannel(&PDU_links[PDU_openLinks[0]], 0);
+  ASSERT_NE(ch, nullptr);
+  PDU_vBeginCollectNotes();
+  EXPECT_EQ(PDU_llCollectWaitUs(), 0);  // the CAN link made no note
+  PDU_vNoteCollecting(ch, 800);
+  EXPECT_EQ(PDU_llCollectWaitUs(), 800);
 }
 
 }  // namespace
