@@ -3,6 +3,7 @@
 #include "protocol_server/engine/array_list.h"
 #include "protocol_server/engine/fw_link.h"
 #include "protocol_server/engine/pdu_cop_run.h"
+#include "protocol_server/engine/pdu_link_state.h"
 #include "protocol_server/engine/timer.h"
 
 namespace {
@@ -25,17 +26,13 @@ int32_t channelCount(FW_LINK* link) {
 
 bool workUnderWay(const FW_LINK& link) { return link.MsgSent != MSG_IDLE || link.queue.count > 0; }
 
-bool onKLine(const FW_LINK& link) {
-  return link.linkType == LINK_TYPE_KWP2000_KLINE || link.linkType == LINK_TYPE_KW1281_KLINE;
-}
-
 }  // namespace
 
 uint8_t PDU_ubWorkUnderWay(void) {
   uint8_t rest = PDU_REST_IDLE;
   for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
     const FW_LINK& link = PDU_links[PDU_openLinks[i]];
-    if (workUnderWay(link)) rest |= onKLine(link) ? PDU_REST_WORK_KLINE : PDU_REST_WORK;
+    if (workUnderWay(link)) rest |= PDU_bIsKLine(&link) ? PDU_REST_WORK_KLINE : PDU_REST_WORK;
   }
   return rest;
 }
@@ -67,10 +64,12 @@ int64_t PDU_llCollectWaitUs(void) {
   for (int32_t i = 0; i < PDU_openLinkCount; ++i) {
     FW_LINK* link = &PDU_links[PDU_openLinks[i]];
     const COLLECT_NOTE& note = g_collect[PDU_openLinks[i]];
-    // Nor does a K-line link keep the device read: the device stamps each
-    // byte as the line carried it and hands the ECU's frames over whole,
-    // and the link's timers bound the rest.
-    if (note.channels == 0 && (!workUnderWay(*link) || onKLine(*link))) continue;
+    // A link with nothing under way needs no frame at once (the idle rest
+    // leaves its frames in the device longer than this one). Nor does a
+    // K-line link keep the device read: the device stamps each byte as the
+    // line carried it and hands the ECU's frames over whole, and the link's
+    // timers bound the rest.
+    if (note.channels == 0 && (!workUnderWay(*link) || PDU_bIsKLine(link))) continue;
     // A channel that made no note may need its next frame at once.
     if (note.channels == 0 || note.channels != channelCount(link)) return 0;
     if (note.leastUs < least) least = note.leastUs;

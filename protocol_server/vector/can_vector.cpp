@@ -211,7 +211,7 @@ int64_t can_llWaitForDevice(int64_t waitUs, uint8_t rest, int* wakeFd) {
   if (can_pNextToSend(&can_aController[0]) != nullptr) return 0;
   // Frames only collected stay in the port's queue until the rest is over.
   if (rest == PDU_REST_COLLECT) return waitUs;
-  if (g_notification < 0) return rest == PDU_REST_WORK ? 0 : waitUs;
+  if (g_notification < 0) return (rest & PDU_REST_WORK) != 0 ? 0 : waitUs;
   *wakeFd = g_notification;
   return waitUs;
 }

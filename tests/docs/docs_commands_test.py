@@ -85,6 +85,8 @@ SHORT_RUNS = [
     ("benchmarks/bus_monitor/bench_monitor.py", ["--seconds", "1"]),
     ("benchmarks/serving_loop/compare_timing.py", []),
     ("benchmarks/iso15765/bench_isotp.py", ["--runs", "1", "--only", "idle", "--idle-seconds", "0.3"]),
+    ("benchmarks/iso15765/bench_isotp.py", ["--runs", "1", "--only", "kline", "--idle-seconds", "0.3",
+                                            "--kline-seconds", "0.5"]),
     ("benchmarks/mixed/soak_mixed.py", ["--minutes", "0"]),
     ("benchmarks/locate/bench_upload.py", ["--runs", "1", "--mib", "1"]),
 ]
