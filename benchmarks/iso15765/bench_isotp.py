@@ -454,7 +454,7 @@ def measure_beside_kline(env, runs, seconds, idle_seconds):
         phase("K-line link open, not started (the simulated ECU asleep)")
         b.close_link_only()
         b.start_kline()
-        b.window(seconds, 0, True)
+        kline_share = b.window(seconds, 0, True)[3]
         alone = statistics.median(b.kline_times)
         b.kline_times = []
         b.open_iso_link()
@@ -477,6 +477,7 @@ def measure_beside_kline(env, runs, seconds, idle_seconds):
         at += done
         out["%s: payload rate / bus limit" % name] = statistics.median(ratios)
         out["%s: %s" % (name, SHARE_KEY)] = share
+    out["K-line requests alone (the CAN link closed): server CPU in cores"] = kline_share
     out["K-line request, K-line link alone (ms)"] = alone
     out["K-line request beside the transfers (ms)"] = beside
     out["K-line request beside the transfers / alone"] = beside / alone
