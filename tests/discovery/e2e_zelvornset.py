@@ -38,6 +38,16 @@ def spawn_with_pid(e, cmd, pid):
     return e.spawn(cmd)
 
 
+def start_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def ticks_since_boot():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
 def scenario(e):
     folder = os.path.join(e.root, "prog")
     os.makedirs(folder)
@@ -113,6 +123,9 @@ def scenario(e):
     shutil.copy(os.path.join(BIN, "zelvornservice_sim"), os.path.join(folder, "zelvornservice.exe"))
     assert run("/install") == 0
     pid = wait_for("service started", service_pid)
+    # The decoy must be a later process, not one of the same clock tick: the
+    # record tells processes apart by identifier and start time in ticks.
+    wait_for("a clock tick after the service's start", lambda: ticks_since_boot() > start_ticks(pid) + 1)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)  # this test is the namespace's init, so the orphan is its child
     decoy = spawn_with_pid(e, [os.path.join(folder, "zelvornservice.exe")], pid)
