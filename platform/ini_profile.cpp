@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <clocale>
-#include <cwctype>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,50 +203,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Upper case as the profile functions compare names: every letter of the
-// basic plane, not only ASCII ones.
-class UnicodeCType {
- public:
-  UnicodeCType() : loc_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
-  ~UnicodeCType() {
-    if (loc_ != static_cast<locale_t>(0)) freelocale(loc_);
-  }
-  UnicodeCType(const UnicodeCType&) = delete;
-  UnicodeCType& operator=(const UnicodeCType&) = delete;
-  locale_t get() const { return loc_; }
-
- private:
-  locale_t loc_;
-};
-
-locale_t unicodeCType() {
-  static const UnicodeCType loc;
-  return loc.get();
-}
-
-std::u16string upperUnits(std::string_view s) {
-  std::u16string units = utf16FromUtf8(s);
-  locale_t loc = unicodeCType();
-  for (char16_t& u : units) {
-    if (u >= 0xD800 && u < 0xE000) continue;
-    wint_t up = loc != static_cast<locale_t>(0) ? towupper_l(u, loc) : std::towupper(u);
-    if (up < 0x10000) u = static_cast<char16_t>(up);
-  }
-  return units;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  std::string sa(a), sb(b);
-  if (isExactUtf8(sa) && isExactUtf8(sb)) return upperUnits(a) == upperUnits(b);
-  // Bytes that are no UTF-8 text compare as single characters.
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool equalNoCase(std::string_view a, std::string_view b) { return caseFolded(a) == caseFolded(b); }
 
 // The section name of a "[name]" line, or nullopt for other lines.
 std::optional<std::string_view> sectionOf(std::string_view line) {

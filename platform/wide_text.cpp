@@ -1,5 +1,8 @@
 #include "platform/wide_text.h"
 
+#include <clocale>
+#include <cwctype>
+
 namespace zv::platform {
 
 namespace {
@@ -116,6 +119,51 @@ bool ansiFromUtf8(std::string_view text, std::string& bytes) {
     bytes.push_back(static_cast<char>(0x80 + i));
   }
   return true;
+}
+
+namespace {
+
+char16_t asciiLower(char16_t u) { return u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u - u'A' + u'a') : u; }
+
+class UnicodeCType {
+ public:
+  UnicodeCType() : loc_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
+  ~UnicodeCType() {
+    if (loc_ != static_cast<locale_t>(0)) freelocale(loc_);
+  }
+  UnicodeCType(const UnicodeCType&) = delete;
+  UnicodeCType& operator=(const UnicodeCType&) = delete;
+  locale_t get() const { return loc_; }
+
+ private:
+  locale_t loc_;
+};
+
+locale_t unicodeCType() {
+  static const UnicodeCType loc;
+  return loc.get();
+}
+
+}  // namespace
+
+std::string caseFolded(std::string_view text) {
+  std::u16string units = utf16FromUtf8(text);
+  const bool utf8 = utf8FromUtf16(units) == text;
+  if (!utf8) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(asciiLower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  locale_t loc = unicodeCType();
+  for (char16_t& u : units) {
+    if (u >= 0xD800 && u < 0xE000) continue;
+    if (u >= 0x80) {
+      wint_t up = loc != static_cast<locale_t>(0) ? towupper_l(u, loc) : std::towupper(u);
+      if (up < 0x10000) u = static_cast<char16_t>(up);
+    }
+    u = asciiLower(u);
+  }
+  return utf8FromUtf16(units);
 }
 
 }  // namespace zv::platform

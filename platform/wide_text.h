@@ -20,6 +20,12 @@ std::string utf8FromAnsi(std::string_view bytes);
 // False when `text` is no UTF-8 or holds a character the code page lacks.
 bool ansiFromUtf8(std::string_view text, std::string& bytes);
 
+// A name as the original platform compares names without case: every letter
+// of the basic plane, not only ASCII ones, stands for its upper case (given
+// here in ASCII lower case, so that ASCII names keep their order). Bytes that
+// are no UTF-8 text fold as single characters, ASCII letters only.
+std::string caseFolded(std::string_view text);
+
 // Length of a terminated wide text, at most `max` units.
 size_t wideLength(const char16_t* text, size_t max);
 
