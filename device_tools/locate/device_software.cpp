@@ -241,7 +241,15 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
   if (operation != nullptr) *operation = op;
   if (op == DSOFT_OP_NONE) {
     progress_.Reset();
+    packageStatus_ = -1;
     return -1;
+  }
+  if (op == DSOFT_OP_UPLOAD_PACKAGE && news != nullptr) {
+    // The device reports nothing of a package upload: its news is data that
+    // moved since the last poll.
+    const int32_t u = http_.Status();
+    *news = u != packageStatus_;
+    packageStatus_ = u;
   }
   std::vector<char> answer(kGetPathBuffer, 0);
   // No connection retries: the next poll comes a second later anyway.
