@@ -98,6 +98,46 @@ def shared_files(env, root):
             with open(ini, "rb") as f:
                 assert f.read() == before
 
+    # Kinds of files: a read-only one and one another program holds without
+    # write sharing are refused and stay; a link is written through, a file
+    # of two names stays one file.
+    body = b"[Monitoring]\r\nLevel=1\r\n"
+    folder = os.path.dirname(ini)
+    for kind in ("read-only", "held", "symbolic link", "hard link"):
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        real = os.path.join(folder, "real.ini") if "link" in kind else ini
+        with open(real, "wb") as f:
+            f.write(body)
+        holder = None
+        if kind == "read-only":
+            os.chmod(ini, 0o444)
+        elif kind == "held":
+            holder = subprocess.Popen([os.path.join(os.environ["ZV_BUILD_DIR"], "tests", "zv_file_holder"), "60",
+                                       "C:\\Shared\\a.ini"], env=env, stdout=subprocess.PIPE, text=True)
+            assert holder.stdout.readline().strip() == "ready"
+        elif kind == "symbolic link":
+            os.symlink("real.ini", ini)
+        else:
+            os.link(real, ini)
+        try:
+            res, props, _ = zmsihost(env, "WriteIni", "C:\\Shared\\a.ini|Monitoring|Level|2|RES")
+        finally:
+            if holder:
+                holder.kill()
+                holder.wait()
+        refused = kind in ("read-only", "held")
+        assert (res, props) == (0, {"RES": "failed" if refused else "success"}), (kind, props)
+        with open(real, "rb") as f:
+            assert f.read() == (body if refused else b"[Monitoring]\r\nLevel=2\r\n"), kind
+        if kind == "symbolic link":
+            assert os.path.islink(ini)
+        if kind == "hard link":
+            assert os.stat(ini).st_nlink == 2
+        os.chmod(real, 0o644)
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+
     # A link where a fixed temporary name would be, and a file of that name:
     # neither is written through or taken; a 0600 file stays 0600.
     folder = os.path.dirname(ini)
