@@ -244,12 +244,13 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
     packageStatus_ = -1;
     return -1;
   }
-  if (op == DSOFT_OP_UPLOAD_PACKAGE && news != nullptr) {
-    // The device reports nothing of a package upload: its news is data that
-    // moved since the last poll.
+  if (op == DSOFT_OP_UPLOAD_PACKAGE) {
+    // The device reports nothing of a package upload (no status request is
+    // made for it): its news is data that moved since the last poll.
     const int32_t u = http_.Status();
-    *news = u != packageStatus_;
+    if (news != nullptr) *news = u != packageStatus_;
     packageStatus_ = u;
+    return -1;
   }
   std::vector<char> answer(kGetPathBuffer, 0);
   // No connection retries: the next poll comes a second later anyway.
