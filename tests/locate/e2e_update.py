@@ -375,6 +375,23 @@ def scenario(e):
     with open(rec2) as f:
         ups = [json.loads(line) for line in f if '"upload"' in line]
     assert [u.get("version") for u in ups if u["kind"] == "image"] == ["4.6r00-6400-100"], ups
+    # -- the image update's own requests hung or answered with nothing: the
+    # reboot request has "Update Timeout Default", the progress polls their
+    # own bound; every step ends, the update with its true outcome --------
+    control(ctl, upload_rate=4000000, write_ms=1500)
+    outcomes = []
+    for n, (fault, request) in enumerate((("web_hang", "ASYS"), ("web_empty", "ASYS"), ("web_hang", "status.cgi"))):
+        image = "4.7r0%d-6500-100" % n
+        entry(e, "DIAG", "5.%d" % n, image, image_file(files, image, 200000), package_file(files, "DIAG", "5.%d" % n))
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: [request]})
+        u = Update(z, "DIAG", "5.%d" % n, timeout=60)
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: []})
+        outcomes.append((fault, request, u.status))
+        wait_for("the device listed and locked", lambda: z("status %s" % SERIAL)[0] in (0, 1), 60)
+    # A reboot never asked for is no reboot: the update fails (the device
+    # did not take the image); hung progress polls leave an upload that
+    # moves alone.
+    assert outcomes == [("web_hang", "ASYS", 1), ("web_empty", "ASYS", 1), ("web_hang", "status.cgi", 0)], outcomes
     assert z("unlock " + SERIAL)[0] == 0 and z("unlock 00000002")[0] == 0
     assert z("threads")[0] == 0
     assert z.close() == 0  # the code of the last command
