@@ -1,6 +1,7 @@
 // The root description file's text as rootedit and instlaunch read it
 // (other vendors write the file too): the tag scanner, the element and
-// SHORT_NAME look-ups and the entry bounds that del and the cut rely on.
+// SHORT_NAME look-ups and the entry bounds that del and the cut rely on
+// (one whole entry around a name, never a part of another's).
 // The first byte picks the element name, the rest is the file's text.
 #include <cstdint>
 #include <cstdlib>
@@ -40,12 +41,30 @@ void tags(const std::string& text, std::string_view name) {
   }
 }
 
+// The entry that removal cuts for a name at `at`: one whole entry that
+// holds the name, from its own start tag to its own end tag, with no other
+// entry's start tag inside; nothing for a name outside every entry.
+void entryAround(const std::string& text, size_t at) {
+  auto span = findEntryAround(text, at);
+  if (!span) return;
+  check(span->first < at && at < span->second && span->second <= text.size());
+  auto start = findTag(text, "MVCI_PDU_API", TagKind::Start, span->first);
+  check(start && start->begin == span->first);
+  auto other = findTag(text, "MVCI_PDU_API", TagKind::Start, start->end);
+  check(!other || other->begin >= span->second);
+  auto end = findTag(text, "MVCI_PDU_API", TagKind::End, start->end);
+  check(end && end->end == span->second);
+}
+
 void elements(const std::string& text, std::string_view name) {
   size_t from = 0;
   while (auto element = findElementText(text, name, from)) {
     check(element->start <= element->next && element->next <= text.size() && element->next > from);
     check(text.compare(element->start, element->text.size(), element->text) == 0);
-    if (auto at = findShortNameElement(text, element->text)) check(*at + element->text.size() <= text.size());
+    if (auto at = findShortNameElement(text, element->text)) {
+      check(*at + element->text.size() <= text.size());
+      entryAround(text, *at);
+    }
     from = element->next;
   }
 }

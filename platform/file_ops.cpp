@@ -23,6 +23,8 @@ namespace {
 // "denies access a" at kMarkBase + 3 + a (a = 0 read, 1 write, 2 delete).
 constexpr off_t kMarkBase = static_cast<off_t>(0x7fffffff00000000LL);
 constexpr uint32_t kAccessBits[3] = {kAccessRead, kAccessWrite, kAccessDelete};
+// The byte that LockFileEx over the whole file locks.
+constexpr off_t kWholeFileLock = kMarkBase + 6;
 
 bool othersHold(int fd, off_t byte) {
   struct flock fl {};
@@ -203,6 +205,13 @@ bool WinFile::open(std::string_view path, uint32_t access, uint32_t share, Dispo
   close();
   auto host = mapped(path);
   if (!host) return false;
+  return openHost(*host, access, share, disposition, mode);
+}
+
+bool WinFile::openHost(const std::filesystem::path& hostPath, uint32_t access, uint32_t share,
+                       Disposition disposition, unsigned mode) {
+  close();
+  const std::filesystem::path* host = &hostPath;
   int flags = O_CLOEXEC | O_NOFOLLOW | ((access & (kAccessWrite | kAccessDelete)) != 0 ? O_RDWR : O_RDONLY);
   switch (disposition) {
     case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -302,6 +311,49 @@ bool WinFile::setMode(unsigned mode) {
   if (fd_ < 0) return fail(kErrorInvalidHandle);
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(winErrorFromErrno(errno));
   return true;
+}
+
+bool WinFile::lock(bool exclusive) {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  struct flock fl {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kWholeFileLock;
+  fl.l_len = 1;
+  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return fail(winErrorFromErrno(errno));
+  }
+  return true;
+}
+
+bool WinFile::writeAt(uint64_t offset, const void* data, size_t size) {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(winErrorFromErrno(errno));
+    }
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WinFile::truncate(uint64_t size) {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(winErrorFromErrno(errno));
+  return true;
+}
+
+bool WinFile::reserve(uint64_t size) {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  if (size == 0) return true;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+  return fail(winErrorFromErrno(errno));
 }
 
 bool copyFile(std::string_view source, std::string_view target, bool failIfExists) {

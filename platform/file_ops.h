@@ -59,6 +59,9 @@ class WinFile {
   // element. False with the last error set on failure.
   bool open(std::string_view path, uint32_t access, uint32_t share, Disposition disposition,
             unsigned mode = 0644);
+  // The same on a host path, for the stand-ins whose callers name files so.
+  bool openHost(const std::filesystem::path& host, uint32_t access, uint32_t share, Disposition disposition,
+                unsigned mode = 0644);
   bool isOpen() const { return fd_ >= 0; }
   void close();
 
@@ -70,6 +73,17 @@ class WinFile {
   std::optional<uint64_t> size() const;
   bool flush();
   bool setMode(unsigned mode);
+  // LockFileEx over the whole file: waits until no other handle holds it
+  // (exclusively, or shared when `exclusive` is false); closing releases it.
+  bool lock(bool exclusive);
+  // Writes all of `size` bytes at `offset` (the file position stays).
+  bool writeAt(uint64_t offset, const void* data, size_t size);
+  // SetEndOfFile at `size`.
+  bool truncate(uint64_t size);
+  // Makes room on the disk for `size` bytes without changing the file's
+  // size, so that writing them cannot meet a full disk; true where the file
+  // system cannot reserve ahead.
+  bool reserve(uint64_t size);
 
  private:
   int fd_ = -1;

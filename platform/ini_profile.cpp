@@ -2,55 +2,112 @@
 
 #include <cctype>
 #include <cerrno>
-#include <clocale>
-#include <cwctype>
-#include <fstream>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/locked_file.h"
+#include "platform/file_ops.h"
 #include "platform/wide_text.h"
 
 namespace zv::platform {
 
 namespace {
 
-constexpr std::streamoff kMaxFileBytes = 4 * 1024 * 1024;
+constexpr uint64_t kMaxFileBytes = 4 * 1024 * 1024;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
 constexpr const char* kNewFileLineEnd = "\r\n";
 
-// A profile file as text: its byte-order mark, its content as UTF-8 and
-// whether that content converts back to the file's very bytes (a file that
-// does not, in an encoding the profile functions here do not write, is read
-// as far as it goes but never rewritten).
+enum class Encoding { Utf8, Ansi, Utf16Le };
+
+// A profile file as text: its encoding and byte-order mark, its content as
+// UTF-8 and whether that content converts back to the file's very bytes (a
+// file that does not, in an encoding the profile functions here do not
+// write, is read as far as it goes but never rewritten).
 struct IniText {
-  bool utf16 = false;
+  Encoding encoding = Encoding::Utf8;
   std::string bom;
   std::string text;
   bool exact = true;
 };
 
-bool readBytes(const std::filesystem::path& file, std::string& all) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || size > kMaxFileBytes) return false;
-  in.seekg(0, std::ios::beg);
-  all.assign(static_cast<size_t>(size), '\0');
-  in.read(all.data(), size);
-  return static_cast<bool>(in);
+bool isExactUtf8(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && utf8FromUtf16(utf16FromUtf8(s)) == s;
 }
 
-bool isExactUtf8(const std::string& s) {
-  return s.find('\0') == std::string::npos && utf8FromUtf16(utf16FromUtf8(s)) == s;
+// A writer that is ended half way through its rewrite leaves the new content
+// whole in a journal beside the file; until the next writer puts it in place
+// readers take it from there. The journal ends with a trailer that says it
+// is whole: a mark, its content's length and an FNV-1a hash, in hex.
+constexpr std::string_view kJournalMark = "\nzv-journal\n";
+constexpr size_t kJournalTrailer = kJournalMark.size() + 32;
+
+std::filesystem::path journalOf(const std::filesystem::path& real) {
+  return real.parent_path() / ("." + real.filename().string() + ".journal~");
+}
+
+std::string hex64(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string journalTrailer(std::string_view content) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : content) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return std::string(kJournalMark) + hex64(content.size()) + hex64(h);
+}
+
+bool readHandle(WinFile& f, std::string& all) {
+  auto size = f.size();
+  if (!size || *size > kMaxFileBytes + kJournalTrailer) return false;
+  all.assign(static_cast<size_t>(*size), '\0');
+  auto got = f.read(all.data(), all.size());
+  if (!got) return false;
+  all.resize(*got);
+  return true;
+}
+
+// The content of a whole journal; nullopt when there is none or it was cut.
+std::optional<std::string> wholeJournal(const std::filesystem::path& journal) {
+  WinFile j;
+  if (!j.openHost(journal, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::OpenExisting)) {
+    return std::nullopt;
+  }
+  std::string all;
+  if (!readHandle(j, all) || all.size() < kJournalTrailer) return std::nullopt;
+  std::string content = all.substr(0, all.size() - kJournalTrailer);
+  if (all.compare(content.size(), std::string::npos, journalTrailer(content)) != 0) return std::nullopt;
+  return content;
+}
+
+// The file a name stands for: a symbolic link is read and written through.
+std::filesystem::path resolved(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  return ec ? file : real;
+}
+
+// The file's bytes, read under a shared lock so that no writer is half way.
+bool readBytes(const std::filesystem::path& file, std::string& all) {
+  const std::filesystem::path real = resolved(file);
+  WinFile f;
+  if (!f.openHost(real, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::OpenExisting) ||
+      !f.lock(false)) {
+    return false;
+  }
+  if (auto journal = wholeJournal(journalOf(real))) {
+    all = std::move(*journal);
+    return true;
+  }
+  return readHandle(f, all) && all.size() <= kMaxFileBytes;
 }
 
 IniText decode(std::string all) {
   IniText t;
   if (all.compare(0, kUtf16LeBom.size(), kUtf16LeBom) == 0) {
-    t.utf16 = true;
+    t.encoding = Encoding::Utf16Le;
     t.bom = kUtf16LeBom;
     std::u16string units;
     for (size_t i = kUtf16LeBom.size(); i + 1 < all.size(); i += 2) {
@@ -68,20 +125,39 @@ IniText decode(std::string all) {
   if (all.compare(0, kUtf8Bom.size(), kUtf8Bom) == 0) {
     t.bom = kUtf8Bom;
     all.erase(0, kUtf8Bom.size());
+    t.exact = isExactUtf8(all);
+    t.text = std::move(all);
+    return t;
   }
-  t.exact = isExactUtf8(all);
-  t.text = std::move(all);
+  // Without a mark: UTF-8 when the bytes are UTF-8, else 8-bit text of the
+  // ANSI code page, as the programs that wrote it meant it. NUL bytes are no
+  // text of either (UTF-16 without its mark).
+  if (all.find('\0') != std::string::npos) {
+    t.exact = false;
+    t.text = std::move(all);
+  } else if (isExactUtf8(all)) {
+    t.text = std::move(all);
+  } else {
+    t.encoding = Encoding::Ansi;
+    t.text = utf8FromAnsi(all);
+  }
   return t;
 }
 
-std::string encode(const IniText& t) {
-  if (!t.utf16) return t.bom + t.text;
-  std::string out = t.bom;
+// The file's bytes for `t`; false when a character has no place in the
+// file's encoding.
+bool encode(const IniText& t, std::string& out) {
+  if (t.encoding == Encoding::Utf8) {
+    out = t.bom + t.text;
+    return true;
+  }
+  if (t.encoding == Encoding::Ansi) return ansiFromUtf8(t.text, out);
+  out = t.bom;
   for (char16_t u : utf16FromUtf8(t.text)) {
     out.push_back(static_cast<char>(u & 0xFF));
     out.push_back(static_cast<char>(u >> 8));
   }
-  return out;
+  return true;
 }
 
 bool loadText(const std::filesystem::path& file, IniText& t) {
@@ -91,8 +167,8 @@ bool loadText(const std::filesystem::path& file, IniText& t) {
   return true;
 }
 
-// One line of the file: what it holds (without CR) and the bytes that end it
-// ("\r\n", "\n", or nothing for a last line without a line end).
+// One line of the file: what it holds and the bytes that end it ("\r\n",
+// "\n", "\r", or nothing for a last line without a line end).
 struct Line {
   std::string body;
   std::string end;
@@ -102,10 +178,10 @@ std::vector<Line> splitLines(const std::string& text) {
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const size_t next = nl == std::string::npos ? text.size() : nl + 1;
-    size_t bodyEnd = nl == std::string::npos ? text.size() : nl;
-    if (bodyEnd > pos && text[bodyEnd - 1] == '\r') --bodyEnd;
+    const size_t brk = text.find_first_of("\r\n", pos);
+    const size_t bodyEnd = brk == std::string::npos ? text.size() : brk;
+    size_t next = bodyEnd;
+    if (brk != std::string::npos) next += (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1;
     // The line end is cut from the text itself: assigning short literals
     // here trips a false -Wrestrict of g++ 12 at -O3.
     lines.push_back(Line{text.substr(pos, bodyEnd - pos), text.substr(bodyEnd, next - bodyEnd)});
@@ -127,50 +203,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Upper case as the profile functions compare names: every letter of the
-// basic plane, not only ASCII ones.
-class UnicodeCType {
- public:
-  UnicodeCType() : loc_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {}
-  ~UnicodeCType() {
-    if (loc_ != static_cast<locale_t>(0)) freelocale(loc_);
-  }
-  UnicodeCType(const UnicodeCType&) = delete;
-  UnicodeCType& operator=(const UnicodeCType&) = delete;
-  locale_t get() const { return loc_; }
-
- private:
-  locale_t loc_;
-};
-
-locale_t unicodeCType() {
-  static const UnicodeCType loc;
-  return loc.get();
-}
-
-std::u16string upperUnits(std::string_view s) {
-  std::u16string units = utf16FromUtf8(s);
-  locale_t loc = unicodeCType();
-  for (char16_t& u : units) {
-    if (u >= 0xD800 && u < 0xE000) continue;
-    wint_t up = loc != static_cast<locale_t>(0) ? towupper_l(u, loc) : std::towupper(u);
-    if (up < 0x10000) u = static_cast<char16_t>(up);
-  }
-  return units;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  std::string sa(a), sb(b);
-  if (isExactUtf8(sa) && isExactUtf8(sb)) return upperUnits(a) == upperUnits(b);
-  // Bytes that are no UTF-8 text compare as single characters.
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool equalNoCase(std::string_view a, std::string_view b) { return caseFolded(a) == caseFolded(b); }
 
 // The section name of a "[name]" line, or nullopt for other lines.
 std::optional<std::string_view> sectionOf(std::string_view line) {
@@ -187,7 +220,9 @@ std::optional<std::string_view> keyOf(std::string_view line) {
   if (t.empty() || t.front() == ';') return std::nullopt;
   size_t eq = t.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return trim(t.substr(0, eq));
+  std::string_view key = trim(t.substr(0, eq));
+  if (key.empty()) return std::nullopt;  // "=x" is no pair: nothing can name it
+  return key;
 }
 
 }  // namespace
@@ -270,17 +305,21 @@ std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::p
 
 namespace {
 
-// False for names and values that a reader would never give back as
-// written: line breaks start lines of their own, a ']' ends the section's
-// name early, and a key that is blank, begins with ';' (a comment) or '['
-// (a section) or holds '=' is no key.
+// False for names and values that a reader would not give back as written:
+// the lines they make are read back with the readers' own rules (a line
+// break starts a line of its own, a ']' ends a section's name early, a blank
+// key, a key holding '=' or beginning with ';' or making a section line is
+// no key), and every text must be UTF-8.
 bool readsBack(std::string_view section, std::string_view key, std::string_view value) {
+  if (!isExactUtf8(section) || !isExactUtf8(key) || !isExactUtf8(value)) return false;
   auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
   section = trim(section);
   key = trim(key);
-  if (breaks(section) || breaks(key) || breaks(value)) return false;
-  if (section.empty() || section.find(']') != std::string_view::npos) return false;
-  return !key.empty() && key.front() != ';' && key.front() != '[' && key.find('=') == std::string_view::npos;
+  if (breaks(section) || breaks(key) || breaks(value) || section.empty()) return false;
+  const std::string sectionLine = "[" + std::string(section) + "]";
+  if (sectionOf(sectionLine) != section) return false;
+  const std::string line = std::string(key) + "=" + std::string(value);
+  return !sectionOf(line) && keyOf(line) == key;
 }
 
 // Puts "key=value" into the lines: in place of the section's first entry of
@@ -324,27 +363,82 @@ void setEntry(std::vector<Line>& lines, std::string_view section, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// Puts `content` into the file in place (a link's target, a file of several
+// names and its owner stay what they are), with the journal whole while the
+// file is half way.
+bool putInPlace(WinFile& f, const std::filesystem::path& journal, const std::string& before,
+                const std::string& after) {
+  {
+    WinFile j;
+    const std::string trailer = journalTrailer(after);
+    if (!j.openHost(journal, kAccessWrite, kShareNone, Disposition::CreateNew, 0600) ||
+        !j.write(after.data(), after.size()) || !j.write(trailer.data(), trailer.size()) || !j.flush()) {
+      j.close();
+      ::unlink(journal.c_str());
+      return false;
+    }
+  }
+  if ((after.size() <= before.size() || f.reserve(after.size())) && f.writeAt(0, after.data(), after.size()) &&
+      f.truncate(after.size()) && f.flush()) {
+    ::unlink(journal.c_str());
+    return true;
+  }
+  // The old bytes go back where they were; only when they are whole again
+  // may the journal go.
+  if (f.writeAt(0, before.data(), before.size()) && f.truncate(before.size()) && f.flush()) {
+    ::unlink(journal.c_str());
+  }
+  return false;
+}
+
+// What a writer ended half way left: a whole journal is put in place, a cut
+// one (the file itself untouched) goes.
+bool recoverJournal(WinFile& f, const std::filesystem::path& journal) {
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0) return true;
+  if (auto content = wholeJournal(journal)) {
+    if (!f.reserve(content->size()) || !f.writeAt(0, content->data(), content->size()) ||
+        !f.truncate(content->size()) || !f.flush()) {
+      return false;
+    }
+  }
+  return ::unlink(journal.c_str()) == 0;
+}
+
+}  // namespace
+
 bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value) {
   if (file.empty() || !readsBack(section, key, value)) return false;
-  IniText t;
-  unsigned mode = 0644;
+  const std::filesystem::path real = resolved(file);
   struct stat st {};
-  bool exists = ::stat(file.c_str(), &st) == 0;
-  if (exists) {
-    if (!loadText(file, t) || !t.exact) return false;
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
+  const bool existed = ::stat(real.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) return false;
+  // The read-only attribute refuses every writer, whoever it is.
+  if (existed && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) return false;
+  // Read, change and write under one lock, so that two writers never lose
+  // each other's entries; a program that holds the file without write
+  // sharing refuses the open.
+  WinFile f;
+  if (!f.openHost(real, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::OpenAlways, 0644) ||
+      !f.lock(true) || (!existed && !f.setMode(0644))) {
     return false;
   }
-  const std::string before = encode(t);
+  const std::filesystem::path journal = journalOf(real);
+  std::string before;
+  if (!recoverJournal(f, journal) || !readHandle(f, before) || before.size() > kMaxFileBytes) return false;
+  IniText t = decode(before);
+  if (!t.exact) return false;
   std::vector<Line> lines = splitLines(t.text);
   setEntry(lines, trim(section), trim(key), value);
   t.text.clear();
   for (const Line& l : lines) t.text += l.body + l.end;
-  std::string after = encode(t);
-  if (exists && after == before) return true;
-  return writeFileAtomically(file, after, mode);
+  std::string after;
+  if (!encode(t, after)) return false;
+  if (after == before) return true;
+  return putInPlace(f, journal, before, after);
 }
 
 }  // namespace zv::platform

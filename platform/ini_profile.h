@@ -1,11 +1,15 @@
 // Reading and writing INI files the way GetPrivateProfileSectionNames,
 // GetPrivateProfileString and WritePrivateProfileString do: "[section]"
-// lines, "key=value" lines, lines starting with ';' are comments; section and
-// key names compare without their surrounding blanks and without regard to
-// case (of every letter, not only ASCII ones); values lose surrounding blanks
-// and one pair of surrounding quotes. Files are UTF-8 (with or without its
-// byte-order mark) or UTF-16 LE with its byte-order mark; LF and CR LF line
-// ends are both read. Files larger than 4 MiB are not read.
+// lines, "key=value" lines (a blank key is no pair), lines starting with ';'
+// are comments; section and key names compare without their surrounding
+// blanks and without regard to case (of every letter, not only ASCII ones);
+// values lose surrounding blanks and one pair of surrounding quotes. Files
+// are UTF-8 (with or without its byte-order mark), UTF-16 LE with its
+// byte-order mark, or, without a mark and not UTF-8, 8-bit text of the ANSI
+// code page (Windows-1252); texts given and taken are UTF-8. CR LF, LF and a
+// lone CR all end a line. A symbolic link is read and written through.
+// Readers and writers of one file take turns under a lock of the file
+// itself. Files larger than 4 MiB are not read.
 #pragma once
 
 #include <cstddef>
@@ -37,15 +41,21 @@ std::optional<std::vector<std::string>> iniSectionLines(const std::filesystem::p
 
 // WritePrivateProfileString: sets `key` in `section` (both created when
 // missing, without their surrounding blanks); an existing key keeps its place
-// and its spelling. The file keeps its encoding, its byte-order mark, its
-// mode and the bytes of every line the write does not change; new lines end
-// as the file's lines do (CR LF in a new file). It is rewritten through a
-// temporary file of a name of its own beside it, created afresh (never
-// through a link) and renamed over it. False, with the file untouched, when
-// it cannot be read or written, when its bytes are no text of those
-// encodings, and for a name or value that a reader would not give back as
-// written (a line break, a ']' in the section, a blank key, a key with '=' or
-// beginning with ';' or '[').
+// and its spelling. The file is read, changed and written in place under an
+// exclusive lock, so that concurrent writers never lose each other's entries
+// and the file keeps its owner, its mode and its other names; it keeps its
+// encoding, its byte-order mark and the bytes of every line the write does
+// not change; new lines end as the file's lines do (CR LF in a new file,
+// which is UTF-8). While the file is being rewritten the new content stands
+// whole in a journal beside it (".<name>.journal~"), from which readers and
+// the next writer take it should the writer be ended half way. False, with
+// the file untouched, when it cannot be read or written (the read-only
+// attribute; another program holds it without write sharing), when its
+// bytes are no text of those encodings, for a character the file's encoding
+// lacks, and for a name or value that a reader would not give back as
+// written (text that is no UTF-8, a line break, a blank section or key, a
+// section name holding ']', a key holding '=', beginning with ';' or making
+// a section line).
 bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value);
 

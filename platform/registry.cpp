@@ -12,6 +12,7 @@
 
 #include "platform/locked_file.h"
 #include "platform/system_message.h"
+#include "platform/wide_text.h"
 #include "platform/win_error.h"
 #include "platform/zelvorn_root.h"
 
@@ -21,17 +22,11 @@ namespace {
 
 constexpr const char* kHeader = "zreg-store 1";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Names compare as the original platform compares them: without case, of
+// every letter ("Geräte" is "GERÄTE").
+std::string lower(std::string_view s) { return caseFolded(s); }
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
+bool equalNoCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 const char* hiveName(RegHive hive) { return hive == RegHive::LocalMachine ? "HKLM" : "HKCU"; }
 
@@ -175,7 +170,13 @@ Store parseStore(const std::string& text, bool& whole) {
   whole = true;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos) {
+      // Every line is written with its line end: a last line without one was
+      // cut short, and what is left of it (a shorter value, a shorter name)
+      // is no entry of the store.
+      whole = false;
+      break;
+    }
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

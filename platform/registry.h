@@ -3,12 +3,13 @@
 // change made by one process is seen at once by all; every change rewrites
 // the store through a temporary file and a rename under an exclusive lock, so
 // readers never see half a store. The store reads with LF or CR LF line
-// ends alike. A store with a line it cannot read is read as far as it goes,
-// but never rewritten: every change fails with kErrorBadDb and the file is
-// kept as it is, so that nothing of it is lost.
+// ends alike. A store with a line it cannot read (a last line without its
+// line end among them: a store cut short) is read as far as it goes, without
+// that line, but never rewritten: every change fails with kErrorBadDb and
+// the file is kept as it is, so that nothing of it is lost.
 //
-// Key and value names compare without regard to ASCII case and keep the case
-// they were created with. Key paths are split at backslashes; empty parts are
+// Key and value names compare without regard to case (of every letter, not
+// only ASCII ones) and keep the case they were created with. Key paths are split at backslashes; empty parts are
 // ignored (so "Software\\X\\" is "Software\\X"). "Software\\Wow6432Node" is an
 // ordinary subtree: nothing is redirected.
 #pragma once

@@ -241,6 +241,15 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
   if (operation != nullptr) *operation = op;
   if (op == DSOFT_OP_NONE) {
     progress_.Reset();
+    packageStatus_ = -1;
+    return -1;
+  }
+  if (op == DSOFT_OP_UPLOAD_PACKAGE) {
+    // The device reports nothing of a package upload (no status request is
+    // made for it): its news is data that moved since the last poll.
+    const int32_t u = http_.Status();
+    if (news != nullptr) *news = u != packageStatus_;
+    packageStatus_ = u;
     return -1;
   }
   std::vector<char> answer(kGetPathBuffer, 0);

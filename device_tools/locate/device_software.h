@@ -82,7 +82,8 @@ class CDeviceSoftware {
   // A percentage or -1; the current operation; whether the device reported
   // news since the last poll. Either pointer may be null. Within one image
   // upload the percentages never decrease; a status request that fails
-  // gives -1 and leaves the estimate as it was.
+  // gives -1 and leaves the estimate as it was. A package upload gives -1,
+  // with news when its data moved since the last poll.
   int32_t GetProgress(int* operation, bool* news);
   int32_t SelectBootImage(const std::string& version);
   int32_t UploadBaseImage(const std::string& path);
@@ -117,6 +118,8 @@ class CDeviceSoftware {
   // Counts the image uploads; the estimate belongs to the one it counted.
   std::atomic<uint32_t> imageUploads_{0};
   uint32_t estimatedUpload_ = 0;
+  // The package upload's percentage at the last poll.
+  int32_t packageStatus_ = -1;
   std::string moduleName_;
   std::string moduleVersion_;
   VersionState versions_;

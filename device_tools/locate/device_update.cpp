@@ -50,7 +50,9 @@ class DeviceUpdate final : public UpdateSession {
   void CloseUpdate();
   EDeviceState ImageStart();
   EDeviceState ImageProcess();
-  void PollProgress();
+  // One progress poll while the upload `operation` runs: news restarts
+  // oTimerUpdateStepAbort, a whole period without news aborts the transfer.
+  void PollProgress(int operation);
   EDeviceState ImageReboot(CNetwork& network);
   EDeviceState WaitForSystemAlive(CNetwork& network);
   EDeviceState CheckVersions(CNetwork& network);
@@ -76,6 +78,10 @@ class DeviceUpdate final : public UpdateSession {
   // version (after every repetition): the module step still runs, the
   // update fails.
   bool imageNotTaken_ = false;
+  // The module step's polls: when the next is due, and whether its upload
+  // has been seen (its period counts from there).
+  uint64_t nextModulePoll_ = 0;
+  bool moduleUploadSeen_ = false;
 };
 
 DeviceUpdate::~DeviceUpdate() {
@@ -204,18 +210,23 @@ EDeviceState DeviceUpdate::ImageProcess() {
     return ESTATE_DEVICE_ERROR;
   }
   Sleep(kProgressPollMs);
-  PollProgress();
+  PollProgress(DSOFT_OP_UPLOAD_IMAGE);
   return ESTATE_DEVICE_IMAGE_UPDATE_PROCESS;
 }
 
-void DeviceUpdate::PollProgress() {
+void DeviceUpdate::PollProgress(int uploadOperation) {
   std::shared_ptr<UpdateSoftware> sw = slot_ ? slot_->Get() : nullptr;
   if (!sw) return;
   int operation = 0;
   bool news = false;
   int32_t percent = sw->GetProgress(&operation, &news);
   LogTrace("###bRefresh %d\n", news ? 1 : 0);
-  if (operation != DSOFT_OP_UPLOAD_IMAGE) return;
+  if (operation != uploadOperation) return;
+  if (uploadOperation == DSOFT_OP_UPLOAD_PACKAGE && !moduleUploadSeen_) {
+    // The versions query before it has a bound of its own.
+    moduleUploadSeen_ = true;
+    news = true;
+  }
   if (news) timerStepAbort_.Restart();
   if (timerStepAbort_.Wait(0)) {
     LogTrace("%d: oTimerUpdateStepAbort expired\n", Serial());
@@ -390,12 +401,29 @@ EDeviceState DeviceUpdate::EndOfUpdate() {
 
 EDeviceState DeviceUpdate::ModuleUpdate() {
   locator_.SetProgressText(info_, "Module Update");
+  // The module upload has the image upload's bound: without "Update Timeout
+  // Module" it has no limit of its own, and a device that takes it and never
+  // answers would hold the update for good.
+  timerStepAbort_.Stop();
+  timerStepAbort_.SetPeriod(settings_.timeUpdateStepAbort);
+  timerStepAbort_.Start();
+  moduleUploadSeen_ = false;
+  nextModulePoll_ = env_.clock->nowMs() + kProgressPollMs;
   info_.eUpdateState = ESTATE_UPDATE_MODULE_START;
   return ESTATE_DEVICE_MODULE_UPDATE_PROCESS;
 }
 
 EDeviceState DeviceUpdate::ModuleProcess(CNetwork& network) {
-  if (!StepReady()) return ESTATE_DEVICE_MODULE_UPDATE_PROCESS;
+  if (!StepReady()) {
+    // Polled as the image is, about once a second, without holding up the
+    // step's end.
+    if (env_.clock->nowMs() >= nextModulePoll_) {
+      nextModulePoll_ = env_.clock->nowMs() + kProgressPollMs;
+      PollProgress(DSOFT_OP_UPLOAD_PACKAGE);
+    }
+    return ESTATE_DEVICE_MODULE_UPDATE_PROCESS;
+  }
+  timerStepAbort_.Stop();
   bool read = ReadModules(info_, network);
   if (!read) {
     LogError("DeviceRequestModules() --> failed");

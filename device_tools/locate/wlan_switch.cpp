@@ -410,9 +410,12 @@ ZV_DWORD CWlanSwitch::SwitchWlanMode(const char* serial, bool infrastructure, in
   } else if (CheckPcProfile(s.infSsid) == WLAN_OK) {
     follow = ConnectAndWait(s.infSsid, deadline);
   }
-  if (follow == WLAN_OK && SearchVci(serial, infrastructure, deadline) == WLAN_OK) {
-    // The device waits for the acknowledgement as long as it was told.
-    AcknowledgeVci(serial, ack, RequestLimit(deadline, timeout));
+  // The device waits for the acknowledgement as long as it was told and
+  // keeps its new mode only with it: a switch whose acknowledgement did not
+  // go through did not happen, and the PC goes back as for a device that
+  // never showed.
+  if (follow == WLAN_OK && SearchVci(serial, infrastructure, deadline) == WLAN_OK &&
+      AcknowledgeVci(serial, ack, RequestLimit(deadline, timeout)) == WLAN_OK) {
     return WLAN_OK;
   }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/zelvorn_root.h"
 #include "platform/system_message.h"
 #include "platform/win_error.h"
 
@@ -172,13 +173,24 @@ std::optional<ElementText> findElementText(const std::string& text, std::string_
   return ElementText{text.substr(open->end, close->begin - open->end), open->end, close->end};
 }
 
-std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name) {
-  size_t from = 0;
+std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name, size_t from) {
   while (auto element = findElementText(text, "SHORT_NAME", from)) {
     if (element->text == name) return element->start;
     from = element->next;
   }
   return std::nullopt;
+}
+
+std::optional<std::pair<size_t, size_t>> findEntryAround(const std::string& text, size_t position) {
+  auto from = findTagBefore(text, "MVCI_PDU_API", TagKind::Start, position);
+  if (!from) return std::nullopt;
+  auto to = findTag(text, "MVCI_PDU_API", TagKind::End, from->end);
+  if (!to || to->begin < position) return std::nullopt;
+  // A start tag before that end tag opens another entry: the end is not
+  // this one's alone.
+  auto inner = findTag(text, "MVCI_PDU_API", TagKind::Start, from->end);
+  if (inner && inner->begin < to->begin) return std::nullopt;
+  return std::make_pair(from->begin, to->end);
 }
 
 namespace {
@@ -236,6 +248,8 @@ std::optional<std::string> wideTextEncoding(std::string_view b) {
   }
   return std::nullopt;
 }
+
+RootFileLock::RootFileLock() : lock_(pf::runtimeDir() / "locks" / "pdu_api_root", true) {}
 
 TempFileWriter::TempFileWriter(std::string path, bool replace)
     : path_(std::move(path)), temp_(path_ + ".XRDtemp"), replace_(replace) {}

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "platform/file_ops.h"
+#include "platform/locked_file.h"
 #include "platform/xml_text.h"
 
 namespace zv::setup {
@@ -49,10 +51,17 @@ struct ElementText {
 };
 std::optional<ElementText> findElementText(const std::string& text, std::string_view name, size_t from = 0);
 
-// The start of the text of the first SHORT_NAME element equal to `name`,
-// comments skipped; nullopt at the end of the text or at a SHORT_NAME start
-// tag without its end tag.
-std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name);
+// The start of the text of the first SHORT_NAME element equal to `name` at
+// or after `from`, comments skipped; nullopt at the end of the text or at a
+// SHORT_NAME start tag without its end tag.
+std::optional<size_t> findShortNameElement(const std::string& text, const std::string& name, size_t from = 0);
+
+// The MVCI_PDU_API entry that holds `position` between its own start tag
+// and its own end tag (the first end tag after that start): from the start
+// tag to the end of the end tag. nullopt for a position outside every entry,
+// so that a name standing between entries never takes a part of another
+// vendor's entry with it.
+std::optional<std::pair<size_t, size_t>> findEntryAround(const std::string& text, size_t position);
 
 // Why a root file's bytes cannot be edited as the 8-bit text that the
 // editors search and cut: a byte-order mark of UTF-16 or UTF-32 ("UTF-16
@@ -68,8 +77,25 @@ std::optional<std::string> wideTextEncoding(std::string_view bytes);
 using platform::xmlEscape;
 using platform::xmlUnescape;
 
+// Holds the root file and its temporary files against every other run of
+// rootedit and instlaunch from the read of its text to the rename of the
+// new one, so that two runs at once never share a temporary file nor write
+// a text that lacks the other's entry: a lock of the machine's (below the
+// runtime folder, never beside the file that other vendors keep). Waits
+// while another run holds it; released when it goes or the process ends.
+class RootFileLock {
+ public:
+  RootFileLock();
+  RootFileLock(const RootFileLock&) = delete;
+  RootFileLock& operator=(const RootFileLock&) = delete;
+
+ private:
+  platform::FileLock lock_;
+};
+
 // Writes a file in parts so that the file under its own name is always
-// complete: the parts go to "<path>.XRDtemp", which commit() renames to
+// complete: the parts go to "<path>.XRDtemp" (one run at a time: the
+// writers hold RootFileLock), which commit() renames to
 // `path` (over the old file with `replace`, else only when there is none).
 // Each step gives 0 or the Windows error number of what failed; a
 // temporary file that is not committed is removed.

@@ -195,6 +195,7 @@ bool removeShortNameFromRootFile(const std::string& shortName) {
   }
   LogPrintf("D-PDU API root file found at \"%s\".\n", path->c_str());
   LogPrintf("Reading root file into memory.\n");
+  RootFileLock lock;
   auto text = readMemFile(*path, nullptr, false);
   if (!text) {
     LogPrintf("Error: Could not read D-PDU API root file.\n");
@@ -207,12 +208,24 @@ bool removeShortNameFromRootFile(const std::string& shortName) {
     return false;
   }
   LogPrintf("Removing local installation from Root File.\n");
-  auto start = findMvciEntryStart(*text, *at);
-  if (!start) {
+  // Only an entry that holds the name between its own tags is ours: a
+  // SHORT_NAME outside every entry (another vendor's markup) names none,
+  // and the search goes on after it.
+  std::optional<size_t> start, end;
+  bool anyStart = false;
+  for (auto found = at; found; found = findShortNameElement(*text, xmlEscape(shortName), *found + 1)) {
+    auto entryStart = findMvciEntryStart(*text, *found);
+    anyStart = anyStart || entryStart.has_value();
+    if (entryStart && findEntryAround(*text, *found)) {
+      start = entryStart;
+      end = findMvciEntryEnd(*text, *found);
+      break;
+    }
+  }
+  if (!anyStart) {
     LogPrintf("Error: Could not find start of MVCI entry belonging to Short Name \"%s\"\n", shortName.c_str());
     return false;
   }
-  auto end = findMvciEntryEnd(*text, *at);
   if (!end) {
     LogPrintf("Error: Could not find end of MVCI entry belonging to Short Name \"%s\"\n", shortName.c_str());
     return false;

@@ -300,12 +300,13 @@ void transferIniSettings(const RunState& run) {
                 section.c_str());
       return;
     }
+    // A pair the new file cannot take is said and skipped: the settings
+    // after it are the user's as much as those before.
     for (const std::string& line : lines) {
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       if (!pf::iniWriteString(*target, section, line.substr(0, eq), line.substr(eq + 1))) {
         LogPrintf("Warning: Writing previous settings to D-PDUAPI.INI failed (path \"%s\").\n", targetWin.c_str());
-        return;
       }
     }
   }

@@ -398,7 +398,16 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
   finish(0);
 }
 
+// One run at a time edits the root file, its key and the temporary files
+// (the entry's beside its template, the root file's beside it): two runs at
+// once each end with what they did, and neither loses the other's entry.
+// Held until the process ends.
+void holdRootFile() {
+  static RootFileLock lock;
+}
+
 [[noreturn]] void addSteps(Run& run) {
+  holdRootFile();
   LogPrintf("Adding entry \"%s\" to root file.\n", run.shortName.c_str());
   LogPrintf("Version: %s\n", run.version.c_str());
   const pf::RegHive hklm = pf::RegHive::LocalMachine;
@@ -446,17 +455,8 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
   createRootFile(run, run.utf8, rootFilePath);
 }
 
-// The entry that holds the SHORT_NAME at `name`: from its start tag to
-// the end of its end tag; nullopt unless the name lies inside it.
-std::optional<std::pair<size_t, size_t>> entryAround(const std::string& text, size_t name) {
-  auto from = findTagBefore(text, "MVCI_PDU_API", TagKind::Start, name);
-  if (!from) return std::nullopt;
-  auto to = findTag(text, "MVCI_PDU_API", TagKind::End, from->end);
-  if (!to || to->begin < name) return std::nullopt;
-  return std::make_pair(from->begin, to->end);
-}
-
 [[noreturn]] void delSteps(Run& run) {
+  holdRootFile();
   LogPrintf("Rootedit: Remove entry from root file.\n");
   const pf::RegHive hklm = pf::RegHive::LocalMachine;
   if (!registry().keyExists(hklm, kRootKey)) {
@@ -474,7 +474,7 @@ std::optional<std::pair<size_t, size_t>> entryAround(const std::string& text, si
   for (;;) {
     auto at = FindShortName(*text, name);
     if (!at) break;
-    auto entry = entryAround(*text, *at);
+    auto entry = findEntryAround(*text, *at);
     if (!entry) break;
     size_t cutEnd = entry->second;
     while (cutEnd < text->size() && (*text)[cutEnd] == '\r') ++cutEnd;

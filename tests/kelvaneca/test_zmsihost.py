@@ -51,7 +51,12 @@ SHARED = [
      "[Ger\u00e4te]\r\n\u00dcber=2\r\n".encode(), "success", 0),
     ("a key beginning with ';'", b"[Monitoring]\r\nLevel=1\r\n", "WriteIni", "Monitoring|;Level|2",
      b"[Monitoring]\r\nLevel=1\r\n", "failed", 1603),
-    ("8-bit text", b"[Other]\r\nKeep=\xe4\r\n", "WriteIni", "Other|New|1", b"[Other]\r\nKeep=\xe4\r\n", "failed", 0),
+    ("8-bit text", b"[Other]\r\nKeep=\xe4\r\n", "WriteIni", "Other|New|1", b"[Other]\r\nKeep=\xe4\r\nNew=1\r\n",
+     "success", 0),
+    ("old Mac line ends", b"[Settings]\rPath=old\r", "WriteIni", "Settings|Path|new", b"[Settings]\rPath=new\r",
+     "success", 0),
+    ("a cut CR LF at the end", b"[Settings]\r\nLevel=3\r", "WriteIni", "Settings|Path|new",
+     b"[Settings]\r\nLevel=3\rPath=new\r\n", "success", 0),
     ("UTF-16 BE", b"\xfe\xff" + "[Other]\r\n".encode("utf-16-be"), "WriteIni", "Other|New|1",
      b"\xfe\xff" + "[Other]\r\n".encode("utf-16-be"), "failed", 0),
 ]
@@ -72,8 +77,66 @@ def shared_files(env, root):
             section, key, _ = entry.split("|")
             _, props, _ = zmsihost(env, "ReadPathFromIni", "C:\\Shared\\a.ini|%s|%s|V|RES" % (section, key))
             expect = {"Monitoring|Level|3": "3", "Monitoring|Trace|D:\\T\\": "D:\\T", "Monitoring|Trace|x": "x",
-                      " Monitoring | Level |4": "4", "GER\u00c4TE|\u00fcber|2": "2"}[entry]
+                      " Monitoring | Level |4": "4", "GER\u00c4TE|\u00fcber|2": "2", "Other|New|1": "1",
+                      "Settings|Path|new": "new"}[entry]
             assert props == {"V": expect, "RES": "success"}, (name, props)
+
+    # Bytes that are no UTF-8 have no UTF-16 form: the host refuses them, and
+    # neither a new file nor a UTF-16 one gets a U+FFFD in their place.
+    for before in (None, u16("[Other]\r\nKeep=1\r\n")):
+        if before is None:
+            os.unlink(ini)
+        else:
+            with open(ini, "wb") as f:
+                f.write(before)
+        r = subprocess.run([os.path.join(BIN, "zmsihost"), "WriteIni", "--data", "C:\\Shared\\a.ini|\udce9|aa|x|RES"],
+                           env=env, capture_output=True, timeout=60)
+        assert r.returncode == 2 and b"result" not in r.stdout, r
+        if before is None:
+            assert not os.path.exists(ini)
+        else:
+            with open(ini, "rb") as f:
+                assert f.read() == before
+
+    # Kinds of files: a read-only one and one another program holds without
+    # write sharing are refused and stay; a link is written through, a file
+    # of two names stays one file.
+    body = b"[Monitoring]\r\nLevel=1\r\n"
+    folder = os.path.dirname(ini)
+    for kind in ("read-only", "held", "symbolic link", "hard link"):
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        real = os.path.join(folder, "real.ini") if "link" in kind else ini
+        with open(real, "wb") as f:
+            f.write(body)
+        holder = None
+        if kind == "read-only":
+            os.chmod(ini, 0o444)
+        elif kind == "held":
+            holder = subprocess.Popen([os.path.join(os.environ["ZV_BUILD_DIR"], "tests", "zv_file_holder"), "60",
+                                       "C:\\Shared\\a.ini"], env=env, stdout=subprocess.PIPE, text=True)
+            assert holder.stdout.readline().strip() == "ready"
+        elif kind == "symbolic link":
+            os.symlink("real.ini", ini)
+        else:
+            os.link(real, ini)
+        try:
+            res, props, _ = zmsihost(env, "WriteIni", "C:\\Shared\\a.ini|Monitoring|Level|2|RES")
+        finally:
+            if holder:
+                holder.kill()
+                holder.wait()
+        refused = kind in ("read-only", "held")
+        assert (res, props) == (0, {"RES": "failed" if refused else "success"}), (kind, props)
+        with open(real, "rb") as f:
+            assert f.read() == (body if refused else b"[Monitoring]\r\nLevel=2\r\n"), kind
+        if kind == "symbolic link":
+            assert os.path.islink(ini)
+        if kind == "hard link":
+            assert os.stat(ini).st_nlink == 2
+        os.chmod(real, 0o644)
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
 
     # A link where a fixed temporary name would be, and a file of that name:
     # neither is written through or taken; a 0600 file stays 0600.

@@ -258,6 +258,32 @@ def scenario(e):
     wait_for("the quit notices", lambda: [m for m, _, _ in recorder.since(n)] == [WM_QUIT, WM_QUIT])
     assert open(started).read().count("started") == starts
 
+    # -- the device's web interface hung or answering nothing at each request
+    # of a module update (the device already on its image, an entry without
+    # "Update Timeout Module"): every step ends, with its true outcome. The
+    # versions query has "Update Timeout Default"; the upload has the
+    # image's bound ("Time Update Step
+    # Abort", 4000 ms here). A hung query fails the step's start; after an
+    # empty answer the module is written all the same.
+    for fault, request, status in (("web_hang", "fupload.cgi", 1), ("web_empty", "fupload.cgi", 1),
+                                   ("web_hang", "SMGNT", 1), ("web_empty", "SMGNT", 0)):
+        version = "2.5.%d" % (len(fault) + len(request))
+        entry(e, "DIAG", version, new_image, image_file(files, "unused", 10), package_file(files, "DIAG", version))
+        e.zreg("delete", ENTRIES + "\\DIAG\\" + version, "/v", "Update Timeout Module", "/f")
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: [request]})
+        t0 = time.monotonic()
+        u = Update(z, "DIAG", version, timeout=40)
+        took = time.monotonic() - t0
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: []})
+        assert u.request == 2 and u.status == status, (fault, request, u.polls[-3:], error_text(z))
+        assert "Module Update" in u.texts(), (fault, request, u.texts())
+        assert took < 30, (fault, request, took)
+        with open(rec) as f:
+            faulted = [ev for ev in (json.loads(line) for line in f) if ev["event"] == "http" and ev.get("fault")]
+        assert faulted and faulted[-1]["fault"] == fault[len("web_"):], (fault, request, faulted[-1:])
+        if (fault, request) == ("web_hang", "fupload.cgi"):
+            assert "1: oTimerUpdateStepAbort expired" in e.trace(), e.trace()[-3000:]
+
     # -- a failed upload -------------------------------------------------------
     n = recorder.count()
     entry(e, "DIAG", "3.0", "4.3r00-6100-100", image_file(files, "4.3r00-6100-100", 100000),
@@ -349,6 +375,23 @@ def scenario(e):
     with open(rec2) as f:
         ups = [json.loads(line) for line in f if '"upload"' in line]
     assert [u.get("version") for u in ups if u["kind"] == "image"] == ["4.6r00-6400-100"], ups
+    # -- the image update's own requests hung or answered with nothing: the
+    # reboot request has "Update Timeout Default", the progress polls their
+    # own bound; every step ends, the update with its true outcome --------
+    control(ctl, upload_rate=4000000, write_ms=1500)
+    outcomes = []
+    for n, (fault, request) in enumerate((("web_hang", "ASYS"), ("web_empty", "ASYS"), ("web_hang", "status.cgi"))):
+        image = "4.7r0%d-6500-100" % n
+        entry(e, "DIAG", "5.%d" % n, image, image_file(files, image, 200000), package_file(files, "DIAG", "5.%d" % n))
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: [request]})
+        u = Update(z, "DIAG", "5.%d" % n, timeout=60)
+        control(ctl, upload_rate=4000000, write_ms=1500, **{fault: []})
+        outcomes.append((fault, request, u.status))
+        wait_for("the device listed and locked", lambda: z("status %s" % SERIAL)[0] in (0, 1), 60)
+    # A reboot never asked for is no reboot: the update fails (the device
+    # did not take the image); hung progress polls leave an upload that
+    # moves alone.
+    assert outcomes == [("web_hang", "ASYS", 1), ("web_empty", "ASYS", 1), ("web_hang", "status.cgi", 0)], outcomes
     assert z("unlock " + SERIAL)[0] == 0 and z("unlock 00000002")[0] == 0
     assert z("threads")[0] == 0
     assert z.close() == 0  # the code of the last command

@@ -169,6 +169,33 @@ def scenario(e):
     assert [e["path"] for e in hung] == ["/ioctl/GetWlanSettings"] * 2 + ["/ioctl/WlanModeSwitch"], hung
     control(ctl1, web_hang=[])
 
+    # The same requests answered with nothing at all (an empty reply), and the
+    # acknowledgement hung or answered with nothing: a switch whose
+    # acknowledgement did not go through did not happen. The device, never
+    # acknowledged, returns to its access point and the PC goes back with it:
+    # 9, never 0.
+    for fault, hung, result, text in (("web_empty", "GetWlanSettings", 1, "PC WLAN not available or not activated"),
+                                      ("web_empty", "WlanModeSwitch", 15, "other error"),
+                                      ("web_hang", "WlanModeSwitch:Ack", 9,
+                                       "WLAN mode switch failed, switch back success"),
+                                      ("web_empty", "WlanModeSwitch:Ack", 9,
+                                       "WLAN mode switch failed, switch back success")):
+        control(ctl1, **{fault: [hung]})
+        switches = len(wlan_events(rec1, "switch"))
+        reverts = len(wlan_events(rec1, "revert"))
+        code, out = z("wlanswitch 00000001 inf 3")
+        assert code == result and "error: " + text in out, (fault, hung, code, out)
+        assert pc_on() == "ZV-00000001", (fault, hung, pc_on())
+        if hung.endswith(":Ack"):
+            assert wlan_events(rec1, "revert")[-1]["mode"] == "WLAN.AP", (fault, hung)
+            assert len(wlan_events(rec1, "revert")) == reverts + 1, (fault, hung)
+        else:
+            assert len(wlan_events(rec1, "switch")) == switches, (fault, hung)
+        faulted = [e for e in wlan_events_http(rec1) if e["status"] is None]
+        assert faulted[-1]["fault"] == fault[len("web_"):], (fault, hung, faulted[-1])
+        control(ctl1, **{fault: []})
+        wait_for("listed in access-point mode again", lambda: status_of("00000001") == "00100")
+
     # A refused switch changes nothing; a docked device is not switched.
     control(ctl1, wlan_refuse_switch=True)
     code, out = z("wlanswitch 00000001 inf 3")

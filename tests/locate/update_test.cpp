@@ -79,6 +79,9 @@ class FakeSoftware final : public UpdateSoftware {
   // waits until `uploadPolls` progress polls or an abort.
   bool upload = false;
   int uploadPolls = 0;
+  // While set, updateModule runs as a package upload (operation 3) the same
+  // way, with the same progress script.
+  bool moduleUpload = false;
   std::vector<std::pair<int32_t, bool>> progress;  // per poll: percent, news
   std::function<void()> onReboot;
   std::function<void()> onModule;
@@ -114,6 +117,14 @@ class FakeSoftware final : public UpdateSoftware {
   int32_t updateModule(bool force) override {
     ++moduleCalls;
     lastModuleForce = force;
+    if (moduleUpload) {
+      std::unique_lock<std::mutex> lk(m_);
+      operation_ = 3;
+      cv_.notify_all();
+      cv_.wait_for(lk, std::chrono::seconds(20), [&] { return aborted || polls >= uploadPolls; });
+      operation_ = 0;
+      if (aborted) return last_ = -994;
+    }
     if (onModule) onModule();
     return last_ = moduleResult;
   }
@@ -122,10 +133,10 @@ class FakeSoftware final : public UpdateSoftware {
     std::lock_guard<std::mutex> g(m_);
     *operation = operation_;
     *news = false;
-    if (operation_ != 2) return -1;
+    if (operation_ != 2 && operation_ != 3) return -1;
     int32_t p = -1;
     if (static_cast<size_t>(polls) < progress.size()) {
-      p = progress[polls].first;
+      p = operation_ == 2 ? progress[polls].first : -1;
       *news = progress[polls].second;
     }
     ++polls;
@@ -140,7 +151,7 @@ class FakeSoftware final : public UpdateSoftware {
   // Until the update thread has begun the upload, however slow the machine.
   bool WaitForUpload() {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return operation_ == 2; });
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return operation_ == 2 || operation_ == 3; });
   }
 
  private:
@@ -468,6 +479,30 @@ TEST_F(DeviceUpdateTest, AStalledUploadIsAbortedAndTheThreadStaysUsable) {
   EXPECT_EQ(info_->dwUpdateStatus, 0u);
   EXPECT_EQ(sw_->moduleCalls, 1);
   EXPECT_EQ(sw_->requestCalls, 2);  // a new update thread loads the entry again
+}
+
+// A module upload that the device takes and never answers (no "Update
+// Timeout Module" in the entry): the image's bound holds it too, and the
+// update ends failed.
+TEST_F(DeviceUpdateTest, AModuleUploadThatIsNeverAnsweredIsAbortedAndTheUpdateFails) {
+  LogCapture log;
+  sw_->moduleUpload = true;
+  sw_->uploadPolls = 1000;
+  sw_->progress = {{-1, true}, {-1, true}, {-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false}};
+  bool begun = false;
+  onPass_ = [&](EDeviceState state) {
+    if (state != ESTATE_DEVICE_MODULE_UPDATE_PROCESS) return;
+    if (!begun) begun = sw_->WaitForUpload();
+    Advance(100);
+  };
+  EXPECT_EQ(Run(2), ESTATE_DEVICE_ERROR);
+  EXPECT_TRUE(sw_->aborted);
+  EXPECT_EQ(info_->dwUpdateStatus, 1u);
+  EXPECT_EQ(log.Count("1234567: oTimerUpdateStepAbort expired"), 1);
+  // Data that moved kept the timer from expiring.
+  EXPECT_GE(sw_->polls, 5);
+  ErrorStep();
+  EXPECT_EQ(log.Count("Update thread terminated"), 1);
 }
 
 TEST_F(DeviceUpdateTest, ADeviceThatDoesNotComeBackEndsInTheRebootTimeout) {

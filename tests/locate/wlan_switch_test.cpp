@@ -342,7 +342,10 @@ TEST_F(WlanSwitchTest, HungWebInterfaceEndsWithinTheSwitchTimeOut) {
   } cases[] = {
       {"settings", 1, "ZV-00000001"},
       {"switch", 15, "ZV-00000001"},
-      {"ack", 0, "Workshop"},  // a failed acknowledgement only logs
+      // An acknowledgement that never went through is no switch: the PC
+      // goes back to the access point (this device never returns to it, so
+      // the way back ends without the device).
+      {"ack", 10, "ZV-00000001"},
   };
   for (const Case& c : cases) {
     connectPc("ZV-00000001");

@@ -187,6 +187,66 @@ TEST_F(Registry, AStoreThatIsNotReadWholeIsNeverRewritten) {
   }
 }
 
+TEST_F(Registry, NamesCompareWithoutCaseBeyondAscii) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\Ger\xC3\xA4te"), 0);
+  ASSERT_EQ(reg.createKey(HKLM, "SOFTWARE\\GER\xC3\x84TE"), 0);
+  EXPECT_EQ(reg.subKeys(HKLM, "Software"), std::vector<std::string>{"Ger\xC3\xA4te"});
+  ASSERT_EQ(reg.setString(HKLM, "Software\\Ger\xC3\xA4te", "Gr\xC3\xB6\xC3\x9F" "e", "1"), 0);
+  ASSERT_EQ(reg.setString(HKLM, "Software\\GER\xC3\x84TE", "GR\xC3\x96\xC3\x9F" "E", "2"), 0);
+  auto vals = reg.values(HKLM, "Software\\ger\xC3\xA4te");
+  ASSERT_TRUE(vals.has_value());
+  ASSERT_EQ(vals->size(), 1u);
+  EXPECT_EQ((*vals)[0].name, "Gr\xC3\xB6\xC3\x9F" "e");
+  EXPECT_EQ(reg.queryString(HKLM, "software\\GER\xC3\x84TE", "gr\xC3\xB6\xC3\x9F" "e"), "2");
+  // A dotless i is an I, as the platform's upper case makes it; other
+  // letters stay apart.
+  ASSERT_EQ(reg.setDword(HKLM, "Software\\Ger\xC3\xA4te", "\xC4\xB1" "d", 5), 0);
+  EXPECT_EQ(reg.queryDword(HKLM, "Software\\Ger\xC3\xA4te", "ID"), 5u);
+  EXPECT_EQ(reg.queryDword(HKLM, "Software\\Ger\xC3\xA4te", "\xC3\xAF" "d"), std::nullopt);
+}
+
+// A store cut short at any length: what is left of a line is no entry (no
+// shorter value, no shorter name), and while the last line lacks its line
+// end no change is written.
+TEST_F(Registry, AStoreCutShortGivesNoShorterValue) {
+  // The issue's forms first: a REG_SZ cut after an even number of digits, a
+  // REG_DWORD cut to two bytes.
+  const std::string full = "zreg-store 1\nK HKLM\\Software\nK HKLM\\Software\\Other\nV Path 1 433a5c4f00\n"
+                           "V Level 4 07000000\n";
+  const std::string issueCuts[] = {full.substr(0, full.find("V Level") - 5), full.substr(0, full.size() - 5)};
+  for (const auto& cut : issueCuts) {
+    SCOPED_TRACE(cut);
+    putBytes(reg.file(), cut);
+    EXPECT_NE(reg.queryString(HKLM, "Software\\Other", "Path"), "C:");
+    auto level = reg.queryValue(HKLM, "Software\\Other", "Level");
+    EXPECT_FALSE(level.has_value());
+    EXPECT_EQ(reg.setDword(HKLM, "Software\\Other", "Level", 3), static_cast<long>(kErrorBadDb));
+    EXPECT_EQ(bytesOf(reg.file()), cut);
+  }
+  // Every length.
+  for (size_t n = 1; n < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string cut = full.substr(0, n);
+    putBytes(reg.file(), cut);
+    auto path = reg.queryValue(HKLM, "Software\\Other", "Path");
+    auto level = reg.queryValue(HKLM, "Software\\Other", "Level");
+    if (path) {
+      EXPECT_EQ(path->data, (std::vector<uint8_t>{'C', ':', '\\', 'O', 0}));
+    }
+    if (level) {
+      EXPECT_EQ(level->data, (std::vector<uint8_t>{7, 0, 0, 0}));
+    }
+    const auto top = reg.subKeys(HKLM, "").value_or(std::vector<std::string>{});
+    for (const auto& key : top) EXPECT_EQ(key, "Software");
+    const auto below = reg.subKeys(HKLM, "Software").value_or(std::vector<std::string>{});
+    for (const auto& key : below) EXPECT_EQ(key, "Other");
+    if (cut.back() != '\n') {
+      EXPECT_EQ(reg.createKey(HKLM, "Software\\Kelvane"), static_cast<long>(kErrorBadDb));
+      EXPECT_EQ(bytesOf(reg.file()), cut);
+    }
+  }
+}
+
 TEST(Zreg, AStoreWithCrLfLineEndsKeepsEveryValueAndOneNotReadWholeIsKept) {
   auto run = [](const std::string& args) {
     std::string cmd = std::string(ZV_ZREG) + " " + args + " >/dev/null 2>&1";

@@ -20,6 +20,8 @@ PACKAGE = "HKLM\\Software\\Kelvane\\D-PDU API\\1.20.041\\Installer"
 DOWNLOADS = "C:\\Users\\t\\Downloads\\"
 GUARD = "730514"
 LIBRARY = DEFAULT_GLOBAL + "\\Daxel\\PDUAPI_KelvaneAG_1.20.041.dll"
+OLD_INI = "C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.030\\d-pduapi.ini"
+NEW_INI = "C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.041\\d-pduapi.ini"
 
 
 def wait_until(what, cond, timeout=60.0):
@@ -499,7 +501,9 @@ class Flow(unittest.TestCase):
         self.assertEqual(self.short_names(), ["New"])
         self.assertRootFileValid()
 
-    def test_update_from_an_older_version(self):
+    def old_installation(self, old_ini):
+        """Version 1.20.030 as "Upd" with its uninstall script, and `old_ini`
+        (bytes) as its d-pduapi.ini."""
         old = "C:\\Old\\1.20.030"
         entry = ("  <MVCI_PDU_API>\r\n    <SHORT_NAME>$SHORTNAME$</SHORT_NAME>\r\n    <DESCRIPTION>old</DESCRIPTION>\r\n"
                  "    <SUPPLIER_NAME>Kelvane AG</SUPPLIER_NAME>\r\n"
@@ -514,14 +518,9 @@ class Flow(unittest.TestCase):
         self.m.put_program(os.path.join(BIN, "rootedit"), old + "\\rootedit.exe")
         self.assertEqual(self.m.run(old + "\\rootedit.exe", ["add", GUARD, old, "1.20.030", "Upd",
                                                              "C:\\ProgramData\\D-PDU API\\\""]), 0)
-        self.m.put("C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.030\\d-pduapi.ini",
-                   "[Settings]\r\nTrace=5\r\n[Bus]\r\nPort=7\r\n")
-        # A link where a fixed temporary name of the merged file would be: the
-        # merge neither writes through it nor takes it.
-        self.m.put("C:\\victim.txt", "another program's file")
-        new_ini = self.m.host("C:\\ProgramData\\Kelvane\\D-PDU API\\1.20.041\\d-pduapi.ini")
-        os.makedirs(os.path.dirname(new_ini))
-        os.symlink(self.m.host("C:\\victim.txt"), new_ini + ".tmp")
+        os.makedirs(os.path.dirname(self.m.host(OLD_INI)), exist_ok=True)
+        with open(self.m.host(OLD_INI), "wb") as f:
+            f.write(old_ini)
         old_entry = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvane D-PDU API V1.20.030 Upd"
         self.assertEqual(self.m.zreg("add", old_entry, "/v", "UninstallString", "/t", "REG_SZ", "/d",
                                      "C:\\LocU\\uninst.bat").returncode, 0)
@@ -530,6 +529,17 @@ class Flow(unittest.TestCase):
                    "@echo off\r\n\"%s\\rootedit.exe\" del %s \"%s\" 1.20.030 Upd\r\n"
                    "reg delete \"%s\" /f\r\ndel \"C:\\LocU\\ShortName.txt\"\r\ndel \"C:\\LocU\\UNINST.BAT\"\r\n"
                    "exit /b 0\r\n" % (old, GUARD, old, old_entry))
+
+        return old, old_entry
+
+    def test_update_from_an_older_version(self):
+        # A link where a fixed temporary name of the merged file would be: the
+        # merge neither writes through it nor takes it.
+        self.m.put("C:\\victim.txt", "another program's file")
+        new_ini = self.m.host(NEW_INI)
+        os.makedirs(os.path.dirname(new_ini))
+        os.symlink(self.m.host("C:\\victim.txt"), new_ini + ".tmp")
+        old, old_entry = self.old_installation(b"[Settings]\r\nTrace=5\r\n[Bus]\r\nPort=7\r\n")
 
         self.assertEqual(self.m.instlaunch(["/qb!", "/update", "/shortName=Upd"]), 0)
         self.assertLog("D-PDU API with SHORT_NAME=\"Upd\" has version 1.20.030.")
@@ -554,6 +564,56 @@ class Flow(unittest.TestCase):
         # Updating to the version that is installed: 10; from a refused version: 11.
         self.assertEqual(self.m.instlaunch(["/qb!", "/update", "/shortName=Upd"]), 10)
         self.assertLog("Error: This D-PDU API Setup is not newer than the installed D-PDU API version.")
+
+    def ini_pairs(self, win):
+        """(section, key) -> value of an INI file as the profile functions
+        read it: CR LF, LF and CR end lines, names without case."""
+        with open(self.m.host(win), "rb") as f:
+            data = f.read()
+        text = data[2:].decode("utf-16-le") if data.startswith(b"\xff\xfe") else data.decode("utf-8-sig")
+        pairs, section = {}, None
+        for line in text.replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+            line = line.strip()
+            if line.startswith("[") and "]" in line:
+                section = line[1:line.index("]")].strip().lower()
+            elif section is not None and "=" in line and not line.startswith(";"):
+                key, value = line.split("=", 1)
+                pairs.setdefault((section, key.strip().lower()), value.strip())
+        return pairs
+
+    def test_an_update_carries_every_old_setting(self):
+        # Old files as other programs leave them: the settings the new file
+        # gets, and whether a pair was refused on the way (a warning, the
+        # settings after it carried all the same).
+        cases = [
+            ("8-bit text of an ANSI program",
+             b"[Settings]\r\nPath=C:\\Users\\M\xfcller\\Daten\r\nLevel=3\r\n[Other]\r\nMode=fast\r\n",
+             {("settings", "path"): "C:\\Users\\M\u00fcller\\Daten", ("settings", "level"): "3",
+              ("other", "mode"): "fast"}, False),
+            ("a blank key", b"[Settings]\r\nPath=C:\\D\r\n=x\r\nLevel=3\r\n[Other]\r\nMode=fast\r\n",
+             {("settings", "path"): "C:\\D", ("settings", "level"): "3", ("other", "mode"): "fast"}, True),
+            ("a key beginning with '['", b"[Settings]\r\n[k=1\r\nLevel=3\r\n[Other]\r\nMode=fast\r\n",
+             {("settings", "[k"): "1", ("settings", "level"): "3", ("other", "mode"): "fast"}, False),
+            ("a lone CR inside a name", b"[Settings]\r\nPa\rth=C:\\D\r\nLevel=3\r\n[Other]\r\nMode=fast\r\n",
+             {("settings", "th"): "C:\\D", ("settings", "level"): "3", ("other", "mode"): "fast"}, False),
+            ("old Mac line ends", b"[Settings]\rPath=C:\\D\rLevel=3\r[Other]\rMode=fast\r",
+             {("settings", "path"): "C:\\D", ("settings", "level"): "3", ("other", "mode"): "fast"}, False),
+            ("UTF-16 with a cut CR LF", b"\xff\xfe" + "[Settings]\r\nPath=C:\\G\u00f6\r\n[Other]\r\nMode=fast\r"
+             .encode("utf-16-le"), {("settings", "path"): "C:\\G\u00f6", ("other", "mode"): "fast"}, False),
+            ("a key holding a ';' after a blank", b"[Settings]\r\n ;x=1\r\nLevel=3\r\n",
+             {("settings", "level"): "3"}, False),
+        ]
+        for name, old_ini, settings, refused in cases:
+            with self.subTest(name):
+                self.m.close()
+                self.m = Machine()
+                self.old_installation(old_ini)
+                self.assertEqual(self.m.instlaunch(["/qb!", "/update", "/shortName=Upd"]), 0)
+                pairs = self.ini_pairs(NEW_INI)
+                for key, value in settings.items():
+                    self.assertEqual(pairs.get(key), value, key)
+                warned = any("Writing previous settings to D-PDUAPI.INI failed" in l for l in self.m.log_lines())
+                self.assertEqual(warned, refused)
 
     def test_update_with_a_failing_uninstall_script_ends_with_its_code(self):
         old = "C:\\Old\\1.20.025"

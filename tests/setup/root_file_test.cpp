@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/registry.h"
+#include "platform/win_path.h"
 #include "platform/zelvorn_root.h"
 #include "setup/common/root_file_text.h"
 #include "setup/front_end/registry_entries.h"
@@ -37,6 +38,16 @@ std::string rootText(const std::string& entries) {
 std::string withoutCr(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
+}
+
+// What the writes left beside the root file of their temporary files.
+int temporaryFilesBesideTheRootFile() {
+  auto folder = pf::mapWindowsPath("C:\\ProgramData\\D-PDU API");
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(*folder)) {
+    n += e.path().extension() == ".XRDtemp" ? 1 : 0;
+  }
+  return n;
 }
 
 class RootFile : public ::testing::Test {
@@ -86,7 +97,7 @@ TEST_F(RootFile, CuttingAnEntryKeepsEveryOtherByte) {
     putFile(kRoot, rootText(comment + a + b + c));
     EXPECT_TRUE(removeShortNameFromRootFile(row.name));
     EXPECT_EQ(readFile(kRoot), row.expected);
-    EXPECT_FALSE(exists(std::string(kRoot) + ".XRDtemp"));
+    EXPECT_EQ(temporaryFilesBesideTheRootFile(), 0);
   }
   putFile(kRoot, rootText(a));
   EXPECT_FALSE(removeShortNameFromRootFile("Z"));
@@ -273,6 +284,30 @@ TEST_F(RootFile, OtherVendorsTagFormsNeitherHideNorLoseEntries) {
   EXPECT_EQ(readFile(kRoot), rootText(a + b));
   EXPECT_TRUE(removeShortNameFromRootFile("A"));
   EXPECT_EQ(readFile(kRoot), rootText(b));
+}
+
+// A SHORT_NAME element that stands outside every entry (another vendor's
+// markup between the entries) names no entry: only the entry that holds the
+// name between its own tags goes, whole, and nothing of the other vendor's.
+TEST_F(RootFile, ANameOutsideEveryEntryTakesNothingWithIt) {
+  const std::string other = entry("O", "Other Ltd", "file:///C:/O/o.dll");
+  const std::string outside = "  <SHORT_NAME>Ours</SHORT_NAME>\r\n";
+  const std::string ours = entry("Ours");
+  struct Row {
+    const char* name;
+    std::string before, after;
+    bool removed;
+  } rows[] = {
+      {"after another vendor's entry, then ours", rootText(other + outside + ours), rootText(other + outside), true},
+      {"ours first, then the stray name", rootText(ours + other + outside), rootText(other + outside), true},
+      {"only the stray name", rootText(other + outside), rootText(other + outside), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    putFile(kRoot, row.before);
+    EXPECT_EQ(removeShortNameFromRootFile("Ours"), row.removed);
+    EXPECT_EQ(readFile(kRoot), row.after);
+  }
 }
 
 TEST_F(RootFile, MarkupThatHidesTagsAndPrefixedNamesNeitherHideNorLoseEntries) {

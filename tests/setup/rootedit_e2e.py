@@ -190,6 +190,30 @@ class RootEdit(unittest.TestCase):
         self.assertEqual(self.add("Third"), 1)
         self.assertEqual(self.read(ROOT_FILE), new.replace("</MVCI_PDU_API_ROOT>", ""))
 
+    def test_two_adds_at_once_each_end_with_what_they_did(self):
+        # Two runs from one installation folder (one template folder) at
+        # once, a hundred times: a run that exits 0 has its own entry in the
+        # root file, once, and no run's entry is lost by the other's rename.
+        self.assertEqual(self.add("First"), 0)
+        disagree = []
+        for n in range(100):
+            names = ["A%d" % n, "B%d" % n]
+            runs = [self.m.start("C:\\T\\rootedit.exe", ["add", GUARD, "C:\\Inst", "1.20.041", name, ROOT_DIR + "\\\""])
+                    for name in names]
+            codes = [r.exit_code() for r in runs]
+            text = self.read(ROOT_FILE)
+            for name, code in zip(names, codes):
+                count = text.count("<SHORT_NAME>%s</SHORT_NAME>" % name)
+                if (code == 0) != (count == 1) or count > 1:
+                    disagree.append((name, code, count))
+        self.assertEqual(disagree, [])
+        text = self.read(ROOT_FILE)
+        self.assertEqual(text.count("<SHORT_NAME>"), 201)
+        self.assertValid()
+        leftovers = [n for folder in ("C:\\Inst\\DAXEL", ROOT_DIR) for n in os.listdir(self.m.host(folder))
+                     if n.endswith(".XRDtemp")]
+        self.assertEqual(leftovers, [])
+
     def test_texts_are_escaped_for_xml(self):
         self.templates("C:\\R&D 'x'")
         self.assertEqual(self.add("Esc", folder="C:\\R&D 'x'\\\\"), 0)

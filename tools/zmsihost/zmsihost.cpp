@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/dynamic_library.h"
 #include "platform/msi/msi_session.h"
+#include "platform/wide_text.h"
 #include "tools/cli/tool_usage.h"
 
 namespace {
@@ -43,6 +44,10 @@ std::string defaultLibrary() {
   cut = path.find_last_of('/');
   path.erase(cut == std::string::npos ? 0 : cut);
   return path + "/lib/libkelvaneca.so";
+}
+
+bool isUtf8(const std::string& text) {
+  return zv::platform::utf8FromUtf16(zv::platform::utf16FromUtf8(text)) == text;
 }
 
 }  // namespace
@@ -78,6 +83,16 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+
+  // The installer's texts are UTF-16 throughout: bytes that are no UTF-8
+  // have no such form, and a U+FFFD in their place would be written as if
+  // it were the caller's.
+  bool utf8 = isUtf8(data);
+  for (const auto& [name, value] : properties) utf8 = utf8 && isUtf8(name) && isUtf8(value);
+  if (!utf8) {
+    std::fprintf(stderr, "zmsihost: --data and --property take UTF-8 text\n");
+    return usage();
   }
 
   zv::platform::DynamicLibrary lib;
