@@ -591,7 +591,8 @@ void countFunctional(FW_LINK* L, PROT_CHANNEL* ch) {
 void responseToRequest(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
   bool silent = false;
   if (L->rub_CopType == PDU_COPT_STARTCOMM) {
-    if (L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16) {
+    if (L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16 ||
+        L->linkType == LINK_TYPE_KWP2000_KLINE) {
       PDU_COP_VIEW view;
       USER_MSG* head = PDU_pHead(L);
       if (L->numReceiveCycles == 0 && head != nullptr && PDU_bCheckCopMessage(head, &view) &&
@@ -787,11 +788,15 @@ bool applicationTimeout(FW_LINK* L) {
     if (L->MsgSent == MSG_REQUEST && !mayRepeat && L->linkType == LINK_TYPE_TP16) {
       PDU_vLayerDisconnect(ch0);
       ch0->error = 2202;
+      ch0->rub_SendMsg = SEND_ERROR;
+      PDU_vSetNoRepeat(L);
       PDU_vSetOnline(L);
       PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     } else if (L->MsgSent == MSG_REQUEST && !mayRepeat && L->linkType == LINK_TYPE_KW1281_TP16) {
       PDU_vLayerDisconnect(ch0);
       ch0->error = 3303;
+      ch0->rub_SendMsg = SEND_ERROR;
+      PDU_vSetNoRepeat(L);
       PDU_vSetOnline(L);
       PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     } else if (L->MsgSent == MSG_REQUEST && L->linkType == LINK_TYPE_KWP2000_KLINE &&
@@ -829,6 +834,13 @@ void dropError(PROT_CHANNEL* ch0) {
   if (ch0->rub_SendMsg == SEND_ERROR) ch0->rub_SendMsg = SEND_NONE;
 }
 
+// A KW1281 cycle of a repeated ComPrimitive counts at its answer (step 8):
+// one that ends with its error instead is one of the ComPrimitive's cycles
+// all the same, so that no cycle runs beyond its send cycles.
+void countUnansweredKw1281Cycle(FW_LINK* L) {
+  if (PDU_bIsKW1281(L) && PDU_bIsCyclicCop(L, L->hCop)) PDU_vCountSendCycle(L, L->hCop);
+}
+
 void errorEndOfRequest(FW_LINK* L, PROT_CHANNEL* ch0) {
   const PDU_STEP_HOOKS& hooks = PDU_rStepHooks();
   if (hooks.ecuTimingApply != nullptr) hooks.ecuTimingApply(L);
@@ -842,12 +854,14 @@ void errorEndOfRequest(FW_LINK* L, PROT_CHANNEL* ch0) {
     dropError(ch0);
   } else if (PDU_bIsCyclicCop(L, L->hCop) && ch0->error != ERR_APPLICATION_TIMEOUT) {
     // The cycle's error goes out now, under this ComPrimitive's hCop.
+    countUnansweredKw1281Cycle(L);
     if (ch0->rub_SendMsg == SEND_ERROR && PDU_PutUserMsg_COP(ch0, PDU_uwLink(L)) == 1)
       clearResult(ch0);
   } else if (L->applTimerStarted != 0 &&
              (array_list_size(L->pending) == 0 || L->negRespType == NRC_PENDING)) {
     dropError(ch0);
   } else if (bReleaseError(head, L)) {
+    countUnansweredKw1281Cycle(L);
     ch0->rub_SendMsg = SEND_ERROR;
     ch0->respTimeStamp = 0;
     if (ch0->error == 0) ch0->error = ERR_APPLICATION_TIMEOUT;
