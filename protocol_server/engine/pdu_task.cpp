@@ -645,7 +645,40 @@ void testerPresentAnswer(FW_LINK* L, PROT_CHANNEL* ch, int32_t R) {
   if (L->linkType == LINK_TYPE_ISO15765) PDU_vLayerWaitNext(ch);
 }
 
+// A StartComm with a request behind its connection set-up (TP2.0, TP1.6)
+// waits at the head, its request not yet taken, while the set-up runs.
+bool startCommAwaitsSetup(FW_LINK* L) {
+  return (L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16) && L->MsgSent == MSG_IDLE &&
+         L->rub_CopType == PDU_COPT_STARTCOMM && L->commState == COMM_SETUP_RUNNING &&
+         PDU_pHead(L) != nullptr;
+}
+
+// The set-up failed before the StartComm's request could go out: the
+// failure is the StartComm's outcome, as it is for one without a request.
+// It is started (201) and ends with the set-up's code.
+void setupFailedUnderStartComm(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
+  PDU_LOG("%d 0x%02lx connection set-up failed before the StartComm's request went out", L->linkNumber,
+          ulong_(L->hCop));
+  PDU_PutUserMsg_ACK(PDU_uwLink(L), PDU_ACK_COP_STARTED, L->hCop, 0);
+  PDU_vSetMsgSent(L, MSG_REQUEST);
+  L->requestConfirmed = 0;
+  if (f.result == PDU_FETCH_FAILED) {
+    resultFailed(L, ch, f.error);
+    return;
+  }
+  connectionLost(L, ch, f.error);
+  if (L->MsgSent != MSG_REQUEST) return;
+  ch->error = f.error;
+  ch->rub_SendMsg = SEND_ERROR;
+  PDU_vSetFinished(L);
+}
+
 void handleResult(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
+  if ((f.result == PDU_FETCH_FAILED || f.result == PDU_FETCH_CONNECTION_LOST) && f.error > 0 &&
+      startCommAwaitsSetup(L)) {
+    setupFailedUnderStartComm(L, ch, f);
+    return;
+  }
   if (f.result == PDU_FETCH_DONE_NO_DATA) {
     doneWithoutData(L, ch);
   } else if (f.result == PDU_FETCH_CONNECTION_LOST) {

@@ -207,6 +207,32 @@ class StartCommOutcome(unittest.TestCase):
             with self.subTest(lt.name):
                 self.link_type(lt)
 
+    def test_with_a_request(self):
+        """A StartComm that brings a request: with send cycles 1 the request
+        goes out once the connection is up and its answer is the result;
+        a set-up that fails ends the StartComm with its code all the same."""
+        requests = {TP20_LINK: bytes.fromhex("2101"), t.TP16_LINK: bytes.fromhex("1A9B")}
+        expect = {("present", 0): [201, "result", 0], ("present", 1): [201, "result", 0]}
+        for lt in LINK_TYPES[:2]:
+            with self.subTest(lt.name):
+                self.session(lt.scenario, False)
+                for who in ("present", "absent"):
+                    for num_send in (0, 1):
+                        with self.subTest(lt.name, who=who, num_send=num_send):
+                            self.open(lt, who)
+                            try:
+                                got = shape(start_comm(self.s, lt.link, num_send, 1, data=requests[lt.link]))
+                            finally:
+                                self.s.close_link(lt.link)
+                            want = expect.get((who, num_send), lt.outcome[who])
+                            if lt.link == TP20_LINK and (who, num_send) == ("present", 0):
+                                want = [201, 0]  # TP2.0 brings no answer to the set-up itself
+                            self.assertEqual(got, want)
+                code = self.s.close()
+                self.s.remove()
+                self.s = None
+                self.assertEqual(code, 0)
+
     def link_type(self, lt):
         self.session(lt.scenario, lt.kline)
         try:
