@@ -309,32 +309,59 @@ class CycleUnanswered(unittest.TestCase):
     """A repeated ComPrimitive of three cycles whose ECU leaves a request
     unanswered: that cycle ends with its error code and is one of the three;
     every cycle ends with a result or an error code, and none runs beyond
-    the third."""
+    the third. One row per connection link type; the TP1.6 and KW1281-on-TP1.6
+    rows as the report had them (the ECU's `no_answer`)."""
+
+    def kw_tp16(address):
+        def prepare(session):
+            assert session.set_urids(t.KW_LINK, [t.kw_urid()]) == []
+            assert kw_params(session, address) == []
+        return prepare
+
+    def params(set_params, who):
+        def prepare(session):
+            assert set_params(session, who) == []
+        return prepare
 
     CASES = [
-        # name, link, ECU, ComParams, request, the unanswered cycle's code
-        ("TP1.6, the second request", t.TP16_LINK, t.tp16_ecu(faults={"no_answer": 2}), None,
-         bytes.fromhex("1A9B"), 2202),
+        # name, link, scenario, prepare, StartComm send cycles, request, the unanswered cycle's code, K-line
+        ("TP2.0, the second request", TP20_LINK,
+         {"bus": {"bitrate": 500000, "timing": "instant"}, "ecus": [tp20_ecu(1, no_answer=2)]},
+         params(tp20_params, 1), 0, bytes.fromhex("2101"), 307, False),
+        ("TP1.6, the second request", t.TP16_LINK, t.scenario(t.tp16_ecu(faults={"no_answer": 2})), None, 0,
+         bytes.fromhex("1A9B"), 2202, False),
         ("KW1281 on TP1.6, the first request", t.KW_LINK,
-         t.kw_ecu(address=2, five_baud_address=2, faults={"no_answer": 1}), 2, bytes.fromhex("2902"), 3303),
+         t.scenario(t.kw_ecu(address=2, five_baud_address=2, faults={"no_answer": 1})), kw_tp16(2), 1,
+         bytes.fromhex("2902"), 3303, False),
         ("KW1281 on TP1.6, the third request", t.KW_LINK,
-         t.kw_ecu(address=2, five_baud_address=2, faults={"no_answer": 3}), 2, bytes.fromhex("2902"), 3303),
+         t.scenario(t.kw_ecu(address=2, five_baud_address=2, faults={"no_answer": 3})), kw_tp16(2), 1,
+         bytes.fromhex("2902"), 3303, False),
+        ("KWP2000 on K-line, the second request", KWP_LINK,
+         k.scenario(k.kwp_ecu(address=1, services=[{"request": "21 01", "answers": ["61 01 AA"]}],
+                              faults={"no_answer": 2})),
+         params(kwp_params, 0x10), 1, bytes.fromhex("2101"), 4201, True),
+        ("KW1281 on K-line, the second request", KW1281_LINK,
+         k.scenario(k.kw1281_ecu(address=1, identification=["F6 30 31"],
+                                 services=[{"request": "29 01", "answers": ["E7 01 C8"]}], faults={"no_answer": 2})),
+         params(kw1281_params, 1), 1, bytes.fromhex("2901"), 1300, True),
     ]
 
     def test_cases(self):
-        for name, link, ecu, address, request, code in self.CASES:
+        for name, link, scenario, prepare, start_send, request, code, kline in self.CASES:
+            if kline and h.SERVER != "j2534":
+                continue
             with self.subTest(name):
-                self.run_case(link, ecu, address, request, code)
+                self.run_case(link, scenario, prepare, start_send, request, code, kline)
 
-    def run_case(self, link, ecu, address, request, code):
-        session = s.Session(t.scenario(ecu))
+    def run_case(self, link, scenario, prepare, start_send, request, code, kline):
+        session = (k.Session if kline else s.Session)(scenario)
         try:
             self.assertEqual(session.open_link(link).code, 0)
-            if link == t.KW_LINK:
-                self.assertEqual(session.set_urids(link, [t.kw_urid()]), [])
-                self.assertEqual(kw_params(session, address), [])
-            self.assertEqual(shape(start_comm(session, link, 1 if link == t.KW_LINK else 0, 1)),
-                             [201, "result", 0])
+            if prepare is not None:
+                prepare(session)
+            # TP2.0 brings no answer to its set-up.
+            want = [201, 0] if link == TP20_LINK else [201, "result", 0]
+            self.assertEqual(shape(start_comm(session, link, start_send, 1)), want)
             got = shape(run_cyclic(session, link, request))
             cycles, rest = cycle_ends(got)
             self.assertEqual((len(cycles), rest), (3, []), got)
