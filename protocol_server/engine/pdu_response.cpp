@@ -190,16 +190,23 @@ void PDU_HandleTPDataCon(PROT_CHANNEL* ch, uint32_t timeStamp) {
   else
     PDU_vSetPreviousCopSendMode(L, sendMode, L->numReceiveCycles != 0);
   if (!tester) {
-    PDU_vCountSendCycle(L, L->hCop);
+    // A layer that sends the request again (its own repetition) confirms
+    // it again: that is still the same cycle.
+    if (L->requestConfirmed == 0) PDU_vCountSendCycle(L, L->hCop);
     L->requestTimeStamp = timeStamp;
     if (transmitIndEnable(L) != 0)
       PDU_PutUserMsg_ACK(PDU_uwLink(L), PDU_ACK_REQUEST_SENT, L->hCop, timeStamp);
   }
   L->requestConfirmed = 1;
-  const bool kwpStartWithoutInit =
-      L->linkType == LINK_TYPE_KWP2000_KLINE && L->rub_CopType == PDU_COPT_STARTCOMM &&
-      L->numReceiveCycles > 0 && PDU_pTransport(L)->k88.CP_InitializationSettings == 3;
-  if (L->numReceiveCycles == 0 || kwpStartWithoutInit) {
+  const bool kwpStart = L->linkType == LINK_TYPE_KWP2000_KLINE && L->rub_CopType == PDU_COPT_STARTCOMM;
+  const bool withoutInit = PDU_pTransport(L)->k88.CP_InitializationSettings == 3;
+  const bool kwpStartWithoutInit = kwpStart && L->numReceiveCycles > 0 && withoutInit;
+  // A K-line StartComm with an initialisation is set up only once the ECU
+  // has answered it: without receive cycles it still waits for that answer
+  // (which it does not deliver) or ends with the time-out's code, and never
+  // reports a connection that nobody answered.
+  const bool awaitsSetup = kwpStart && !withoutInit && !tester;
+  if ((L->numReceiveCycles == 0 && !awaitsSetup) || kwpStartWithoutInit) {
     if (L->MsgSent == MSG_REQUEST) {
       // No answer is asked for, but an ECU may send one all the same.
       if (L->numReceiveCycles == 0) PDU_vAwaitOwedAnswer(L);

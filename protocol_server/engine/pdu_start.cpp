@@ -79,7 +79,10 @@ void handOverKwp2000(CopStart& s) {
   PDU_LOG(L->rub_CopType == PDU_COPT_STARTCOMM  ? "KWP2000 PDU_COPT_STARTCOMM"
           : L->rub_CopType == PDU_COPT_STOPCOMM ? "KWP2000 PDU_COPT_STOPCOMM"
                                                 : "KWP2000 PDU_COPT_REQUEST");
-  if (L->rub_CopType == PDU_COPT_STARTCOMM && L->cntSendCycles == 0 && s.view.dataSize == 0) {
+  // The StartComm's request is its set-up (the initialisation and, with a
+  // fast one, StartCommunication): it goes out once whatever its send
+  // cycles, and its outcome is the ECU's answer.
+  if (L->rub_CopType == PDU_COPT_STARTCOMM && L->cntSendCycles == 0) {
     L->numSendCycles = 1;
     L->cntSendCycles = 1;
   }
@@ -371,6 +374,19 @@ void dropMessage(FW_LINK* L, USER_MSG* msg) {
   PDU_vReleaseUserMsg(msg);
 }
 
+// On TP2.0 and TP1.6 a StartComm's work is the connection set-up, which
+// HandleStartandStopComm starts; a StartComm without data has no request
+// to send behind it. Its send cycles name nothing more to do, so it ends
+// with the set-up's outcome and code, as one with no send cycles does,
+// instead of offering an empty request to a channel that may never open.
+void startCommCounts(CopStart& s) {
+  FW_LINK* L = s.L;
+  if (L->rub_CopType != PDU_COPT_STARTCOMM || s.view.dataSize != 0) return;
+  if (L->linkType != LINK_TYPE_TP20 && L->linkType != LINK_TYPE_TP16) return;
+  L->numSendCycles = 0;
+  L->cntSendCycles = 0;
+}
+
 void startCop(FW_LINK* L, USER_MSG* msg) {
   CopStart s{L, msg, PDU_COP_VIEW{}, PDU_pChannel(L, 0)};
   if (s.ch == nullptr) return;
@@ -396,6 +412,7 @@ void startCop(FW_LINK* L, USER_MSG* msg) {
   L->numReceiveCyclesCopy = s.view.numReceiveCycles;
   L->cntReceiveCycles = s.view.numReceiveCycles;
   L->requestTimeStamp = 0xFFFFFFFFu;
+  startCommCounts(s);
 
   if (L->cntSendCycles != 0 && msg->count > L->maxNumberOfRequestRepetitions) {
     s.ch->rub_SendMsg = SEND_ERROR;

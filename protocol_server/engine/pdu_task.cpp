@@ -591,7 +591,8 @@ void countFunctional(FW_LINK* L, PROT_CHANNEL* ch) {
 void responseToRequest(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
   bool silent = false;
   if (L->rub_CopType == PDU_COPT_STARTCOMM) {
-    if (L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16) {
+    if (L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_TP16 ||
+        L->linkType == LINK_TYPE_KWP2000_KLINE) {
       PDU_COP_VIEW view;
       USER_MSG* head = PDU_pHead(L);
       if (L->numReceiveCycles == 0 && head != nullptr && PDU_bCheckCopMessage(head, &view) &&
@@ -644,7 +645,40 @@ void testerPresentAnswer(FW_LINK* L, PROT_CHANNEL* ch, int32_t R) {
   if (L->linkType == LINK_TYPE_ISO15765) PDU_vLayerWaitNext(ch);
 }
 
+// A StartComm with a request behind its connection set-up (TP2.0, TP1.6)
+// waits at the head, its request not yet taken, while the set-up runs.
+bool startCommAwaitsSetup(FW_LINK* L) {
+  return (L->linkType == LINK_TYPE_TP20 || L->linkType == LINK_TYPE_TP16) && L->MsgSent == MSG_IDLE &&
+         L->rub_CopType == PDU_COPT_STARTCOMM && L->commState == COMM_SETUP_RUNNING &&
+         PDU_pHead(L) != nullptr;
+}
+
+// The set-up failed before the StartComm's request could go out: the
+// failure is the StartComm's outcome, as it is for one without a request.
+// It is started (201) and ends with the set-up's code.
+void setupFailedUnderStartComm(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
+  PDU_LOG("%d 0x%02lx connection set-up failed before the StartComm's request went out", L->linkNumber,
+          ulong_(L->hCop));
+  PDU_PutUserMsg_ACK(PDU_uwLink(L), PDU_ACK_COP_STARTED, L->hCop, 0);
+  PDU_vSetMsgSent(L, MSG_REQUEST);
+  L->requestConfirmed = 0;
+  if (f.result == PDU_FETCH_FAILED) {
+    resultFailed(L, ch, f.error);
+    return;
+  }
+  connectionLost(L, ch, f.error);
+  if (L->MsgSent != MSG_REQUEST) return;
+  ch->error = f.error;
+  ch->rub_SendMsg = SEND_ERROR;
+  PDU_vSetFinished(L);
+}
+
 void handleResult(FW_LINK* L, PROT_CHANNEL* ch, const PDU_FETCH& f) {
+  if ((f.result == PDU_FETCH_FAILED || f.result == PDU_FETCH_CONNECTION_LOST) && f.error > 0 &&
+      startCommAwaitsSetup(L)) {
+    setupFailedUnderStartComm(L, ch, f);
+    return;
+  }
   if (f.result == PDU_FETCH_DONE_NO_DATA) {
     doneWithoutData(L, ch);
   } else if (f.result == PDU_FETCH_CONNECTION_LOST) {
@@ -787,11 +821,15 @@ bool applicationTimeout(FW_LINK* L) {
     if (L->MsgSent == MSG_REQUEST && !mayRepeat && L->linkType == LINK_TYPE_TP16) {
       PDU_vLayerDisconnect(ch0);
       ch0->error = 2202;
+      ch0->rub_SendMsg = SEND_ERROR;
+      PDU_vSetNoRepeat(L);
       PDU_vSetOnline(L);
       PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     } else if (L->MsgSent == MSG_REQUEST && !mayRepeat && L->linkType == LINK_TYPE_KW1281_TP16) {
       PDU_vLayerDisconnect(ch0);
       ch0->error = 3303;
+      ch0->rub_SendMsg = SEND_ERROR;
+      PDU_vSetNoRepeat(L);
       PDU_vSetOnline(L);
       PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     } else if (L->MsgSent == MSG_REQUEST && L->linkType == LINK_TYPE_KWP2000_KLINE &&
@@ -829,6 +867,13 @@ void dropError(PROT_CHANNEL* ch0) {
   if (ch0->rub_SendMsg == SEND_ERROR) ch0->rub_SendMsg = SEND_NONE;
 }
 
+// A KW1281 cycle of a repeated ComPrimitive counts at its answer (step 8):
+// one that ends with its error instead is one of the ComPrimitive's cycles
+// all the same, so that no cycle runs beyond its send cycles.
+void countUnansweredKw1281Cycle(FW_LINK* L) {
+  if (PDU_bIsKW1281(L) && PDU_bIsCyclicCop(L, L->hCop)) PDU_vCountSendCycle(L, L->hCop);
+}
+
 void errorEndOfRequest(FW_LINK* L, PROT_CHANNEL* ch0) {
   const PDU_STEP_HOOKS& hooks = PDU_rStepHooks();
   if (hooks.ecuTimingApply != nullptr) hooks.ecuTimingApply(L);
@@ -842,12 +887,14 @@ void errorEndOfRequest(FW_LINK* L, PROT_CHANNEL* ch0) {
     dropError(ch0);
   } else if (PDU_bIsCyclicCop(L, L->hCop) && ch0->error != ERR_APPLICATION_TIMEOUT) {
     // The cycle's error goes out now, under this ComPrimitive's hCop.
+    countUnansweredKw1281Cycle(L);
     if (ch0->rub_SendMsg == SEND_ERROR && PDU_PutUserMsg_COP(ch0, PDU_uwLink(L)) == 1)
       clearResult(ch0);
   } else if (L->applTimerStarted != 0 &&
              (array_list_size(L->pending) == 0 || L->negRespType == NRC_PENDING)) {
     dropError(ch0);
   } else if (bReleaseError(head, L)) {
+    countUnansweredKw1281Cycle(L);
     ch0->rub_SendMsg = SEND_ERROR;
     ch0->respTimeStamp = 0;
     if (ch0->error == 0) ch0->error = ERR_APPLICATION_TIMEOUT;

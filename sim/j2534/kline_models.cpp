@@ -93,6 +93,9 @@ private:
             at = send(source, Bytes{0xC1, ecu_.keyByte1, ecu_.keyByte2}, at + 25 * kMs);
             return;
         }
+        if (ecu_.faults.unanswered(requests_)) {
+            return;
+        }
         const KLineEntry* entry = lookup(ecu_, payload);
         if (entry == nullptr) {
             send(source, Bytes{0x7F, payload.empty() ? uint8_t{0} : payload[0], 0x11}, at + 25 * kMs);
@@ -123,6 +126,7 @@ private:
     KLineLine& line_;
     Bytes rx_;
     uint64_t lastUs_ = 0;
+    int32_t requests_ = 0;
 };
 
 class Kw1281Model final : public KLineModel {
@@ -253,6 +257,9 @@ private:
             return;
         }
         ident_ = ecu_.identification.size();
+        if (ecu_.faults.unanswered(requests_)) {
+            return;
+        }
         const KLineEntry* entry = lookup(ecu_, titleAndData);
         if (entry == nullptr || entry->answers.empty()) {
             sendBlock(Bytes{0x09}, at);
@@ -275,6 +282,7 @@ private:
     Bytes last_;
     std::deque<Bytes> queued_;
     int32_t testerByte_ = 0;
+    int32_t requests_ = 0;
     int32_t ecuBlock_ = 0;
     int32_t ecuByte_ = 0;
 };

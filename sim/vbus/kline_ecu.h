@@ -37,6 +37,15 @@ struct KLineFaults {
     int32_t lateByteAt = -1;        // the n-th ECU byte (from 0, per answer) comes late
     uint32_t lateByteMs = 0;        //   by this much beyond the usual gap
     int32_t wrongCounterAt = -1;    // KW1281: the n-th ECU block (from 0) carries a wrong counter
+    int32_t noAnswer = 0;           // the n-th request (from 1; KWP2000 not counting StartCommunication,
+                                    // KW1281 request blocks) stays unanswered; -1 every one
+
+    // Counts a request; true when it is one that stays unanswered.
+    bool unanswered(int32_t& requests) const
+    {
+        requests += 1;
+        return noAnswer == -1 || noAnswer == requests;
+    }
 };
 
 struct KLineEcuConfig {

@@ -253,7 +253,7 @@ KLineFaults klineFaultsField(const json& v, const std::string& at)
 {
     if (!v.is_object()) fail(at, "expected an object");
     checkKeys(v, {"no_key_bytes", "broken_checksum", "silent_after_init", "wrong_complement_at", "no_complement_at",
-                  "late_byte_at", "late_byte_ms", "wrong_counter_at"},
+                  "late_byte_at", "late_byte_ms", "wrong_counter_at", "no_answer"},
               at);
     KLineFaults f;
     auto index = [&v, &at](const char* key) {
@@ -267,6 +267,10 @@ KLineFaults klineFaultsField(const json& v, const std::string& at)
     if (v.contains("late_byte_at")) f.lateByteAt = index("late_byte_at");
     if (v.contains("late_byte_ms")) f.lateByteMs = static_cast<uint32_t>(index("late_byte_ms"));
     if (v.contains("wrong_counter_at")) f.wrongCounterAt = index("wrong_counter_at");
+    if (v.contains("no_answer")) {
+        f.noAnswer = static_cast<int32_t>(v["no_answer"].is_number_integer() ? v["no_answer"].get<int64_t>() : -2);
+        if (f.noAnswer < -1 || f.noAnswer > 100000) fail(at + ".no_answer", "expected an integer from -1 to 100000");
+    }
     return f;
 }
 

@@ -188,7 +188,11 @@ void Tp20Ecu::requestComplete(uint64_t timeUs, bool afterNotReady)
             break;
         }
     }
-    if (entry != nullptr) {
+    requestCount_ += 1;
+    const int silent = config_.faults.noAnswer;
+    if (silent == -1 || silent == requestCount_) {
+        // This request stays unanswered, as one the table has no answers for.
+    } else if (entry != nullptr) {
         answers_.insert(answers_.end(), entry->answers.begin(), entry->answers.end());
         if (!resume && !owed) moreFollow_ = entry->more;
     } else if (!request.empty()) {
@@ -445,7 +449,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
     checkKeys(v,
               {"no_setup_answer", "silent_setups", "refuse_setup", "no_param_answer", "lose_ack", "repeat_ack", "not_ready",
                "wrong_sequence", "no_channel_test_answer", "disconnect_mid_answer", "stall_mid_answer",
-               "no_disconnect_answer", "disconnect_after_ms", "pad_last_frame"},
+               "no_disconnect_answer", "disconnect_after_ms", "pad_last_frame", "no_answer"},
               where);
     Tp20Faults f;
     for (const auto& [key, item] : v.items()) {
@@ -464,6 +468,7 @@ Tp20Faults faultsOf(const nlohmann::json& v, const std::string& where)
         else if (key == "disconnect_mid_answer") f.disconnectMidAnswer = count(item, at);
         else if (key == "stall_mid_answer") f.stallMidAnswer = count(item, at);
         else if (key == "no_disconnect_answer") f.noDisconnectAnswer = flag(item, at);
+        else if (key == "no_answer") f.noAnswer = count(item, at);
         else if (key == "disconnect_after_ms") f.disconnectAfterMs = static_cast<uint32_t>(number(item, at, 600000));
         else if (key == "pad_last_frame") {
             f.padLastFrame = true;

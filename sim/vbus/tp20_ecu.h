@@ -34,6 +34,7 @@ struct Tp20Faults {
     int stallMidAnswer = 0;           // after n data frames of an answer it falls silent until the tester's
                                       // next request, then sends the rest of that answer before the new one
     bool noDisconnectAnswer = false;  // our disconnect is never answered
+    int noAnswer = 0;                 // the n-th request (from 1) stays unanswered; -1 every one
     uint32_t disconnectAfterMs = 0;   // disconnects this long after the channel opened (0 never)
     bool padLastFrame = false;        // the last data frame of each answer is filled to 8 bytes
     uint8_t filler = 0x55;            // with this byte ("pad_last_frame": "55")
@@ -123,6 +124,7 @@ private:
     uint64_t openedUs_ = 0;
     uint64_t nextTestUs_ = kNever;
     int setupsIgnored_ = 0;
+    int requestCount_ = 0;    // requests taken, for the fault no_answer
 
     // Receiving a request.
     Bytes rx_;

@@ -2,7 +2,9 @@
 pages (docs/comparams.md, docs/codes.md) are what zv_reference prints from
 the engine's tables, every code the server's headers name has its row, and
 the hand-written docs/client-protocol.md builds its example session as the
-test client (tests/e2e/zvclient.py) does."""
+test client (tests/e2e/zvclient.py) does. What the pages say against what
+the servers send (read-backs, defaults, single ids, message sequences) is
+held by tests/e2e/test_reference_pages.py, which starts both servers."""
 
 import difflib
 import os

@@ -215,6 +215,76 @@ TEST_F(StepLinkTypes, Tp20StartCommEndsWithTheSetUpWhateverItsReceiveCycles) {
   }
 }
 
+// A StartComm's work on TP2.0 and TP1.6 is the set-up: without data it has
+// nothing to send behind it, so it ends with the set-up's outcome and code
+// whatever its send and receive cycles.
+TEST_F(StepLinkTypes, StartCommWithoutDataEndsWithTheSetUpWhateverItsCycles) {
+  struct Case {
+    uint16_t link;
+    uint16_t E;
+    Lines failed;
+  } cases[] = {
+      {200, 6000, {kStarted, ack(6000, 0x11, 0), kFinal}},
+      {260, 2000, {kStarted, ack(361, 0xFFFFFFFE, 0xFFFFFFFF), ack(2000, 0x11, 0), kFinal}},
+  };
+  for (const Case& c : cases) {
+    for (int32_t numSend : {0, 1}) {
+      for (int32_t numReceive : {0, 1}) {
+        for (bool up : {true, false}) {
+          SCOPED_TRACE(testing::Message() << c.link << " send " << numSend << " receive " << numReceive
+                                          << (up ? " up" : " failed"));
+          TearDown();
+          SetUp();
+          FW_LINK* L = open(c.link);
+          Cop cop;
+          cop.type = PDU_COPT_STARTCOMM;
+          cop.numSend = numSend;
+          cop.numReceive = numReceive;
+          cop.data.clear();
+          start(c.link, cop);
+          EXPECT_EQ(block(c.link).connects, 1);
+          EXPECT_TRUE(block(c.link).requests.empty());  // no empty request behind the set-up
+          if (up) {
+            PDU_vFinalizeCops(L, channel(c.link));
+            result(c.link, 1);
+          } else {
+            result(c.link, -1, c.E);
+          }
+          ASSERT_TRUE(stepUntil([&] { return L->queue.count == 0; }, 100));
+          const Lines want = up ? Lines{kStarted, kFinal} : c.failed;
+          EXPECT_EQ(lines(), want);
+          EXPECT_EQ(L->rub_Status, up ? COMMUNICATION : ONLINE);
+        }
+      }
+    }
+  }
+}
+
+// A StartComm that brings a request waits with it at the head while the
+// set-up runs; a set-up that fails then is its outcome.
+TEST_F(StepLinkTypes, StartCommWithARequestEndsWithTheSetUpThatFailsBeforeItGoesOut) {
+  for (uint16_t link : {200, 260}) {
+    SCOPED_TRACE(link);
+    TearDown();
+    SetUp();
+    FW_LINK* L = open(link);
+    for (int i = 0; i < 50; ++i) block(link).answers.push_back(PDU_REQ_NOT_TAKEN);  // setting up
+    Cop cop;
+    cop.type = PDU_COPT_STARTCOMM;
+    start(link, cop);
+    step(1);
+    EXPECT_EQ(lines(), Lines{});
+    result(link, -1, link == 200 ? 6000 : 2000);
+    ASSERT_TRUE(stepUntil([&] { return L->queue.count == 0; }, 100));
+    const Lines out = lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), kStarted);
+    EXPECT_EQ(out.back(), kFinal);
+    EXPECT_TRUE(contains(out, ack(link == 200 ? 6000 : 2000, 0x11, 0)));
+    EXPECT_EQ(L->rub_Status, ONLINE);
+  }
+}
+
 TEST_F(StepLinkTypes, Tp16ApplicationTimeoutWithoutRepetitionClosesTheConnection) {
   FW_LINK* L = open(260);
   PDU_vSetLinkStatus(L, COMMUNICATION);

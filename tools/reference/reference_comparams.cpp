@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol_server/engine/comparam_link.h"
+#include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/fw_link.h"
 #include "tools/reference/reference.h"
@@ -107,8 +108,16 @@ std::string defaultOf(const comparam_Field& f) {
   return f.defLength < f.width ? s + ", then 0" : s;
 }
 
+// The single ids whose value is not the field's own layout.
+std::string singleIdLayout(const comparam_Field& f) {
+  if (f.paramId == 166) return "single id 166 sets the list and its count: a count byte n, then n u32 identifiers (1 + 4n bytes)";
+  if (f.paramId == 167) return "single id 167 sets mask and pattern: u32 mask, then u32 pattern (8 bytes)";
+  return "";
+}
+
 std::string notesOf(const comparam_Field& f) {
   std::vector<std::string> notes;
+  if (!singleIdLayout(f).empty()) notes.push_back(singleIdLayout(f));
   if (f.flags & CPF_TESTER_PRESENT) notes.push_back("tester-present group");
   if (f.flags & CPF_LIST_COUNT) notes.push_back(join({"count of the list's valid entries, at most ", dec(f.max)}));
   else if (f.max != 0) notes.push_back(join({"at most ", dec(f.max)}));
@@ -154,11 +163,21 @@ void printLinkTypes(std::FILE* out) {
     const unsigned total = app + p.tp->wireLength;
     std::string first = p.app != nullptr ? join({setLink(p.app), " (0-", dec(app - 1), ")"}) : "none";
     std::string second = join({setLink(p.tp), " (", dec(app), "-", dec(total - 1), ")"});
+    std::string combined = join({dec(total), " bytes"});
+    if (type == LINK_TYPE_ISO15765 || type == LINK_TYPE_KWP2000_KLINE) {
+      combined += join({", or ", dec(total + LEN_OF_URID_TRAILER), " with a URID entry behind the set (a count byte 1, then a ",
+                        dec(LEN_OF_URID_TRAILER - 1), "-byte entry)"});
+    }
+    if (type == LINK_TYPE_MONITOR) combined += " or more (the bytes beyond them are not read)";
     std::string readBack = join({dec(p.altlReadLength), " bytes"});
     if (p.uridEntryLength != 0) {
       readBack += join({": the set, a byte 1, then the default channel's ", dec(p.uridEntryLength), "-byte URID entry"});
     }
-    std::string phys = p.plLength == comparam_setCanPhys.wireLength     ? setLink(&comparam_setCanPhys)
+    std::string phys = type == LINK_TYPE_MONITOR
+                           ? join({setLink(&comparam_setCanPhys), " (taken and applied to nothing; reads back 0 bytes)"})
+                       : type == LINK_TYPE_KW1281_KLINE
+                           ? std::string("none (a set of any length is taken and applied to nothing; reads back 0 bytes)")
+                       : p.plLength == comparam_setCanPhys.wireLength ? setLink(&comparam_setCanPhys)
                        : p.plLength == comparam_setKLinePhys.wireLength ? setLink(&comparam_setKLinePhys)
                        : p.plLength == 0                                ? "none"
                                                                         : join({dec(p.plLength), " bytes"});
@@ -166,10 +185,14 @@ void printLinkTypes(std::FILE* out) {
     if (p.defaultUrid != nullptr) {
       urid = join({dec(p.defaultUridLength), " bytes:"});
       for (unsigned i = 0; i < p.defaultUridLength; ++i) urid += join({" ", hex(p.defaultUrid[i], 2)});
+    } else if (p.uridEntryLength != 0) {
+      // The layer's own entry from the channel's creation: URID FFFFFFFE,
+      // every identifier 0 until the client gives its entry.
+      urid = join({dec(p.uridEntryLength), " bytes: FF FF FF FE, then 0 (the layer's own until the client's entry)"});
     }
-    std::fprintf(out, "| %d %s | %s | %s | %s | %u bytes | %s | %s | %s |\n", t, kTypeNames[t],
-                 linkRanges(type).c_str(), first.c_str(), second.c_str(), total, readBack.c_str(), phys.c_str(),
-                 urid.c_str());
+    std::fprintf(out, "| %d %s | %s | %s | %s | %s | %s | %s | %s |\n", t, kTypeNames[t],
+                 linkRanges(type).c_str(), first.c_str(), second.c_str(), combined.c_str(), readBack.c_str(),
+                 phys.c_str(), urid.c_str());
   }
 }
 
@@ -193,6 +216,13 @@ std::string usersOf(const comparam_Set* set) {
 void printSet(std::FILE* out, const comparam_Set* set) {
   std::fprintf(out, "\n<a id=\"%s\"></a>\n\n## Set %s: %u bytes\n\nUsed by: %s.\n\n", anchorOf(set).c_str(),
                set->name, set->wireLength, usersOf(set).c_str());
+  if (set == &comparam_setCanPhys) {
+    std::fprintf(out, "The default column is linkserv_vector's read-back before the client's set; linkserv_j2534's is "
+                      "above the sets.\n\n");
+  } else if (set == &comparam_setKLinePhys) {
+    std::fprintf(out, "The default column is the engine's table, which no read-back shows: linkserv_j2534 reads back its "
+                      "K-line's own parameters (above the sets).\n\n");
+  }
   std::fprintf(out, "| offset | type | name | unit | default | single id | notes |\n|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < set->fieldCount; ++i) {
     const comparam_Field& f = set->fields[i];
@@ -226,5 +256,14 @@ void REF_vPrintComParams(std::FILE* out) {
                "value's length in bytes and the value, big-endian. linkserv_vector has no K-line link types (0 "
                "and 6). Codes such as 302 are in [codes.md](codes.md).\n\n");
   printLinkTypes(out);
+  std::fprintf(out,
+               "\nThe read-back of a ComParam set (sub-types 4 and 5) is the acknowledgement 201 and the read-back "
+               "message; no final acknowledgement follows it.\n\n"
+               "Read-back of the physical-layer set (sub-type 5), by server. linkserv_vector reads back the "
+               "defaults of the tables below until the client's set arrives, and then that set. linkserv_j2534 "
+               "reads back what its controller runs with, and applies nothing before a controller is connected: "
+               "the CAN set is 68 zero bytes until the link's CAN controller has been connected (also after a set "
+               "of the client, which is taken with 0); the K-line set is 00 00 28 A0 06 00 01 (10400 bit/s, "
+               "parity byte 6, L-line initialisation 0, pull-up 1).\n");
   for (const comparam_Set* set : kSets) printSet(out, set);
 }
