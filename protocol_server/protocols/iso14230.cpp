@@ -57,10 +57,6 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
   return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
 }
 
-// The longest a frame's bytes take on the line sent back to back at the
-// line's rate, and the quiet time that ends it.
-uint32_t lineTime(const KLINE_CONTROLLER* c) { return (ISO14230_RX_SIZE + 1) * charTime(c) + c->byteTimeout; }
-
 // The longest the rest of the frame being received can take on the line,
 // and the quiet time that ends it: from its length where its header gave
 // one, else a frame's longest time.
@@ -325,10 +321,8 @@ void endSilentFrame(KLINE_CONTROLLER* c) {
 
 // The inter-byte time-out after a start of message without a byte: a
 // request waiting goes; without one the frame may still be under way (the
-// device hands its bytes over at its end). While a request waits for its
-// answer, that frame is given the line time of the longest frame: the ECU
-// began it within P2max, and waiting a frame's longest time with gaps would
-// outlast the ECU's session. Otherwise it is given its longest time.
+// device hands its bytes over at its end, and an ECU may space them up to
+// P1max apart): it is given the longest frame's time at P1max pauses.
 void announcedTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
@@ -337,8 +331,7 @@ void announcedTimeout(uint8_t index, uint32_t) {
     return;
   }
   c->silent = true;
-  const bool awaited = c->requestType != 0 && !c->stale && !c->held;
-  kbase_vSetTimer(ISO14230_TIMER, awaited ? lineTime(c) : frameTime(c), iso14230_vRxTimeout, 0);
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
 }
 
 void armAnnouncedTimer(KLINE_CONTROLLER* c) {

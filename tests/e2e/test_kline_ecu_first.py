@@ -169,6 +169,10 @@ class Kw1281OwedBlocksTest(Kw1281Base):
 
 
 P2MAX_300MS = (3000).to_bytes(4, "big")
+# The longest frame's time at a P1max of 15 ms: 262 bytes with that pause
+# after each at 10400 baud.
+P1MAX_15MS = (150).to_bytes(4, "big")
+LONGEST_FRAME_S = 262 * (0.015 + 10 / 10400)
 STRAY = b"\xB8"  # begins a frame of 60 bytes with address bytes
 ANSWER_21_01 = bytes.fromhex("6101A1A2A3A4A5A6A7A8")
 OTHER_TESTER = bytes.fromhex("86F2106102610568AA63")  # holds 02 61 05 68
@@ -304,10 +308,11 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
     answer, or inside a cut answer: the request ends with the code of what
     happened (no answer: 4201; a cut answer: 4402), and the next request is
     answered in the same session. The device hands a frame over only at its
-    end: a frame that has shown no byte may be one of any length, but the
-    wait for it is bounded by the longest frame's line time (262 bytes,
-    0.25 s) and P2max, not by its longest time with gaps (5.5 s here), which
-    would outlast the ECU's session (5 s without a request)."""
+    end: a frame that has shown no byte may be one of any length with gaps
+    up to P1max between its bytes, so the wait for it is bounded by the
+    longest frame's time at P1max pauses and P2max. P1max is 15 ms here, so
+    that this wait (262 bytes, 4.2 s) ends inside the ECU's session (5 s
+    without a request)."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.start_of_message()],
                p.request(b"\x21\x03"): [p.send(CUT), p.start_of_message(after_ms=45)],
@@ -331,9 +336,9 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
 
     def test_waiting_for_the_answer(self):
         # No answer came: the request's own time-out code, not a frame's.
-        took = self.run_row(b"\x21\x01", 4201)
+        took = self.run_row(b"\x21\x01", 4201, {k.K88_P1MAX: P1MAX_15MS})
         self.assertTrue(self.indications())
-        self.assertLess(took, 3.0)
+        self.assertLess(took, LONGEST_FRAME_S + 2.0)
 
     def test_inside_a_cut_answer(self):
         # P1max 30 ms: the indication comes within the inter-byte time-out
