@@ -14,7 +14,7 @@ import kline_session as k
 import kw1281_peer as kw
 import serverharness as h
 import zvclient as zv
-from test_kline_outside_ecu import FIVE_BAUD_MODE_1, FORMS, KLINE_LINK, Cells, LineTest, OutsideEcuTest
+from test_kline_outside_ecu import ADDRESSED, FIVE_BAUD_MODE_1, FORMS, KLINE_LINK, Cells, LineTest, OutsideEcuTest
 
 WAIT = 10.0  # seconds; only a failing test waits this long
 KW1281_LINK = 386
@@ -181,12 +181,14 @@ WITHOUT_ADDRESS = bytes.fromhex("076106AA02610669EA")  # holds 02 61 06 69
 
 class StrayByteTest(OutsideEcuTest):
     """Link 320 with the ECU's key bytes EF 8F and P2max 300 ms: a stray
-    byte ends no request early, and a frame that runs on past the stray
-    byte's window is followed whole, never searched for a frame inside."""
+    byte ends no request early. A stray byte straight before a frame begins
+    a frame of the stray byte's length, and the next frame begins right
+    after it: the line gives what the bytes are read as, never a frame
+    searched for inside one."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.send(STRAY), p.send(p.answer(ANSWER_21_01), after_ms=150)],
                p.request(b"\x21\x02"): [p.send(p.answer(b"\x61\x02\xB1"))],
-               p.request(b"\x21\x05"): [p.send(b"\x81" + OTHER_TESTER), p.send(p.answer(b"\x61\x05\x11"), after_ms=100)],
+               p.request(b"\x21\x05"): [p.send(b"\x81" + OTHER_TESTER)],
                p.request(b"\x21\x06"): [p.send(b"\x81" + WITHOUT_ADDRESS)]}
 
     def test_a_stray_byte_before_the_answer(self):
@@ -194,14 +196,20 @@ class StrayByteTest(OutsideEcuTest):
         self.assertEqual(self.request(b"\x21\x01"), ([], [ANSWER_21_01]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
+    # 81 86 F2 10 61 is a frame to 86 (dropped whole); 02 61 05 68 right
+    # after it is a whole frame without address bytes.
     def test_a_stray_byte_before_a_whole_frame_to_another_tester(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("610511")]))
+        self.assertEqual(self.request(b"\x21\x05"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]))
+        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("6105")]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
+    # 81 07 61 06 AA is a frame to 07 (dropped whole); 02 61 06 69 EA: 02
+    # 61 06 69 right after it is whole, EA a stray byte.
     def test_a_stray_byte_before_a_whole_answer_without_address_bytes(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x06"), ([], [WITHOUT_ADDRESS[1:-1]]))
+        self.assertEqual(self.request(b"\x21\x06"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + WITHOUT_ADDRESS)]))
+        self.assertEqual(self.request(b"\x21\x06"), ([], [bytes.fromhex("6106")]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
 
@@ -260,9 +268,13 @@ def stray_rows(form):
         ("after five-baud init in mode 1", [p.send(cells.holding(1))], whole(cells.holding(1))),
         ("a stray byte, the answer within P2max", [p.send(STRAY), p.send(cells.short(2), after_ms=150)],
          whole(cells.short(2))),
-        ("a stray byte and a whole frame to another tester, then the answer",
-         [p.send(b"\x81" + other_tester(form, 3)), p.send(cells.short(3), after_ms=100)], whole(cells.short(3))),
-        ("a stray byte and the whole answer", [p.send(b"\x81" + cells.holding(4))], whole(cells.holding(4))),
+        ("a stray byte, a pause, a whole frame to another tester, then the answer",
+         [p.send(b"\x81"), p.send(other_tester(form, 3), after_ms=30), p.send(cells.short(3), after_ms=100)],
+         whole(cells.short(3))),
+        # Straight before: the stray byte begins a frame of its own length,
+        # and the next begins right after it; what the line reads is taken.
+        ("a stray byte and the whole answer", [p.send(b"\x81" + cells.holding(4))],
+         p.LineOracle(form).outcome([(20, b"\x81" + cells.holding(4))])),
         ("after them", [p.send(cells.holding(5))], whole(cells.holding(5))),
     ]
 
