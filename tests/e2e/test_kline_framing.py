@@ -6,12 +6,14 @@ the next request; a pause is measured between the bytes' line time stamps,
 not from the device's hand-over; nothing is ever taken from inside another
 frame. Judged by what reaches the client on TCP."""
 
+import time
 import unittest
 
 import kline_peer as p
 import kline_session as k
 import serverharness as h
 import test_kline_outside_ecu as o
+import zvclient as zv
 
 A2, A3 = bytes.fromhex("6102AA"), bytes.fromhex("6103BB")
 # P2max 300 ms: the ECU's answers begin 20 ms after the request, and the
@@ -290,6 +292,56 @@ class Iso9141PauseTest(o.OutsideEcuTest):
             with self.subTest(pause_ms=pause):
                 self.peer.answers[request] = [p.send(answer[:4], after_ms=20), p.send(answer[4:], after_ms=pause)]
                 self.assertEqual(self.request(b"\x01\x0C"), ([], [answer[3:-1]]))
+
+
+
+TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
+LONG_FRAME = p.answer(bytes([0x61, 0x0F]) + bytes(range(50)))  # 56 bytes
+
+
+class AfterAFailedTesterPresentTest(o.LineTest):
+    """The engine's tester present (3E 01 every 300 ms) that the ECU leaves
+    unanswered ends with its link report 4202; the ECU then sends a frame of
+    its own (56 bytes, 5 ms apart), and a request made while it is on the
+    line goes out after it and is answered, on both device kinds; with the
+    ECU answering 3E the same."""
+    TP = p.request(b"\x3E\x01")
+
+    def run_session(self, answer_tp):
+        self.peer.answers[self.TP] = [p.send(p.answer(b"\x7E\x01"))] if answer_tp else []
+        self.peer.answers[p.request(b"\x21\x01")] = [p.send(p.answer(o.A1))]
+        tp = {TP_TIME: (3000).to_bytes(4, "big"), TP_HANDLING: b"\x01", TP_REQRSP: b"\x01",
+              TP_MESSAGE: b"\x3E\x01".ljust(12, b"\0"), TP_LENGTH: b"\x02", REPEAT_COUNT: (0).to_bytes(4, "big"),
+              k.A163_P2MAX: P2MAX_300MS}
+        self.start_kline(tp)
+        before = len(self.indications())
+        if answer_tp:
+            self.wait_for(lambda: [e for e in self.peer.seen() if e["event"] == "tester"
+                                   and bytes.fromhex(e["data"]) == self.TP], "no tester present")
+        else:
+            got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
+                                           keep=lambda m: m.kind == zv.ACK)
+            self.assertEqual((got[-1].link, got[-1].hcop), (o.KLINE_LINK, zv.HCOP_LINK))
+        # Right after it the ECU's frame begins; the request is made once its
+        # start of message is read and the inter-byte time-out after it has
+        # passed, while its bytes are still on the line (0.3 s).
+        self.peer.put(p.send(LONG_FRAME, gap_ms=5))
+        self.wait_for_indications(before + 1)
+        time.sleep(0.05)
+        got = self.s.cop(o.KLINE_LINK, b"\x21\x01")
+        self.assertEqual((k.error_codes(got), [m.data for m in k.results(got)]), ([], [o.A1]), got)
+        self.assertNotIn(361, [m.code for m in got if m.kind == zv.ACK])
+        self.assertEqual(self.request(b"\x21\x01"), ([], [o.A1]))
+
+    def test_unanswered(self):
+        self.run_session(False)
+
+    def test_answered(self):
+        self.run_session(True)
+
+
+class AfterAFailedTesterPresentUnmarkedTest(AfterAFailedTesterPresentTest):
+    DEVICE = {"kline_echo_unmarked": True}
 
 
 if __name__ == "__main__":
