@@ -156,6 +156,28 @@ class Kw1281OwedBlocksTest(Kw1281Base):
         titles = [b[2:5].hex() for b in self.blocks("ecu")]
         self.assertLess(titles.index("e70303"), titles.index(ANSWER_29_01[:3].hex()))
 
+    def test_a_startcomm_right_after_a_cancelled_one(self):
+        # Cancelled at points 0-390 ms into the set-up (the five-baud
+        # address, the identification blocks and their handshakes), the next
+        # StartComm 20 ms later: the bytes of the cancelled exchange the ECU
+        # still sends are no part of the new set-up. The ECU sends each byte
+        # 25 ms after the complement of the one before.
+        self.peer.byte_delay_ms = 25
+        for ms in range(0, 400, 30):
+            with self.subTest(cancelled_after_ms=ms):
+                hcop = self.send(b"", k.STARTCOMM)
+                time.sleep(ms / 1000)
+                self.s.client.send(zv.control(KW1281_LINK, CANCEL, hcop))
+                answer = []
+                self.read(lambda: answer, keep=answer)
+                at = len(self.messages)
+                # 0: cancelled; or the set-up had ended before the cancel came.
+                self.assertIn(answer[0].value, (0, 29))
+                time.sleep(0.02)
+                self.start()
+                self.assertEqual([m for m in self.messages[at:] if m.hcop == hcop], [])
+                self.assertEqual(self.run_cop(b"\x29\x01"), [201, ANSWER_29_01, 0], self.messages[at:])
+
     def test_a_cancelled_initialisation(self):
         self.peer.identification_pause = 0.4
         hcop = self.send(b"", k.STARTCOMM)
