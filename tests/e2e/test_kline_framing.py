@@ -6,6 +6,7 @@ the next request; a pause is measured between the bytes' line time stamps,
 not from the device's hand-over; nothing is ever taken from inside another
 frame. Judged by what reaches the client on TCP."""
 
+import threading
 import time
 import unittest
 
@@ -335,6 +336,30 @@ class AfterAFailedTesterPresentTest(o.LineTest):
 
     def test_unanswered(self):
         self.run_session(False)
+
+    def test_the_frame_begins_inside_the_unanswered_tester_presents_window(self):
+        # 250 ms after the tester present (P2max 300 ms) the ECU's frame
+        # begins; the request is made at the 4202, 50 ms into the frame.
+        def on_event(event, answer=self.peer.on_event):
+            if event["event"] == "tester" and bytes.fromhex(event["data"]) == self.TP and not self.timers:
+                timer = threading.Timer(0.25, self.peer.put, (p.send(LONG_FRAME, gap_ms=5),))
+                timer.start()
+                self.addCleanup(timer.cancel)
+                self.timers.append(timer)
+            answer(event)
+        self.timers = []
+        self.peer.on_event = on_event
+        self.peer.answers[p.request(b"\x21\x01")] = [p.send(p.answer(o.A1))]
+        tp = {TP_TIME: (3000).to_bytes(4, "big"), TP_HANDLING: b"\x01", TP_REQRSP: b"\x01",
+              TP_MESSAGE: b"\x3E\x01".ljust(12, b"\0"), TP_LENGTH: b"\x02", REPEAT_COUNT: (0).to_bytes(4, "big"),
+              k.A163_P2MAX: P2MAX_300MS}
+        self.start_kline(tp)
+        self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.code == 4202, timeout=10,
+                                 keep=lambda m: m.kind == zv.ACK)
+        got = self.s.cop(o.KLINE_LINK, b"\x21\x01")
+        self.assertEqual((k.error_codes(got), [m.data for m in k.results(got)]), ([], [o.A1]), got)
+        self.assertNotIn(361, [m.code for m in got if m.kind == zv.ACK])
+        self.assertEqual(self.request(b"\x21\x01"), ([], [o.A1]))
 
     def test_answered(self):
         self.run_session(True)
