@@ -160,6 +160,13 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
   }
 }
 
+// The line has been quiet after a whole frame: the request held behind it
+// goes.
+void lineQuietForHeld(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c != nullptr && c->state == ISO14230_IDLE && c->held) frameOver(c, 0);
+}
+
 void beginFrame(KLINE_CONTROLLER* c) {
   c->silent = false;
   c->echoRest = 0;
@@ -228,7 +235,16 @@ bool answersUs(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
 // us; anything else is dropped whole, never searched for a frame inside.
 void frameWhole(KLINE_CONTROLLER* c) {
   if (answersUs(c, c->rx, c->rxCount)) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
-  frameOver(c, 0);  // a byte straight after it begins the next frame
+  if (!c->held) {
+    frameOver(c, 0);  // a byte straight after it begins the next frame
+    return;
+  }
+  // Another frame may follow straight after it: a request held behind the
+  // line goes once the line has been quiet for the inter-byte time (a
+  // device that does not mark its echoes could not tell that frame's bytes
+  // from the echo).
+  closeFrame(c, 0);
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, lineQuietForHeld, 0);
 }
 
 // A frame that broke off is a cut answer only where its header showed it
@@ -714,6 +730,7 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       return;
     case ISO14230_IDLE:
       beginLineFrame(c);
+      if (c->held) c->stale = true;  // it began before the held request went out
       receiveByte(c, byte);
       return;
     case ISO14230_RECEIVING:
@@ -786,6 +803,7 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
       beginLineFrame(c);
+      if (c->held) c->stale = true;
       armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
       armAnnouncedTimer(c);  // the frame announced before brought nothing

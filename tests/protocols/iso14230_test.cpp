@@ -387,10 +387,31 @@ TEST_F(Iso14230LineTest, ARequestWaitsForTheFrameOnTheLineWhichIsNoAnswerToIt) {
   EXPECT_TRUE(g_written.empty());
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  // Another frame may follow straight after it: the request goes once the
+  // line has been quiet for the inter-byte time.
+  EXPECT_TRUE(g_written.empty());
+  expectByteWait(fireTimer());
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
   EXPECT_EQ(c->state, ISO14230_SENDING);
   c->events.clear();
   for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);  // its echo
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+}
+
+TEST_F(Iso14230LineTest, AFrameStraightAfterTheOneARequestWaitedForHoldsItToo) {
+  kbase.echoesMarked = false;
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);  // straight after it
+  EXPECT_TRUE(g_written.empty());
+  expectByteWait(fireTimer());
+  // Both began before the request: no answer to it, no error; the request goes.
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE,
+                                                 ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  c->events.clear();
+  for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);  // its echo, told by its bytes
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
 }
 
@@ -419,6 +440,7 @@ TEST_F(Iso14230LineTest, OnADeviceThatDoesNotMarkItsEchoesTheRequestWaitsForTheF
   EXPECT_EQ(c->state, ISO14230_RECEIVING);
   EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  expectByteWait(fireTimer());
   // The frame began before the request: no answer to it; the request goes.
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
