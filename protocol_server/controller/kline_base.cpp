@@ -30,6 +30,10 @@ HeldMessage g_held{};
 // from the line (not an echo).
 bool g_received = false;
 
+// The line time stamp of the byte the byte callback is handed, or of the
+// first byte a start-of-message indication announces.
+uint32_t g_lineStamp = 0;
+
 int64_t nowMs() {
   return static_cast<int64_t>(clockSource != nullptr ? clockSource() : zv::platform::monotonicMillis());
 }
@@ -68,20 +72,26 @@ void handleMessage(const PASSTHRU_MSG& msg) {
   const bool echo = (msg.RxStatus & TX_MSG_TYPE) != 0;
   if (echo) kbase.echoesMarked = true;
   const uint32_t type = echo ? KBASE_MON_SENT : KBASE_MON_RECEIVED;
+  const bool announced = kbase.previousTimestamp != 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t stamp;
     if (echo) {
       const uint32_t byteTime = (1000000u / kbase.baudrate) * 10u + kbase.p4Time;
       stamp = t - (n - 1 - i) * byteTime;
-    } else if (n > 1) {
+    } else if (n > 1 && announced) {
+      // The first byte's end came with the start of message, the last
+      // byte's with the message: the bytes between lay in that span.
       const uint32_t byteTime = (t - kbase.previousTimestamp) / (n - 1);
       stamp = kbase.previousTimestamp + i * byteTime;
     } else {
       // A byte of its own (KW1281's single-byte responses come without a
-      // start-of-message indication) was on the line at its message's time.
-      stamp = t;
+      // start-of-message indication) was on the line at its message's
+      // time; without an indication the bytes before the last came back to
+      // back before it.
+      stamp = t - (n - 1 - i) * (1000000u / kbase.baudrate) * 10u;
     }
     g_received = !echo;
+    g_lineStamp = stamp;
     if (kbase.byteCallback != nullptr) kbase.byteCallback(0, msg.Data[i]);
     g_received = false;
     monitor(stamp, type, msg.Data[i]);
@@ -89,6 +99,7 @@ void handleMessage(const PASSTHRU_MSG& msg) {
   kbase.previousTimestamp = 0;
   if (msg.RxStatus & START_OF_MESSAGE) {
     kbase.previousTimestamp = t;
+    g_lineStamp = t;
     if (kbase.startOfMessageCallback != nullptr) kbase.startOfMessageCallback(0, KBASE_EVENT_START_OF_MESSAGE);
   }
 }
@@ -164,6 +175,8 @@ int64_t kbase_llNowMs() { return nowMs(); }
 void kbase_vSetMonitor(KBASE_MONITOR_RECORD record) { kbase.monitorRecord = record; }
 bool kbase_bIsOpen() { return kbase.channel != KBASE_NO_CHANNEL; }
 bool kbase_bReceivedByte() { return g_received; }
+uint32_t kbase_ulLineStamp() { return g_lineStamp; }
+void kbase_vSetLineStamp(uint32_t stamp) { g_lineStamp = stamp; }
 bool kbase_bEchoesMarked() { return kbase.echoesMarked; }
 
 int32_t kbase_open() {

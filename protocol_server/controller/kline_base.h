@@ -98,6 +98,14 @@ void kbase_vSetByteCallbacks(KBASE_BYTE_CALLBACK byteCallback, KBASE_EVENT_CALLB
 // callback). The device hands both over in line order, so the bytes of an
 // ECU frame that began before the tester's come before its echo.
 bool kbase_bReceivedByte();
+// The device's time stamp (microseconds of its clock, wrapping) of the end
+// on the line of the byte the byte callback is handed, or, inside the
+// start-of-message callback, of the first byte of the message it
+// announces. Pauses on the line are measured between these, never from the
+// moment the device hands the bytes over. Tests that feed the layers bytes
+// directly set it.
+uint32_t kbase_ulLineStamp();
+void kbase_vSetLineStamp(uint32_t stamp);
 // Some devices do not mark their K-line echoes: until one marked echo has
 // come on this channel, the mark tells nothing.
 bool kbase_bEchoesMarked();

@@ -12,6 +12,9 @@ constexpr uint8_t kObdVariant = 2;  // CP_KLineProtocolVariant
 constexpr int32_t kKeywordObd = 2025;
 constexpr int32_t kKeyword9141a = 1032;  // 08 08
 constexpr int32_t kKeyword9141b = 2580;  // 94 94
+// The layer's timers count whole milliseconds and may fall due up to one
+// early: a bound on the line's time is given this much more (100 us).
+constexpr uint32_t kTimerSlack = 30;
 
 void queue(KLINE_CONTROLLER* c, uint32_t type, uint16_t error = 0, const uint8_t* data = nullptr,
            uint32_t length = 0) {
@@ -39,15 +42,18 @@ void cancelTimer() { kbase_vSetTimer(ISO14230_TIMER, 0, nullptr, 0); }
 
 bool functional(const KLINE_CONTROLLER* c) { return c->cp.CP_RequestAddrMode == kFunctional; }
 
-// Character time in 100 us units at the line's current rate; 0 when the rate
-// is unknown.
-uint32_t charTime(const KLINE_CONTROLLER* c) {
+// The character time in microseconds at the line's current rate; 0 when the
+// rate is unknown.
+uint32_t charUs(const KLINE_CONTROLLER* c) {
   KLINE_BUS_PARAMS bus{};
   kbase_vGetBusParams(static_cast<uint8_t>(c->index), &bus);
   const uint32_t baud = kbase.baudrate;
   if (baud == 0) return 0;
-  return static_cast<uint32_t>(1000000ull * iso14230_BitsPerCharacter(bus.lineSetting) / baud / 100);
+  return static_cast<uint32_t>(1000000ull * iso14230_BitsPerCharacter(bus.lineSetting) / baud);
 }
+
+// The same in 100 us units.
+uint32_t charTime(const KLINE_CONTROLLER* c) { return charUs(c) / 100; }
 
 void echoTimeout(uint8_t index, uint32_t);
 
@@ -57,16 +63,13 @@ uint32_t frameTime(const KLINE_CONTROLLER* c) {
   return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
 }
 
-// The longest a frame's bytes take on the line sent back to back at the
-// line's rate, and the quiet time that ends it.
-uint32_t lineTime(const KLINE_CONTROLLER* c) { return (ISO14230_RX_SIZE + 1) * charTime(c) + c->byteTimeout; }
-
 // The longest the rest of the frame being received can take on the line,
 // and the quiet time that ends it: from its length where its header gave
 // one, else a frame's longest time.
 uint32_t restTime(const KLINE_CONTROLLER* c) {
-  if (c->resync || c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return frameTime(c);
-  return (static_cast<uint32_t>(c->expected) - c->rxCount) * (charTime(c) + c->cp.CP_P1Max) + c->byteTimeout;
+  if (c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return frameTime(c);
+  return (static_cast<uint32_t>(c->expected) - c->rxCount) * (charTime(c) + c->cp.CP_P1Max) + c->byteTimeout +
+         kTimerSlack;
 }
 
 // A lost echo must not keep the link in "sending" for good: the whole frame
@@ -135,8 +138,8 @@ void echoTimeout(uint8_t index, uint32_t) {
 }
 
 // The frame being received has ended (complete, broken or timed out): a
-// stale one reports nothing; then the line is quiet and a held request goes.
-void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
+// stale one reports nothing. The line is quiet or a new frame begins.
+void closeFrame(KLINE_CONTROLLER* c, uint16_t error) {
   if (error != 0 && !c->stale) queueError(c, error);
   c->stale = false;
   c->owedUntilMs = 0;  // the answer still due, if this was it, is over
@@ -144,6 +147,12 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
   c->rxCount = 0;
   c->overflow = false;
   goIdle(c);
+}
+
+// The frame being received has ended and the line is quiet: a held
+// request goes.
+void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
+  closeFrame(c, error);
   if (c->held) {
     c->held = false;
     c->requestType = c->heldType;
@@ -151,13 +160,17 @@ void frameOver(KLINE_CONTROLLER* c, uint16_t error) {
   }
 }
 
+// The line has been quiet after a whole frame: the request held behind it
+// goes.
+void lineQuietForHeld(uint8_t index, uint32_t) {
+  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
+  if (c != nullptr && c->state == ISO14230_IDLE && c->held) frameOver(c, 0);
+}
+
 void beginFrame(KLINE_CONTROLLER* c) {
   c->silent = false;
   c->echoRest = 0;
   c->rxCount = 0;
-  c->frameStart = 0;
-  c->frameLimit = 0;
-  c->strayEnd = 0;
   c->overflow = false;
   c->expected = 0;
   std::memset(c->rx, 0, sizeof c->rx);
@@ -198,120 +211,81 @@ bool ownFormWithoutAddress(const KLINE_CONTROLLER* c, uint8_t f) {
   }
 }
 
-// A header that a frame of the ECU to the tester begins with: the ISO
-// 9141-2 form's, one with the tester's address, or one of the link's own
-// form without address bytes. Anything else began with a stray byte.
+// A header, as far as it has come, that shows a frame of the ECU to the
+// tester: the ISO 9141-2 form's, one with the tester's address, or one of
+// the link's own form without address bytes. A frame that breaks off with
+// any other header ends no request: a stray byte looks the same.
 bool toTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   if (c->iso9141Form != 0) return obdHeader(f, n);
   if ((f[0] & 0x80) != 0) return n >= 2 && f[1] == c->cp.CP_TesterSourceAddress;
   return ownFormWithoutAddress(c, f[0]);
 }
 
-// A header to the tester that its address bytes (or the ISO 9141-2 form's)
-// prove: inside a frame, a format byte of the link's own form without
-// address bytes may as well be data.
-bool provenToTester(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
-  return n >= 2 && toTester(c, f, n) && !ownFormWithoutAddress(c, f[0]);
+// A whole frame that answers our request: one of the ISO 9141-2 form, one
+// with the tester's address, or one without address bytes (it began after
+// our request, inside its answer window).
+bool answersUs(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
+  if (c->stale || !frameValid(c, f, n)) return false;
+  if (c->iso9141Form != 0 || (f[0] & 0x80) == 0) return true;
+  return n >= 2 && f[1] == c->cp.CP_TesterSourceAddress;
 }
 
-// Past the first byte after a quiet line, a frame begins only with a header
-// that one to the tester may have: an address byte still to come counts.
-bool mayBeginInside(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
-  const bool targetToCome = c->iso9141Form == 0 && (f[0] & 0x80) != 0 && n < 2;
-  return targetToCome || toTester(c, f, n);
-}
-
-enum FrameVerdict { kFramePending, kFrameWhole, kFrameFailed, kFrameForeign };
-
-// A frame that begins inside a stray byte's frame and runs on past its end
-// was sent as a frame of its own: it is followed to its end, whatever its
-// address, and taken (to the tester), dropped whole (to another address)
-// or failed.
-FrameVerdict judgeBeyondStray(const KLINE_CONTROLLER* c, uint32_t at) {
-  if (c->iso9141Form != 0 || at >= c->strayEnd) return kFrameFailed;
-  const uint8_t* f = c->rx + at;
-  const uint32_t n = c->rxCount - at;
-  const int32_t length = iso14230_GetMsgLength(c, f, n);
-  if (length == 0) return kFramePending;  // its length byte is still to come
-  const uint32_t end = at + static_cast<uint32_t>(length);
-  if (length < 0 || end <= c->strayEnd || end <= c->frameLimit) return kFrameFailed;
-  if (n < static_cast<uint32_t>(length)) return kFramePending;
-  if (n != static_cast<uint32_t>(length) || !frameValid(c, f, n)) return kFrameFailed;
-  const bool toOther = (f[0] & 0x80) != 0 && f[1] != c->cp.CP_TesterSourceAddress;
-  return toOther ? kFrameForeign : kFrameWhole;
-}
-
-// While resynchronising: what the bytes from `at` up to the last one come
-// are. The first byte after a quiet line may begin a frame of any header
-// form; further in, only a header of a frame to the tester does, and only
-// a frame that runs past every frame to the tester that failed. A frame
-// still coming holds every byte up to its own length as data.
-FrameVerdict judgeFrame(const KLINE_CONTROLLER* c, uint32_t at) {
-  const uint8_t* f = c->rx + at;
-  const uint32_t n = c->rxCount - at;
-  if (at > 0 && !mayBeginInside(c, f, n)) return judgeBeyondStray(c, at);
-  const bool addressed = c->iso9141Form == 0 && (f[0] & 0x80) != 0;
-  if (addressed && n < 2) return kFramePending;
-  if (addressed && f[1] != c->cp.CP_TesterSourceAddress) return kFrameFailed;  // no answer to us
-  const int32_t length = iso14230_GetMsgLength(c, f, n);
-  if (length < 0) return at == 0 ? kFramePending : kFrameFailed;  // it ends when the line falls quiet
-  if (length == 0) return kFramePending;
-  if (at + static_cast<uint32_t>(length) <= c->frameLimit) return kFrameFailed;
-  if (n < static_cast<uint32_t>(length)) return kFramePending;
-  return n == static_cast<uint32_t>(length) && frameValid(c, f, n) ? kFrameWhole : kFrameFailed;
-}
-
-void takeFrame(KLINE_CONTROLLER* c, uint32_t at) {
-  queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx + at, c->rxCount - at);
-  c->resync = false;
-  frameOver(c, 0);
-}
-
-// The frame followed has failed. One to the tester keeps its bytes as its
-// own: no frame that ends inside it is taken, though one may begin inside
-// it and run on (the answer after a broken frame, straight after it).
-void dropFollowed(KLINE_CONTROLLER* c) {
-  const uint8_t* f = c->rx + c->frameStart;
-  const uint32_t n = c->rxCount - c->frameStart;
-  const int32_t length = iso14230_GetMsgLength(c, f, n);
-  if (length > 0 && toTester(c, f, n)) {
-    const uint32_t end = c->frameStart + static_cast<uint32_t>(length);
-    if (end > c->frameLimit) c->frameLimit = end;
+// The frame's bytes are all in (its length reached, or, where its length
+// cannot be known, the line fell quiet): it is the result when it answers
+// us; anything else is dropped whole, never searched for a frame inside.
+void frameWhole(KLINE_CONTROLLER* c) {
+  if (answersUs(c, c->rx, c->rxCount)) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
+  if (!c->held) {
+    frameOver(c, 0);  // a byte straight after it begins the next frame
+    return;
   }
-  c->frameStart += 1;
+  // Another frame may follow straight after it: a request held behind the
+  // line goes once the line has been quiet for the inter-byte time (a
+  // device that does not mark its echoes could not tell that frame's bytes
+  // from the echo).
+  closeFrame(c, 0);
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, lineQuietForHeld, 0);
 }
 
-// A whole frame to another address ends where it ends: the bytes after it
-// begin the next frame as after a quiet line.
-void dropForeign(KLINE_CONTROLLER* c) {
-  const uint32_t end = c->frameStart + static_cast<uint32_t>(
-                                           iso14230_GetMsgLength(c, c->rx + c->frameStart, c->rxCount - c->frameStart));
-  std::memmove(c->rx, c->rx + end, c->rxCount - end);
-  c->rxCount -= end;
-  c->frameStart = 0;
-  c->frameLimit = 0;
-  c->strayEnd = 0;
+// A frame that broke off is a cut answer only where its header showed it
+// to be one to the tester: one that never did (a stray byte, a header
+// whose address byte never came) ends no request, which waits on for its
+// answer within its own time.
+uint16_t cutToTester(const KLINE_CONTROLLER* c) {
+  if (!toTester(c, c->rx, c->rxCount)) return 0;
+  return c->expected == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT;
 }
 
-// Follows the frame at frameStart; once it has failed, the next header
-// further in that may begin one. True when a whole frame was taken.
-bool followFrame(KLINE_CONTROLLER* c) {
-  while (c->frameStart < c->rxCount) {
-    switch (judgeFrame(c, c->frameStart)) {
-      case kFramePending:
-        return false;
-      case kFrameWhole:
-        takeFrame(c, c->frameStart);
-        return true;
-      case kFrameForeign:
-        dropForeign(c);
-        break;
-      case kFrameFailed:
-        dropFollowed(c);
-        break;
-    }
+// The frame under way has ended at a pause on the line: whole where its
+// length could not be known, else cut (or more than the buffer holds).
+uint16_t endAtPause(KLINE_CONTROLLER* c) {
+  if (c->overflow) return ISO14230_ERR_OVERFLOW;
+  if (c->expected < 0) {
+    if (answersUs(c, c->rx, c->rxCount)) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
+    return 0;
   }
-  return false;
+  return cutToTester(c);
+}
+
+// Whether the byte (or start of message) stamped `stamp` on the line came
+// after a pause longer than P1max behind the last byte of the frame under
+// way: the device's stamps mark each byte's end, so the pause is their
+// distance less a character. The rest of a broken echo is no ECU frame and
+// is not delimited so.
+bool pausedBefore(const KLINE_CONTROLLER* c, uint32_t stamp) {
+  if (c->state != ISO14230_RECEIVING || c->rxCount == 0 || c->echoRest != 0) return false;
+  return stamp - c->lastStamp > charUs(c) + c->cp.CP_P1Max * 100u;
+}
+
+void beginLineFrame(KLINE_CONTROLLER* c);
+
+// A pause on the line has ended the frame under way and a new one begins
+// with what came after it. A request held behind the line stays held: the
+// line is busy again, and the new frame began before it too.
+void newFrameAfterPause(KLINE_CONTROLLER* c) {
+  closeFrame(c, endAtPause(c));
+  beginLineFrame(c);
+  if (c->held) c->stale = true;
 }
 
 // The frame a start of message began has brought no byte within the
@@ -325,10 +299,8 @@ void endSilentFrame(KLINE_CONTROLLER* c) {
 
 // The inter-byte time-out after a start of message without a byte: a
 // request waiting goes; without one the frame may still be under way (the
-// device hands its bytes over at its end). While a request waits for its
-// answer, that frame is given the line time of the longest frame: the ECU
-// began it within P2max, and waiting a frame's longest time with gaps would
-// outlast the ECU's session. Otherwise it is given its longest time.
+// device hands its bytes over at its end, and an ECU may space them up to
+// P1max apart): it is given the longest frame's time at P1max pauses.
 void announcedTimeout(uint8_t index, uint32_t) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
   if (c == nullptr || c->state != ISO14230_RECEIVING || c->rxCount != 0) return;
@@ -337,113 +309,19 @@ void announcedTimeout(uint8_t index, uint32_t) {
     return;
   }
   c->silent = true;
-  const bool awaited = c->requestType != 0 && !c->stale && !c->held;
-  kbase_vSetTimer(ISO14230_TIMER, awaited ? lineTime(c) : frameTime(c), iso14230_vRxTimeout, 0);
+  kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
 }
 
 void armAnnouncedTimer(KLINE_CONTROLLER* c) {
   c->silent = false;
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, announcedTimeout, 0);
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, announcedTimeout, 0);
 }
 
+// The time-out only bounds the wait for the next byte: whether a pause
+// ended the frame is told by the bytes' stamps, so it must not fall due
+// before a byte in time has been handed over.
 void armByteTimer(KLINE_CONTROLLER* c) {
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout, iso14230_vRxTimeout, c->rxCount);
-}
-
-// The line fell quiet on a frame at `at` that a stray byte began (its
-// header is none of a frame to the tester): the frame to the tester inside
-// it that ends with the last byte is the answer, unless a frame to the
-// tester that broke off began before it and holds it as data. True when
-// one was taken.
-bool takeInside(KLINE_CONTROLLER* c, uint32_t at) {
-  if (at >= c->rxCount || toTester(c, c->rx + at, c->rxCount - at)) return false;
-  for (uint32_t j = at + 1; j < c->rxCount; ++j) {
-    const FrameVerdict verdict = judgeFrame(c, j);
-    if (verdict == kFrameWhole) {
-      takeFrame(c, j);
-      return true;
-    }
-    if (verdict == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return false;
-  }
-  return false;
-}
-
-// Whether the bytes hold a frame to the tester that broke off: they begin
-// with one's header, or one that its address bytes prove begins further in
-// and is still coming.
-bool holdsCutFrameToTester(const KLINE_CONTROLLER* c) {
-  if (toTester(c, c->rx, c->rxCount)) return true;
-  for (uint32_t j = 1; j < c->rxCount; ++j)
-    if (judgeFrame(c, j) == kFramePending && provenToTester(c, c->rx + j, c->rxCount - j)) return true;
-  return false;
-}
-
-// A frame with its length failed its checksum: it may have been begun by a
-// stray byte, or the answer may follow it straight; the bytes are followed
-// on as while resynchronising. True when a frame was taken or one that may
-// have begun inside it is still coming.
-bool followOn(KLINE_CONTROLLER* c) {
-  c->frameStart = 0;
-  c->frameLimit = 0;
-  c->strayEnd = toTester(c, c->rx, c->rxCount) ? 0 : static_cast<uint32_t>(c->expected);
-  c->expected = -1;
-  dropFollowed(c);
-  if (followFrame(c)) return true;
-  if (c->frameStart >= c->rxCount) return false;
-  armByteTimer(c);
-  return true;
-}
-
-void rxDone(KLINE_CONTROLLER* c) {
-  if (c->overflow) {
-    if (!c->stale) c->resync = true;
-    frameOver(c, ISO14230_ERR_OVERFLOW);
-    return;
-  }
-  if (c->rxCount >= 1 && !c->stale) {
-    if (frameValid(c, c->rx, c->rxCount)) {
-      takeFrame(c, 0);
-      return;
-    }
-    c->resync = true;  // a bad frame may have been cut short or run into the next
-    if (c->expected > 0 ? followOn(c) : takeInside(c, 0)) return;
-  }
-  frameOver(c, 0);
-}
-
-// While resynchronising the line fell quiet: the frame followed has ended.
-// A frame whose length cannot be known ends here as usual. A frame to the
-// tester that broke off is reported as one when it began after a quiet
-// line or with the tester's address; a frame a stray byte began gives up
-// the frame to the tester inside it that ends with the last byte; anything
-// else was the rest of a broken frame.
-void resyncTimeout(KLINE_CONTROLLER* c) {
-  const uint32_t at = c->frameStart;
-  if (at >= c->rxCount) {
-    frameOver(c, 0);
-    return;
-  }
-  const uint8_t* f = c->rx + at;
-  const uint32_t n = c->rxCount - at;
-  const int32_t length = iso14230_GetMsgLength(c, f, n);
-  if (length < 0 && at == 0) {
-    rxDone(c);
-  } else if (!toTester(c, f, n)) {
-    if (!takeInside(c, at)) frameOver(c, 0);
-  } else if (at == 0 || provenToTester(c, f, n)) {
-    frameOver(c, length == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT);
-  } else {
-    frameOver(c, 0);
-  }
-}
-
-// A frame that broke off is a cut answer only where its header showed it
-// to be one to the tester: one that never did (a stray byte, a header
-// whose address byte never came) ends no request, which waits on for its
-// answer within its own time.
-uint16_t cutToTester(const KLINE_CONTROLLER* c) {
-  if (!holdsCutFrameToTester(c)) return 0;
-  return c->expected == 0 ? ISO14230_ERR_LENGTH_TIMEOUT : ISO14230_ERR_BYTE_TIMEOUT;
+  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, iso14230_vRxTimeout, c->rxCount);
 }
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
@@ -476,25 +354,8 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   releaseQueued(c);
 }
 
-// A resynchronising frame keeps the newest bytes: the frame sought ends there.
-void keepNewest(KLINE_CONTROLLER* c, uint8_t byte) {
-  if (c->rxCount == ISO14230_RX_SIZE) {
-    std::memmove(c->rx, c->rx + 1, ISO14230_RX_SIZE - 1);
-    c->rxCount -= 1;
-    if (c->frameStart > 0) c->frameStart -= 1;
-    if (c->frameLimit > 0) c->frameLimit -= 1;
-  }
-  c->rx[c->rxCount++] = byte;
-}
-
 void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
-  if (c->resync && !c->stale) {
-    keepNewest(c, byte);
-    c->expected = -1;  // the first byte need not begin a frame
-    if (followFrame(c)) return;
-    armByteTimer(c);
-    return;
-  }
+  c->lastStamp = kbase_ulLineStamp();
   if (c->rxCount < ISO14230_RX_SIZE) {
     c->rx[c->rxCount++] = byte;
   } else {
@@ -502,7 +363,7 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
   }
   if (c->expected == 0) c->expected = iso14230_GetMsgLength(c, c->rx, c->rxCount);
   if (c->expected > 0 && c->rxCount >= static_cast<uint32_t>(c->expected)) {
-    rxDone(c);
+    frameWhole(c);
     return;
   }
   armByteTimer(c);
@@ -566,12 +427,10 @@ void iso14230_vInit() {
     c.byteTimeout = 0;
     c.keyBytes[0] = c.keyBytes[1] = 0;
     c.iso9141Form = 0;
-    c.stale = c.held = c.resync = c.silent = false;
+    c.stale = c.held = c.silent = false;
     c.heldType = 0;
     c.echoRest = 0;
-    c.frameStart = 0;
-    c.frameLimit = 0;
-    c.strayEnd = 0;
+    c.lastStamp = 0;
     c.txDoneMs = 0;
     c.owedUntilMs = 0;
     c.queuedData.clear();
@@ -762,7 +621,6 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   if (type == ISO14230_REQ_START_COMM) {
     c->keyBytes[0] = c->keyBytes[1] = 0;
     c->iso9141Form = 0;
-    c->resync = false;
     c->owedUntilMs = 0;
     switch (c->cp.CP_InitializationSettings) {
       case 1: {
@@ -848,7 +706,7 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   if (c == nullptr) return;
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
-  c->stale = c->held = c->resync = c->silent = false;
+  c->stale = c->held = c->silent = false;
   c->owedUntilMs = 0;
   c->queuedData.clear();
   iso14230_vFlushEvents(c);
@@ -872,9 +730,11 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       return;
     case ISO14230_IDLE:
       beginLineFrame(c);
+      if (c->held) c->stale = true;  // it began before the held request went out
       receiveByte(c, byte);
       return;
     case ISO14230_RECEIVING:
+      if (pausedBefore(c, kbase_ulLineStamp())) newFrameAfterPause(c);
       receiveByte(c, byte);
       if (c->state == ISO14230_RECEIVING && c->echoRest > c->byteTimeout) {
         kbase_vSetTimer(ISO14230_TIMER, quietTime(c), iso14230_vRxTimeout, c->rxCount);
@@ -887,28 +747,10 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
 
 void iso14230_vRxTimeout(uint8_t index, uint32_t count) {
   KLINE_CONTROLLER* c = iso14230_GetChannel(index);
-  if (c == nullptr || c->state <= ISO14230_INITIALISING || count != c->rxCount) return;
-  if (c->rxCount == 0) {
-    // A start of message that brought nothing in a frame's longest time was
-    // no frame: nobody's error.
-    frameOver(c, 0);
-  } else if (c->resync && !c->stale) {
-    resyncTimeout(c);
-  } else if (c->expected == 0) {
-    if (!c->stale) c->resync = true;
-    frameOver(c, cutToTester(c));
-  } else if (c->expected > 0) {
-    // The rest may still come after the pause: it must not be taken for
-    // the start of a frame. A stray byte that announced more than the
-    // answer after it began the frame: the answer ends with the last byte.
-    if (!c->stale) {
-      c->resync = true;
-      if (takeInside(c, 0)) return;
-    }
-    frameOver(c, cutToTester(c));
-  } else {
-    rxDone(c);
-  }
+  if (c == nullptr || c->state != ISO14230_RECEIVING || count != c->rxCount) return;
+  // A start of message that brought nothing in a frame's longest time was
+  // no frame: nobody's error.
+  frameOver(c, c->rxCount == 0 ? 0 : endAtPause(c));
 }
 
 void iso14230_vInitDone(uint8_t index, int32_t result) {
@@ -961,9 +803,13 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
       beginLineFrame(c);
+      if (c->held) c->stale = true;
       armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
       armAnnouncedTimer(c);  // the frame announced before brought nothing
+    } else if (c->state == ISO14230_RECEIVING && pausedBefore(c, kbase_ulLineStamp())) {
+      newFrameAfterPause(c);
+      armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING) {
       // More bytes of the frame may be on the line within the inter-byte
       // time; the device hands them over only when they end.

@@ -87,24 +87,10 @@ struct KLINE_CONTROLLER {
   // After a wrong echo: the time the rest of our frame may still take to
   // come back (100 us), 0 otherwise.
   uint32_t echoRest;
-  // A frame broke off (its rest may still come after a pause): where the
-  // next frame begins is not known. Until one is found, the bytes are
-  // followed as one frame at a time: the first byte after a quiet line
-  // begins one, and a header of a frame to the tester further in is looked
-  // at only once the frame around it has failed.
-  bool resync;
-  // While resynchronising: where the frame being followed begins in rx
-  // (rxCount when none is).
-  uint32_t frameStart;
-  // While resynchronising: the end in rx of the frames to the tester that
-  // failed. Their bytes were theirs: a frame that would end inside them
-  // is only their data.
-  uint32_t frameLimit;
-  // While resynchronising after a frame that a stray byte began and that
-  // ran to its full length: where that frame would have ended. A frame
-  // that begins inside it and runs on past it is followed to its end
-  // whatever its address, and judged only whole.
-  uint32_t strayEnd;
+  // The device's line time stamp of the last byte of the frame under way
+  // (us): a byte stamped more than a character and P1max after it begins
+  // a new frame.
+  uint32_t lastStamp;
   // When the echo of our last frame was complete (the base's clock, ms).
   int64_t txDoneMs;
   // An answer is still due to a request whose ComPrimitive has ended (a

@@ -557,6 +557,7 @@ void resetDriver() {
   D.senderState = 0;
   D.senderWaiting = false;
   D.pacing = 0;
+  D.quietWait = false;
   D.ownerless = false;
 }
 
@@ -590,6 +591,7 @@ void KW1281_vInit() {
   D.requestValue = 0;
   D.byteTimeout = 0;
   D.byteTimeoutCode = 1400;
+  D.lastRxMs = 0;
   D.channel = nullptr;
   std::memset(&KW1281_channel, 0, sizeof KW1281_channel);
   g_protChannel = nullptr;
@@ -735,6 +737,23 @@ int32_t KW1281_SetBusParams(uint32_t baud, uint16_t parity, uint8_t lineInit, ui
 
 namespace {
 
+int32_t startFiveBaud() {
+  D.quietWait = false;
+  KLOG("KW1281_Request: kbase_5BaudAndSync()\n");
+  const int32_t r = kbase_5BaudAndSync(1, KW1281_5Baud_CallBack, D.cp.CP_5BaudAddressPhys);
+  if (r != 0) {
+    KLOG("KW1281_Request: kbase_5BaudAndSync() failed\n");
+    setChannelError(1001);
+  }
+  return r;
+}
+
+// The line has been quiet for the ECU's inter-byte time: the StartComm's
+// initialisation begins.
+void quietLineCallBack(uint8_t, uint32_t) {
+  if (D.quietWait && D.requestType == KW1281_REQUEST_STARTCOMM) startFiveBaud();
+}
+
 int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t value) {
   KLOG("KW1281_Request: type=%s, moduleState=%d\n", requestName(type), KW1281_channel.state);
   if (data != nullptr && length > 0) LOG_HexDump("KW1281_Request:", data, length);
@@ -765,14 +784,16 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
                         D.cp.CP_W4 / 10);
     D.connected = false;
     D.requestType = KW1281_REQUEST_STARTCOMM;
-    KLOG("KW1281_Request: kbase_5BaudAndSync()\n");
-    const int32_t r = kbase_5BaudAndSync(1, KW1281_5Baud_CallBack, D.cp.CP_5BaudAddressPhys);
-    if (r != 0) {
-      KLOG("KW1281_Request: kbase_5BaudAndSync() failed\n");
-      setChannelError(1001);
-      return r;
+    const int64_t quietMs = static_cast<int64_t>(D.byteTimeout / 10);
+    if (kbase_llNowMs() - D.lastRxMs < quietMs) {
+      // The ECU's bytes of an exchange cut short may still come: they are
+      // dropped, and the initialisation starts once the line is quiet.
+      KLOG("KW1281_Request: waiting for a quiet line\n");
+      D.quietWait = true;
+      kbase_vSetTimer(KW1281_TIMER_RX, D.byteTimeout, quietLineCallBack, 0);
+      return 0;
     }
-    return 0;
+    return startFiveBaud();
   }
   if (type == KW1281_REQUEST_STOPCOMM) {
     KLOG("KW1281_Request: KW1281_REQUEST_STOPCOMM\n");
@@ -851,6 +872,12 @@ void KW1281_5Baud_CallBack(uint8_t, int32_t result) {
 
 void KW1281_RxByte_CallBack(uint8_t, uint8_t byte) {
   cancel(KW1281_TIMER_RX);
+  D.lastRxMs = kbase_llNowMs();
+  if (D.quietWait) {
+    KLOG("before the initialisation: 0x%02X\n", byte);
+    kbase_vSetTimer(KW1281_TIMER_RX, D.byteTimeout, quietLineCallBack, 0);
+    return;
+  }
   if (D.senderState == 1) {
     const uint8_t sent = D.senderByte;
     txByteEvent(ECHO_RECEIVED);

@@ -102,6 +102,11 @@ struct KW1281_DRIVER {
   uint32_t byteTimeout;
   uint16_t byteTimeoutCode;
   // byte sender
+  // When the last byte came from the line (the base's clock, ms), and
+  // whether a StartComm waits for the line to fall quiet before its
+  // five-baud initialisation: bytes of an exchange cut short may still come.
+  int64_t lastRxMs;
+  bool quietWait;
   int32_t senderState;  // 0 ready, 1 written, 2 echo seen, 3 pacing
   uint8_t senderByte;
   bool senderWaiting;

@@ -15,6 +15,7 @@ uint64_t clockMs() { return g_ms; }
 
 std::vector<std::pair<uint32_t, uint32_t>> g_records;  // (type, value)
 std::vector<uint32_t> g_stamps;
+std::vector<uint32_t> g_lineStamps;  // what the byte and start-of-message callbacks were told
 std::vector<int32_t> g_results;
 std::vector<uint8_t> g_bytes;
 std::vector<uint32_t> g_fired;
@@ -160,20 +161,29 @@ TEST_F(KLineBaseTest, EchoAndReceiveTimeStamps) {
   ASSERT_EQ(kbase_open(), 0);
   ASSERT_EQ(kbase_SetBaudrate(10400), 0);
   kbase_vSetP4Min(50);  // 5 ms
-  kbase_vSetByteCallbacks([](uint8_t, uint8_t b) { g_bytes.push_back(b); },
-                          [](uint8_t, int32_t e) { g_results.push_back(e); });
+  kbase_vSetByteCallbacks(
+      [](uint8_t, uint8_t b) {
+        g_bytes.push_back(b);
+        g_lineStamps.push_back(kbase_ulLineStamp());
+      },
+      [](uint8_t, int32_t e) {
+        g_results.push_back(e);
+        g_lineStamps.push_back(kbase_ulLineStamp());
+      });
   g_stamps.clear();
   g_records.clear();
+  g_lineStamps.clear();
   const unsigned long t = 100000;
   dev().reads.push_back(fake::klineMessage({0xC1, 0x33, 0xF1}, TX_MSG_TYPE, t));
   kbase_vTask();
   EXPECT_EQ(g_stamps, (std::vector<uint32_t>{t - 2 * 5960, t - 5960, t}));
   EXPECT_EQ(g_records[0].first, KBASE_MON_SENT);
-  // A received message without a start-of-message indication starts at 0.
+  // A received message without a start-of-message indication: its bytes
+  // came back to back before its time.
   g_stamps.clear();
   dev().reads.push_back(fake::klineMessage({0x83, 0xF1}, 0, 2000));
   kbase_vTask();
-  EXPECT_EQ(g_stamps, (std::vector<uint32_t>{0, 2000}));
+  EXPECT_EQ(g_stamps, (std::vector<uint32_t>{2000 - 960, 2000}));
   // With the indication, the bytes spread between its time and the last.
   g_stamps.clear();
   dev().reads.push_back(fake::klineMessage({}, START_OF_MESSAGE, 1000));
@@ -182,6 +192,9 @@ TEST_F(KLineBaseTest, EchoAndReceiveTimeStamps) {
   kbase_vTask();
   EXPECT_EQ(g_stamps, (std::vector<uint32_t>{1000, 2000, 3000}));
   EXPECT_EQ(g_results, std::vector<int32_t>{KBASE_EVENT_START_OF_MESSAGE});
+  // The layers are told the same line times, and the indication's own.
+  EXPECT_EQ(g_lineStamps, (std::vector<uint32_t>{t - 2 * 5960, t - 5960, t, 2000 - 960, 2000, 1000, 1000, 2000,
+                                                  3000}));
   // Single bytes without an indication (KW1281's single-byte responses)
   // each carry their own message's time.
   g_stamps.clear();

@@ -132,6 +132,96 @@ class Peer:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+class LineOracle:
+    """The rule a line of ECU bytes is judged by, for one header form: a
+    frame begins after a pause longer than P1max or right after the last
+    byte of the frame before it; its header gives its length; it is the
+    result when it is whole, its checksum right, and to the tester (a form
+    without address bytes: begun after our request); one that breaks off
+    with a header that shows it to be to the tester ends the request with
+    4200 (length unknown) or 4402; anything else is dropped whole and the
+    request ends 4201 when nothing answers it."""
+    P1MAX_MS = 20
+
+    def __init__(self, form):
+        """form: a header form with key_bytes and obd, as the K-line
+        tests' HeaderForm."""
+        self.form = form
+        kb1, kb2 = (int(b, 16) for b in form.key_bytes.split())
+        self.header = {5: 1, 6: 3, 7: 2, 9: 4, 13: 4, 10: 6, 14: 6}.get(((kb2 & 0x7F) * 128 + (kb1 & 0x7F)) & 0x0F, 5)
+
+    def length(self, f):
+        """The frame's whole length, 0 while not known, -1 never known."""
+        if self.form.obd:
+            if len(f) < 3:
+                return 0
+            if not (f[:3] == b"\x68\x6A\xF1" or f[:2] == b"\x48\x6B"):
+                return -1
+            if len(f) < 5:
+                return 0
+            # The services and PIDs the rows use.
+            data = {0x0C: 2, 0x0D: 1, 0x00: 4}.get(f[4]) if f[3] == 0x41 else None
+            return -1 if data is None else 4 + 2 + data
+        if f[0] & 0x3F:
+            return (f[0] & 0x3F) + (4 if f[0] & 0xC0 else 2)
+        if f[0] & 0xC0:
+            return f[3] + 5 if len(f) >= 4 else 0
+        return f[1] + 3 if len(f) >= 2 else 0
+
+    def to_tester(self, f):
+        """A header, as far as it came, that shows a frame to the tester."""
+        if self.form.obd:
+            return f[:2] == b"\x48\x6B"[:len(f)] or f[:3] == b"\x68\x6A\xF1"[:len(f)]
+        if f[0] & 0x80:
+            return len(f) >= 2 and f[1] == TESTER
+        if f[0] & 0xC0:
+            return False
+        return {1: f[0] & 0x3F != 0, 2: True, 3: f[0] == 0}.get(self.header, False)
+
+    def answers_us(self, f):
+        if checksum(f[:-1]) != f[-1]:
+            return False
+        if self.form.obd:
+            return len(f) <= 3 or f[:2] == b"\x48\x6B" or f[:3] == b"\x68\x6A\xF1"
+        return not f[0] & 0x80 or f[1] == TESTER
+
+    def data(self, f):
+        """What the client receives of a whole frame: its data, after the
+        header that frame itself has."""
+        if self.form.obd:
+            return f[3:-1]
+        return f[(3 if f[0] & 0x80 else 1) + (0 if f[0] & 0x3F else 1):-1]
+
+    def frames(self, chunks):
+        """The frames on the line: chunks of (pause before in ms, bytes 1 ms
+        apart)."""
+        out, current = [], b""
+        for pause, data in chunks:
+            for i, b in enumerate(data):
+                if current and i == 0 and pause > self.P1MAX_MS:
+                    out.append(current)
+                    current = b""
+                current += bytes([b])
+                n = self.length(current)
+                if n > 0 and len(current) >= n:
+                    out.append(current)
+                    current = b""
+        if current:
+            out.append(current)
+        return out
+
+    def outcome(self, chunks):
+        """What the request's ComPrimitive ends with: (codes, results)."""
+        for f in self.frames(chunks):
+            n = self.length(f)
+            if n < 0 or n == len(f):
+                if self.answers_us(f):
+                    return [], [self.data(f)]
+            elif self.to_tester(f):
+                return [4200 if n == 0 else 4402], []
+        return [4201], []
+
+
 def session(peer, device=None):
     """The server on the simulator with the peer's ECU; `device`: the
     simulated device's switches."""

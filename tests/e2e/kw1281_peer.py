@@ -37,6 +37,9 @@ class Kw1281Peer(p.Peer):
         # A pause before each identification block after the first (real
         # time, so that a new initialisation meanwhile drops the block).
         self.identification_pause = 0.0
+        # The ECU's time from the tester's complement to its next byte (ms
+        # after its previous byte; None: at once).
+        self.byte_delay_ms = None
         self.state = threading.RLock()
         self.generation = 0
         self.blocks = []  # ("ecu" or "tester", the whole block), in line order
@@ -90,7 +93,7 @@ class Kw1281Peer(p.Peer):
                 self.asleep()  # a broken handshake
                 return
             self.index += 1
-            self.put_byte(self.out[self.index])
+            self.put_byte(self.out[self.index], self.byte_delay_ms)
             if self.index == len(self.out) - 1:
                 self.blocks.append(("ecu", self.out))
                 self.mode, self.rx = "receive", bytearray()

@@ -14,7 +14,7 @@ import kline_session as k
 import kw1281_peer as kw
 import serverharness as h
 import zvclient as zv
-from test_kline_outside_ecu import FIVE_BAUD_MODE_1, FORMS, KLINE_LINK, Cells, LineTest, OutsideEcuTest
+from test_kline_outside_ecu import ADDRESSED, FIVE_BAUD_MODE_1, FORMS, KLINE_LINK, Cells, LineTest, OutsideEcuTest
 
 WAIT = 10.0  # seconds; only a failing test waits this long
 KW1281_LINK = 386
@@ -156,6 +156,28 @@ class Kw1281OwedBlocksTest(Kw1281Base):
         titles = [b[2:5].hex() for b in self.blocks("ecu")]
         self.assertLess(titles.index("e70303"), titles.index(ANSWER_29_01[:3].hex()))
 
+    def test_a_startcomm_right_after_a_cancelled_one(self):
+        # Cancelled at points 0-390 ms into the set-up (the five-baud
+        # address, the identification blocks and their handshakes), the next
+        # StartComm 20 ms later: the bytes of the cancelled exchange the ECU
+        # still sends are no part of the new set-up. The ECU sends each byte
+        # 25 ms after the complement of the one before.
+        self.peer.byte_delay_ms = 25
+        for ms in range(0, 400, 30):
+            with self.subTest(cancelled_after_ms=ms):
+                hcop = self.send(b"", k.STARTCOMM)
+                time.sleep(ms / 1000)
+                self.s.client.send(zv.control(KW1281_LINK, CANCEL, hcop))
+                answer = []
+                self.read(lambda: answer, keep=answer)
+                at = len(self.messages)
+                # 0: cancelled; or the set-up had ended before the cancel came.
+                self.assertIn(answer[0].value, (0, 29))
+                time.sleep(0.02)
+                self.start()
+                self.assertEqual([m for m in self.messages[at:] if m.hcop == hcop], [])
+                self.assertEqual(self.run_cop(b"\x29\x01"), [201, ANSWER_29_01, 0], self.messages[at:])
+
     def test_a_cancelled_initialisation(self):
         self.peer.identification_pause = 0.4
         hcop = self.send(b"", k.STARTCOMM)
@@ -169,6 +191,10 @@ class Kw1281OwedBlocksTest(Kw1281Base):
 
 
 P2MAX_300MS = (3000).to_bytes(4, "big")
+# The longest frame's time at a P1max of 15 ms: 262 bytes with that pause
+# after each at 10400 baud.
+P1MAX_15MS = (150).to_bytes(4, "big")
+LONGEST_FRAME_S = 262 * (0.015 + 10 / 10400)
 STRAY = b"\xB8"  # begins a frame of 60 bytes with address bytes
 ANSWER_21_01 = bytes.fromhex("6101A1A2A3A4A5A6A7A8")
 OTHER_TESTER = bytes.fromhex("86F2106102610568AA63")  # holds 02 61 05 68
@@ -177,12 +203,14 @@ WITHOUT_ADDRESS = bytes.fromhex("076106AA02610669EA")  # holds 02 61 06 69
 
 class StrayByteTest(OutsideEcuTest):
     """Link 320 with the ECU's key bytes EF 8F and P2max 300 ms: a stray
-    byte ends no request early, and a frame that runs on past the stray
-    byte's window is followed whole, never searched for a frame inside."""
+    byte ends no request early. A stray byte straight before a frame begins
+    a frame of the stray byte's length, and the next frame begins right
+    after it: the line gives what the bytes are read as, never a frame
+    searched for inside one."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.send(STRAY), p.send(p.answer(ANSWER_21_01), after_ms=150)],
                p.request(b"\x21\x02"): [p.send(p.answer(b"\x61\x02\xB1"))],
-               p.request(b"\x21\x05"): [p.send(b"\x81" + OTHER_TESTER), p.send(p.answer(b"\x61\x05\x11"), after_ms=100)],
+               p.request(b"\x21\x05"): [p.send(b"\x81" + OTHER_TESTER)],
                p.request(b"\x21\x06"): [p.send(b"\x81" + WITHOUT_ADDRESS)]}
 
     def test_a_stray_byte_before_the_answer(self):
@@ -190,14 +218,20 @@ class StrayByteTest(OutsideEcuTest):
         self.assertEqual(self.request(b"\x21\x01"), ([], [ANSWER_21_01]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
+    # 81 86 F2 10 61 is a frame to 86 (dropped whole); 02 61 05 68 right
+    # after it is a whole frame without address bytes.
     def test_a_stray_byte_before_a_whole_frame_to_another_tester(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("610511")]))
+        self.assertEqual(self.request(b"\x21\x05"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]))
+        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("6105")]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
+    # 81 07 61 06 AA is a frame to 07 (dropped whole); 02 61 06 69 EA: 02
+    # 61 06 69 right after it is whole, EA a stray byte.
     def test_a_stray_byte_before_a_whole_answer_without_address_bytes(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x06"), ([], [WITHOUT_ADDRESS[1:-1]]))
+        self.assertEqual(self.request(b"\x21\x06"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + WITHOUT_ADDRESS)]))
+        self.assertEqual(self.request(b"\x21\x06"), ([], [bytes.fromhex("6106")]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
 
@@ -256,9 +290,13 @@ def stray_rows(form):
         ("after five-baud init in mode 1", [p.send(cells.holding(1))], whole(cells.holding(1))),
         ("a stray byte, the answer within P2max", [p.send(STRAY), p.send(cells.short(2), after_ms=150)],
          whole(cells.short(2))),
-        ("a stray byte and a whole frame to another tester, then the answer",
-         [p.send(b"\x81" + other_tester(form, 3)), p.send(cells.short(3), after_ms=100)], whole(cells.short(3))),
-        ("a stray byte and the whole answer", [p.send(b"\x81" + cells.holding(4))], whole(cells.holding(4))),
+        ("a stray byte, a pause, a whole frame to another tester, then the answer",
+         [p.send(b"\x81"), p.send(other_tester(form, 3), after_ms=30), p.send(cells.short(3), after_ms=100)],
+         whole(cells.short(3))),
+        # Straight before: the stray byte begins a frame of its own length,
+        # and the next begins right after it; what the line reads is taken.
+        ("a stray byte and the whole answer", [p.send(b"\x81" + cells.holding(4))],
+         p.LineOracle(form).outcome([(20, b"\x81" + cells.holding(4))])),
         ("after them", [p.send(cells.holding(5))], whole(cells.holding(5))),
     ]
 
@@ -304,10 +342,11 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
     answer, or inside a cut answer: the request ends with the code of what
     happened (no answer: 4201; a cut answer: 4402), and the next request is
     answered in the same session. The device hands a frame over only at its
-    end: a frame that has shown no byte may be one of any length, but the
-    wait for it is bounded by the longest frame's line time (262 bytes,
-    0.25 s) and P2max, not by its longest time with gaps (5.5 s here), which
-    would outlast the ECU's session (5 s without a request)."""
+    end: a frame that has shown no byte may be one of any length with gaps
+    up to P1max between its bytes, so the wait for it is bounded by the
+    longest frame's time at P1max pauses and P2max. P1max is 15 ms here, so
+    that this wait (262 bytes, 4.2 s) ends inside the ECU's session (5 s
+    without a request)."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.start_of_message()],
                p.request(b"\x21\x03"): [p.send(CUT), p.start_of_message(after_ms=45)],
@@ -331,9 +370,9 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
 
     def test_waiting_for_the_answer(self):
         # No answer came: the request's own time-out code, not a frame's.
-        took = self.run_row(b"\x21\x01", 4201)
+        took = self.run_row(b"\x21\x01", 4201, {k.K88_P1MAX: P1MAX_15MS})
         self.assertTrue(self.indications())
-        self.assertLess(took, 3.0)
+        self.assertLess(took, LONGEST_FRAME_S + 2.0)
 
     def test_inside_a_cut_answer(self):
         # P1max 30 ms: the indication comes within the inter-byte time-out

@@ -245,8 +245,11 @@ class PausedAnswerTest(OutsideEcuTest):
     def test_a_pause_after_the_format_byte(self):
         self.run_pause(1, 100, [4201], [])
 
+    # The rest comes 30 ms later, while 21 03 still waits: a rest that came
+    # only once it had ended would run straight into the next answer on the
+    # line, one frame of the two.
     def test_a_pause_after_the_header(self):
-        self.run_pause(3, 100, [4402], [])
+        self.run_pause(3, 30, [4402], [])
 
 
 KW1281_LINK = 386
@@ -302,7 +305,9 @@ STRAY = b"\xCC"  # begins like a frame of 16 bytes
 # (row, the answer to 21 01 as datagrams, initialisation changes, what 21 01 gives)
 INNER_FRAME_ROWS = [
     ("on a clean line", [p.send(FIRST)], None, ([], [FIRST[3:-1]])),
-    ("after a paused answer", [p.send(FIRST[:4]), p.send(FIRST[4:], after_ms=80)], None, ([4402], [])),
+    # The rest comes while 21 01 still waits (a rest that came only once it
+    # had ended would run straight into 21 02's answer: one frame).
+    ("after a paused answer", [p.send(FIRST[:4]), p.send(FIRST[4:], after_ms=30)], None, ([4402], [])),
     ("after a bad checksum", [p.send(FIRST[:-1] + bytes([FIRST[-1] ^ 0xFF]))], None, None),
     ("after a leftover", [p.send(FIRST + STRAY)], None, ([], [FIRST[3:-1]])),
     # The ECU sends its inverted address, which the device does not take in
@@ -463,20 +468,20 @@ class Cells:
         h = self.holding
         whole = lambda frame: ([], [self.form.data(frame)])
         code = lambda c: ([c], [])
-        # 3F is also a header of the link's own form (no address bytes, the
-        # length in the format byte): the bytes read as a frame that broke
-        # off as well as a stray byte and an answer.
-        two_readings = not (self.form.address or self.form.length_byte or self.obd)
+        line = lambda burst: p.LineOracle(self.form).outcome([(20, burst)])
         return [
             ("after five-baud init in mode 1", [p.send(h(1))], whole(h(1))),
             ("on a clean line", [p.send(h(2))], whole(h(2))),
             ("a cut answer on a clean line", [p.send(self.cut(3))], code(4402)),
             ("after a cut answer", [p.send(h(4))], whole(h(4))),
-            ("a stray byte straight before", [p.send(self.stray() + h(5))], whole(h(5))),
+            # Straight before the answer, a stray byte or a broken frame
+            # begins a frame of its own length, and the next begins right
+            # after it: what comes back is what the line reads.
+            ("a stray byte straight before", [p.send(self.stray() + h(5))], line(self.stray() + h(5))),
             ("a stray byte straight before a shorter answer", [p.send(self.long_stray() + self.short(6))],
-             code(4402) if two_readings else whole(self.short(6))),
+             line(self.long_stray() + self.short(6))),
             ("after a stray byte", [p.send(h(7))], whole(h(7))),
-            ("a broken frame straight before", [p.send(self.broken(8) + h(8))], whole(h(8))),
+            ("a broken frame straight before", [p.send(self.broken(8) + h(8))], line(self.broken(8) + h(8))),
             ("a corrupted checksum with a frame-shaped tail", [p.send(self.tailed(9))], code(4201)),
             ("a cut answer after a broken frame", [p.send(self.cut(10))], code(4402)),
             ("after a broken frame", [p.send(h(11))], whole(h(11))),

@@ -129,11 +129,8 @@ TEST_F(Iso14230Test, ReceptionChecksTheChecksum) {
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(c->events.front().data.size(), 7u);
   c->events.clear();
+  // A wrong checksum: the frame is dropped whole once its length is in.
   for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC4}) iso14230_vRxByte(0, b);
-  // C4 may begin the next frame (the answer straight after a broken one):
-  // the link goes idle when the line falls quiet.
-  EXPECT_TRUE(c->events.empty());
-  iso14230_vRxTimeout(0, c->rxCount);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
 }
 
@@ -190,77 +187,6 @@ TEST_F(Iso14230Test, RequestsInTheWrongStateAndStopWithoutFrame) {
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE}));
 }
 
-// A frame that broke off after its format byte (85: nine bytes); its rest
-// after the pause, which begins like a frame of 53 bytes (F1).
-const Bytes kBrokenHead = {0x85};
-const Bytes kBrokenRest = {0xF1, 0x10, 0x61, 0x03, 0x44, 0x55, 0x66, 0xE9};
-const Bytes kAnswer = {0x83, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x91};
-
-TEST_F(Iso14230Test, AfterABrokenFrameTheNextWholeFrameIsFoundAtTheEndOfWhatComes) {
-  c->state = ISO14230_IDLE;
-  for (uint8_t b : kBrokenHead) iso14230_vRxByte(0, b);
-  iso14230_vRxTimeout(0, 1);
-  // Its format byte alone never showed the tester's address: no error.
-  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
-  c->events.clear();
-  // The rest and the next answer run together on the line.
-  for (uint8_t b : kBrokenRest) iso14230_vRxByte(0, b);
-  EXPECT_TRUE(c->events.empty());
-  for (uint8_t b : kAnswer) iso14230_vRxByte(0, b);
-  ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
-  EXPECT_EQ(c->events.front().data, kAnswer);
-  // Found again: the next frame is taken by its own length.
-  c->events.clear();
-  for (uint8_t b : {0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}) iso14230_vRxByte(0, static_cast<uint8_t>(b));
-  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
-}
-
-TEST_F(Iso14230Test, TheRestOfABrokenFrameAloneEndsSilentlyWhenTheLineFallsQuiet) {
-  c->state = ISO14230_IDLE;
-  for (uint8_t b : kBrokenHead) iso14230_vRxByte(0, b);
-  iso14230_vRxTimeout(0, 1);
-  c->events.clear();
-  for (uint8_t b : kBrokenRest) iso14230_vRxByte(0, b);
-  iso14230_vRxTimeout(0, c->rxCount);
-  // Its error went with the frame's head; the rest reports nothing.
-  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
-  c->events.clear();
-  for (uint8_t b : kAnswer) iso14230_vRxByte(0, b);
-  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
-}
-
-// A whole answer whose data holds a frame to the tester (82 F1 10 61 02 E6).
-const Bytes kHolding = {0x8B, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6, 0xBB, 0xCC, 0xEC};
-
-TEST_F(Iso14230Test, AFrameInsideAWholeFrameIsDataWhateverCameBefore) {
-  struct Row {
-    const char* name;
-    Bytes before;   // then the line falls quiet, unless `straight` is set
-    bool straight;  // the answer follows at once
-  };
-  const Row rows[] = {
-      {"clean line", {}, false},
-      {"broken frame", {0x85, 0xF1, 0x10}, false},
-      {"bad checksum", {0x83, 0xF1, 0x10, 0x61, 0x01, 0x11, 0x00}, false},
-      {"stray byte", {0xCC}, false},
-      {"stray byte straight before", {0xCC}, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    iso14230_vInit();
-    c->cp.CP_TesterSourceAddress = 0xF1;
-    c->byteTimeout = 200;
-    c->state = ISO14230_IDLE;
-    for (uint8_t b : row.before) iso14230_vRxByte(0, b);
-    if (!row.before.empty() && !row.straight) iso14230_vRxTimeout(0, c->rxCount);
-    c->events.clear();
-    for (uint8_t b : kHolding) iso14230_vRxByte(0, b);
-    ASSERT_FALSE(c->events.empty());
-    EXPECT_EQ(c->events.front().type, ISO14230_EVENT_TYPE_RESULT);
-    EXPECT_EQ(c->events.front().data, kHolding);
-  }
-}
-
 Bytes withChecksum(Bytes f) {
   uint8_t sum = 0;
   for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
@@ -273,75 +199,131 @@ Bytes joined(Bytes a, const Bytes& b) {
   return a;
 }
 
-// What the data link makes of the bytes on the line, by header form and by
-// what came before them: the whole frame the ECU sent, or the error code
-// (or nothing, for a frame that is dropped), never a frame from inside
-// another.
-TEST_F(Iso14230Test, AResultIsOnlyAFrameTheEcuSentAsOne) {
-  const Bytes plainHolding = withChecksum({0x0D, 0x61, 0x01, 0xAA, 0x82, 0xF1, 0x10, 0x61, 0x01, 0xE5, 0xBB, 0xCC,
-                                           0xDD, 0xEE});
-  const Bytes badChecksum = {0x05, 0x61, 0x01, 0x11, 0x22, 0x33, 0x00};
-  const Bytes obdAnswer = withChecksum({0x48, 0x6B, 0x10, 0x41, 0x0D, 0x20});
+// The bytes of the line as the device stamps them: each byte's end, in
+// microseconds of the device's clock.
+class Iso14230StampTest : public Iso14230Test {
+ protected:
+  void SetUp() override {
+    Iso14230Test::SetUp();
+    c->cp.CP_P1Max = 200;  // 20 ms
+    c->state = ISO14230_IDLE;
+  }
+  uint32_t charUs() const { return 1000000u * iso14230_BitsPerCharacter(0) / kbase.baudrate; }
+  // Puts `bytes` on the line, the first `pauseUs` after the last byte, the
+  // others `gapUs` apart.
+  void line(const Bytes& bytes, uint32_t pauseUs, uint32_t gapUs = 0) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      stamp_ += charUs() + (i == 0 ? pauseUs : gapUs);
+      kbase_vSetLineStamp(stamp_);
+      iso14230_vRxByte(0, bytes[i]);
+    }
+  }
+  // The inter-byte time-out falls due: the line has been quiet.
+  void quiet() {
+    if (c->state == ISO14230_RECEIVING) iso14230_vRxTimeout(0, c->rxCount);
+  }
+  // The results and errors queued, in order (error codes as one-byte
+  // vectors of their own kind).
+  std::vector<std::pair<uint32_t, Bytes>> outcome() const {
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    for (const ISO14230_EVENT& e : c->events) {
+      if (e.type == ISO14230_EVENT_TYPE_RESULT) out.emplace_back(e.error, e.data);
+      if (e.type == ISO14230_EVENT_TYPE_ERROR) out.emplace_back(e.error, Bytes{});
+    }
+    return out;
+  }
+  void setKeys(uint8_t k1, uint8_t k2) {
+    c->keyBytes[0] = k1;
+    c->keyBytes[1] = k2;
+    c->iso9141Form = k1 == 0x08 ? 1 : 0;
+  }
+
+  uint32_t stamp_ = 1000000;
+};
+
+using Outcome = std::vector<std::pair<uint32_t, Bytes>>;
+
+const Bytes kAnswer = {0x83, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x91};
+// A whole answer whose data holds a frame to the tester (82 F1 10 61 02 E6).
+const Bytes kHolding = {0x8B, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6, 0xBB, 0xCC, 0xEC};
+constexpr uint32_t kPause = 25000;  // beyond P1max (20 ms)
+constexpr uint32_t kWithin = 20000;  // P1max itself: inside a frame
+
+// What the data link makes of the bytes on the line: a frame begins after a
+// pause longer than P1max or right after the last byte of the frame before;
+// its header gives its length; a result is a whole frame to the tester with
+// its checksum right; a frame to the tester that breaks off ends with its
+// code; anything else is dropped whole, never searched for a frame inside.
+TEST_F(Iso14230StampTest, AFrameIsDelimitedByTheLine) {
+  const Bytes toOther = withChecksum({0x84, 0xF2, 0x10, 0x61, 0x01, 0xEE, 0x77});
+  const Bytes betweenOthers = withChecksum({0x85, 0xF3, 0x12, 0x61, 0x02, 0xEE, 0x01, 0x02});
+  const Bytes plain = withChecksum({0x05, 0x61, 0x02, 0xA1, 0xA2, 0xA3});
+  const Bytes plainBad = {0x05, 0x61, 0x02, 0xA1, 0xA2, 0xA3, 0x00};
+  const Bytes obd = withChecksum({0x48, 0x6B, 0x10, 0x41, 0x0C, 0x1A, 0xF8});
+  struct Chunk {
+    Bytes bytes;
+    uint32_t pauseUs;  // before its first byte
+    uint32_t gapUs;    // between its bytes
+  };
   struct Row {
     const char* name;
-    uint8_t keys[2];            // 0 0: none (a header form with address bytes)
-    std::vector<Bytes> chunks;  // the line falls quiet after each
-    Bytes result;               // the frame that comes back, or none
-    uint16_t error;             // or the error code
+    uint8_t keys[2];
+    std::vector<Chunk> chunks;  // then the line falls quiet
+    Outcome outcome;
   };
   const Row rows[] = {
-      {"a stray byte before an answer without address bytes", {0x57, 0x8F},
-       {joined({0x01}, plainHolding)}, plainHolding, 0},
-      {"a cut answer without address bytes after a bad checksum", {0x57, 0x8F},
-       {badChecksum, {0x08, 0x61, 0x02, 0x01, 0x02}}, {}, ISO14230_ERR_BYTE_TIMEOUT},
-      {"a cut answer with a length byte after a bad checksum", {0xD6, 0x8F},
-       {joined({0x00}, badChecksum), {0x00, 0x08, 0x61, 0x02, 0x01}}, {}, ISO14230_ERR_BYTE_TIMEOUT},
-      {"a bad checksum whose last bytes are a frame to the tester", {0, 0},
-       {{0x8A, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0xBB, 0xCC, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6}}, {}, 0},
-      {"a bad checksum whose last bytes are a frame of the link's own form", {0x57, 0x8F},
-       {{0x08, 0x61, 0x02, 0xAA, 0xBB, 0xCC, 0x02, 0x61, 0x02, 0x65}}, {}, 0},
-      {"a broken frame and the answer in one burst", {0, 0},
-       {joined({0x83, 0xF1, 0x10, 0x61, 0x01, 0x55}, kHolding)}, kHolding, 0},
-      {"a broken frame and the answer in one burst, without address bytes", {0x57, 0x8F},
-       {joined({0x03, 0x61, 0x01, 0x55}, plainHolding)}, plainHolding, 0},
-      {"a stray byte announcing more than the answer after it", {0, 0},
-       {joined({0xBF}, kAnswer)}, kAnswer, 0},
-      {"a stray byte before a cut answer whose last bytes are a frame to the tester", {0, 0},
-       {joined({0xCC, 0x88, 0xF1, 0x10, 0x61}, kAnswer)}, {}, ISO14230_ERR_BYTE_TIMEOUT},
-      {"a stray byte of the form without address bytes: two readings", {0x57, 0x8F},
-       {joined({0x3F}, withChecksum({0x03, 0x61, 0x01, 0x55}))}, {}, ISO14230_ERR_BYTE_TIMEOUT},
-      {"a stray byte before an answer of the ISO 9141-2 form", {0x08, 0x08},
-       {joined({0xCC}, obdAnswer)}, obdAnswer, 0},
-      {"a stray byte alone", {0, 0}, {{0xB8}}, {}, 0},
-      {"a stray byte and a whole frame to another tester in one burst", {0, 0},
-       {{0x81, 0x86, 0xF2, 0x10, 0x61, 0x02, 0x61, 0x05, 0x68, 0xAA, 0x63}}, {}, 0},
-      {"a stray byte and a whole answer without address bytes in one burst", {0, 0},
-       {{0x81, 0x07, 0x61, 0x06, 0xAA, 0x02, 0x61, 0x06, 0x69, 0xEA}},
-       {0x07, 0x61, 0x06, 0xAA, 0x02, 0x61, 0x06, 0x69, 0xEA}, 0},
+      {"a whole answer", {0xEF, 0x8F}, {{kAnswer, 0, 0}}, {{0, kAnswer}}},
+      {"bytes P1max apart", {0xEF, 0x8F}, {{kHolding, 0, kWithin}}, {{0, kHolding}}},
+      {"a frame to another tester, then ours", {0xEF, 0x8F}, {{toOther, 0, 0}, {kAnswer, 30000, 0}}, {{0, kAnswer}}},
+      {"a frame between others, then ours without address bytes 10 ms after it", {0xEF, 0x8F},
+       {{betweenOthers, 0, 0}, {plain, 10000, 0}}, {{0, plain}}},
+      {"a stray byte, a pause, ours without address bytes", {0xEF, 0x8F}, {{{0x27}, 0, 0}, {plain, kPause, 0}},
+       {{0, plain}}},
+      {"a stray byte straight before: one frame of its length", {0xEF, 0x8F}, {{joined({0xCC}, kHolding), 0, 0}}, {}},
+      {"a copy with a bad checksum, ours right after it", {0xEF, 0x8F}, {{joined(plainBad, plain), 0, 1000}},
+       {{0, plain}}},
+      {"cut after 80 F1, then a frame holding ours after a pause", {0xEF, 0x8F},
+       {{{0x80, 0xF1}, 0, 0}, {withChecksum(joined({0x8C, 0xF2, 0x10, 0x61, 0x01}, kAnswer)), kPause, 0}},
+       {{ISO14230_ERR_LENGTH_TIMEOUT, {}}}},
+      {"a broken frame whose last bytes are a frame to the tester", {0xEF, 0x8F},
+       {{{0x8A, 0xF1, 0x10, 0x61, 0x02, 0xAA, 0xBB, 0xCC, 0x82, 0xF1, 0x10, 0x61, 0x02, 0xE6}, 0, 0}}, {}},
+      {"a cut answer", {0xEF, 0x8F}, {{{0x85, 0xF1, 0x10, 0x61}, 0, 0}}, {{ISO14230_ERR_BYTE_TIMEOUT, {}}}},
+      {"a format byte alone shows no tester", {0xEF, 0x8F}, {{{0x85}, 0, 0}, {kAnswer, kPause, 0}}, {{0, kAnswer}}},
+      {"a pause beyond P1max cuts the answer, and its rest is none", {0xEF, 0x8F},
+       {{{0x83, 0xF1, 0x10}, 0, 0}, {{0x61, 0x02, 0xAA, 0x91}, kPause, 0}}, {{ISO14230_ERR_BYTE_TIMEOUT, {}}}},
+      {"the link's own form without address bytes cut", {0x57, 0x8F}, {{{0x08, 0x61, 0x02}, 0, 0}},
+       {{ISO14230_ERR_BYTE_TIMEOUT, {}}}},
+      {"ISO 9141-2: 19 ms inside", {0x08, 0x08}, {{Bytes(obd.begin(), obd.begin() + 4), 0, 0},
+                                                 {Bytes(obd.begin() + 4, obd.end()), 19000, 0}}, {{0, obd}}},
+      {"ISO 9141-2: 22 ms inside", {0x08, 0x08}, {{Bytes(obd.begin(), obd.begin() + 4), 0, 0},
+                                                 {Bytes(obd.begin() + 4, obd.end()), 22000, 0}},
+       {{ISO14230_ERR_LENGTH_TIMEOUT, {}}}},  // its PID, which gives its length, came after the pause
+      {"ISO 9141-2: a stray byte before", {0x08, 0x08}, {{{0xCC}, 0, 0}, {obd, kPause, 0}}, {{0, obd}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     iso14230_vInit();
-    c->cp.CP_TesterSourceAddress = 0xF1;
-    c->byteTimeout = 200;
-    c->keyBytes[0] = row.keys[0];
-    c->keyBytes[1] = row.keys[1];
-    c->iso9141Form = row.keys[0] == 0x08 ? 1 : 0;
-    c->state = ISO14230_IDLE;
-    for (const Bytes& chunk : row.chunks) {
-      c->events.clear();
-      for (uint8_t b : chunk) iso14230_vRxByte(0, b);
-      iso14230_vRxTimeout(0, c->rxCount);
-    }
-    Bytes result;
-    uint16_t error = 0;
-    for (const ISO14230_EVENT& e : c->events) {
-      if (e.type == ISO14230_EVENT_TYPE_RESULT) result = e.data;
-      if (e.type == ISO14230_EVENT_TYPE_ERROR) error = e.error;
-    }
-    EXPECT_EQ(result, row.result);
-    EXPECT_EQ(error, row.error);
+    SetUp();
+    setKeys(row.keys[0], row.keys[1]);
+    for (const Chunk& chunk : row.chunks) line(chunk.bytes, chunk.pauseUs, chunk.gapUs);
+    quiet();
+    EXPECT_EQ(outcome(), row.outcome);
     EXPECT_EQ(c->state, ISO14230_IDLE);
+  }
+}
+
+// A pause ends the frame whether the time-out fell due before the next
+// byte came or the byte's stamp shows it.
+TEST_F(Iso14230StampTest, APauseIsTheSameWhetherTheTimeOutOrTheNextByteTellsIt) {
+  for (bool timeOutFirst : {false, true}) {
+    SCOPED_TRACE(timeOutFirst ? "time-out first" : "next byte first");
+    iso14230_vInit();
+    SetUp();
+    line({0x83, 0xF1, 0x10}, 0);
+    if (timeOutFirst) quiet();
+    line(kAnswer, kPause);
+    quiet();
+    EXPECT_EQ(outcome(), (Outcome{{ISO14230_ERR_BYTE_TIMEOUT, {}}, {0, kAnswer}}));
   }
 }
 
@@ -386,6 +368,13 @@ class Iso14230LineTest : public Iso14230Test {
     return t.deadline - g_nowMs;
   }
 
+  // The wait for the next byte: the inter-byte time-out, and at most 3 ms
+  // more for a millisecond timer that may fall due early.
+  void expectByteWait(int64_t ranMs) const {
+    EXPECT_GE(ranMs, c->byteTimeout / 10);
+    EXPECT_LE(ranMs, c->byteTimeout / 10 + 3);
+  }
+
   PTWRITEMSGS saved_ = nullptr;
   const Bytes request_ = {0x22, 0x01};
   const Bytes requestFrame_ = {0x82, 0x10, 0xF1, 0x22, 0x01, 0xA6};
@@ -398,6 +387,10 @@ TEST_F(Iso14230LineTest, ARequestWaitsForTheFrameOnTheLineWhichIsNoAnswerToIt) {
   EXPECT_TRUE(g_written.empty());
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
+  // Another frame may follow straight after it: the request goes once the
+  // line has been quiet for the inter-byte time.
+  EXPECT_TRUE(g_written.empty());
+  expectByteWait(fireTimer());
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
   EXPECT_EQ(c->state, ISO14230_SENDING);
   c->events.clear();
@@ -405,11 +398,28 @@ TEST_F(Iso14230LineTest, ARequestWaitsForTheFrameOnTheLineWhichIsNoAnswerToIt) {
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
 }
 
+TEST_F(Iso14230LineTest, AFrameStraightAfterTheOneARequestWaitedForHoldsItToo) {
+  kbase.echoesMarked = false;
+  iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+  EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);  // straight after it
+  EXPECT_TRUE(g_written.empty());
+  expectByteWait(fireTimer());
+  // Both began before the request: no answer to it, no error; the request goes.
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE,
+                                                 ISO14230_EVENT_TYPE_IDLE}));
+  EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
+  c->events.clear();
+  for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);  // its echo, told by its bytes
+  EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_TXDONE, ISO14230_EVENT_TYPE_IDLE}));
+}
+
 TEST_F(Iso14230LineTest, AStartOfMessageWithoutBytesHoldsARequestOnlyForTheInterByteTime) {
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   EXPECT_TRUE(g_written.empty());
-  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
+  expectByteWait(fireTimer());
   // The frame was none of the request's business: no error, the request goes.
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
@@ -423,13 +433,14 @@ TEST_F(Iso14230LineTest, OnADeviceThatDoesNotMarkItsEchoesTheRequestWaitsForTheF
   kbase.echoesMarked = false;
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
-  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
+  expectByteWait(fireTimer());
   // Its bytes could not be told from the echo: the frame is given its
   // longest time, and the request waits.
   EXPECT_TRUE(g_written.empty());
   EXPECT_EQ(c->state, ISO14230_RECEIVING);
   EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
+  expectByteWait(fireTimer());
   // The frame began before the request: no answer to it; the request goes.
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
@@ -441,7 +452,7 @@ TEST_F(Iso14230LineTest, AStartOfMessageInsideACutFrameHoldsForThatFramesRestOnl
   for (uint8_t b : {0x89, 0xF1, 0x10, 0x61, 0x03}) iso14230_vRxByte(0, static_cast<uint8_t>(b));
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   // Eight bytes of thirteen are still to come.
-  EXPECT_LE(timerMs(), 9 * (c->byteTimeout / 10) + 1);
+  EXPECT_LE(timerMs(), 9 * (c->byteTimeout / 10) + 4);
   fireTimer();
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_ERROR,
                                                  ISO14230_EVENT_TYPE_IDLE}));
@@ -458,7 +469,7 @@ TEST_F(Iso14230LineTest, AStartOfMessageInsideACutFrameHoldsForThatFramesRestOnl
 
 TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillComesWhole) {
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
-  EXPECT_EQ(fireTimer(), c->byteTimeout / 10);
+  expectByteWait(fireTimer());
   // Without a request the frame is given its longest time: the device hands
   // its bytes over at its end.
   EXPECT_EQ(c->state, ISO14230_RECEIVING);
