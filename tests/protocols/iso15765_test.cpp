@@ -110,6 +110,8 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data
   return g_matchResult;
 }
 void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) { g_confirmed.push_back(timeStamp); }
+int g_endedConfirmed = 0;
+void PDU_vOwedRequestConfirmed(PROT_CHANNEL*) { ++g_endedConfirmed; }
 void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g_starts; }
 const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK*, const uint8_t*, uint32_t) { return nullptr; }
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL*, const uint8_t*, uint32_t, uint8_t) { return g_negativeHandled; }

@@ -508,7 +508,6 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
     Harness h;
     h.params().CPM_XQTP_ConnectionTestMode = 0;  // no channel tests while the windows run
     h.apply();
-    TP20_vSetAnswerTimes(h.ch(), 10000, 50000);  // P2max 1 s, P2* 5 s
     c.reach(h);
     ASSERT_EQ(h.b()->TpState, c.state) << c.name;
     const uint8_t sn = static_cast<uint8_t>((h.b()->SN + (c.state == TP20_WAIT_DATA_CONF ? 1 : 0)) & 0x0F);
@@ -517,19 +516,12 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
       case Left::Free:
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
         break;
-      case Left::Owed: {
-        EXPECT_EQ(h.b()->SN, sn) << c.name;  // numbered as the ECU expects
-        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
-        // Held within the window (P2* after a response pending), free after it.
-        const uint32_t windowUs = c.reach == answerPending ? 5000000 : 1000000;
-        h.advance(windowUs - 10000);
-        h.step();
-        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
-        h.advance(20000);
-        h.step();
+      case Left::Owed:
+        // Numbered as the ECU expects; the engine holds the next request
+        // for the owed answer, the layer takes it.
+        EXPECT_EQ(h.b()->SN, sn) << c.name;
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
         break;
-      }
       case Left::GivenUp:
         EXPECT_EQ(h.b()->TpState, TP20_SEND_DC) << c.name;
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2) << c.name;
@@ -548,15 +540,13 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
   }
 }
 
-TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndFreesTheChannel) {
+TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
   h.apply();
-  TP20_vSetAnswerTimes(h.ch(), 10000, 50000);
   answerAwaited(h);
   TP20_ResetCom(h.ch());
   const Bytes next = unhex("21 02");
-  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);
   const uint8_t sn = h.b()->SNResp;
   // A response pending, then the final answer in two frames.
   h.receive({static_cast<uint8_t>(0x10 | sn), 0x00, 0x03, 0x7F, 0x1A, 0x78});
@@ -564,14 +554,17 @@ TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndFreesTheChannel) {
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // the final answer is still owed
+  EXPECT_EQ(g.owedPending, 1);
+  EXPECT_EQ(g.owedIn, 0);
   h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // a message under way
   h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
   ASSERT_TRUE(h.runUntilSent());
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 3) & 0x0F))}));
   h.confirm();
   h.step();
   EXPECT_TRUE(g.responses.empty());  // nothing of it reached response matching
+  EXPECT_EQ(g.owedIn, 1);
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
 
