@@ -89,10 +89,16 @@ uint8_t padTo(const TP_BLOCK* b, uint8_t* frame, uint8_t length, uint8_t format)
   return target;
 }
 
+// A reception is over (whole, failed or timed out): nothing is under way.
+void endReception(TP_BLOCK* b) {
+  b->rxFrameLength = 0;
+  TP_vSetState(b, TP_STATE_IDLE, 0);
+}
+
 void fail(TP_BLOCK* b, uint16_t error) {
   b->error = error;
   b->appState = TP_APP_ERROR;
-  TP_vSetState(b, TP_STATE_IDLE, 0);
+  endReception(b);
 }
 
 int linkNumber(const PROT_CHANNEL* channel) { return channel->linkNumber; }
@@ -282,7 +288,7 @@ void completeResponse(PROT_CHANNEL* channel, TP_BLOCK* b, bool frameStamped, uin
                       uint32_t timestamp) {
   uint8_t result = PDU_HandleExpectedResponses(channel, b->urid, b->rxBuffer, b->resultLength, &b->acceptance);
   if (result == 0) {
-    TP_vSetState(b, TP_STATE_IDLE, 0);
+    endReception(b);
     return;
   }
   if (result == 1) applyChangeSpeed(channel, b->txBuffer, b->requestLength);
@@ -291,7 +297,7 @@ void completeResponse(PROT_CHANNEL* channel, TP_BLOCK* b, bool frameStamped, uin
     b->resultTimestamp = timestamp;
   }
   b->appState = TP_APP_RESULT;
-  TP_vSetState(b, TP_STATE_IDLE, 0);
+  endReception(b);
 }
 
 void receiveUnsegmented(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint32_t identifier,
@@ -698,7 +704,12 @@ void TP_vTask(PROT_CHANNEL* channel, uint8_t forced) {
       fail(b, TP_ERR_CON_TIMEOUT);
       break;
     case TP_STATE_IND:
-      if (b->appState == TP_APP_RESULT) break;
+      if (b->appState == TP_APP_RESULT) {
+        // A result waits for its fetch; a reception begun behind it ends
+        // with its timer all the same (nothing may hold the link for good).
+        if (receiving(b)) endReception(b);
+        break;
+      }
       LOG_Printf(LOG_ubLogSwitch, "%d hCop=0x%02lx TP_STATE_IND_TIMEOUT TPstatus is TP_STATE_IND but UDSState is %d",
                  linkNumber(channel), runningHCop(channel), static_cast<int>(b->appState));
       fail(b, TP_ERR_IND_TIMEOUT);

@@ -959,3 +959,55 @@ TEST_F(Iso15765Test, CanFdFramesUpTo64Bytes) {
 #endif
 
 }  // namespace
+
+// Every reception ends by its timers: whatever an ECU sends around a
+// request (a first frame, consecutive frames in and out of sequence, a
+// single frame) and whatever the tester does meanwhile (a request, its
+// echo, a reset, a fetch), the layer never reports an answer under way for
+// good. Every sequence of up to five such events is tried.
+TEST_F(Iso15765Test, NoEventSequenceLeavesAnAnswerUnderWayForGood) {
+  enum Ev { FIRST5, CF_IN_SEQUENCE, CF_OUT_OF_SEQUENCE, SINGLE, REQUEST, ECHO, RESET, FETCH, WAIT, COUNT };
+  auto apply = [&](int ev) {
+    switch (ev) {
+      case FIRST5: receive(0x7E8, {0x10, 0x05, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03}); break;
+      case CF_IN_SEQUENCE: receive(0x7E8, {0x21, 0x04, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case CF_OUT_OF_SEQUENCE: receive(0x7E8, {0x23, 0x04, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case SINGLE: receive(0x7E8, {0x03, 0x62, 0xF1, 0x91, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case REQUEST:
+        if (request({0x22, 0xF1, 0x91})) step();
+        break;
+      case ECHO:
+        if (!g_sent.empty()) confirmLast();
+        break;
+      case RESET: TP_ResetCom(&ch); break;
+      case FETCH: fetch(); break;
+      case WAIT: advance(2000); step(); break;  // 200 ms
+      default: break;
+    }
+  };
+  constexpr int kLength = 5;
+  int stuck = 0;
+  std::string first;
+  int total = 1;
+  for (int i = 0; i < kLength; ++i) total *= COUNT;
+  for (int n = 0; n < total; ++n) {
+    TearDown();
+    SetUp();
+    std::string path;
+    for (int i = 0, code = n; i < kLength; ++i, code /= COUNT) {
+      apply(code % COUNT);
+      path += std::to_string(code % COUNT);
+    }
+    // Whatever came, the timers end it (N_Bs, N_Cr and N_Ar are 1 s here),
+    // also while nobody fetches a result (no ComPrimitive runs).
+    for (int i = 0; i < 4; ++i) {
+      if (!g_sent.empty()) confirmLast();
+      advance(20000);
+      step();
+    }
+    if (TP_bAnswerUnderWay(b)) {
+      if (stuck++ == 0) first = path;
+    }
+  }
+  EXPECT_EQ(stuck, 0) << "first: " << first;
+}
