@@ -24,7 +24,6 @@ import zvclient as zv
 WAIT = 10.0
 ISO, TP20, TP16, RAW = 0, 200, 260, 322
 NO_LIMIT = 0xFFFFFFFF
-PENDING = bytes.fromhex("7F2278")
 READ = bytes.fromhex("1A9B")
 READ_ANSWER = bytes.fromhex("5A9B3033")
 SILENT = bytes.fromhex("2101")  # the ECUs never answer it
@@ -67,15 +66,20 @@ def set_times(test, session, link, p2max=None, p2star=None, rc78=None):
     test.assertEqual(session.write_altl(link, altl), [])
 
 
+def uds(services):
+    # Requests it has no entry for stay unanswered.
+    return bus(s.uds_ecu("engine", 0x7E0, 0x7E8, services, finish_answers=True, unknown_request_nrc=None))
+
+
 def iso_link(test, services, **times):
-    session = s.Session(bus(s.uds_ecu("engine", 0x7E0, 0x7E8, services, finish_answers=True)), pcap=True)
+    session = s.Session(uds(services), pcap=True)
     test.assertEqual(session.open_link(ISO).code, 0)
     set_times(test, session, ISO, **times)
     return session
 
 
 def raw_link(test, services, **times):
-    session = s.Session(bus(s.uds_ecu("engine", 0x7E0, 0x7E8, services, finish_answers=True)), pcap=True)
+    session = s.Session(uds(services), pcap=True)
     test.assertEqual(session.open_link(RAW).code, 0)
     urid = struct.pack(">I", 7) + bytes([0, 0]) + struct.pack(">I", 0x7E0) + bytes([0, 0]) + struct.pack(">I", 0x7E8)
     test.assertEqual(session.set_urids(RAW, [urid]), [])
@@ -133,6 +137,7 @@ def closing(test, session):
 class PeriodRow:
     def __init__(self, name, opener, link, request, period_ms, p2max_ms, sends, frame_id):
         self.name, self.opener, self.link, self.request = name, opener, link, request
+        self.services = [{"request": s.hexs(request), "answers": []}]  # never answered
         self.period_ms, self.p2max_ms, self.sends, self.frame_id = period_ms, p2max_ms, sends, frame_id
 
 
@@ -148,7 +153,7 @@ class PeriodTest(unittest.TestCase):
     def test_table(self):
         for row in PERIOD_ROWS:
             with self.subTest(row.name):
-                session = row.opener(self, [], p2max=row.p2max_ms * 10)
+                session = row.opener(self, row.services, p2max=row.p2max_ms * 10)
                 try:
                     got = self.cyclic(session, row)
                     self.assertEqual([c for c in s.error_codes(got) if c != 202], [], got)
@@ -221,7 +226,9 @@ class NoLimitTest(unittest.TestCase):
 
 # ---- a response-pending storm is bounded -------------------------------------------------------------
 
-STORM = [{"data": s.hexs(PENDING), "delay_ms": 1000} for _ in range(30)]  # 30 s of 7F 22 78 each second
+def storm(pending):
+    """7F xx 78 at once, then each second for 30 s."""
+    return [{"data": pending, "delay_ms": 5}] + [{"data": pending, "delay_ms": 1000} for _ in range(30)]
 COMPLETION_2S = 20000
 
 
@@ -232,11 +239,11 @@ class StormRow:
 
 STORM_ROWS = [
     StormRow("ISO 15765-2", lambda test: iso_link(test, [s.service(READ, [READ_ANSWER]),
-                                                         {"request": s.hexs(SILENT), "answers": STORM}],
+                                                         {"request": s.hexs(SILENT), "answers": storm("7F 21 78")}],
                                                   p2max=1000, p2star=50000, rc78=COMPLETION_2S), ISO, 0x7E0),
     StormRow("TP2.0", lambda test: tp20_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
                                                     {"request": "21 01",
-                                                     "answers": [{"data": "7F 21 78", "delay_ms": 1000}] * 30}],
+                                                     "answers": storm("7F 21 78")}],
                                              p2max=1000, p2star=50000, rc78=COMPLETION_2S), TP20, 0x740),
 ]
 
@@ -258,14 +265,14 @@ class StormTest(unittest.TestCase):
                     session.client.send(zv.comprimitive(row.link, after, data=READ,
                                                         expected=[zv.expected_response(0, 1)]))
                     # Its request goes out within the completion limit (2 s from the
-                    # first response pending, itself 1 s after the request).
+                    # first response pending, right after the request).
                     session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
                                               timeout=WAIT)
                     frames = [f for f in captured(self, session) if f.id == row.frame_id]
                     first_out = next(f for f in frames if SILENT in bytes(f.data))
                     next_out = next(f for f in frames if READ in bytes(f.data))
                     waited_s = (next_out.time_us - first_out.time_us) / 1e6
-                    self.assertLess(waited_s, 3.0 + 1.0, frames)
+                    self.assertLess(waited_s, 2.0 + 1.0, frames)
                 finally:
                     closing(self, session)
 
