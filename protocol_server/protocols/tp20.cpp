@@ -629,6 +629,7 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->reqLastSent = 0;
   b->rnrAll = 0;
   b->heldAck = 0;
+  b->heldDataConf = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -1059,7 +1060,17 @@ void TP20_vCanCon(PROT_CHANNEL* channel, uint8_t length, uint32_t time) {
                            static_cast<int32_t>(b->cp.CPM_XQTP_TE + b->cp.CPM_XQTP_TSetup));
           break;
         case TP20_WAIT_DATA_CONF:
-          if (b->txKind == TP20_TX_DATA) TP20_vDataConfirmed(channel, b->txLength);
+          if (b->txKind == TP20_TX_DATA) TP20_vDataConfirmed(channel, b->txLength, b->txFrame[0] >> 4);
+          break;
+        case TP20_SEND_ACK:
+          // The ECU sends at any time: a message of its own that came while
+          // our data frame awaited its confirmation is acknowledged first,
+          // and the confirmation is kept for the exchange it belongs to.
+          if (b->txKind == TP20_TX_DATA && b->unexpectedResponse && b->prevTpState == TP20_WAIT_DATA_CONF) {
+            b->heldDataConf = 1;
+            b->heldDataLength = b->txLength;
+            b->heldDataOpcode = static_cast<uint8_t>(b->txFrame[0] >> 4);
+          }
           break;
         case TP20_WAIT_ACK_CONF:
           if (b->txKind == TP20_TX_ACK) TP20_vHandleRC(channel);

@@ -151,6 +151,9 @@ struct TP20_CONTROL {
   uint8_t reqLastSent;     // its last frame has
   uint8_t rnrAll;          // the ECU's not-ready reply named the frame after the request's last
   uint8_t heldAck;         // an acknowledgement of our request kept while we acknowledge (0: none)
+  uint8_t heldDataConf;    // the confirmation of our data frame, come while we acknowledge
+  uint8_t heldDataLength;  // that frame's length and opcode
+  uint8_t heldDataOpcode;
   uint32_t heldAckTime;
   uint16_t rxMessageStart; // buffer index at which the message being received began
   uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none
@@ -230,7 +233,7 @@ void TP20_vGiveChannelUp(PROT_CHANNEL* channel, const char* why);
 // Message half: the periodic step's data frame, the confirmation of a data
 // frame, and the received frames of the data states.
 void TP20_vSendData(PROT_CHANNEL* channel);
-void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length);
+void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length, uint8_t opcode);
 void TP20_vAckReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);

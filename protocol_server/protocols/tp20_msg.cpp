@@ -353,12 +353,11 @@ void TP20_vSendData(PROT_CHANNEL* channel) {
   TP20_vTransmit(channel, static_cast<uint8_t>(n + 1), TP20_TX_DATA);
 }
 
-void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length) {
+void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length, uint8_t op) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   ++b->blockCounter;
   if (length > 0) b->index = static_cast<uint16_t>(b->index + (length - 1));
   b->SN = snPlus(b->SN, 1);
-  const uint8_t op = b->txFrame[0] >> 4;
   const int32_t ackWait = static_cast<int32_t>(b->t1Used + b->cp.CPM_XQTP_TE);
   if (op == kOpMoreNoAck) {
     TP20_vSetState(channel, TP20_SEND_DATA, 0);
@@ -402,8 +401,9 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
 
 bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {
   TP20_CONTROL* b = TP20_pBlock(channel);
-  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || b->prevTpState != TP20_WAIT_DATA_ACK)
-    return false;
+  // The ECU may acknowledge our frame before its confirmation has reached us.
+  const bool ours = b->prevTpState == TP20_WAIT_DATA_ACK || b->prevTpState == TP20_WAIT_DATA_CONF;
+  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || !ours) return false;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 acknowledgement %02x of the request kept while an unexpected message is acknowledged",
              link(channel), data[0]);
   b->heldAck = data[0];
@@ -482,6 +482,12 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
     b->unexpectedResponse = 0;
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_vCanCon end of handling unexpected response - return to normal operation", l);
     TP20_vSetState(channel, b->prevTpState, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
+    if (b->heldDataConf != 0 && b->TpState == TP20_WAIT_DATA_CONF) {
+      // Our frame's confirmation came while we acknowledged: it counts now.
+      b->heldDataConf = 0;
+      TP20_vDataConfirmed(channel, b->heldDataLength, b->heldDataOpcode);
+    }
+    b->heldDataConf = 0;
     if (b->heldAck != 0 && b->TpState == TP20_WAIT_DATA_ACK) {
       // The request's acknowledgement came meanwhile: it counts now.
       const uint8_t ack = b->heldAck;

@@ -8,7 +8,9 @@ table per rule across the CAN link types:
 - a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
   request or a cancel the next request goes out and is answered;
 - a response-pending storm after a cancel never holds the next request
-  beyond the cancelled ComPrimitive's completion limit.
+  beyond the cancelled ComPrimitive's completion limit;
+- TP2.0: the owed answer that crosses the next request's data frame (timed
+  across the end of the window) costs neither that request nor the channel.
 
 The K-line rows of the same rules are in test_kline_owed.py."""
 
@@ -273,6 +275,42 @@ class StormTest(unittest.TestCase):
                     next_out = next(f for f in frames if READ in bytes(f.data))
                     waited_s = (next_out.time_us - first_out.time_us) / 1e6
                     self.assertLess(waited_s, 2.0 + 1.0, frames)
+                finally:
+                    closing(self, session)
+
+
+# ---- TP2.0: the owed answer crossing the next request's frame ----------------------------------------
+
+READ_DATA = bytes.fromhex("2101")
+READ_DATA_ANSWER = bytes.fromhex("6101010203")
+
+
+class CrossingTest(unittest.TestCase):
+    """Link 200 at its defaults (P2max 100 ms): the ECU answers 1A 9B
+    97 to 103 ms after the request, around the end of the window of the
+    cancelled ComPrimitive, so that its answer comes just before, with or
+    just after the frame of the next request, 21 01."""
+
+    def test_sweep_across_the_end_of_the_window(self):
+        for delay_ms in range(97, 104):
+            with self.subTest(delay_ms=delay_ms):
+                services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
+                            {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
+                session = tp20_link(self, services)
+                try:
+                    first = session.next_hcop()
+                    session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
+                                              timeout=WAIT)
+                    session.client.send(zv.control(TP20, 0x81, first))
+                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+                    # Past the window the owed answer is a late one: an expected
+                    # response that names the service keeps it apart.
+                    named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
+                    for _ in range(2):  # the answer, and a channel still good for the next
+                        got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)
+                        self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+                        self.assertEqual(s.error_codes(got), [], got)
                 finally:
                     closing(self, session)
 

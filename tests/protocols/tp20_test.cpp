@@ -684,3 +684,42 @@ TEST(Tp20ChannelTest, SilentEcuGives6205AfterMNCTRepetitions) {
   EXPECT_EQ(e, TP20_ERR_CHANNEL_TEST);
   EXPECT_EQ(length, -2);
 }
+
+// The ECU may send at any time: its message (the answer it still owed to an
+// ended request, 10 00 04 5A 9B 30 33) comes right after our request's data
+// frame (11 00 02 21 01) and before that frame's confirmation, and it
+// acknowledges our frame while we acknowledge its message. The layer
+// finishes that exchange and keeps both: the request is neither repeated
+// nor lost, and its own answer is the result.
+TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirmationAndTheAck) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 01");
+  ASSERT_EQ(TP20_ubAppReq(h.ch(), req.data(), 2), 1);
+  ASSERT_TRUE(h.runUntilSent());
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_CONF);
+  const uint8_t ourSn = h.b()->SN;
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0x10 | ourSn), 0x00, 0x02, 0x21, 0x01}));
+  const size_t before = g.sent.size();
+  const uint8_t ecuSn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x04, 0x5A, 0x9B, 0x30, 0x33});
+  h.confirm();  // our data frame's echo
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((ecuSn + 1) & 0x0F))}));  // we acknowledge its message
+  h.receive({static_cast<uint8_t>(0xB0 | ((ourSn + 1) & 0x0F))});                  // it acknowledges our frame
+  h.confirm();
+  h.step();
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+  h.receive({static_cast<uint8_t>(0x10 | ((ecuSn + 1) & 0x0F)), 0x00, 0x05, 0x61, 0x01, 0x01, 0x02, 0x03});
+  int32_t length = 0;
+  stepUntilResult(h, &length, 2000);
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], unhex("00 05 61 01 01 02 03"));
+  // Our frame went out once: no repetition with another sequence number.
+  size_t requests = 0;
+  for (size_t i = before; i < g.sent.size(); ++i)
+    if (g.sent[i].data.size() == 5 && g.sent[i].data[3] == 0x21) ++requests;
+  EXPECT_EQ(requests, 0u);
+}
