@@ -315,6 +315,62 @@ class CrossingTest(unittest.TestCase):
                     closing(self, session)
 
 
+# ---- late answers ---------------------------------------------------------------------------------------
+
+LATE_ANSWER = bytes.fromhex("7E80")
+
+
+class LateRow:
+    def __init__(self, name, opener, link):
+        self.name, self.opener, self.link = name, opener, link
+
+
+def late_services():
+    return [{"request": "3E 80", "answers": [{"data": s.hexs(LATE_ANSWER), "delay_ms": 103}]},
+            {"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]}]
+
+
+LATE_ROWS = [
+    LateRow("ISO 15765-2", lambda test: iso_link(test, [s.service(TESTER_PRESENT, [{"data": s.hexs(LATE_ANSWER),
+                                                                                   "delay_ms": 103}]),
+                                                        s.service(READ, [READ_ANSWER])], p2max=1000), ISO),
+    LateRow("TP2.0", lambda test: tp20_link(test, late_services(), p2max=1000), TP20),
+    LateRow("TP1.6", lambda test: tp16_link(test, late_services(), p2max=1000), TP16),
+]
+
+
+class LateAnswerTest(unittest.TestCase):
+    """An ECU answers a send-only 3E 80 103 ms late, behind P2max 100 ms: a
+    late answer. The next request's expected response names its service
+    (5A 9B), so the late answer is none of its results; whatever the late
+    answer meets, the connection stays good for the requests after it."""
+
+    def test_table(self):
+        named = [zv.expected_response(0, 1, [(0xFF, READ_ANSWER[0]), (0xFF, READ_ANSWER[1])])]
+        for row in LATE_ROWS:
+            for expected, name in ((named, "named"), (None, "any response")):
+                with self.subTest(row=row.name, expected=name):
+                    session = row.opener(self)
+                    try:
+                        first = session.next_hcop()
+                        session.client.send(zv.comprimitive(row.link, first, data=TESTER_PRESENT, num_recv=0))
+                        session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 0,
+                                                  timeout=WAIT)
+                        got = session.cop(row.link, READ, timeout=WAIT, expected=expected)
+                        results = [m.data for m in s.results(got)]
+                        if expected is named:
+                            self.assertEqual(results, [READ_ANSWER], got)
+                        else:  # the late answer may be its result: nothing tells them apart
+                            self.assertIn(results, ([READ_ANSWER], [LATE_ANSWER]), got)
+                        self.assertEqual(s.error_codes(got), [], got)
+                        for _ in range(2):
+                            got = session.cop(row.link, READ, timeout=WAIT, expected=named)
+                            self.assertEqual([m.data for m in s.results(got)], [READ_ANSWER], got)
+                            self.assertEqual(s.error_codes(got), [], got)
+                    finally:
+                        closing(self, session)
+
+
 if __name__ == "__main__":
     h.enter_private_network()
     unittest.main(verbosity=2)
