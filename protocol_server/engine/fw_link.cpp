@@ -80,7 +80,10 @@ FW_LINK::FW_LINK()
       owedLimit{},
       owedAnswers(0),
       owedHCop(0),
-      owedUnconfirmed(0) {}
+      owedUnconfirmed(0),
+      owedP2Max(0),
+      owedP2Star(0),
+      owedCompletion(0) {}
 
 FW_LINK::~FW_LINK() = default;
 

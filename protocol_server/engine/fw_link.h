@@ -227,6 +227,11 @@ struct FW_LINK : public TesterPresentGroupLink {
   int32_t owedAnswers;
   uint32_t owedHCop;
   uint8_t owedUnconfirmed;
+  // The ended ComPrimitive's own answer times (it may have brought them and
+  // given them back): P2max, P2* and its completion limit.
+  uint32_t owedP2Max;
+  uint32_t owedP2Star;
+  uint32_t owedCompletion;
 };
 
 // The link table and the open-link list (visit order of the engine step).

@@ -122,6 +122,9 @@ void PDU_vAwaitOwedAnswer(FW_LINK* L) {
   }
   L->owedAnswers = owedAnswerCount(L);
   L->owedHCop = L->hCop;
+  L->owedP2Max = p2max;
+  L->owedP2Star = p2Star(L);
+  L->owedCompletion = completionLimit(L, L->owedP2Star);
   L->owedUnconfirmed = unconfirmed ? 1 : 0;
   PDU_LOG("%d hCop=0x%02lx ended before its answer: the next request waits up to %lu for it%s", L->linkNumber,
           ulong_(L->hCop), ulong_(left), unconfirmed ? " (from its confirmation)" : "");
@@ -152,9 +155,8 @@ void PDU_vOwedRequestConfirmed(PROT_CHANNEL* ch) {
   FW_LINK* L = ch->link;
   if (L == nullptr || !waiting(L) || L->owedUnconfirmed == 0 || L->MsgSent != MSG_IDLE) return;
   L->owedUnconfirmed = 0;
-  const uint32_t p2max = PDU_ulGetApplTimeout(L);
   PDU_LOG("%d the ended request is out: its answer is awaited for P2max from now", L->linkNumber);
-  startStretch(L, p2max);
+  startStretch(L, L->owedP2Max);
 }
 
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
@@ -165,7 +167,7 @@ bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length)
     PDU_LOG("%d response before the ended request went out dropped (%lu bytes)", L->linkNumber, ulong_(length));
     return true;
   }
-  if (p2Star(L) != kNoTime && data != nullptr && PDU_bIsResponsePending(ch, data, length)) {
+  if (L->owedP2Star != kNoTime && data != nullptr && PDU_bIsResponsePending(ch, data, length)) {
     PDU_vOwedAnswerPending(ch);
     return true;
   }
@@ -182,9 +184,9 @@ void PDU_vOwedAnswerIn(PROT_CHANNEL* ch) {
 
 void PDU_vOwedAnswerPending(PROT_CHANNEL* ch) {
   FW_LINK* L = ch->link;
-  const uint32_t star = p2Star(L);
+  const uint32_t star = L->owedP2Star;
   if (!waiting(L) || L->MsgSent != MSG_IDLE || L->owedUnconfirmed != 0 || star == kNoTime) return;
-  if (L->owedLimit.state == TIMER_STOPPED) TIMER_vStart(&L->owedLimit, completionLimit(L, star));
+  if (L->owedLimit.state == TIMER_STOPPED) TIMER_vStart(&L->owedLimit, L->owedCompletion);
   PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2* (%lu left of its limit)",
           L->linkNumber, ulong_(remaining(&L->owedLimit)));
   startStretch(L, star);
@@ -198,4 +200,5 @@ void PDU_vForgetOwedAnswer(FW_LINK* L) {
   L->owedAnswers = 0;
   L->owedHCop = PDU_NO_HCOP;
   L->owedUnconfirmed = 0;
+  L->owedP2Max = L->owedP2Star = L->owedCompletion = 0;
 }

@@ -194,6 +194,25 @@ INSTANTIATE_TEST_SUITE_P(
                       StormRow{"without_completion_one_p2star", 2, 250000, 15000, 1500}),
     ByName());
 
+// A ComPrimitive that brought its own 0x78 handling gives it back when it
+// ends; its completion limit still bounds the wait for what it owes.
+TEST_F(StepOwed, TheEndedComPrimitivesOwnCompletionLimitHoldsAfterItsComParamsAreGivenBack) {
+  FW_LINK* L = open(0);
+  L->application->a163.CP_RC78Handling = 1;
+  L->application->a163.CP_RC78CompletionTimeout = 20000;  // 2 s
+  firstOut(0);
+  EXPECT_EQ(cancel(0, 0x11), 0);
+  L->application->a163.CP_RC78Handling = 2;  // the link's own, given back
+  queueNext(0);
+  int32_t ms = 0;
+  for (; ms < 30000 && sent(0) < 2; ++ms) {
+    if (ms % 1000 == 10) respond(0, kPending);
+    step(1);
+  }
+  ASSERT_EQ(sent(0), 2u);
+  EXPECT_NEAR(ms - 10, 2000, 3);
+}
+
 // Ended at its completion limit (308), the ComPrimitive owes nothing more.
 TEST_F(StepOwed, AComPrimitiveEndedByItsCompletionLimitHoldsNothing) {
   FW_LINK* L = open(0);
