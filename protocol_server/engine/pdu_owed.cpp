@@ -28,13 +28,13 @@ constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 
 // A raw CAN link in raw mode takes every frame of the bus as a result:
 // nothing there tells an ECU's answer from other traffic, so it has no wait
-// of this kind. The K-line links are served on their own line (their layer
-// frames the line and reports nothing of this kind yet).
+// of this kind. The K-line links keep the wait in their line state.
 bool waitsForOwedAnswer(const FW_LINK* L) {
   switch (L->linkType) {
     case LINK_TYPE_ISO15765:
     case LINK_TYPE_TP20:
-    case LINK_TYPE_TP16: return true;
+    case LINK_TYPE_TP16:
+    case LINK_TYPE_KW1281_TP16: return true;
     case LINK_TYPE_RAW_CAN: return L->rawMode == 0;
     default: return false;
   }
