@@ -159,6 +159,7 @@ class Iso15765Test : public ::testing::Test {
     g_responses.clear();
     g_confirmed.clear();
     g_starts = 0;
+    g_endedConfirmed = 0;
     g_matchResult = 1;
     g_negativeHandled = 0;
     std::memset(&ch, 0, sizeof ch);
@@ -804,6 +805,32 @@ TEST_F(Iso15765Test, AResponseStampedBeforeTheRequestsEchoIsNoAnswerToIt) {
   // Once a later frame has come, the stamp judges nothing more.
   receiveAt(echoAt - 50, 0x7E8, {0x02, 0x50, 0x01});
   EXPECT_EQ(fetch(), TP_APP_RESULT);
+}
+
+// A request whose ComPrimitive ends (a cancel resets the layer) while its
+// frame is in flight: that frame's echo, read later, still tells the engine
+// that the ended request went out, and a response stamped before it is no
+// answer to the ended request either (it is dropped, so the engine never
+// takes it for the answer it waits for).
+TEST_F(Iso15765Test, TheEchoOfAnEndedRequestStartsItsAnswerWindow) {
+  const uint32_t echoAt = 800000;
+  ASSERT_TRUE(request({0x22, 0xF1, 0x91}));
+  step();
+  ASSERT_EQ(b->tpState, TP_STATE_CON);
+  TP_ResetCom(&ch);  // the ComPrimitive is cancelled
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  confirmLastAt(echoAt);
+  EXPECT_EQ(g_endedConfirmed, 1);
+  EXPECT_TRUE(g_confirmed.empty());  // no confirmation of a running request
+  g_matchResult = 0;
+  receiveAt(echoAt - 200, 0x7E8, {0x04, 0x62, 0xF1, 0x90, 0xBB});  // an older answer, on the bus before
+  EXPECT_TRUE(g_responses.empty());
+  receiveAt(echoAt + 300, 0x7E8, {0x04, 0x62, 0xF1, 0x91, 0xCC});  // the ended request's own answer
+  ASSERT_EQ(g_responses.size(), 1u);
+  EXPECT_EQ(g_responses[0], (Bytes{0x62, 0xF1, 0x91, 0xCC}));
+  // A later echo of nothing in flight tells nothing more.
+  confirmLastAt(echoAt + 500);
+  EXPECT_EQ(g_endedConfirmed, 1);
 }
 
 TEST_F(Iso15765Test, TheLastConsecutiveFramesEchoIsTheRequestsEnd) {
