@@ -925,5 +925,6 @@ void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b) {
 }
 
 bool TP16KW_bOwedBlockUnderWay(const TP16KW_CONTROL* b) {
-  return b->owedBlock != 0 && !owedBlockNotBegun(b);
+  const bool exchange = b->TpState >= TP16KW_SEND_DATA && b->TpState <= TP16KW_WAIT_ACK_BLOCK_CONF;
+  return b->owedBlock != 0 && exchange && !owedBlockNotBegun(b);
 }

@@ -574,7 +574,8 @@ void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
 
 bool TP20_bDraining(PROT_CHANNEL* channel) {
   const TP20_CONTROL* b = TP20_pBlock(channel);
-  return b != nullptr && b->draining != 0;
+  // Only an open channel carries one: a closed or closing one holds nothing.
+  return b != nullptr && b->draining != 0 && b->TpState >= TP20_OPENED && b->TpState <= TP20_WAIT_ACK_CONF;
 }
 
 void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time) {
