@@ -775,6 +775,9 @@ uint8_t TP20_vConReq(PROT_CHANNEL* channel) {
     }
     b->lockedId = b->CPM_XQTP_PhysRespIdCon;
     b->error = TP20_IN_PROCESS;
+    // A new channel carries nothing of a message the old one was taking in.
+    b->draining = 0;
+    b->drainPending = 0;
     TP20_vSetState(channel, TP20_SEND_CHS, 0);
     b->errorFlag = 0;
     b->RC_CT = 0;

@@ -723,3 +723,28 @@ TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirma
     if (g.sent[i].data.size() == 5 && g.sent[i].data[3] == 0x21) ++requests;
   EXPECT_EQ(requests, 0u);
 }
+
+// The rest of an interrupted answer holds the next request only while the
+// channel is open: a channel the ECU clears down, and a new one after it,
+// hold nothing (else no request, not even a StartComm, would ever go out).
+TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  answerAwaited(h);
+  const uint8_t sn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x10, 0x5A, 0x9B, 0x01, 0x02, 0x03});  // more to come
+  TP20_ResetCom(h.ch());
+  EXPECT_TRUE(TP20_bDraining(h.ch()));
+  h.receive({0xA8});  // the ECU clears the channel down
+  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  for (int i = 0; i < 100 && h.b()->TpState != TP20_CLOSED; ++i) {
+    if (h.runUntilSent(100000)) h.confirm();
+    h.step();
+  }
+  ASSERT_TRUE(TP20_bChannelClosed(h.ch()));
+  ASSERT_TRUE(h.connect());
+  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  const Bytes next = unhex("21 02");
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
+}
