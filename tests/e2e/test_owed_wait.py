@@ -286,17 +286,17 @@ READ_DATA_ANSWER = bytes.fromhex("6101010203")
 
 
 class CrossingTest(unittest.TestCase):
-    """Link 200 at its defaults (P2max 100 ms): the ECU answers 1A 9B
-    97 to 103 ms after the request, around the end of the window of the
-    cancelled ComPrimitive, so that its answer comes just before, with or
-    just after the frame of the next request, 21 01."""
+    """Link 200 with P2max 300 ms (room for a loaded machine's own answers):
+    the ECU answers 1A 9B 297 to 303 ms after the request, around the end
+    of the window of the cancelled ComPrimitive, so that its answer comes
+    just before, with or just after the frame of the next request, 21 01."""
 
     def test_sweep_across_the_end_of_the_window(self):
-        for delay_ms in range(97, 104):
+        for delay_ms in range(297, 304):
             with self.subTest(delay_ms=delay_ms):
                 services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
                             {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
-                session = tp20_link(self, services)
+                session = tp20_link(self, services, p2max=3000)
                 try:
                     first = session.next_hcop()
                     session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
@@ -325,22 +325,25 @@ class LateRow:
         self.name, self.opener, self.link = name, opener, link
 
 
+LATE_MS = 303  # behind P2max 300 ms
+
+
 def late_services():
-    return [{"request": "3E 80", "answers": [{"data": s.hexs(LATE_ANSWER), "delay_ms": 103}]},
+    return [{"request": "3E 80", "answers": [{"data": s.hexs(LATE_ANSWER), "delay_ms": LATE_MS}]},
             {"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]}]
 
 
 LATE_ROWS = [
     LateRow("ISO 15765-2", lambda test: iso_link(test, [s.service(TESTER_PRESENT, [{"data": s.hexs(LATE_ANSWER),
-                                                                                   "delay_ms": 103}]),
-                                                        s.service(READ, [READ_ANSWER])], p2max=1000), ISO),
-    LateRow("TP2.0", lambda test: tp20_link(test, late_services(), p2max=1000), TP20),
-    LateRow("TP1.6", lambda test: tp16_link(test, late_services(), p2max=1000), TP16),
+                                                                                   "delay_ms": LATE_MS}]),
+                                                        s.service(READ, [READ_ANSWER])], p2max=3000), ISO),
+    LateRow("TP2.0", lambda test: tp20_link(test, late_services(), p2max=3000), TP20),
+    LateRow("TP1.6", lambda test: tp16_link(test, late_services(), p2max=3000), TP16),
 ]
 
 
 class LateAnswerTest(unittest.TestCase):
-    """An ECU answers a send-only 3E 80 103 ms late, behind P2max 100 ms: a
+    """An ECU answers a send-only 3E 80 303 ms late, behind P2max 300 ms: a
     late answer. The next request's expected response names its service
     (5A 9B), so the late answer is none of its results; whatever the late
     answer meets, the connection stays good for the requests after it."""
