@@ -92,6 +92,7 @@ bool PDU_bExpectMoreResponses(FW_LINK*) { return g_match == 2; }
 bool PDU_bIsStopComm(FW_LINK*) { return false; }
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL*, const uint8_t*, uint32_t) { return g_match == 0; }
 void PDU_vOwedAnswerPending(PROT_CHANNEL*) {}
+void PDU_vOwedAnswerIn(PROT_CHANNEL*) {}
 bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
 bool PDU_bIsApplTimerStarted(PROT_CHANNEL*) { return g_match == 4; }

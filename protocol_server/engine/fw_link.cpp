@@ -77,7 +77,13 @@ FW_LINK::FW_LINK()
       lastCounter(0),
       pending(nullptr),
       owedTimer{},
-      owedAnswers(0) {}
+      owedLimit{},
+      owedAnswers(0),
+      owedHCop(0),
+      owedUnconfirmed(0),
+      owedP2Max(0),
+      owedP2Star(0),
+      owedCompletion(0) {}
 
 FW_LINK::~FW_LINK() = default;
 

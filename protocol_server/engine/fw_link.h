@@ -218,8 +218,20 @@ struct FW_LINK : public TesterPresentGroupLink {
   // The answer window of a ComPrimitive that ended before its answer was
   // in (pdu_owed.cpp): running while the link's next request waits for
   // that answer; owedAnswers answers end the wait early, 0 only the window.
+  // owedLimit bounds the whole wait, response pendings and all; owedHCop
+  // is the ComPrimitive that owes (its own next cycle is not held);
+  // owedUnconfirmed: its request's confirmation has not come yet, and a
+  // response before it is no answer to it.
   TIMER owedTimer;
+  TIMER owedLimit;
   int32_t owedAnswers;
+  uint32_t owedHCop;
+  uint8_t owedUnconfirmed;
+  // The ended ComPrimitive's own answer times (it may have brought them and
+  // given them back): P2max, P2* and its completion limit.
+  uint32_t owedP2Max;
+  uint32_t owedP2Star;
+  uint32_t owedCompletion;
 };
 
 // The link table and the open-link list (visit order of the engine step).

@@ -138,23 +138,21 @@ bool PDU_bMatchRxOnlyCop(FW_LINK* link, const uint8_t* data, uint32_t length, ui
 void PDU_vCheckRxOnlyCops(FW_LINK* link);
 
 // --- an answer owed to an ended ComPrimitive (pdu_owed.cpp) ---
+// The one wait for it, for every link type: the engine keeps its window,
+// the layers report what they see.
+// No ComPrimitive (the engine's own tester present): PDU_bOwedAnswerHolds.
+constexpr uint32_t PDU_NO_HCOP = 0xFFFFFFFFu;
 // Where a running ComPrimitive whose request went out ends before its
 // answer is in (a cancel, an error inside its answer window, a send-only
 // request at its confirmation), while it is still the link's running one:
-// on the link types that wait for such an answer, the link's next request
-// waits until it is in or the rest of the answer window has passed.
+// the link's next request waits until it is in or its window has passed.
 void PDU_vAwaitOwedAnswer(FW_LINK* link);
-// Engine step, before the head message starts and before the link's own
-// tester present: true while the link waits for an owed answer.
-bool PDU_bOwedAnswerHolds(FW_LINK* link);
-// A complete response while no ComPrimitive runs and an answer is owed:
-// true when it is taken as that answer (and dropped); a response pending
-// makes the wait P2* long.
-bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
-// A response pending of the owed answer, as a layer that reads it itself
-// tells it: the answer is awaited for P2* from now.
-void PDU_vOwedAnswerPending(PROT_CHANNEL* ch);
-
+// Engine step, before the head message (`nextHCop`) starts and before the
+// link's own tester present (PDU_NO_HCOP): true while the link waits for an
+// owed answer. The next cycle of the ComPrimitive that owes is not held.
+bool PDU_bOwedAnswerHolds(FW_LINK* link, uint32_t nextHCop);
+// The wait ends without its answer (the link is reset or closed).
+void PDU_vForgetOwedAnswer(FW_LINK* link);
 // --- tester-present answers (pdu_tester_answer.cpp) ---
 uint16_t handleExpTesterPresentResponses(FW_LINK* link, PROT_CHANNEL* ch, uint32_t length);
 bool PDU_bTesterPresentRetry(FW_LINK* link, uint16_t code);

@@ -7,6 +7,7 @@
 #include "protocol_server/engine/ack_codes.h"
 #include "protocol_server/engine/comparam.h"
 #include "protocol_server/engine/controller_ops.h"
+#include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/cop.h"
 #include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/layer_ops.h"
@@ -90,8 +91,7 @@ void resetCopState(FW_LINK* link) {
   TIMER_vClear(&link->negRespCompletionTimer);
   TIMER_vClear(&link->cyclicRespTimer);
   TIMER_vClear(&link->ruw_ApplTimer);
-  TIMER_vClear(&link->owedTimer);
-  link->owedAnswers = 0;
+  PDU_vForgetOwedAnswer(link);
   link->negRespType = 0;
   TIMER_vStart(&link->testerPresentTimer, 0);
   link->testerPresentExpiryLogged = 0;

@@ -53,3 +53,20 @@ bool PDU_bIsApplTimerStarted(PROT_CHANNEL* ch);
 bool PDU_bIsURIDCanId(FW_LINK* link, uint32_t canId);
 bool PDU_bKW1281NoResponseExpected(void);
 uint32_t PDU_ulGetApplTimeout(FW_LINK* link);
+
+// --- an answer owed to an ended ComPrimitive (pdu_owed.cpp) ---
+// The engine keeps the wait for it; a layer reports what it sees.
+// What a layer sees while an answer is owed:
+// the ended request's last frame is out (its confirmation came after the
+// ComPrimitive ended): the window starts now; nothing before it answers.
+void PDU_vOwedRequestConfirmed(PROT_CHANNEL* ch);
+// A complete response while no ComPrimitive runs and an answer is owed:
+// true when it is taken as that answer (and dropped); a response pending
+// restarts the wait with P2*.
+bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
+// The same for a layer that reads the answer itself: a whole answer that
+// is no response pending, or a response pending.
+void PDU_vOwedAnswerIn(PROT_CHANNEL* ch);
+void PDU_vOwedAnswerPending(PROT_CHANNEL* ch);
+// True while an answer is owed and no ComPrimitive runs.
+bool PDU_bAnswerOwed(FW_LINK* link);

@@ -80,7 +80,7 @@ void testerPresentTimer(FW_LINK* L) {
   // On TP1.6 no frame of ours may cross the answer coming in at all.
   const bool heldByOwedAnswer = L->linkType == LINK_TYPE_TP16 ||
                                (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0);
-  if (heldByOwedAnswer && PDU_bOwedAnswerHolds(L)) return;
+  if (heldByOwedAnswer && PDU_bOwedAnswerHolds(L, PDU_NO_HCOP)) return;
   L->rejectedResponses = 0;
   if (sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr)
     hooks.sendTesterPresent(L);
@@ -940,9 +940,9 @@ void stepLink(FW_LINK* L) {
   PDU_vCheckRxOnlyCops(L);
   PDU_vRequeueCyclicCops(L);
   const bool busy = delayTimer(L);
-  if (L->MsgSent == MSG_IDLE && !busy && !PDU_bOwedAnswerHolds(L)) {
+  if (L->MsgSent == MSG_IDLE && !busy) {
     USER_MSG* head = PDU_pHead(L);
-    if (head != nullptr) handleUserMsg(head);
+    if (head != nullptr && !PDU_bOwedAnswerHolds(L, head->hCop)) handleUserMsg(head);
   }
   channelLoop(L);
   if (L->MsgSent == MSG_IDLE) return;

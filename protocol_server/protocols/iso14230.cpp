@@ -369,6 +369,8 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
   armByteTimer(c);
 }
 
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;  // a P2max that means "no limit"
+
 bool answerOwed(const KLINE_CONTROLLER* c) { return c->owedUntilMs != 0 && kbase_llNowMs() < c->owedUntilMs; }
 
 // A frame that begins while an answer is still due to a request without
@@ -679,7 +681,9 @@ void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max) {
   } else if (c->state != ISO14230_IDLE) {
     return;
   }
-  const int64_t until = from + p2max / 10;
+  // A window without end bounds nothing: a request waits for the ended
+  // one's frame to be out, not for its answer.
+  const int64_t until = from + (p2max == kNoLimit ? 0 : p2max / 10);
   if (until > now) c->owedUntilMs = until;
 }
 

@@ -89,10 +89,16 @@ uint8_t padTo(const TP_BLOCK* b, uint8_t* frame, uint8_t length, uint8_t format)
   return target;
 }
 
+// A reception is over (whole, failed or timed out): nothing is under way.
+void endReception(TP_BLOCK* b) {
+  b->rxFrameLength = 0;
+  TP_vSetState(b, TP_STATE_IDLE, 0);
+}
+
 void fail(TP_BLOCK* b, uint16_t error) {
   b->error = error;
   b->appState = TP_APP_ERROR;
-  TP_vSetState(b, TP_STATE_IDLE, 0);
+  endReception(b);
 }
 
 int linkNumber(const PROT_CHANNEL* channel) { return channel->linkNumber; }
@@ -251,6 +257,24 @@ bool dropsEarlierStart(const PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t identi
   return true;
 }
 
+// The frame in flight is the request's last: an unsegmented or single
+// frame, or the consecutive frame that carries its last bytes.
+bool lastFrameQueued(const TP_BLOCK* b) {
+  if (!hasPci(b->requestFormat)) return true;
+  const uint8_t type = b->frame[b->framePciIndex] >> 4;
+  return type == kPciSingle || (type == kPciConsecutive && b->sent >= b->requestLength);
+}
+
+// The echo of the last frame of a request whose ComPrimitive has ended: the
+// engine's wait for its answer starts now, and what was on the bus before
+// it answers something else.
+void endedRequestOut(PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t timestamp, uint32_t deviceTime) {
+  if (!b->endedInFlight) return;
+  b->endedInFlight = false;
+  noteRequestEnd(b, timestamp, deviceTime);
+  PDU_vOwedRequestConfirmed(channel);
+}
+
 void applyChangeSpeed(PROT_CHANNEL* channel, const uint8_t* data, uint32_t length) {
   if (channel->link == nullptr) return;
   const comparam_ChangeSpeed* group = PDU_HandleChangeSpeedMessage(channel->link, data, length);
@@ -264,7 +288,7 @@ void completeResponse(PROT_CHANNEL* channel, TP_BLOCK* b, bool frameStamped, uin
                       uint32_t timestamp) {
   uint8_t result = PDU_HandleExpectedResponses(channel, b->urid, b->rxBuffer, b->resultLength, &b->acceptance);
   if (result == 0) {
-    TP_vSetState(b, TP_STATE_IDLE, 0);
+    endReception(b);
     return;
   }
   if (result == 1) applyChangeSpeed(channel, b->txBuffer, b->requestLength);
@@ -273,7 +297,7 @@ void completeResponse(PROT_CHANNEL* channel, TP_BLOCK* b, bool frameStamped, uin
     b->resultTimestamp = timestamp;
   }
   b->appState = TP_APP_RESULT;
-  TP_vSetState(b, TP_STATE_IDLE, 0);
+  endReception(b);
 }
 
 void receiveUnsegmented(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint32_t identifier,
@@ -493,6 +517,7 @@ void TP_vInitCom(PROT_CHANNEL* channel) {
   b->waitCount = 0;
   b->error = TP_ERR_NONE;
   b->requestEndKnown = false;
+  b->endedInFlight = false;
   TP_vSetState(b, TP_STATE_IDLE, 0);
 }
 
@@ -512,6 +537,7 @@ void TP_ResetCom(PROT_CHANNEL* channel) {
     b->appState = TP_APP_IDLE;
     return;
   }
+  b->endedInFlight = b->tpState == TP_STATE_CON && lastFrameQueued(b);
   b->separation = b->cp.CP_StMin;
   b->blockCounter = b->cp.CP_BlockSize;
   b->received = 0;
@@ -614,6 +640,7 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
   b->rxFrameLength = 0;
   b->resultTimestamp = 0xFFFFFFFFu;
   b->requestEndKnown = false;
+  b->endedInFlight = false;
   if (!b->cp.CP_SendMarkedFrame) std::memcpy(b->txBuffer, data, length);
   b->requestLength = length;
   b->cp.CP_RequestAddrMode = requestMode;
@@ -677,7 +704,12 @@ void TP_vTask(PROT_CHANNEL* channel, uint8_t forced) {
       fail(b, TP_ERR_CON_TIMEOUT);
       break;
     case TP_STATE_IND:
-      if (b->appState == TP_APP_RESULT) break;
+      if (b->appState == TP_APP_RESULT) {
+        // A result waits for its fetch; a reception begun behind it ends
+        // with its timer all the same (nothing may hold the link for good).
+        if (receiving(b)) endReception(b);
+        break;
+      }
       LOG_Printf(LOG_ubLogSwitch, "%d hCop=0x%02lx TP_STATE_IND_TIMEOUT TPstatus is TP_STATE_IND but UDSState is %d",
                  linkNumber(channel), runningHCop(channel), static_cast<int>(b->appState));
       fail(b, TP_ERR_IND_TIMEOUT);
@@ -742,7 +774,10 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
     LOG_Printf(LOG_ubLogSwitch, "protocol channel on channel %p unassigned", static_cast<void*>(channel));
     return;
   }
-  if (b->tpState != TP_STATE_CON) return;
+  if (b->tpState != TP_STATE_CON) {
+    endedRequestOut(channel, b, timestamp, deviceTime);
+    return;
+  }
   TIMER_ulUpdateNow();
   if (!hasPci(b->requestFormat)) {
     noteRequestEnd(b, timestamp, deviceTime);

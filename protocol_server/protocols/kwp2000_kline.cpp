@@ -198,6 +198,19 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
   storeResult(b, e, p, payload, d, static_cast<uint8_t>(header), trailer);
 }
 
+uint32_t p2maxOf(const PROT_CHANNEL* ch) {
+  return ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
+}
+
+// A request of the link (or its own tester present) handed to the line.
+bool requestOut(const FW_LINK* L) { return L->MsgSent == MSG_REQUEST || L->MsgSent == MSG_TP_SENT; }
+
+// A request that ends with an error inside its answer window owes its
+// answer as a cancelled one does: the next request waits for it.
+void oweAfterError(KWP2000_CONTROLLER* c, const PROT_CHANNEL* ch) {
+  if (requestOut(ch->link)) iso14230_vAnswerOwed(iso14230_GetChannel(c->index), p2maxOf(ch));
+}
+
 void routeResponse(KWP2000_CONTROLLER* c, const ISO14230_EVENT& e) {
   const uint8_t* d = e.data.data();
   const size_t n = e.data.size();
@@ -215,6 +228,7 @@ void routeResponse(KWP2000_CONTROLLER* c, const ISO14230_EVENT& e) {
       if (physical && source != b->e && c->cp.CP_AcceptAnySource == 0 && c->storedType == PDU_COPT_SENDRECV) {
         markAllWithData(c);
         b->error = KWP2000_ERR_OTHER_SOURCE;
+        oweAfterError(c, b->ch);
         return;
       }
     }
@@ -241,10 +255,6 @@ void concatWait(KWP2000_CONTROLLER* c) {
     c->concatState = 0;
     markAllWithData(c);
   }
-}
-
-uint32_t p2maxOf(const PROT_CHANNEL* ch) {
-  return ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
 }
 
 // An application request on the line that asks for no answer.
@@ -515,6 +525,7 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
       KLOG("%s: KWP2000_InputCb ExtraErrorCode=%d", c->name, e.error);
       markAllWithData(c);
       first->error = e.error;
+      oweAfterError(c, first->ch);
       break;
     case ISO14230_EVENT_TYPE_IDLE:
       PDU_vUnblockApplTimer(first->ch);

@@ -317,7 +317,9 @@ void expiry(PROT_CHANNEL* ch, TP16_CONTROL* b) {
       TP16_vClearDownDone(b, false);
       break;
     case TP16_CLOSED:
-    case TP16_OPENED: break;
+    case TP16_OPENED:
+      b->idleMessage = 0;  // the rest of a message without request did not come
+      break;
     default: TP16_vDataExpiry(ch, b); break;
   }
 }
@@ -450,6 +452,7 @@ void TP16_ClearParams(TP16_CONTROL* b) {
   b->internalDisconnect = 0;
   b->keepAliveCrossed = 0;
   b->owedAnswer = 0;
+  b->idleMessage = 0;
   b->joinMarker = 0;
 }
 

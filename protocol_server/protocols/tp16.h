@@ -128,6 +128,7 @@ struct TP16_CONTROL {
   uint8_t internalDisconnect;
   uint8_t reportClose;      // the clear-down is a StopComm's: its end is that ComPrimitive's result
   uint8_t keepAliveCrossed; // the ECU's keep-alive came before anything of the answer
+  uint8_t idleMessage;      // a message of the ECU's without request is under way (its last frame has not come)
   uint8_t owedAnswer;       // the answer of an exchange whose ComPrimitive has ended is taken and dropped
   uint8_t disconnectSent;
   uint8_t skipNextReset;

@@ -187,13 +187,24 @@ void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
   }
 }
 
+// A data frame of the ECU's while no exchange runs: its keep-alive, or a
+// message nobody waits for (a late answer, the rest of one). Every frame
+// is taken in the ECU's numbering, also those that ask for no
+// acknowledgement, and acknowledged where it asks, then dropped: an
+// unacknowledged frame would cost the connection.
 void keepAlive(TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
-  if (b->error != 0) return;
+  if (b->error != 0 || (d[0] & 0xC0) != 0) return;
   if (n == 1 && d[0] == 0x10) b->SN = 0;
-  if (!asksAck(d[0]) || (d[0] & 0xC0) != 0) return;
-  if ((d[0] & 0x0F) != b->SN) return;
-  b->SN = (b->SN + 1) & 0x0F;
-  TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
+  if ((d[0] & 0x0F) != b->SN && n > 1) {
+    LOG_Printf(LOG_ubLogSwitch, "TP16 frame %02X of a message without request taken in the ECU's numbering", d[0]);
+  }
+  b->SN = ((d[0] & 0x0F) + 1) & 0x0F;
+  b->idleMessage = isLast(d[0]) ? 0 : 1;
+  if (asksAck(d[0])) {
+    TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
+  } else if (b->idleMessage != 0) {
+    TP16_vSetState(b, TP16_OPENED, TP16_ulDataWait(b));  // its next frame is awaited this long
+  }
 }
 
 // The negative-response view the engine reads: two bytes in place of the
@@ -710,6 +721,7 @@ void TP16_vEndOwedWait(TP16_CONTROL* b) {
 }
 
 bool TP16_bOwedAnswerUnderWay(const TP16_CONTROL* b) {
+  if (b->idleMessage != 0 && b->TpState == TP16_OPENED) return true;  // no request crosses it
   return b->owedAnswer != 0 && inDataPhase(b->TpState) && !owedNotBegun(b);
 }
 

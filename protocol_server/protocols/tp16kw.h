@@ -222,5 +222,8 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* d, uin
 bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b);
 // Once per step: ends the wait for an owed block when its exchange is over.
 void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b);
+// True while the owed block is coming in (or our block before it is still
+// going out): the engine holds the next request.
+bool TP16KW_bOwedBlockUnderWay(const TP16KW_CONTROL* b);
 
 void TP16KW_vInstall();

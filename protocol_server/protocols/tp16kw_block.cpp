@@ -640,6 +640,7 @@ void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n)
   if (isLast(f[0])) {
     LOG_Printf(LOG_ubLogSwitch, "   Block without owner dropped");
     b->blockComplete = 1;
+    PDU_vOwedAnswerIn(ch);
   }
   if (asksAck(f[0])) {
     TP16KW_vSetState(b, TP16KW_SEND_ACK, b->q82.CPM_XQTP_TAck);
@@ -649,6 +650,9 @@ void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n)
     TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
   }
 }
+
+// The owed block is due and none of it has come: nothing holds the line.
+bool owedBlockNotBegun(const TP16KW_CONTROL* b) { return b->TpState == TP16KW_WAIT_DATA_IND && b->frameCount == 0; }
 
 // Whether the ECU still owes a block to the exchange under way: a block of
 // ours is partly or wholly out, or the ECU's block is due or under way.
@@ -694,6 +698,12 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return 0;
   if (data == nullptr) length = 0;
+  if (b->owedBlock != 0 && owedBlockNotBegun(b)) {
+    // The engine lets the request go: the owed block's window has passed.
+    LOG_Printf(LOG_ubLogSwitch, "%p TP16KW the block the ECU owed did not come within its window",
+               static_cast<void*>(ch));
+    owedBlockDone(b);
+  }
   if (b->owedBlock != 0) return holdRequest(b, data, length, testerPresent);
   if (b->TpState != TP16KW_OPENED && b->idleCollect == 0) return 0;
   return takeRequest(b, data, length, testerPresent);
@@ -909,9 +919,12 @@ void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b) {
     // it, and the error that ended it reaches its ComPrimitive.
     b->owedBlock = 0;
     b->requestHeld = 0;
-  } else if (s == TP16KW_WAIT_DATA_IND && b->stateTimer.state == TIMER_STOPPED) {
-    // Without an answer time of the ECU's the block is awaited as long as
-    // the request would have waited for it.
-    TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, b->k63.CP_P2Max);
   }
+  // Without an answer time of the ECU's the block is awaited as long as the
+  // engine holds the next request for it (the ended request's window).
+}
+
+bool TP16KW_bOwedBlockUnderWay(const TP16KW_CONTROL* b) {
+  const bool exchange = b->TpState >= TP16KW_SEND_DATA && b->TpState <= TP16KW_WAIT_ACK_BLOCK_CONF;
+  return b->owedBlock != 0 && exchange && !owedBlockNotBegun(b);
 }

@@ -591,7 +591,6 @@ int32_t TP20_iCreate(PROT_CHANNEL* channel) {
   TIMER_vClear(&b->ctTimer);
   TIMER_vClear(&b->t3Timer);
   TIMER_vClear(&b->confTimer);
-  TIMER_vClear(&b->owedTimer);
   clearConnVars(b);
   b->URID = TP20_URID_UNSET;
   b->CPM_XQTP_PhysRespIdCon = TP20_NO_ID;
@@ -625,12 +624,12 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->rxAnnounced = TP20_NO_LENGTH;
   b->draining = 0;
   b->drainLost = 0;
-  b->owed = 0;
-  b->owedPending = 0;
+  b->drainPending = 0;
   b->reqSent = 0;
   b->reqLastSent = 0;
   b->rnrAll = 0;
   b->heldAck = 0;
+  b->heldDataConf = 0;
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -648,7 +647,6 @@ void TP20_InitCom(PROT_CHANNEL* channel) {
   TIMER_vStart(&b->ctTimer, 0);
   TIMER_vStart(&b->t3Timer, 0);
   TIMER_vClear(&b->confTimer);
-  TIMER_vClear(&b->owedTimer);
   b->confPending = 0;
   b->t3Used = 0;
   TP20_vDeleteCanIds(channel);
@@ -663,12 +661,6 @@ void TP20_vSetComParams(PROT_CHANNEL* channel, const comparam_T72* params) {
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_vSetComParams ", link(channel));
 }
 
-void TP20_vSetAnswerTimes(PROT_CHANNEL* channel, uint32_t p2Max, uint32_t p2Star) {
-  TP20_CONTROL* b = TP20_pBlock(channel);
-  if (b == nullptr) return;
-  b->p2Max = p2Max;
-  b->p2Star = p2Star;
-}
 
 void TP20_SetURID(PROT_CHANNEL* channel, const uint8_t* entry, uint32_t length) {
   TP20_CONTROL* b = TP20_pBlock(channel);
@@ -783,6 +775,9 @@ uint8_t TP20_vConReq(PROT_CHANNEL* channel) {
     }
     b->lockedId = b->CPM_XQTP_PhysRespIdCon;
     b->error = TP20_IN_PROCESS;
+    // A new channel carries nothing of a message the old one was taking in.
+    b->draining = 0;
+    b->drainPending = 0;
     TP20_vSetState(channel, TP20_SEND_CHS, 0);
     b->errorFlag = 0;
     b->RC_CT = 0;
@@ -847,52 +842,35 @@ void abandonSetup(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
   TP20_vSetState(ch, TP20_CLOSED, -1);
 }
 
-enum class Left { Nothing, Answer, Cut };
-
-bool windowOpen(TP20_CONTROL* b) {
-  return b->owedTimer.state == TIMER_RUNNING && !TIMER_bIsExpired(&b->owedTimer);
-}
-
-// What the request under way leaves behind when its ComPrimitive ends in
-// state `s`: nothing (none of it went out, or its answer window has
-// passed), an answer the ECU still owes, or a message the ECU has only in
-// part (it would take the next request's frames as its rest).
-Left requestLeft(TP20_CONTROL* b, uint8_t s) {
+// True when the request under way, its ComPrimitive ending in state `s`,
+// leaves a message the ECU has only in part (it would take the next
+// request's frames as its rest). Anything else it leaves (an answer the
+// ECU still owes) is taken whole in TP20_OPENED and dropped; the engine
+// keeps the wait for it.
+bool requestCut(const TP20_CONTROL* b, uint8_t s) {
   switch (s) {
-    case TP20_SEND_DATA:
-      return !b->reqSent ? Left::Nothing : b->rnrAll ? Left::Answer : Left::Cut;
+    case TP20_SEND_DATA: return b->reqSent && !b->rnrAll;
     case TP20_WAIT_DATA_CONF:
-    case TP20_WAIT_DATA_ACK:
-      return b->reqLastSent ? Left::Answer : Left::Cut;
-    case TP20_WAIT_DATA_IND:
-      return windowOpen(b) ? Left::Answer : Left::Nothing;
-    case TP20_OPENED:
-      return b->owed ? Left::Answer : Left::Nothing;
-    default:
-      return Left::Nothing;
+    case TP20_WAIT_DATA_ACK: return !b->reqLastSent;
+    default: return false;
   }
 }
 
-// Left by an exchange in one of the acknowledgement states: our
-// acknowledgement of a whole message is due. The ECU still owes the
-// final answer after a response pending, or what the request interrupted
-// by an unexpected message leaves.
-Left ackStateLeft(TP20_CONTROL* b) {
-  if (b->unexpectedResponse) return requestLeft(b, b->prevTpState);
-  return b->rc78Pending && windowOpen(b) ? Left::Answer : Left::Nothing;
-}
+// In one of the acknowledgement states our acknowledgement of a whole
+// message is due; a request interrupted by an unexpected message may be
+// cut all the same.
+bool ackStateCut(const TP20_CONTROL* b) { return b->unexpectedResponse && requestCut(b, b->prevTpState); }
 
 void resetOpenChannel(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
   const bool interrupted = b->rxInMessage != 0;
   const bool ackDue = !interrupted && (s == TP20_SEND_ACK || s == TP20_WAIT_ACK_CONF);
-  const Left left = interrupted ? Left::Nothing : ackDue ? ackStateLeft(b) : requestLeft(b, s);
+  const bool cut = !interrupted && (ackDue ? ackStateCut(b) : requestCut(b, s));
   // The last frame in flight goes out: the ECU expects the one after it.
   const bool lastInFlight = s == TP20_WAIT_DATA_CONF && b->reqLastSent;
-  const bool pending = b->rc78Pending != 0 || b->owedPending != 0;
   TP20_InitParams(ch);
   if (lastInFlight) b->SN = static_cast<uint8_t>((b->SN + 1) & 0x0F);
   b->blockCounter = 0;
-  if (left == Left::Cut) {
+  if (cut) {
     TP20_vGiveChannelUp(ch, "request cut off in the middle by the end of its ComPrimitive");
     return;
   }
@@ -904,8 +882,6 @@ void resetOpenChannel(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
     b->draining = 1;
     TIMER_vStart(&b->stateTimer, static_cast<uint32_t>(TP20_lStallWait(b)));
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: its rest is dropped", link(ch));
-  } else if (left == Left::Answer) {
-    TP20_vAwaitOwedAnswer(ch, pending);
   }
 }
 
@@ -932,7 +908,6 @@ void TP20_vGiveChannelUp(PROT_CHANNEL* channel, const char* why) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s: channel closed", link(channel), why);
   b->draining = 0;
-  b->owed = 0;
   b->drainLost = 1;
   b->prevTpState = TP20_OPENED;
   b->error = TP20_ERR_NO_ACK;
@@ -958,8 +933,6 @@ void TP20_vTask(PROT_CHANNEL* channel) {
     stateTimeout(channel, b);
   }
   confirmationTimeout(channel, b);
-  if (b->owed && !b->draining && b->TpState == TP20_OPENED && TIMER_bIsExpired(&b->owedTimer))
-    TP20_vOwedAnswerSettled(channel, "answer window passed");
 }
 
 int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* resultFlag, uint32_t* responseTime) {
@@ -1031,11 +1004,7 @@ void TP20_vNrcArrived(PROT_CHANNEL* channel, uint8_t code) {
   if (b == nullptr) return;
   if (code == 0x21) b->rc21Pending = 1;
   if (code == 0x23) b->rc23Pending = 1;
-  if (code == 0x78) {
-    b->rc78Pending = 1;
-    // The answer window runs on from the response pending.
-    TIMER_vStart(&b->owedTimer, b->p2Star != 0 ? b->p2Star : b->p2Max);
-  }
+  if (code == 0x78) b->rc78Pending = 1;
 }
 
 // ---- controller handlers -----------------------------------------------------------------------
@@ -1094,7 +1063,17 @@ void TP20_vCanCon(PROT_CHANNEL* channel, uint8_t length, uint32_t time) {
                            static_cast<int32_t>(b->cp.CPM_XQTP_TE + b->cp.CPM_XQTP_TSetup));
           break;
         case TP20_WAIT_DATA_CONF:
-          if (b->txKind == TP20_TX_DATA) TP20_vDataConfirmed(channel, b->txLength);
+          if (b->txKind == TP20_TX_DATA) TP20_vDataConfirmed(channel, b->txLength, b->txFrame[0] >> 4);
+          break;
+        case TP20_SEND_ACK:
+          // The ECU sends at any time: a message of its own that came while
+          // our data frame awaited its confirmation is acknowledged first,
+          // and the confirmation is kept for the exchange it belongs to.
+          if (b->txKind == TP20_TX_DATA && b->unexpectedResponse && b->prevTpState == TP20_WAIT_DATA_CONF) {
+            b->heldDataConf = 1;
+            b->heldDataLength = b->txLength;
+            b->heldDataOpcode = static_cast<uint8_t>(b->txFrame[0] >> 4);
+          }
           break;
         case TP20_WAIT_ACK_CONF:
           if (b->txKind == TP20_TX_ACK) TP20_vHandleRC(channel);

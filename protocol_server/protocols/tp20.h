@@ -146,19 +146,17 @@ struct TP20_CONTROL {
   uint8_t rxInMessage;     // a message of the ECU has begun and its last frame has not come
   uint8_t draining;        // after a reset: the rest of an interrupted answer is taken and dropped
   uint8_t drainLost;       // the channel was given up while idle (reported as its loss)
-  uint8_t owed;            // a request whose ComPrimitive has ended may still be answered: an
-                           // answer within owedTimer is taken and dropped, the next request waits
-  uint8_t owedPending;     // the owed answer so far was a response pending: the final one follows
+  uint8_t drainPending;    // the message being dropped is a response pending
   uint8_t reqSent;         // a frame of the request under way has gone to the controller
   uint8_t reqLastSent;     // its last frame has
   uint8_t rnrAll;          // the ECU's not-ready reply named the frame after the request's last
   uint8_t heldAck;         // an acknowledgement of our request kept while we acknowledge (0: none)
+  uint8_t heldDataConf;    // the confirmation of our data frame, come while we acknowledge
+  uint8_t heldDataLength;  // that frame's length and opcode
+  uint8_t heldDataOpcode;
   uint32_t heldAckTime;
   uint16_t rxMessageStart; // buffer index at which the message being received began
   uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none
-  TIMER owedTimer;         // the answer window of the request that owes the answer
-  uint32_t p2Max;          // the link's answer times (application set), for that window
-  uint32_t p2Star;
   uint32_t lockedId;
   uint32_t positiveCount;
   uint16_t snIndex[16];
@@ -174,7 +172,6 @@ void TP20_InitParams(PROT_CHANNEL* channel);
 void TP20_vSetComParams(PROT_CHANNEL* channel, const comparam_T72* params);
 // The answer times of the link's application set (P2max, P2* after a
 // response pending): how long an ended request may still be answered.
-void TP20_vSetAnswerTimes(PROT_CHANNEL* channel, uint32_t p2Max, uint32_t p2Star);
 void TP20_SetURID(PROT_CHANNEL* channel, const uint8_t* entry, uint32_t length);
 uint32_t TP20_GetURID(PROT_CHANNEL* channel, uint8_t* buffer, uint32_t size);
 uint8_t TP20_vConReq(PROT_CHANNEL* channel);
@@ -222,13 +219,12 @@ void TP20_vWaitNextFrame(PROT_CHANNEL* channel, int32_t idleTime);
 void TP20_vMessageStalled(PROT_CHANNEL* channel);
 // A data frame that arrives while no request waits for one (the rest of an
 // interrupted answer, an answer owed to an ended request, any other message
-// of the ECU's in TP20_OPENED): acknowledged as it asks, and dropped.
+// of the ECU's in TP20_OPENED): acknowledged as it asks, and dropped; the
+// engine learns of each such message once it is whole (it keeps the wait
+// for an owed answer).
 void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);
-// From now on an answer to the request just out is nobody's: it is awaited
-// for the answer window (`pending`: after a response pending) and dropped.
-void TP20_vAwaitOwedAnswer(PROT_CHANNEL* channel, bool pending);
-// The owed answer is in, or its window has passed: requests may go again.
-void TP20_vOwedAnswerSettled(PROT_CHANNEL* channel, const char* why);
+// True while such a message is under way (its last frame has not come).
+bool TP20_bDraining(PROT_CHANNEL* channel);
 // A data frame while the ECU's not-ready reply holds the request back.
 void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time);
 // The channel is closed and reported lost: the ECU's side is out of step.
@@ -237,7 +233,7 @@ void TP20_vGiveChannelUp(PROT_CHANNEL* channel, const char* why);
 // Message half: the periodic step's data frame, the confirmation of a data
 // frame, and the received frames of the data states.
 void TP20_vSendData(PROT_CHANNEL* channel);
-void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length);
+void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length, uint8_t opcode);
 void TP20_vAckReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vDataReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
 void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);

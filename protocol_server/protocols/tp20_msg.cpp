@@ -42,13 +42,10 @@ void abortTransfer(PROT_CHANNEL* ch) {
 }
 
 // The request is out. A request that expects no response has ended its
-// ComPrimitive with that; an answer the ECU sends all the same is nobody's:
-// it is taken and dropped, and the next request waits for it within the
-// answer window, so that it never becomes the next one's result. Otherwise
-// the channel waits for the response; the window is kept all the same, for
-// an answer that outlives its ComPrimitive.
+// ComPrimitive with that; an answer the ECU sends all the same is taken
+// whole in TP20_OPENED and dropped (the engine holds the next request for
+// it). Otherwise the channel waits for the response.
 void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) {
-  TIMER_vStart(&b->owedTimer, b->p2Max);
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP20_vSetState(ch, TP20_WAIT_DATA_IND, wait);
@@ -57,7 +54,6 @@ void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) 
   LOG_Printf(LOG_ubLogSwitch, "%d request out, no response expected: TP20_OPENED", link(ch));
   b->error = 0;
   TP20_vSetState(ch, TP20_OPENED, 0);
-  TP20_vAwaitOwedAnswer(ch, false);
 }
 
 void freeAcknowledged(TP20_CONTROL* b, uint8_t n) {
@@ -268,7 +264,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr) return 0;
   const int l = link(channel);
-  if (b->TpState == TP20_OPENED && !b->draining && !b->owed) {
+  if (b->TpState == TP20_OPENED && !b->draining) {
     if (length > TP20_MAX_REQUEST) {
       b->error = TP20_ERR_LENGTH;
       b->errorFlag = 1;
@@ -293,8 +289,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->reqSent = 0;
     b->reqLastSent = 0;
     b->rnrAll = 0;
-    b->owedPending = 0;
-    TIMER_vClear(&b->owedTimer);
+    b->drainPending = 0;
     TIMER_vStart(&b->stateTimer, 0);
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 state changes. %d:%s -> %d:%s (left waiting time: %ld)", l, b->TpState,
                stateText(b->TpState), TP20_SEND_DATA, stateText(TP20_SEND_DATA),
@@ -302,19 +297,14 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->TpState = TP20_SEND_DATA;
     return 1;
   }
-  if ((b->draining || b->owed) && b->TpState == TP20_OPENED) {
-    // The ECU may still be sending the rest of the answer of a cancelled
-    // request, or an answer to a request whose ComPrimitive has ended: a new
-    // request waits until that is in or can no longer come (or the channel
+  if (b->draining && b->TpState == TP20_OPENED) {
+    // The ECU is sending a message nobody waits for (the rest of a
+    // cancelled request's answer, an answer to an ended request): a new
+    // request waits until it is in or can no longer come (or the channel
     // is given up), so no old byte can become part of the new answer.
     if (!b->loggedDelay) {
       b->loggedDelay = 1;
-      if (b->draining)
-        LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: rest of an interrupted answer awaited",
-                   l);
-      else
-        LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: answer owed to an ended request awaited",
-                   l);
+      LOG_Printf(LOG_ubLogSwitch, "%d TP20 send request (TP20_ubAppReq) held: a message of the ECU is under way", l);
     }
     return 0;
   }
@@ -363,12 +353,11 @@ void TP20_vSendData(PROT_CHANNEL* channel) {
   TP20_vTransmit(channel, static_cast<uint8_t>(n + 1), TP20_TX_DATA);
 }
 
-void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length) {
+void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length, uint8_t op) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   ++b->blockCounter;
   if (length > 0) b->index = static_cast<uint16_t>(b->index + (length - 1));
   b->SN = snPlus(b->SN, 1);
-  const uint8_t op = b->txFrame[0] >> 4;
   const int32_t ackWait = static_cast<int32_t>(b->t1Used + b->cp.CPM_XQTP_TE);
   if (op == kOpMoreNoAck) {
     TP20_vSetState(channel, TP20_SEND_DATA, 0);
@@ -412,8 +401,9 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
 
 bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {
   TP20_CONTROL* b = TP20_pBlock(channel);
-  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || b->prevTpState != TP20_WAIT_DATA_ACK)
-    return false;
+  // The ECU may acknowledge our frame before its confirmation has reached us.
+  const bool ours = b->prevTpState == TP20_WAIT_DATA_ACK || b->prevTpState == TP20_WAIT_DATA_CONF;
+  if (length != 1 || (data[0] & 0xD0) != 0x90 || !b->unexpectedResponse || !ours) return false;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 acknowledgement %02x of the request kept while an unexpected message is acknowledged",
              link(channel), data[0]);
   b->heldAck = data[0];
@@ -492,6 +482,12 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
     b->unexpectedResponse = 0;
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_vCanCon end of handling unexpected response - return to normal operation", l);
     TP20_vSetState(channel, b->prevTpState, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
+    if (b->heldDataConf != 0 && b->TpState == TP20_WAIT_DATA_CONF) {
+      // Our frame's confirmation came while we acknowledged: it counts now.
+      b->heldDataConf = 0;
+      TP20_vDataConfirmed(channel, b->heldDataLength, b->heldDataOpcode);
+    }
+    b->heldDataConf = 0;
     if (b->heldAck != 0 && b->TpState == TP20_WAIT_DATA_ACK) {
       // The request's acknowledgement came meanwhile: it counts now.
       const uint8_t ack = b->heldAck;
@@ -551,25 +547,22 @@ void TP20_vMessageStalled(PROT_CHANNEL* channel) {
 void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   const uint8_t op = d[0] >> 4;
-  const char* what = b->draining ? "rest of an interrupted answer"
-                     : b->owed   ? "answer owed to an ended request"
-                                 : "message without a request";
+  const char* what = b->draining ? "rest of a message under way" : "message without a request";
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s dropped %02x %02x %02x", link(channel), what, d[0], at(d, n, 1), at(d, n, 2));
   b->SNResp = snPlus(d[0] & 0x0F, 1);
   if (!b->draining) {
     uint8_t code = 0;
-    b->owedPending = negativeCode(d, n, &code) && code == 0x78 ? 1 : 0;
+    b->drainPending = negativeCode(d, n, &code) && code == 0x78 ? 1 : 0;
   }
   const bool last = op == kOpLastWithAck || op == kOpLastNoAck;
   b->draining = last ? 0 : 1;
-  if (last && b->owed) {
-    if (b->owedPending) {
-      // A response pending: the final answer follows within P2*.
-      TIMER_vStart(&b->owedTimer, b->p2Star != 0 ? b->p2Star : b->p2Max);
-    } else {
-      b->owed = 0;
-      LOG_Printf(LOG_ubLogSwitch, "%d TP20 answer owed to an ended request dropped whole", link(channel));
-    }
+  if (last) {
+    // Whole: the engine tells whether it was an answer still owed.
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 message without a request dropped whole%s", link(channel),
+               b->drainPending ? " (a response pending)" : "");
+    if (b->drainPending) PDU_vOwedAnswerPending(channel);
+    else PDU_vOwedAnswerIn(channel);
+    b->drainPending = 0;
   }
   if (op == kOpMoreWithAck || op == kOpLastWithAck) {
     // Acknowledged, so that the ECU finishes the answer instead of waiting.
@@ -579,24 +572,10 @@ void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
   }
 }
 
-void TP20_vAwaitOwedAnswer(PROT_CHANNEL* channel, bool pending) {
-  TP20_CONTROL* b = TP20_pBlock(channel);
-  b->owed = 1;
-  b->owedPending = pending ? 1 : 0;
-  // The window runs from the request (or its response pending) where it
-  // was started; a request that never reported itself out gets it whole.
-  if (b->owedTimer.state != TIMER_RUNNING)
-    TIMER_vStart(&b->owedTimer, pending && b->p2Star != 0 ? b->p2Star : b->p2Max);
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 an answer may still come for an ended request: awaited for %lu ms", link(channel),
-             static_cast<unsigned long>(TIMER_ulGetRemaining(&b->owedTimer) / 10));
-}
-
-void TP20_vOwedAnswerSettled(PROT_CHANNEL* channel, const char* why) {
-  TP20_CONTROL* b = TP20_pBlock(channel);
-  b->owed = 0;
-  b->owedPending = 0;
-  TIMER_vClear(&b->owedTimer);
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 answer owed to an ended request: %s", link(channel), why);
+bool TP20_bDraining(PROT_CHANNEL* channel) {
+  const TP20_CONTROL* b = TP20_pBlock(channel);
+  // Only an open channel carries one: a closed or closing one holds nothing.
+  return b != nullptr && b->draining != 0 && b->TpState >= TP20_OPENED && b->TpState <= TP20_WAIT_ACK_CONF;
 }
 
 void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time) {

@@ -19,8 +19,6 @@ void opFreeBlock(void* block) { delete static_cast<TP20_CONTROL*>(block); }
 int32_t opSetComParams(PROT_CHANNEL* ch, FW_LINK* link) {
   if (link == nullptr || link->transport == nullptr) return 0;
   TP20_vSetComParams(ch, &link->transport->t72);
-  if (link->application != nullptr)
-    TP20_vSetAnswerTimes(ch, link->application->a101.CP_P2Max, link->application->a101.CP_P2Star);
   return 1;
 }
 
@@ -76,6 +74,7 @@ void stepFetch(PROT_CHANNEL* ch, PDU_FETCH* out) {
 uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
   if (what == PDU_CTL_NRC_ARRIVED) TP20_vNrcArrived(ch, static_cast<uint8_t>(arg));
   if (what == PDU_CTL_CONNECTION_CLOSED) return TP20_bChannelClosed(ch) ? 1 : 0;
+  if (what == PDU_CTL_ANSWER_UNDER_WAY) return TP20_bDraining(ch) ? 1 : 0;
   return 0;
 }
 

@@ -123,11 +123,12 @@ class Owed:
     endpoint, started before the first ComPrimitive."""
 
     def __init__(self, name, link, scn, prepare, first, next_request, next_answer, first_end=CANCEL,
-                 send_only=False, peer=None, needs=None, cancel_at=201):
+                 send_only=False, peer=None, needs=None, cancel_at=201, next_expected=None):
         self.name, self.link, self.scenario, self.prepare = name, link, scn, prepare
         self.first, self.next_request, self.next_answer = first, next_request, next_answer
         self.first_end, self.send_only, self.peer, self.needs = first_end, send_only, peer, needs
         self.cancel_at = cancel_at  # the acknowledgement after which the cancel goes out
+        self.next_expected = next_expected or zv.expected_response(0, 1)  # the next one's; default: any
 
 
 class HoldingPeer(threading.Thread):
@@ -238,10 +239,15 @@ OWED_ROWS = [
     Owed("ISO 15765-2, send-only: the ECU answers all the same", ISO,
          scenario(ecu([s.service(ROUTINE, [late(ROUTINE_ANSWER)]), s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(), ROUTINE, NEXT, NEXT_ANSWER, first_end=[201, 0], send_only=True),
-    Owed("ISO 15765-2, the completion time-out after a response pending ends it: the answer comes later", ISO,
-         scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 600)]),
+    # The completion limit bounds the wait too: the next request goes out at
+    # once, and the answer that comes later is a late one, kept apart by an
+    # expected response that names the next request's service.
+    Owed("ISO 15765-2, the completion time-out after a response pending ends it: the late answer is no answer "
+         "to a request that names its service", ISO,
+         scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 300)]),
                        s.service(NEXT, [NEXT_ANSWER])])),
-         iso_params(P2MAX_100MS, COMPLETION_200MS), OWED, NEXT, NEXT_ANSWER, first_end=[201, 308, 0]),
+         iso_params(P2MAX_100MS, COMPLETION_200MS), OWED, NEXT, NEXT_ANSWER, first_end=[201, 308, 0],
+         next_expected=zv.expected_response(0, 1, [(0xFF, b) for b in NEXT_ANSWER[:3]])),
     Owed("ISO 15765-2, cancelled: an outside ECU answers once the next request is on the bus", ISO,
          scenario(), iso_params(), OWED, NEXT, NEXT_ANSWER, peer=peer_holding, needs=("can",)),
     Owed("ISO 15765-2, cancelled: a can-isotp ECU finishes its answer", ISO,
@@ -335,8 +341,7 @@ class OwedAnswerTest(Table, unittest.TestCase):
             self.take(session, lambda: self.controls)
             self.assertEqual(self.controls, [0])
         after = session.next_hcop()
-        session.client.send(zv.comprimitive(row.link, after, data=row.next_request,
-                                            expected=[zv.expected_response(0, 1)]))
+        session.client.send(zv.comprimitive(row.link, after, data=row.next_request, expected=[row.next_expected]))
         self.take(session, lambda: self.got.get(after, [])[-1:] == [0])
         self.assertEqual(self.got[after], [201, ("result", row.next_answer), 0], self.got)
         until_cancel = [201] + ([row.cancel_at] if row.cancel_at != 201 else [])

@@ -116,8 +116,10 @@ TEST_F(StepCyclicEnd, TheLayerLearnsAtTheConfirmationWhetherTheRequestExpectsARe
     c.hCop = 0x20 + static_cast<uint32_t>(receives);
     c.numReceive = receives;
     acceptAll(c);
+    const size_t before = block(200).requests.size();
     send(c);
-    step();
+    // After the cancel the next request waits out the ended one's window.
+    ASSERT_TRUE(stepUntil([&] { return block(200).requests.size() == before + 1; }, 10000));
     bool expected = receives == 0;
     controllerDoes([&] {
       PDU_HandleTPDataCon(channel(200), 0);

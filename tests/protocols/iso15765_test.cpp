@@ -110,6 +110,8 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data
   return g_matchResult;
 }
 void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) { g_confirmed.push_back(timeStamp); }
+int g_endedConfirmed = 0;
+void PDU_vOwedRequestConfirmed(PROT_CHANNEL*) { ++g_endedConfirmed; }
 void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g_starts; }
 const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK*, const uint8_t*, uint32_t) { return nullptr; }
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL*, const uint8_t*, uint32_t, uint8_t) { return g_negativeHandled; }
@@ -157,6 +159,7 @@ class Iso15765Test : public ::testing::Test {
     g_responses.clear();
     g_confirmed.clear();
     g_starts = 0;
+    g_endedConfirmed = 0;
     g_matchResult = 1;
     g_negativeHandled = 0;
     std::memset(&ch, 0, sizeof ch);
@@ -804,6 +807,32 @@ TEST_F(Iso15765Test, AResponseStampedBeforeTheRequestsEchoIsNoAnswerToIt) {
   EXPECT_EQ(fetch(), TP_APP_RESULT);
 }
 
+// A request whose ComPrimitive ends (a cancel resets the layer) while its
+// frame is in flight: that frame's echo, read later, still tells the engine
+// that the ended request went out, and a response stamped before it is no
+// answer to the ended request either (it is dropped, so the engine never
+// takes it for the answer it waits for).
+TEST_F(Iso15765Test, TheEchoOfAnEndedRequestStartsItsAnswerWindow) {
+  const uint32_t echoAt = 800000;
+  ASSERT_TRUE(request({0x22, 0xF1, 0x91}));
+  step();
+  ASSERT_EQ(b->tpState, TP_STATE_CON);
+  TP_ResetCom(&ch);  // the ComPrimitive is cancelled
+  EXPECT_EQ(b->tpState, TP_STATE_IDLE);
+  confirmLastAt(echoAt);
+  EXPECT_EQ(g_endedConfirmed, 1);
+  EXPECT_TRUE(g_confirmed.empty());  // no confirmation of a running request
+  g_matchResult = 0;
+  receiveAt(echoAt - 200, 0x7E8, {0x04, 0x62, 0xF1, 0x90, 0xBB});  // an older answer, on the bus before
+  EXPECT_TRUE(g_responses.empty());
+  receiveAt(echoAt + 300, 0x7E8, {0x04, 0x62, 0xF1, 0x91, 0xCC});  // the ended request's own answer
+  ASSERT_EQ(g_responses.size(), 1u);
+  EXPECT_EQ(g_responses[0], (Bytes{0x62, 0xF1, 0x91, 0xCC}));
+  // A later echo of nothing in flight tells nothing more.
+  confirmLastAt(echoAt + 500);
+  EXPECT_EQ(g_endedConfirmed, 1);
+}
+
 TEST_F(Iso15765Test, TheLastConsecutiveFramesEchoIsTheRequestsEnd) {
   const uint32_t echoAt = 700000;
   ASSERT_TRUE(request(sequence(10)));  // FF 6 + CF 4
@@ -957,3 +986,55 @@ TEST_F(Iso15765Test, CanFdFramesUpTo64Bytes) {
 #endif
 
 }  // namespace
+
+// Every reception ends by its timers: whatever an ECU sends around a
+// request (a first frame, consecutive frames in and out of sequence, a
+// single frame) and whatever the tester does meanwhile (a request, its
+// echo, a reset, a fetch), the layer never reports an answer under way for
+// good. Every sequence of up to five such events is tried.
+TEST_F(Iso15765Test, NoEventSequenceLeavesAnAnswerUnderWayForGood) {
+  enum Ev { FIRST5, CF_IN_SEQUENCE, CF_OUT_OF_SEQUENCE, SINGLE, REQUEST, ECHO, RESET, FETCH, WAIT, COUNT };
+  auto apply = [&](int ev) {
+    switch (ev) {
+      case FIRST5: receive(0x7E8, {0x10, 0x05, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03}); break;
+      case CF_IN_SEQUENCE: receive(0x7E8, {0x21, 0x04, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case CF_OUT_OF_SEQUENCE: receive(0x7E8, {0x23, 0x04, 0x05, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case SINGLE: receive(0x7E8, {0x03, 0x62, 0xF1, 0x91, 0xAA, 0xAA, 0xAA, 0xAA}); break;
+      case REQUEST:
+        if (request({0x22, 0xF1, 0x91})) step();
+        break;
+      case ECHO:
+        if (!g_sent.empty()) confirmLast();
+        break;
+      case RESET: TP_ResetCom(&ch); break;
+      case FETCH: fetch(); break;
+      case WAIT: advance(2000); step(); break;  // 200 ms
+      default: break;
+    }
+  };
+  constexpr int kLength = 5;
+  int stuck = 0;
+  std::string first;
+  int total = 1;
+  for (int i = 0; i < kLength; ++i) total *= COUNT;
+  for (int n = 0; n < total; ++n) {
+    TearDown();
+    SetUp();
+    std::string path;
+    for (int i = 0, code = n; i < kLength; ++i, code /= COUNT) {
+      apply(code % COUNT);
+      path += std::to_string(code % COUNT);
+    }
+    // Whatever came, the timers end it (N_Bs, N_Cr and N_Ar are 1 s here),
+    // also while nobody fetches a result (no ComPrimitive runs).
+    for (int i = 0; i < 4; ++i) {
+      if (!g_sent.empty()) confirmLast();
+      advance(20000);
+      step();
+    }
+    if (TP_bAnswerUnderWay(b)) {
+      if (stuck++ == 0) first = path;
+    }
+  }
+  EXPECT_EQ(stuck, 0) << "first: " << first;
+}

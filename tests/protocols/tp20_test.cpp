@@ -508,7 +508,6 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
     Harness h;
     h.params().CPM_XQTP_ConnectionTestMode = 0;  // no channel tests while the windows run
     h.apply();
-    TP20_vSetAnswerTimes(h.ch(), 10000, 50000);  // P2max 1 s, P2* 5 s
     c.reach(h);
     ASSERT_EQ(h.b()->TpState, c.state) << c.name;
     const uint8_t sn = static_cast<uint8_t>((h.b()->SN + (c.state == TP20_WAIT_DATA_CONF ? 1 : 0)) & 0x0F);
@@ -517,19 +516,12 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
       case Left::Free:
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
         break;
-      case Left::Owed: {
-        EXPECT_EQ(h.b()->SN, sn) << c.name;  // numbered as the ECU expects
-        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
-        // Held within the window (P2* after a response pending), free after it.
-        const uint32_t windowUs = c.reach == answerPending ? 5000000 : 1000000;
-        h.advance(windowUs - 10000);
-        h.step();
-        EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0) << c.name;
-        h.advance(20000);
-        h.step();
+      case Left::Owed:
+        // Numbered as the ECU expects; the engine holds the next request
+        // for the owed answer, the layer takes it.
+        EXPECT_EQ(h.b()->SN, sn) << c.name;
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1) << c.name;
         break;
-      }
       case Left::GivenUp:
         EXPECT_EQ(h.b()->TpState, TP20_SEND_DC) << c.name;
         EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 2) << c.name;
@@ -548,15 +540,13 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
   }
 }
 
-TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndFreesTheChannel) {
+TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
   h.apply();
-  TP20_vSetAnswerTimes(h.ch(), 10000, 50000);
   answerAwaited(h);
   TP20_ResetCom(h.ch());
   const Bytes next = unhex("21 02");
-  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);
   const uint8_t sn = h.b()->SNResp;
   // A response pending, then the final answer in two frames.
   h.receive({static_cast<uint8_t>(0x10 | sn), 0x00, 0x03, 0x7F, 0x1A, 0x78});
@@ -564,14 +554,17 @@ TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndFreesTheChannel) {
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // the final answer is still owed
+  EXPECT_EQ(g.owedPending, 1);
+  EXPECT_EQ(g.owedIn, 0);
   h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // a message under way
   h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
   ASSERT_TRUE(h.runUntilSent());
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 3) & 0x0F))}));
   h.confirm();
   h.step();
   EXPECT_TRUE(g.responses.empty());  // nothing of it reached response matching
+  EXPECT_EQ(g.owedIn, 1);
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
 
@@ -690,4 +683,68 @@ TEST(Tp20ChannelTest, SilentEcuGives6205AfterMNCTRepetitions) {
   EXPECT_EQ(tests, 3);
   EXPECT_EQ(e, TP20_ERR_CHANNEL_TEST);
   EXPECT_EQ(length, -2);
+}
+
+// The ECU may send at any time: its message (the answer it still owed to an
+// ended request, 10 00 04 5A 9B 30 33) comes right after our request's data
+// frame (11 00 02 21 01) and before that frame's confirmation, and it
+// acknowledges our frame while we acknowledge its message. The layer
+// finishes that exchange and keeps both: the request is neither repeated
+// nor lost, and its own answer is the result.
+TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirmationAndTheAck) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  ASSERT_TRUE(h.connect());
+  const Bytes req = unhex("21 01");
+  ASSERT_EQ(TP20_ubAppReq(h.ch(), req.data(), 2), 1);
+  ASSERT_TRUE(h.runUntilSent());
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_CONF);
+  const uint8_t ourSn = h.b()->SN;
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0x10 | ourSn), 0x00, 0x02, 0x21, 0x01}));
+  const size_t before = g.sent.size();
+  const uint8_t ecuSn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x04, 0x5A, 0x9B, 0x30, 0x33});
+  h.confirm();  // our data frame's echo
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((ecuSn + 1) & 0x0F))}));  // we acknowledge its message
+  h.receive({static_cast<uint8_t>(0xB0 | ((ourSn + 1) & 0x0F))});                  // it acknowledges our frame
+  h.confirm();
+  h.step();
+  EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+  h.receive({static_cast<uint8_t>(0x10 | ((ecuSn + 1) & 0x0F)), 0x00, 0x05, 0x61, 0x01, 0x01, 0x02, 0x03});
+  int32_t length = 0;
+  stepUntilResult(h, &length, 2000);
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], unhex("00 05 61 01 01 02 03"));
+  // Our frame went out once: no repetition with another sequence number.
+  size_t requests = 0;
+  for (size_t i = before; i < g.sent.size(); ++i)
+    if (g.sent[i].data.size() == 5 && g.sent[i].data[3] == 0x21) ++requests;
+  EXPECT_EQ(requests, 0u);
+}
+
+// The rest of an interrupted answer holds the next request only while the
+// channel is open: a channel the ECU clears down, and a new one after it,
+// hold nothing (else no request, not even a StartComm, would ever go out).
+TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
+  Harness h;
+  h.params().CPM_XQTP_ConnectionTestMode = 0;
+  h.apply();
+  answerAwaited(h);
+  const uint8_t sn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x10, 0x5A, 0x9B, 0x01, 0x02, 0x03});  // more to come
+  TP20_ResetCom(h.ch());
+  EXPECT_TRUE(TP20_bDraining(h.ch()));
+  h.receive({0xA8});  // the ECU clears the channel down
+  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  for (int i = 0; i < 100 && h.b()->TpState != TP20_CLOSED; ++i) {
+    if (h.runUntilSent(100000)) h.confirm();
+    h.step();
+  }
+  ASSERT_TRUE(TP20_bChannelClosed(h.ch()));
+  ASSERT_TRUE(h.connect());
+  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  const Bytes next = unhex("21 02");
+  EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }

@@ -1,0 +1,114 @@
+"""The wait for an answer an ended ComPrimitive still owes, on KWP2000 on
+K-line (link 320), end to end on linkserv_j2534 (the K-line endpoint is
+there) with an ECU outside the simulator (kline_peer.py) that finishes what
+it owes:
+
+- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
+  request or a cancel the next request goes out and is answered;
+- a request that ends early with an error inside its answer window (a
+  stray byte the line cannot place, a frame from another ECU) owes its
+  answer like a cancelled one, in every header form: that answer never
+  becomes the next request's result."""
+
+import unittest
+
+import kline_peer as p
+import kline_session as k
+import serverharness as h
+import test_kline_outside_ecu as o
+import zvclient as zv
+
+KLINE = 320
+WAIT = 10.0
+P2MAX_300MS = (3000).to_bytes(4, "big")
+NO_LIMIT = (0xFFFFFFFF).to_bytes(4, "big")
+
+
+class KlineOwed(unittest.TestCase):
+    def open(self, answers, key_bytes="EF 8F", init=None, p2max=P2MAX_300MS, five_baud=False):
+        self.peer = p.Peer(answers)
+        self.addCleanup(self.peer.close)
+        self.s = k.Session(k.scenario(self.peer.ecu(key_bytes=key_bytes)), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.addCleanup(self.end)
+        self.assertEqual(self.s.open_link(KLINE).code, 0)
+        changes = {k.A163_P2MAX: P2MAX_300MS}
+        if five_baud:
+            changes.update(o.FIVE_BAUD_MODE_1)
+        changes.update(init or {})
+        self.assertEqual(self.s.set_altl(KLINE, changes), [])
+        got = self.s.cop(KLINE, b"\x81", cop_type=k.STARTCOMM, timeout=WAIT)
+        self.assertEqual(k.error_codes(got), [], got)
+        if p2max != P2MAX_300MS:
+            self.assertEqual(self.s.set_altl(KLINE, {k.A163_P2MAX: p2max}), [])
+
+    def end(self):
+        code = self.s.close()
+        self.peer.close()
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    def request(self, data, **kw):
+        got = self.s.cop(KLINE, data, timeout=WAIT, **kw)
+        return k.error_codes(got), [bytes(m.data) for m in k.results(got)]
+
+
+class NoLimitTest(KlineOwed):
+    """P2max FFFFFFFF, fast init."""
+
+    NEXT, NEXT_ANSWER = b"\x21\x01", b"\x61\x01\x11"
+
+    def run_row(self, first_ends):
+        self.open({p.request(self.NEXT): [p.send(p.answer(self.NEXT_ANSWER))]}, p2max=NO_LIMIT)
+        first = self.s.next_hcop()
+        if first_ends == "send-only":
+            self.s.client.send(zv.comprimitive(KLINE, first, data=b"\x3E\x02", num_recv=0))
+            self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 0, timeout=WAIT)
+        else:
+            self.s.client.send(zv.comprimitive(KLINE, first, data=b"\x21\x05", expected=[zv.expected_response(0, 1)]))
+            self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+            self.s.client.send(zv.control(KLINE, 0x81, first))
+            self.s.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+        self.assertEqual(self.request(self.NEXT), ([], [self.NEXT_ANSWER]))
+
+    def test_after_a_send_only_request(self):
+        self.run_row("send-only")
+
+    def test_after_a_cancel(self):
+        self.run_row("cancelled")
+
+
+# The forms: without address bytes (D5 8F, 57 8F) and with them (EF 8F).
+FORMS = [f for f in o.FORMS if f.key_bytes in ("D5 8F", "57 8F", "EF 8F")]
+OTHER_ECU = 0x11
+
+
+class EndedEarlyTest(KlineOwed):
+    """21 01 ends early with an error (or, where the line is plain, with its
+    answer); its answer, 150 ms after the request and inside P2max 300 ms,
+    is never 21 02's result."""
+
+    def run_form(self, form, before_answer):
+        first, second = bytes([0x61, 0x01, 0xA1]), bytes([0x61, 0x02, 0xB2])
+        self.open({form.request(b"\x21\x01"): [p.send(before_answer(form), after_ms=20),
+                                              p.send(form.answer(first), after_ms=130)],
+                   form.request(b"\x21\x02"): [p.send(form.answer(second))]},
+                  key_bytes=form.key_bytes, init=form.init, five_baud=True)
+        codes, data = self.request(b"\x21\x01")
+        self.assertTrue(data == [first] or (codes and not data), (codes, data))
+        self.assertEqual(self.request(b"\x21\x02"), ([], [second]))
+
+    def test_a_stray_byte_before_the_answer(self):
+        for form in FORMS:
+            with self.subTest(form=form.name):
+                self.run_form(form, lambda f: b"\x27")
+                self.doCleanups()
+
+    def test_a_frame_of_another_ecu_before_the_answer(self):
+        other = lambda f: o.with_checksum(bytes([0x83, p.TESTER, OTHER_ECU, 0x61, 0x01, 0xEE]))
+        self.run_form(o.ADDRESSED, other)
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main(verbosity=2)

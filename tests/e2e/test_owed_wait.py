@@ -1,0 +1,379 @@
+"""The wait for an answer an ended ComPrimitive still owes, end to end on the
+real server of this run (linkserv_j2534 or linkserv_vector; ZV_SERVER), one
+table per rule across the CAN link types:
+
+- a repeated send-only ComPrimitive keeps its period (the next cycle of the
+  same ComPrimitive is not held for the answer window), read from the
+  simulator's capture;
+- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
+  request or a cancel the next request goes out and is answered;
+- a response-pending storm after a cancel never holds the next request
+  beyond the cancelled ComPrimitive's completion limit;
+- TP2.0: the owed answer that crosses the next request's data frame (timed
+  across the end of the window) costs neither that request nor the channel.
+
+The K-line rows of the same rules are in test_kline_owed.py."""
+
+import struct
+import unittest
+
+import capture
+import isotp_session as s
+import serverharness as h
+import tp16_session as t
+import zvclient as zv
+
+WAIT = 10.0
+ISO, TP20, TP16, RAW = 0, 200, 260, 322
+NO_LIMIT = 0xFFFFFFFF
+READ = bytes.fromhex("1A9B")
+READ_ANSWER = bytes.fromhex("5A9B3033")
+SILENT = bytes.fromhex("2101")  # the ECUs never answer it
+TESTER_PRESENT = bytes.fromhex("3E80")
+RAW_FRAME = bytes.fromhex("0A0B0C")
+TP20_SERVICES = [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
+                 {"request": "3E 80", "answers": []},
+                 {"request": "21 01", "answers": []}]
+
+
+def bus(*ecus):
+    return {"bus": {"bitrate": 500000, "timing": "instant"}, "ecus": list(ecus)}
+
+
+# The part of a combined set a client writes back: A101 and the transport set.
+WRITABLE = {TP20: 101 + 72, TP16: 101 + 89}
+
+
+def put(data, offset, fmt, value):
+    struct.pack_into(">" + fmt, data, offset, value)
+
+
+# ---- the links, each opened ready for requests --------------------------------------------------
+
+def set_times(test, session, link, p2max=None, p2star=None, rc78=None):
+    """P2max and P2* (100-microsecond units) and, with `rc78` (a completion
+    time-out), 0x78 handled with that completion time-out; A163 for ISO
+    15765-2, A101 for TP2.0 and TP1.6, R45 for raw CAN."""
+    altl = session.read_altl(link)
+    if link in WRITABLE:
+        altl = altl[:WRITABLE[link]]
+    if p2max is not None:
+        put(altl, 0 if link != RAW else 4, "I", p2max)
+    if p2star is not None:
+        put(altl, 8, "I", p2star)
+    if rc78 is not None:
+        completion, handling = (42, 46) if link == ISO else (34, 38)
+        put(altl, completion, "I", rc78)
+        put(altl, handling, "B", 1)
+    test.assertEqual(session.write_altl(link, altl), [])
+
+
+def uds(services):
+    # Requests it has no entry for stay unanswered.
+    return bus(s.uds_ecu("engine", 0x7E0, 0x7E8, services, finish_answers=True, unknown_request_nrc=None))
+
+
+def iso_link(test, services, **times):
+    session = s.Session(uds(services), pcap=True)
+    test.assertEqual(session.open_link(ISO).code, 0)
+    set_times(test, session, ISO, **times)
+    return session
+
+
+def raw_link(test, services, **times):
+    session = s.Session(uds(services), pcap=True)
+    test.assertEqual(session.open_link(RAW).code, 0)
+    urid = struct.pack(">I", 7) + bytes([0, 0]) + struct.pack(">I", 0x7E0) + bytes([0, 0]) + struct.pack(">I", 0x7E8)
+    test.assertEqual(session.set_urids(RAW, [urid]), [])
+    set_times(test, session, RAW, **times)
+    return session
+
+
+def tp20_link(test, services=None, **times):
+    ecu = {"name": "engine", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
+           "t1": "8A", "t3": "01", "finish_answers": True, "services": services or TP20_SERVICES}
+    session = s.Session(bus(ecu), pcap=True)
+    test.assertEqual(session.open_link(TP20).code, 0)
+    altl = session.read_altl(TP20)[:101 + 72]
+    put(altl, 12, "I", 10)                 # P3Min 1 ms
+    put(altl, 101 + 13, "I", 50000)        # channel test every 5 s
+    test.assertEqual(session.write_altl(TP20, altl), [])
+    set_times(test, session, TP20, **times)
+    got = session.cop(TP20, b"", num_send=0, num_recv=0, cop_type=t.STARTCOMM)
+    test.assertEqual(s.error_codes(got), [], got)
+    return session
+
+
+def tp16_link(test, services=None, **times):
+    extra = {"services": services} if services else {}
+    session = s.Session(t.scenario(t.tp16_ecu(**extra)), pcap=True)
+    test.assertEqual(session.open_link(TP16).code, 0)
+    test.assertEqual(t.tp16_params(session), [])
+    set_times(test, session, TP16, **times)
+    got = t.start(session, TP16)
+    test.assertEqual(s.error_codes(got), [], got)
+    return session
+
+
+def carries(payload):
+    """The frames that carry a request: the payload anywhere in the frame
+    (behind the PCI, the TP2.0 or TP1.6 header bytes)."""
+    return lambda f: payload in bytes(f.data)
+
+
+def captured(test, session):
+    code = session.close()
+    test.assertEqual(code, 0, session.server.stderr)
+    session.close = lambda: 0
+    return capture.read(session.pcap_path)
+
+
+def closing(test, session):
+    code = session.close()
+    session.remove()
+    test.assertEqual(code, 0, session.server.stderr)
+
+
+# ---- a repeated send-only ComPrimitive keeps its period ------------------------------------------
+
+class PeriodRow:
+    def __init__(self, name, opener, link, request, period_ms, p2max_ms, sends, frame_id):
+        self.name, self.opener, self.link, self.request = name, opener, link, request
+        self.services = [{"request": s.hexs(request), "answers": []}]  # never answered
+        self.period_ms, self.p2max_ms, self.sends, self.frame_id = period_ms, p2max_ms, sends, frame_id
+
+
+PERIOD_ROWS = [
+    PeriodRow("raw CAN, 0A 0B 0C every 10 ms, P2max 50 ms", raw_link, RAW, RAW_FRAME, 10, 50, 10, 0x7E0),
+    PeriodRow("ISO 15765-2, 3E 80 every 100 ms, P2max 300 ms", iso_link, ISO, TESTER_PRESENT, 100, 300, 5, 0x7E0),
+    PeriodRow("TP2.0, 3E 80 every 20 ms, P2max 100 ms", tp20_link, TP20, TESTER_PRESENT, 20, 100, 6, 0x740),
+    PeriodRow("TP1.6, 3E 80 every 20 ms, P2max 100 ms", tp16_link, TP16, TESTER_PRESENT, 20, 100, 6, None),
+]
+
+
+class PeriodTest(unittest.TestCase):
+    def test_table(self):
+        for row in PERIOD_ROWS:
+            with self.subTest(row.name):
+                session = row.opener(self, row.services, p2max=row.p2max_ms * 10)
+                try:
+                    got = self.cyclic(session, row)
+                    self.assertEqual([c for c in s.error_codes(got) if c != 202], [], got)
+                    frames = [f for f in captured(self, session) if carries(row.request)(f)
+                              and (row.frame_id is None or f.id == row.frame_id)]
+                    self.assertEqual(len(frames), row.sends, frames)
+                    span_ms = (frames[-1].time_us - frames[0].time_us) / 1000.0
+                    average = span_ms / (row.sends - 1)
+                    # The period, not P2max: well below the middle of the two.
+                    self.assertLess(average, (row.period_ms + row.p2max_ms) / 2.0, frames)
+                finally:
+                    closing(self, session)
+
+    @staticmethod
+    def cyclic(session, row):
+        hcop = session.next_hcop()
+        session.client.send(zv.comprimitive(row.link, hcop, data=row.request, num_send=row.sends, num_recv=0,
+                                            period=row.period_ms * 10))
+        got = session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == s.FINAL,
+                                        timeout=WAIT, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        return [m for m in got if m.hcop == hcop]
+
+
+# ---- "no limit": P2max FFFFFFFF holds nothing ------------------------------------------------------
+
+class NoLimitRow:
+    def __init__(self, name, opener, link, next_request, next_answer):
+        self.name, self.opener, self.link = name, opener, link
+        self.next_request, self.next_answer = next_request, next_answer
+
+
+ISO_SERVICES = [s.service(READ, [READ_ANSWER]), s.service(TESTER_PRESENT, []), s.service(SILENT, [])]
+NO_LIMIT_ROWS = [
+    NoLimitRow("ISO 15765-2", lambda test: iso_link(test, ISO_SERVICES, p2max=NO_LIMIT), ISO, READ, READ_ANSWER),
+    NoLimitRow("TP2.0", lambda test: tp20_link(test, p2max=NO_LIMIT), TP20, READ, READ_ANSWER),
+    NoLimitRow("TP1.6", lambda test: tp16_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
+                                                      {"request": "3E 80", "answers": []},
+                                                      {"request": "21 01", "answers": []}], p2max=NO_LIMIT),
+               TP16, READ, READ_ANSWER),
+]
+
+
+class NoLimitTest(unittest.TestCase):
+    def test_table(self):
+        for row in NO_LIMIT_ROWS:
+            for first_ends in ("send-only", "cancelled"):
+                with self.subTest(row=row.name, first=first_ends):
+                    session = row.opener(self)
+                    try:
+                        self.run_row(session, row, first_ends)
+                    finally:
+                        closing(self, session)
+
+    def run_row(self, session, row, first_ends):
+        first = session.next_hcop()
+        if first_ends == "send-only":
+            session.client.send(zv.comprimitive(row.link, first, data=TESTER_PRESENT, num_recv=0))
+            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == s.FINAL,
+                                      timeout=WAIT)
+        else:
+            session.client.send(zv.comprimitive(row.link, first, data=SILENT, expected=[zv.expected_response(0, 1)]))
+            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+            session.client.send(zv.control(row.link, 0x81, first))
+            answer = session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
+            self.assertEqual(answer.value, 0)
+        got = session.cop(row.link, row.next_request, timeout=WAIT)
+        self.assertEqual([m.data for m in s.results(got)], [row.next_answer], got)
+        self.assertEqual(s.error_codes(got), [], got)
+
+
+# ---- a response-pending storm is bounded -------------------------------------------------------------
+
+def storm(pending):
+    """7F xx 78 at once, then each second for 30 s."""
+    return [{"data": pending, "delay_ms": 5}] + [{"data": pending, "delay_ms": 1000} for _ in range(30)]
+COMPLETION_2S = 20000
+
+
+class StormRow:
+    def __init__(self, name, opener, link, frame_id):
+        self.name, self.opener, self.link, self.frame_id = name, opener, link, frame_id
+
+
+STORM_ROWS = [
+    StormRow("ISO 15765-2", lambda test: iso_link(test, [s.service(READ, [READ_ANSWER]),
+                                                         {"request": s.hexs(SILENT), "answers": storm("7F 21 78")}],
+                                                  p2max=1000, p2star=50000, rc78=COMPLETION_2S), ISO, 0x7E0),
+    StormRow("TP2.0", lambda test: tp20_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
+                                                    {"request": "21 01",
+                                                     "answers": storm("7F 21 78")}],
+                                             p2max=1000, p2star=50000, rc78=COMPLETION_2S), TP20, 0x740),
+]
+
+
+class StormTest(unittest.TestCase):
+    def test_table(self):
+        for row in STORM_ROWS:
+            with self.subTest(row.name):
+                session = row.opener(self)
+                try:
+                    first = session.next_hcop()
+                    session.client.send(zv.comprimitive(row.link, first, data=SILENT,
+                                                        expected=[zv.expected_response(0, 1)]))
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
+                                              timeout=WAIT)
+                    session.client.send(zv.control(row.link, 0x81, first))
+                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+                    after = session.next_hcop()
+                    session.client.send(zv.comprimitive(row.link, after, data=READ,
+                                                        expected=[zv.expected_response(0, 1)]))
+                    # Its request goes out within the completion limit (2 s from the
+                    # first response pending, right after the request).
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
+                                              timeout=WAIT)
+                    frames = [f for f in captured(self, session) if f.id == row.frame_id]
+                    first_out = next(f for f in frames if SILENT in bytes(f.data))
+                    next_out = next(f for f in frames if READ in bytes(f.data))
+                    waited_s = (next_out.time_us - first_out.time_us) / 1e6
+                    self.assertLess(waited_s, 2.0 + 1.0, frames)
+                finally:
+                    closing(self, session)
+
+
+# ---- TP2.0: the owed answer crossing the next request's frame ----------------------------------------
+
+READ_DATA = bytes.fromhex("2101")
+READ_DATA_ANSWER = bytes.fromhex("6101010203")
+
+
+class CrossingTest(unittest.TestCase):
+    """Link 200 with P2max 300 ms (room for a loaded machine's own answers):
+    the ECU answers 1A 9B 297 to 303 ms after the request, around the end
+    of the window of the cancelled ComPrimitive, so that its answer comes
+    just before, with or just after the frame of the next request, 21 01."""
+
+    def test_sweep_across_the_end_of_the_window(self):
+        for delay_ms in range(297, 304):
+            with self.subTest(delay_ms=delay_ms):
+                services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
+                            {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
+                session = tp20_link(self, services, p2max=3000)
+                try:
+                    first = session.next_hcop()
+                    session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
+                                              timeout=WAIT)
+                    session.client.send(zv.control(TP20, 0x81, first))
+                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+                    # Past the window the owed answer is a late one: an expected
+                    # response that names the service keeps it apart.
+                    named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
+                    for _ in range(2):  # the answer, and a channel still good for the next
+                        got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)
+                        self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+                        self.assertEqual(s.error_codes(got), [], got)
+                finally:
+                    closing(self, session)
+
+
+# ---- late answers ---------------------------------------------------------------------------------------
+
+LATE_ANSWER = bytes.fromhex("7E80")
+
+
+class LateRow:
+    def __init__(self, name, opener, link):
+        self.name, self.opener, self.link = name, opener, link
+
+
+LATE_MS = 303  # behind P2max 300 ms
+
+
+def late_services():
+    return [{"request": "3E 80", "answers": [{"data": s.hexs(LATE_ANSWER), "delay_ms": LATE_MS}]},
+            {"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]}]
+
+
+LATE_ROWS = [
+    LateRow("ISO 15765-2", lambda test: iso_link(test, [s.service(TESTER_PRESENT, [{"data": s.hexs(LATE_ANSWER),
+                                                                                   "delay_ms": LATE_MS}]),
+                                                        s.service(READ, [READ_ANSWER])], p2max=3000), ISO),
+    LateRow("TP2.0", lambda test: tp20_link(test, late_services(), p2max=3000), TP20),
+    LateRow("TP1.6", lambda test: tp16_link(test, late_services(), p2max=3000), TP16),
+]
+
+
+class LateAnswerTest(unittest.TestCase):
+    """An ECU answers a send-only 3E 80 303 ms late, behind P2max 300 ms: a
+    late answer. The next request's expected response names its service
+    (5A 9B), so the late answer is none of its results; whatever the late
+    answer meets, the connection stays good for the requests after it."""
+
+    def test_table(self):
+        named = [zv.expected_response(0, 1, [(0xFF, READ_ANSWER[0]), (0xFF, READ_ANSWER[1])])]
+        for row in LATE_ROWS:
+            for expected, name in ((named, "named"), (None, "any response")):
+                with self.subTest(row=row.name, expected=name):
+                    session = row.opener(self)
+                    try:
+                        first = session.next_hcop()
+                        session.client.send(zv.comprimitive(row.link, first, data=TESTER_PRESENT, num_recv=0))
+                        session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 0,
+                                                  timeout=WAIT)
+                        got = session.cop(row.link, READ, timeout=WAIT, expected=expected)
+                        results = [m.data for m in s.results(got)]
+                        if expected is named:
+                            self.assertEqual(results, [READ_ANSWER], got)
+                        else:  # the late answer may be its result: nothing tells them apart
+                            self.assertIn(results, ([READ_ANSWER], [LATE_ANSWER]), got)
+                        self.assertEqual(s.error_codes(got), [], got)
+                        for _ in range(2):
+                            got = session.cop(row.link, READ, timeout=WAIT, expected=named)
+                            self.assertEqual([m.data for m in s.results(got)], [READ_ANSWER], got)
+                            self.assertEqual(s.error_codes(got), [], got)
+                    finally:
+                        closing(self, session)
+
+
+if __name__ == "__main__":
+    h.enter_private_network()
+    unittest.main(verbosity=2)

@@ -1,0 +1,235 @@
+// The engine's one wait for an answer that an ended ComPrimitive still
+// owes, on the engine clock: where the window starts and ends, what a
+// response pending does to it, what it holds and what it does not, on
+// every link type that has it.
+#include <algorithm>
+
+#include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/pdu_cop_run.h"
+#include "protocol_server/engine/pdu_response.h"
+#include "tests/engine_step/step_harness.h"
+
+namespace zv::step {
+namespace {
+
+using Lines = std::vector<std::string>;
+const Bytes kOwed{0x62, 0xF1, 0x90, 0xAA};
+const Bytes kNext{0x22, 0xF1, 0x91};
+const Bytes kNextAnswer{0x62, 0xF1, 0x91};
+const Bytes kPending{0x7F, 0x22, 0x78};
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
+// The link types with the wait, and where their answer times are.
+struct LinkRow {
+  const char* name;
+  uint16_t link;
+};
+const LinkRow kLinks[] = {{"iso15765", 0}, {"tp20", 200}, {"tp16", 260}, {"raw_can", 322}};
+
+void setP2Max(FW_LINK* L, uint32_t value) {
+  switch (L->linkType) {
+    case LINK_TYPE_ISO15765: L->application->a163.CP_P2Max = value; break;
+    case LINK_TYPE_TP20:
+    case LINK_TYPE_TP16: L->application->a101.CP_P2Max = value; break;
+    case LINK_TYPE_RAW_CAN: L->application->r45.CP_P2Max = value; break;
+    default: break;
+  }
+}
+
+class StepOwed : public StepHarness {
+ protected:
+  Cop request(uint16_t link, uint32_t hCop, const Bytes& data, int32_t receives = 1) {
+    Cop c;
+    c.link = link;
+    c.hCop = hCop;
+    c.data = data;
+    c.numReceive = receives;
+    acceptAll(c);
+    return c;
+  }
+  size_t sent(uint16_t link) { return block(link).requests.size(); }
+  // The first ComPrimitive (0x11) goes out and is confirmed; then the
+  // next (0x12) is queued.
+  void firstOut(uint16_t link, int32_t receives = 1, bool confirmed = true) {
+    send(request(link, 0x11, defaultRequest(), receives));
+    step();
+    ASSERT_EQ(sent(link), 1u);
+    if (confirmed) confirm(link);
+    step(1);
+  }
+  void queueNext(uint16_t link) { send(request(link, 0x12, kNext)); }
+  // Steps of 1 ms until the next request has gone out; the milliseconds.
+  int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs) {
+    for (uint32_t ms = 0; ms <= limitMs; ++ms) {
+      if (sent(link) >= 2) return static_cast<int32_t>(ms);
+      step(1);
+    }
+    return -1;
+  }
+};
+
+// ---- "no limit": a P2max of FFFFFFFF holds nothing ------------------------
+
+class NoLimit : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+
+TEST_P(NoLimit, AfterACancelOrASendOnlyRequestTheNextRequestGoesAtOnce) {
+  const LinkRow& r = GetParam();
+  for (bool sendOnly : {false, true}) {
+    SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
+    TearDown();
+    SetUp();
+    setP2Max(open(r.link), kNoLimit);
+    firstOut(r.link, sendOnly ? 0 : 1);
+    if (!sendOnly) {
+      EXPECT_EQ(cancel(r.link, 0x11), 0);
+    }
+    queueNext(r.link);
+    EXPECT_EQ(msUntilNextGoes(r.link, 5), 1);  // in the next step
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLinkType, NoLimit, ::testing::ValuesIn(kLinks), ByName());
+
+// ---- a repeated send-only ComPrimitive keeps its period --------------------
+
+class Period : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+
+TEST_P(Period, EachCycleGoesOutAtItsPeriodNotAfterTheAnswerWindow) {
+  const LinkRow& r = GetParam();
+  open(r.link);  // P2max 50 ms or 100 ms
+  Cop c = request(r.link, 0x11, defaultRequest(), 0);
+  c.numSend = 4;
+  c.period = 100;  // 10 ms
+  send(c);
+  std::vector<uint32_t> at;
+  for (uint32_t ms = 0; ms < 200 && at.size() < 4; ++ms) {
+    if (sent(r.link) > at.size()) {
+      at.push_back(ms);
+      confirm(r.link);
+    }
+    step(1);
+  }
+  ASSERT_EQ(at.size(), 4u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 12u) << "cycle " << i;
+}
+
+TEST_P(Period, AnotherComPrimitiveBehindItIsStillHeldForTheOwedAnswer) {
+  const LinkRow& r = GetParam();
+  open(r.link);
+  firstOut(r.link, 0);
+  queueNext(r.link);
+  step(20);
+  EXPECT_EQ(sent(r.link), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLinkType, Period, ::testing::ValuesIn(kLinks), ByName());
+
+// ---- the window's edges (ISO 15765-2, P2max 100 ms, P2* 6 s) --------------
+
+TEST_F(StepOwed, TheWindowRunsP2maxFromTheConfirmation) {
+  open(0);
+  firstOut(0);
+  EXPECT_EQ(cancel(0, 0x11), 0);
+  queueNext(0);
+  EXPECT_EQ(msUntilNextGoes(0, 200), 99);  // one step was the confirmation's
+}
+
+// A response that ends before the ended request's confirmation is no answer
+// to it: it does not end the wait, which starts at that confirmation.
+TEST_F(StepOwed, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
+  open(0);
+  firstOut(0, 1, false);  // handed over, not confirmed
+  EXPECT_EQ(cancel(0, 0x11), 0);
+  queueNext(0);
+  respond(0, {0x62, 0xF1, 0x8F, 0x01});  // an older answer, on the bus before the request
+  step(1);
+  EXPECT_EQ(sent(0), 1u);
+  step(40);
+  controllerDoes([&] { PDU_vOwedRequestConfirmed(channel(0)); });
+  step(90);
+  EXPECT_EQ(sent(0), 1u);  // P2max from the confirmation: 100 ms
+  respond(0, kOwed);       // the ended request's own answer
+  step(1);
+  ASSERT_TRUE(stepUntil([&] { return sent(0) == 2; }, 2));
+  lines();
+  confirm(0);
+  respond(0, kNextAnswer);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+struct StormRow {
+  const char* name;
+  uint8_t handling;     // CP_RC78Handling
+  uint32_t completion;  // CP_RC78CompletionTimeout
+  uint32_t p2Star;
+  int32_t boundMs;      // from the first response pending
+};
+
+class Storm : public StepOwed, public ::testing::WithParamInterface<StormRow> {};
+
+// An ECU that answers 7F 22 78 every second without end.
+TEST_P(Storm, ResponsePendingsNeverHoldTheNextRequestBeyondTheCompletionLimit) {
+  const StormRow& r = GetParam();
+  FW_LINK* L = open(0);
+  L->application->a163.CP_RC78Handling = r.handling;
+  L->application->a163.CP_RC78CompletionTimeout = r.completion;
+  L->application->a163.CP_P2Star = r.p2Star;
+  firstOut(0);
+  EXPECT_EQ(cancel(0, 0x11), 0);
+  queueNext(0);
+  int32_t ms = 0;
+  for (; ms < 30000 && sent(0) < 2; ++ms) {
+    if (ms % 1000 == 10) respond(0, kPending);
+    step(1);
+  }
+  ASSERT_EQ(sent(0), 2u);
+  EXPECT_NEAR(ms - 10, r.boundMs, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rc78, Storm,
+    ::testing::Values(StormRow{"completion_2s", 1, 20000, 60000, 2000},
+                      StormRow{"completion_2s_p2star_1500ms", 1, 20000, 15000, 2000},
+                      StormRow{"without_completion_one_p2star", 2, 250000, 15000, 1500}),
+    ByName());
+
+// A ComPrimitive that brought its own 0x78 handling gives it back when it
+// ends; its completion limit still bounds the wait for what it owes.
+TEST_F(StepOwed, TheEndedComPrimitivesOwnCompletionLimitHoldsAfterItsComParamsAreGivenBack) {
+  FW_LINK* L = open(0);
+  L->application->a163.CP_RC78Handling = 1;
+  L->application->a163.CP_RC78CompletionTimeout = 20000;  // 2 s
+  firstOut(0);
+  EXPECT_EQ(cancel(0, 0x11), 0);
+  L->application->a163.CP_RC78Handling = 2;  // the link's own, given back
+  queueNext(0);
+  int32_t ms = 0;
+  for (; ms < 30000 && sent(0) < 2; ++ms) {
+    if (ms % 1000 == 10) respond(0, kPending);
+    step(1);
+  }
+  ASSERT_EQ(sent(0), 2u);
+  EXPECT_NEAR(ms - 10, 2000, 3);
+}
+
+// Ended at its completion limit (308), the ComPrimitive owes nothing more.
+TEST_F(StepOwed, AComPrimitiveEndedByItsCompletionLimitHoldsNothing) {
+  FW_LINK* L = open(0);
+  L->application->a163.CP_RC78Handling = 1;
+  L->application->a163.CP_RC78CompletionTimeout = 2000;  // 200 ms
+  firstOut(0);
+  negative(0, kPending);
+  step(1);
+  queueNext(0);
+  ASSERT_TRUE(stepUntil([&] { return sent(0) == 2; }, 400));
+  lines();
+  const Lines all = history;
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(std::find(all.begin(), all.end(), ack(308, 0x11, 0)), all.end());
+  // Right at the 308: the step that ended it started the next.
+  EXPECT_EQ(all.back(), ack(201, 0x12, 0));
+}
+
+}  // namespace
+}  // namespace zv::step
