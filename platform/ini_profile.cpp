@@ -43,8 +43,15 @@ bool isExactUtf8(std::string_view s) {
 constexpr std::string_view kJournalMark = "\nzv-journal\n";
 constexpr size_t kJournalTrailer = kJournalMark.size() + 32;
 
+// Built by appending: g++'s -O3 string warnings misread "literal" + string.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 std::filesystem::path journalOf(const std::filesystem::path& real) {
-  return real.parent_path() / ("." + real.filename().string() + ".journal~");
+  return real.parent_path() / joined({".", real.filename().string(), ".journal~"});
 }
 
 std::string hex64(uint64_t v) {
@@ -316,9 +323,9 @@ bool readsBack(std::string_view section, std::string_view key, std::string_view 
   section = trim(section);
   key = trim(key);
   if (breaks(section) || breaks(key) || breaks(value) || section.empty()) return false;
-  const std::string sectionLine = "[" + std::string(section) + "]";
+  const std::string sectionLine = joined({"[", section, "]"});
   if (sectionOf(sectionLine) != section) return false;
-  const std::string line = std::string(key) + "=" + std::string(value);
+  const std::string line = joined({key, "=", value});
   return !sectionOf(line) && keyOf(line) == key;
 }
 
@@ -347,16 +354,16 @@ void setEntry(std::vector<Line>& lines, std::string_view section, std::string_vi
     if (!trim(lines[i].body).empty()) sectionEnd = i + 1;
     auto name = keyOf(lines[i].body);
     if (name && equalNoCase(*name, key)) {
-      lines[i].body = std::string(*name) + "=" + std::string(value);
+      lines[i].body = joined({*name, "=", value});
       return;
     }
   }
   std::vector<Line> added;
   if (sectionEnd == std::string::npos) {
-    added.push_back({"[" + std::string(section) + "]", lineEnd});
+    added.push_back({joined({"[", section, "]"}), lineEnd});
     sectionEnd = lines.size();
   }
-  added.push_back({std::string(key) + "=" + std::string(value), lineEnd});
+  added.push_back({joined({key, "=", value}), lineEnd});
   if (sectionEnd > 0 && lines[sectionEnd - 1].end.empty()) lines[sectionEnd - 1].end = lineEnd;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), added.begin(), added.end());
 }

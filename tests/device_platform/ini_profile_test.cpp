@@ -207,7 +207,7 @@ TEST(IniWrite, TwoWritersAtOnceKeepBothEntries) {
   auto dir = zv::test::freshDir("iniconc");
   int lost = 0;
   for (int round = 0; round < 200; ++round) {
-    auto file = dir / ("r" + std::to_string(round) + ".ini");
+    auto file = dir / (std::string("r").append(std::to_string(round)).append(".ini"));
     writeAll(file, "[S]\r\nX=0\r\n");
     std::atomic<int> ready{0};
     bool ok[2] = {false, false};
