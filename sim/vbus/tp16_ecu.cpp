@@ -77,6 +77,28 @@ void Tp16Ecu::reset()
     endOfComm_ = false;
 }
 
+// A new request with answers: answers still due or under way give way to
+// it, unless the ECU finishes what it owes. One that finishes sends the
+// frame the tester's request left unacknowledged again once it is taken.
+void Tp16Ecu::replaceOwed()
+{
+    if (config_.finishAnswers) {
+        if (waitingAck_ && txNext_ > 0) {
+            --txNext_;
+            waitingAck_ = false;
+            txReadyUs_ = bus_.timeUs() + config_.reactionUs;
+        }
+        return;
+    }
+    pendingMessages_.clear();
+    txFrames_.clear();
+    txNext_ = 0;
+    waitingAck_ = false;
+    txReadyUs_ = kNever;
+    kwQueue_.clear();
+    unasked_.clear();
+}
+
 void Tp16Ecu::sendOn(uint32_t id, const Bytes& d, uint64_t t)
 {
     uint64_t at = t + config_.reactionUs;
@@ -301,6 +323,7 @@ void Tp16Ecu::kwpRequest(const Bytes& msg, uint64_t t)
         return;
     }
     if (nth(f.noAnswer, requestCount_) || request.empty()) return;
+    replaceOwed();
     // Its keep-alive falls between the request and the answer, which waits
     // for the tester's acknowledgement of it.
     if (f.keepAliveAfterRequestMs > 0) queueMessage({}, t + uint64_t{f.keepAliveAfterRequestMs} * 1000);
@@ -394,16 +417,21 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
         return;
     }
     std::vector<Tp16Answer> answers;
-    unasked_.clear();
+    // Blocks still owed to an earlier request: one that finishes them
+    // answers this block with the next of them, the new answers behind.
+    const bool owed = config_.finishAnswers && (!kwQueue_.empty() || sending());
+    const bool blockDue = !pendingMessages_.empty() || !txFrames_.empty();
+    replaceOwed();
     if (const Tp16Entry* e = lookup(request)) {
         answers = e->answers;
         for (const Tp16Answer& a : e->unasked) unasked_.push_back({t + uint64_t{a.delayMs} * 1000, ownTxId_, a.data});
     } else {
         answers.push_back({{0x0A, 0x00}, 0});
     }
-    kwQueue_.clear();
+    const size_t owedBlocks = kwQueue_.size();
     for (int i = 0; i < f.leadingAckBlocks; ++i) kwQueue_.push_back({{0x09}, 0});
     kwQueue_.insert(kwQueue_.end(), answers.begin(), answers.end());
+    if (owed && (blockDue || owedBlocks == 0)) return;  // its block is under way: the tester's ACK brings the next
     const Tp16Answer first = kwQueue_.front();
     kwQueue_.pop_front();
     const uint64_t late = nth(f.lateAnswer, requestCount_) ? uint64_t{f.lateAnswerMs} * 1000 : 0;
