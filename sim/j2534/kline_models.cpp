@@ -254,15 +254,8 @@ private:
         }
         ident_ = ecu_.identification.size();
         const KLineEntry* entry = lookup(ecu_, titleAndData);
-        if (ecu_.finishAnswers && !queued_.empty()) {
-            // The blocks still owed go first, this request's answer behind them.
-            if (entry == nullptr || entry->answers.empty()) queued_.push_back(Bytes{0x09});
-            else for (const KLineAnswer& answer : entry->answers) queued_.push_back(answer.data);
-            const Bytes next = queued_.front();
-            queued_.pop_front();
-            sendBlock(next, at);
-            return;
-        }
+        // A request block instead of the ACK ends what the ECU still had to
+        // send: the blocks of an earlier request never follow this one's.
         queued_.clear();
         if (entry == nullptr || entry->answers.empty()) {
             sendBlock(Bytes{0x09}, at);

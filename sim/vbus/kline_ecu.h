@@ -52,9 +52,6 @@ struct KLineEcuConfig {
     bool expectsInvertedKb2 = true;    // stays silent unless the tester sends inverted key byte 2
     bool fastInit = true;              // wakes up on a fast-init pattern
     uint32_t interByteMs = 1;          // P1: gap between the ECU's bytes
-    // KW1281: blocks still owed to a request are sent before the next
-    // request's (false: the next request's answer replaces them).
-    bool finishAnswers = false;
     std::vector<KLineEntry> table;
 };
 

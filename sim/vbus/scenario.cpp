@@ -277,7 +277,7 @@ KLineEcuConfig klineEcuField(const json& value, const std::string& where)
     }
     checkKeys(value,
               {"name", "address", "key_bytes", "sends_inverted_address", "expects_inverted_kb2", "fast_init",
-               "inter_byte_ms", "services", "protocol", "kwp_address", "identification", "faults", "finish_answers"},
+               "inter_byte_ms", "services", "protocol", "kwp_address", "identification", "faults"},
               where);
     KLineEcuConfig ecu;
     if (value.contains("protocol")) {
@@ -299,7 +299,6 @@ KLineEcuConfig klineEcuField(const json& value, const std::string& where)
         else if (key == "fast_init") ecu.fastInit = boolField(v, at);
         else if (key == "inter_byte_ms") ecu.interByteMs = static_cast<uint32_t>(numberField(v, at, 1000));
         else if (key == "kwp_address") ecu.kwpAddress = byteField(v, at);
-        else if (key == "finish_answers") ecu.finishAnswers = boolField(v, at);
         else if (key == "faults") ecu.faults = klineFaultsField(v, at);
         else if (key == "identification") {
             if (!v.is_array()) fail(at, "expected a list");

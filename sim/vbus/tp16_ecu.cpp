@@ -95,8 +95,6 @@ void Tp16Ecu::replaceOwed()
     txNext_ = 0;
     waitingAck_ = false;
     txReadyUs_ = kNever;
-    kwQueue_.clear();
-    unasked_.clear();
 }
 
 void Tp16Ecu::sendOn(uint32_t id, const Bytes& d, uint64_t t)
@@ -417,21 +415,20 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
         return;
     }
     std::vector<Tp16Answer> answers;
-    // Blocks still owed to an earlier request: one that finishes them
-    // answers this block with the next of them, the new answers behind.
-    const bool owed = config_.finishAnswers && (!kwQueue_.empty() || sending());
-    const bool blockDue = !pendingMessages_.empty() || !txFrames_.empty();
     replaceOwed();
+    // A request block instead of the ACK ends the blocks still to come of
+    // the exchange before (one block due or under way is finished first by
+    // an ECU that finishes what it owes).
+    kwQueue_.clear();
+    unasked_.clear();
     if (const Tp16Entry* e = lookup(request)) {
         answers = e->answers;
         for (const Tp16Answer& a : e->unasked) unasked_.push_back({t + uint64_t{a.delayMs} * 1000, ownTxId_, a.data});
     } else {
         answers.push_back({{0x0A, 0x00}, 0});
     }
-    const size_t owedBlocks = kwQueue_.size();
     for (int i = 0; i < f.leadingAckBlocks; ++i) kwQueue_.push_back({{0x09}, 0});
     kwQueue_.insert(kwQueue_.end(), answers.begin(), answers.end());
-    if (owed && (blockDue || owedBlocks == 0)) return;  // its block is under way: the tester's ACK brings the next
     const Tp16Answer first = kwQueue_.front();
     kwQueue_.pop_front();
     const uint64_t late = nth(f.lateAnswer, requestCount_) ? uint64_t{f.lateAnswerMs} * 1000 : 0;
