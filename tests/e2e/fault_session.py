@@ -846,7 +846,7 @@ class UdsLane(Lane):
                        cancel_after=self.cancel_maybe(0.1))
         if roll < 0.48:
             return Cop(self.link, b"\x3E\x80", num_recv=0, name="send-only", window=self.p2max)
-        if roll < 0.52:
+        if roll < 0.52 and "cyclic read" not in self.session.left_out:
             n = rng.randint(2, 4)
             req = bytes([0x22, 0xF1, rng.randrange(6)])
             return self.read(req, num_send=n, period=CYCLE_PERIOD, name="cyclic x%d" % n,
@@ -1326,7 +1326,7 @@ class KLineLane(Lane):
 
 
 # Every fault kind and act the session knows, by the name that leaves it out.
-ACTS = ["cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
+ACTS = ["cyclic read", "cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
         "queue burst", "URID swap", "link closed while running", "client reconnect", "StartComm to an absent ECU",
         "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer"]
 KINDS = sorted(set([f[0] for f in UDS_FAULTS] + [f[0] for f in TP20_FAULT_REQUESTS + TP16_FAULT_REQUESTS]
