@@ -1851,7 +1851,9 @@ class FaultSession:
                 rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
         except (OSError, StopIteration):
             return
-        self.samples.append((time.monotonic() - started, rss, cpu_seconds(pid)))
+        if self.samples and self.samples[-1][3] != pid:
+            self.samples = []   # a new server: its own samples from now on
+        self.samples.append((time.monotonic() - started, rss, cpu_seconds(pid), pid))
 
     def run(self, seconds, sample_every=5.0):
         started = time.monotonic()
@@ -1872,7 +1874,11 @@ class FaultSession:
             now = time.monotonic()
             if not draining and now >= next_restart and now < stop_at - 10:
                 self.restart()
+                # Later ones only in the first part of a long run: its second
+                # half runs on one server, whose memory is measured.
                 next_restart = time.monotonic() + self.restart_rng.uniform(60.0, 180.0)
+                if next_restart > started + 0.4 * seconds:
+                    next_restart = float("inf")
                 continue
             if now >= next_sample:
                 self.sample(started)
@@ -1972,5 +1978,5 @@ class FaultSession:
             return "RSS: no samples"
         first, mid, last = self.samples[0], self.samples[len(self.samples) // 2], self.samples[-1]
         cpu = (last[2] - first[2]) / (last[0] - first[0]) if last[0] > first[0] else 0.0
-        return ("server RSS start/middle/end %d/%d/%d kB (at %.0f/%.0f/%.0f s), CPU %.3f cores"
-                % (first[1], mid[1], last[1], first[0], mid[0], last[0], cpu))
+        return ("server RSS start/middle/end %d/%d/%d kB (at %.0f/%.0f/%.0f s, the last server of the session), "
+                "CPU %.3f cores" % (first[1], mid[1], last[1], first[0], mid[0], last[0], cpu))
