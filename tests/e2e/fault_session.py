@@ -2,21 +2,29 @@
 server (serverharness.SERVER) runs several links at once on the timed
 500 kbit/s bus (ISO 15765-2 switching between physical and functional
 requests, a URID link, a cyclic link, raw CAN, TP2.0, TP1.6, KW1281 on
-TP1.6, the CAN monitor; on linkserv_j2534 also KWP2000 and KW1281 on K-line
-and the K-line monitor), each lane with its own series of ordinary, cyclic,
-endless (cancelled later), send-only and long ComPrimitives, cancels and
-StopComm/StartComm cycles. The faults are the simulators' own switches: the
-seed sets the ECUs' fault counters and picks, step by step, the requests
-whose answers misbehave (lost frames, wrong sequence numbers, late, split
-and not-ready answers, answers finished after a cancel, connections the ECU
-clears down, stray bytes and bad checksums on the K-line), so that the same
-seed gives the same actions and faults.
+TP1.6, links whose set-ups fail, the CAN monitor; on linkserv_j2534 also
+KWP2000 and KW1281 on K-line and the K-line monitor), each lane with its own
+series of ordinary, cyclic, endless (cancelled later), send-only, cyclic
+send-only and long ComPrimitives, ComPrimitives with their own sets and
+ComParams at their extremes, cancels, StopComm/StartComm cycles, URID
+swaps, bursts to the queue's limit, links closed while they run, and now
+and then a client that leaves and a new one. The faults are the simulators'
+own switches: the seed sets the ECUs' fault counters and picks, step by
+step, the requests whose answers misbehave, so that the same seed gives the
+same actions and faults. The ECUs finish what they owe, as real ones do.
+Every kind of fault or act has a name (KINDS) by which a session leaves it
+out.
 
 Every ComPrimitive is judged (Oracle): exactly one end (its final
 acknowledgement, or the answer 0 to its cancel) and nothing after it; every
-result one that the ECU sends in answer to that very request; no end
-without a result unless with an error code (send-only aside); an end within
-its bound. Shared by the end-to-end test and the benchmark."""
+result one that the ECU sends in answer to that very request; cycle by
+cycle, no result of a send-only ComPrimitive, no more results than receive
+cycles, no cycle without result unless with its error code, exactly its
+send cycles; a set-up that cannot succeed ends with its code; on the
+simulator's clock (the transmit stamps of the 204 acknowledgements) its
+period kept, and the request after an ended one within the owed-answer
+window; an end within its bound. Shared by the end-to-end test and the
+benchmark."""
 
 import collections
 import heapq
