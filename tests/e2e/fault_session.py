@@ -62,7 +62,7 @@ PERIOD_TOLERANCE_S, PERIOD_TOLERANCE_PART = 0.05, 0.2
 WINDOW_TOLERANCE_S = 0.4
 SENT = 204
 STORM_LIMIT_S = 2.0     # the storm's completion time-out (its own set)
-A163_P2STAR, A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 8, 42, 46, 108
+A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 42, 46, 108
 A101_P2MAX, A101_TRANSMIT_IND, K63_TRANSMIT_IND = 0, 100, 49
 T72_DEST, P89_DEST = 101 + 4, 101 + 38
 
@@ -179,7 +179,6 @@ def functional_services(ecu, prefix):
 
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
                        ("answer after a cancel", 0xF3)]
-TP_LATE_S = {200: 1.6, 260: 2.6}   # the late answers' delays below
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
