@@ -40,14 +40,20 @@ def main():
     parser.add_argument("--minutes", type=float, default=20.0)
     parser.add_argument("--sample-s", type=float, default=10.0, help="seconds between RSS samples")
     parser.add_argument("--log", help="write every ComPrimitive's events to this file")
+    parser.add_argument("--leave-out", action="append", default=[], metavar="KIND",
+                        help="a fault kind or act the session leaves out (again for more); "
+                             "--leave-out list names them")
     args = parser.parse_args()
+    if args.leave_out == ["list"]:
+        print("\n".join(fs.KINDS))
+        return 0
     if args.log:
         os.environ["ZV_FAULT_SESSION_LOG"] = os.path.abspath(args.log)
     os.environ["ZV_BUILD_DIR"] = os.path.abspath(args.build)
     os.environ["ZV_SERVER"] = h.SERVER = args.server
     h.enter_private_network()
     print(benchlib.load_line("before"))
-    session = fs.FaultSession(args.seed)
+    session = fs.FaultSession(args.seed, left_out={kind: "--leave-out" for kind in args.leave_out})
     failure = None
     try:
         session.set_up()
@@ -57,6 +63,7 @@ def main():
     code, sanitizer, stderr = session.close()
     session.remove()
     print("%s server, seed %s, %.1f min" % (args.server, args.seed, args.minutes))
+    print(session.left_out_line())
     print(session.count_line())
     print(session.violation_line())
     print(session.switch_line())

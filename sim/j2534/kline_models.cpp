@@ -261,6 +261,9 @@ private:
             return;
         }
         const KLineEntry* entry = lookup(ecu_, titleAndData);
+        // A request block instead of the ACK ends what the ECU still had to
+        // send: the blocks of an earlier request never follow this one's.
+        queued_.clear();
         if (entry == nullptr || entry->answers.empty()) {
             sendBlock(Bytes{0x09}, at);
             return;

@@ -218,11 +218,13 @@ void IsoTpEcu::requestComplete(const Bytes& request, bool functional, uint64_t t
         // Owed answers go out first; the new ones follow, each delay then
         // counted from the end of the answer before it.
         answers_.insert(answers_.end(), answers.begin(), answers.end());
+        answersFaults_.insert(answersFaults_.end(), answers.size(), faults);  // each answer keeps its own
         return;
     }
     // A new request with answers replaces whatever was still to be sent.
     ++txGeneration_;
     answers_.assign(answers.begin(), answers.end());
+    answersFaults_.assign(answers.size(), faults);
     answerFaults_ = faults;
     tx_ = TxState::Delay;
     txAtUs_ = timeUs + ms(answers_.front().delayMs);
@@ -248,6 +250,7 @@ void IsoTpEcu::handleFlowControl(const uint8_t* d, size_t n, uint64_t timeUs)
     default:  // overflow or an invalid flow status: the transfer is over
         tx_ = TxState::Idle;
         answers_.clear();
+        answersFaults_.clear();
         return;
     }
 }
@@ -256,6 +259,8 @@ void IsoTpEcu::startNextAnswer(uint64_t timeUs)
 {
     txData_ = answers_.front().data;
     answers_.pop_front();
+    answerFaults_ = answersFaults_.front();
+    answersFaults_.pop_front();
     txOffset_ = 0;
     txCfCount_ = 0;
     txSn_ = 1;
@@ -446,8 +451,17 @@ void IsoTpEcu::wake(uint64_t timeUs)
     } else if (tx_ == TxState::Consecutive && txAtUs_ <= timeUs) {
         sendNextConsecutive(timeUs);
     } else if (tx_ == TxState::WaitFlow && txDeadlineUs_ <= timeUs) {
-        tx_ = TxState::Idle;  // N_Bs: no flow control from the tester
-        answers_.clear();
+        // N_Bs: no flow control from the tester. An ECU that finishes what
+        // it owes loses only this answer and goes on with the next ones.
+        tx_ = TxState::Idle;
+        if (!config_.finishAnswers) {
+            answers_.clear();
+            answersFaults_.clear();
+        }
+        if (!answers_.empty()) {
+            tx_ = TxState::Delay;
+            txAtUs_ = timeUs + ms(answers_.front().delayMs);
+        }
     }
 }
 

@@ -144,6 +144,7 @@ private:
 
     TxState tx_ = TxState::Idle;
     std::deque<UdsAnswer> answers_;
+    std::deque<std::optional<EcuFaults>> answersFaults_;  // the faults of each answer in answers_
     std::optional<EcuFaults> answerFaults_;
     uint64_t txAtUs_ = kNever;     // Delay: when the next answer starts; Consecutive: next CF
     uint64_t txDeadlineUs_ = kNever;  // WaitFlow: N_Bs

@@ -77,6 +77,26 @@ void Tp16Ecu::reset()
     endOfComm_ = false;
 }
 
+// A new request with answers: answers still due or under way give way to
+// it, unless the ECU finishes what it owes. One that finishes sends the
+// frame the tester's request left unacknowledged again once it is taken.
+void Tp16Ecu::replaceOwed()
+{
+    if (config_.finishAnswers) {
+        if (waitingAck_ && txNext_ > 0) {
+            --txNext_;
+            waitingAck_ = false;
+            txReadyUs_ = bus_.timeUs() + config_.reactionUs;
+        }
+        return;
+    }
+    pendingMessages_.clear();
+    txFrames_.clear();
+    txNext_ = 0;
+    waitingAck_ = false;
+    txReadyUs_ = kNever;
+}
+
 void Tp16Ecu::sendOn(uint32_t id, const Bytes& d, uint64_t t)
 {
     uint64_t at = t + config_.reactionUs;
@@ -301,6 +321,7 @@ void Tp16Ecu::kwpRequest(const Bytes& msg, uint64_t t)
         return;
     }
     if (nth(f.noAnswer, requestCount_) || request.empty()) return;
+    replaceOwed();
     // Its keep-alive falls between the request and the answer, which waits
     // for the tester's acknowledgement of it.
     if (f.keepAliveAfterRequestMs > 0) queueMessage({}, t + uint64_t{f.keepAliveAfterRequestMs} * 1000);
@@ -394,6 +415,11 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
         return;
     }
     std::vector<Tp16Answer> answers;
+    replaceOwed();
+    // A request block instead of the ACK ends the blocks still to come of
+    // the exchange before (one block due or under way is finished first by
+    // an ECU that finishes what it owes).
+    kwQueue_.clear();
     unasked_.clear();
     if (const Tp16Entry* e = lookup(request)) {
         answers = e->answers;
@@ -401,7 +427,6 @@ void Tp16Ecu::kwRequest(const Bytes& block, uint64_t t)
     } else {
         answers.push_back({{0x0A, 0x00}, 0});
     }
-    kwQueue_.clear();
     for (int i = 0; i < f.leadingAckBlocks; ++i) kwQueue_.push_back({{0x09}, 0});
     kwQueue_.insert(kwQueue_.end(), answers.begin(), answers.end());
     const Tp16Answer first = kwQueue_.front();

@@ -72,6 +72,9 @@ struct Tp16EcuConfig {
     uint8_t ackEvery = 0;           // also ask after every n-th frame (0: only the last)
     uint32_t reactionUs = 500;      // delay of every reaction
     uint32_t keepAliveMs = 0;       // KWP2000: an empty frame 10 every so often while idle
+    // A new request does not replace answers still due or under way: they
+    // are sent whole and the new request's answers follow them.
+    bool finishAnswers = false;
     uint8_t kwpAddress = 0x10;      // KWP2000 source address of its answers
     uint8_t firstCounter = 0x01;    // KW1281: counter of its first block
     std::vector<Tp16Answer> identification;  // KW1281: blocks after the connection
@@ -118,6 +121,7 @@ private:
     void sendKwAck(uint64_t t);
     bool sending() const { return !txFrames_.empty() || waitingAck_ || !pendingMessages_.empty(); }
     void reset();
+    void replaceOwed();
     const Tp16Entry* lookup(const Bytes& request) const;
 
     VirtualBus& bus_;

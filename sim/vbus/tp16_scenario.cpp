@@ -116,7 +116,8 @@ Tp16EcuConfig tp16EcuField(const json& v, const std::string& where)
     checkKeys(v,
               {"name", "protocol", "bus_class", "address", "tester_address", "tx_low", "five_baud_address", "sync_byte",
                "key_bytes", "kw_init_mode", "block_size", "timing", "asks_ack", "ack_every", "reaction_us",
-               "keep_alive_ms", "kwp_address", "first_counter", "identification", "services", "faults"},
+               "keep_alive_ms", "kwp_address", "first_counter", "identification", "services", "faults",
+               "finish_answers"},
               where);
     Tp16EcuConfig c;
     c.kw1281 = v.value("protocol", json("tp16")) == "kw1281_tp16";
@@ -154,6 +155,7 @@ Tp16EcuConfig tp16EcuField(const json& v, const std::string& where)
         else if (key == "reaction_us") c.reactionUs = static_cast<uint32_t>(number(x, at, 10000000));
         else if (key == "keep_alive_ms") c.keepAliveMs = static_cast<uint32_t>(number(x, at, 600000));
         else if (key == "kwp_address") c.kwpAddress = byte(x, at);
+        else if (key == "finish_answers") c.finishAnswers = flag(x, at);
         else if (key == "first_counter") c.firstCounter = byte(x, at);
         else if (key == "identification") c.identification = answers(x, at);
         else if (key == "faults") c.faults = faults(x, at);

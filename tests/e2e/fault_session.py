@@ -2,21 +2,29 @@
 server (serverharness.SERVER) runs several links at once on the timed
 500 kbit/s bus (ISO 15765-2 switching between physical and functional
 requests, a URID link, a cyclic link, raw CAN, TP2.0, TP1.6, KW1281 on
-TP1.6, the CAN monitor; on linkserv_j2534 also KWP2000 and KW1281 on K-line
-and the K-line monitor), each lane with its own series of ordinary, cyclic,
-endless (cancelled later), send-only and long ComPrimitives, cancels and
-StopComm/StartComm cycles. The faults are the simulators' own switches: the
-seed sets the ECUs' fault counters and picks, step by step, the requests
-whose answers misbehave (lost frames, wrong sequence numbers, late, split
-and not-ready answers, answers finished after a cancel, connections the ECU
-clears down, stray bytes and bad checksums on the K-line), so that the same
-seed gives the same actions and faults.
+TP1.6, links whose set-ups fail, the CAN monitor; on linkserv_j2534 also
+KWP2000 and KW1281 on K-line and the K-line monitor), each lane with its own
+series of ordinary, cyclic, endless (cancelled later), send-only, cyclic
+send-only and long ComPrimitives, ComPrimitives with their own sets and
+ComParams at their extremes, cancels, StopComm/StartComm cycles, URID
+swaps, bursts to the queue's limit, links closed while they run, and now
+and then a client that leaves and a new one. The faults are the simulators'
+own switches: the seed sets the ECUs' fault counters and picks, step by
+step, the requests whose answers misbehave, so that the same seed gives the
+same actions and faults. The ECUs finish what they owe, as real ones do.
+Every kind of fault or act has a name (KINDS) by which a session leaves it
+out.
 
 Every ComPrimitive is judged (Oracle): exactly one end (its final
 acknowledgement, or the answer 0 to its cancel) and nothing after it; every
-result one that the ECU sends in answer to that very request; no end
-without a result unless with an error code (send-only aside); an end within
-its bound. Shared by the end-to-end test and the benchmark."""
+result one that the ECU sends in answer to that very request; cycle by
+cycle, no result of a send-only ComPrimitive, no more results than receive
+cycles, no cycle without result unless with its error code, exactly its
+send cycles; a set-up that cannot succeed ends with its code; on the
+simulator's clock (the transmit stamps of the 204 acknowledgements) its
+period kept, and the request after an ended one within the owed-answer
+window; an end within its bound. Shared by the end-to-end test and the
+benchmark."""
 
 import collections
 import heapq
@@ -40,14 +48,29 @@ STARTCOMM, STOPCOMM, SENDRECV = 1, 2, 4
 FINAL, STARTED, CYCLE_DONE = 0, 201, 202
 PROGRESS = (201, 202, 203, 204, 205)
 CANCEL = 0x81
+REMOVE_URID = 0x0B
 NOT_FOUND = 29
 BOUND_S = 40.0          # every ComPrimitive ends within this (beyond its cycles)
 CYCLE_PERIOD = 1000     # 100-microsecond units: 100 ms
 UNUSABLE_AFTER = 6      # clean ComPrimitives in a row ending with errors: the link is stuck
+QUEUE_FULL, QUEUE_LENGTH = 30, 30
+# A cycle's request goes out within 50 ms and a fifth of the period of
+# where the period puts it.
+PERIOD_TOLERANCE_S, PERIOD_TOLERANCE_PART = 0.05, 0.2
+# The request after an ended one goes out within its owed-answer window
+# and this much more (the simulator's clock; the server's own reaction).
+WINDOW_TOLERANCE_S = 0.4
+SENT = 204
+STORM_LIMIT_S = 2.0     # the storm's completion time-out (its own set)
+A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 42, 46, 108
+A101_P2MAX, A101_TRANSMIT_IND, K63_TRANSMIT_IND = 0, 100, 49
+T72_DEST, P89_DEST = 101 + 4, 101 + 38
 
 ISO_SWITCH, ISO_URID, ISO_CYCLIC = 0, 1, 2
 RAW, TP20, TP16, KW16, CAN_MON = 322, 200, 260, 387, 382
 KWP_K, KW_K, K_MON = 320, 386, 384
+TP20_SETUP, TP16_SETUP = 201, 261   # links whose set-ups fail
+ABSENT, REFUSING = 5, 6             # ECU addresses: nobody there, an ECU that refuses
 
 
 def cpu_seconds(pid):
@@ -80,7 +103,7 @@ UDS_FAULTS = [
     # (kind, request, answer length, per-service faults or delays)
     ("lost frame", 0x01, 200, {"faults": {"lose_frame": 5}}),
     ("wrong sequence number", 0x02, 120, {"faults": {"wrong_sequence": 3}}),
-    ("late consecutive frames", 0x03, 60, {"faults": {"cf_delay_ms": 1200}}),
+    ("late consecutive frames", 0x03, 20, {"faults": {"cf_delay_ms": 1200}, "busy_s": 2.8}),
     ("late flow control", 0x04, 20, {"faults": {"flow_delay_ms": 600}, "long_request": True}),
     ("flow control waits", 0x05, 20, {"faults": {"wait_frames": 2}, "long_request": True}),
     ("no flow control", 0x06, 20, {"faults": {"no_flow_control": True}, "long_request": True}),
@@ -90,6 +113,13 @@ UDS_FAULTS = [
     ("split answer", 0x0A, 700, {"faults": {"cf_delay_ms": 4}}),
     ("missing answer", 0x0B, 0, {"no_answer": True}),
 ]
+# A routine that answers "busy, response pending" for a while: with
+# CP_RC78Handling 1 and a completion time-out of its own set below the
+# storm's length, the ComPrimitive ends at that limit (or is cancelled
+# during the storm), and the ECU finishes the storm and the answer after it.
+STORM = bytes.fromhex("3101FA0C")
+STORM_PENDING, STORM_EVERY_MS, STORM_LENGTH = bytes.fromhex("7F3178"), 400, 8
+STORM_ANSWER = bytes.fromhex("7101FA0C55")
 # Faults whose answer comes after the request's own answer window: beside a
 # cyclic ComPrimitive of the same link it would be the answer a cycle waits
 # for, which no layer can tell apart.
@@ -112,6 +142,9 @@ def uds_services(ecu, prefix, tag):
         ecu.add(req, [ans])
     services.append(s.service("2E F1", ["6E F1"], prefix=True))
     ecu.add(b"\x2E\xF1", [b"\x6E\xF1"])
+    storm = [STORM_PENDING] + [{"data": s.hexs(STORM_PENDING), "delay_ms": STORM_EVERY_MS}] * (STORM_LENGTH - 1)
+    services.append(s.service(STORM, storm + [{"data": s.hexs(STORM_ANSWER), "delay_ms": STORM_EVERY_MS}]))
+    ecu.add(STORM, [STORM_PENDING, STORM_ANSWER], "response-pending storm")
     for kind, code, n, how in UDS_FAULTS:
         req = bytes([0x2E if how.get("long_request") else 0x22, 0xFA, code])
         ans = bytes([req[0] + 0x40, 0xFA, code, prefix]) + pattern(tag + code, n)
@@ -146,7 +179,6 @@ def functional_services(ecu, prefix):
 
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
                        ("answer after a cancel", 0xF3)]
-TP_LATE_S = {200: 1.6, 260: 2.6}   # the late answers' delays below
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
@@ -182,7 +214,7 @@ def tp20_scenario(rng, ecu):
     faults = {key: v for key, v in faults.items() if v}
     return {"name": "tp20", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
             "t1": "8A", "t3": "01", "channel_test_ms": rng.choice([0, 700, 1500]), "faults": faults,
-            "services": services}, faults
+            "finish_answers": True, "services": services}, faults
 
 
 def tp16_scenario(rng, ecu):
@@ -203,7 +235,8 @@ def tp16_scenario(rng, ecu):
               "disconnect_after_ms": rng.choice([0, rng.randint(6000, 25000)]),
               "keep_alive_after_request_ms": rng.choice([0, 0, 30])}
     faults = {key: v for key, v in faults.items() if v}
-    return t.tp16_ecu("tp16", services=services, keep_alive_ms=rng.choice([0, 400, 900]), faults=faults), faults
+    return t.tp16_ecu("tp16", services=services, keep_alive_ms=rng.choice([0, 400, 900]), faults=faults,
+                      finish_answers=True), faults
 
 
 KW16_REQUESTS = [bytes([0x29, 0x01 + i]) for i in range(4)]
@@ -221,18 +254,24 @@ def kw16_scenario(rng, ecu):
               "late_answer": rng.randint(2, 30), "late_answer_ms": 3000,
               "disconnect_after_ms": rng.choice([0, rng.randint(8000, 30000)])}
     faults = {key: v for key, v in faults.items() if v}
-    return t.kw_ecu("kw16", address=2, tx_low="41", services=services, faults=faults), faults
+    return t.kw_ecu("kw16", address=2, tx_low="41", services=services, faults=faults, finish_answers=True), faults
 
 
 def can_scenario(seed, echo_order=(1, 0)):
     rng = random.Random("%s:vehicle" % seed)
     ecus = {name: Ecu() for name in ("engine", "gearbox", "gateway", "abs", "body", "tp20", "tp16", "kw16")}
+    # Every ECU finishes what it owes, as real ones do: an answer owed to
+    # an ended ComPrimitive may cross the next request.
+    owe = {"finish_answers": True}
     engine = s.uds_ecu("engine", 0x7E0, 0x7E8, uds_services(ecus["engine"], 0xE0, 0)
-                       + functional_services(ecus["engine"], 0xE0), functional_id="7DF", padding="AA")
-    gearbox = s.uds_ecu("gearbox", 0x7E4, 0x7EC, functional_services(ecus["gearbox"], 0xE4), functional_id="7DF")
-    gateway = s.uds_ecu("gateway", 0x7E1, 0x7E9, uds_services(ecus["gateway"], 0xE1, 100), block_size=4, stmin=1)
-    abs_ = s.uds_ecu("abs", 0x7E3, 0x7EB, uds_services(ecus["abs"], 0xE3, 200))
-    body = s.uds_ecu("body", 0x7E2, 0x7EA, [s.service(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])], padding="AA")
+                       + functional_services(ecus["engine"], 0xE0), functional_id="7DF", padding="AA", **owe)
+    gearbox = s.uds_ecu("gearbox", 0x7E4, 0x7EC, functional_services(ecus["gearbox"], 0xE4), functional_id="7DF",
+                        **owe)
+    gateway = s.uds_ecu("gateway", 0x7E1, 0x7E9, uds_services(ecus["gateway"], 0xE1, 100), block_size=4, stmin=1,
+                        **owe)
+    abs_ = s.uds_ecu("abs", 0x7E3, 0x7EB, uds_services(ecus["abs"], 0xE3, 200), **owe)
+    body = s.uds_ecu("body", 0x7E2, 0x7EA, [s.service(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])], padding="AA",
+                     **owe)
     ecus["body"].add(b"\x10\x03", [b"\x50\x03\x00\x32\x01\xF4"])
     tp20, tp20_faults = tp20_scenario(rng, ecus["tp20"])
     tp16, tp16_faults = tp16_scenario(rng, ecus["tp16"])
@@ -243,8 +282,13 @@ def can_scenario(seed, echo_order=(1, 0)):
             {"id": "740", "data": "B0", "mask": "F0", "count": rng.randint(1, 2)}]
     device = {"echo_order": list(echo_order), "echo_hold_ms": 5, "drop_echo": drop}
     traffic = [{"id": "3A0", "data": "00 00 11 22 33 44 55 66", "period_ms": 20, "count": -1, "counter_bytes": 2}]
+    # Set-ups that fail: a TP2.0 and a TP1.6 ECU that refuse every
+    # connection (address REFUSING); nobody answers address ABSENT.
+    refusing = [{"name": "tp20 refusing", "protocol": "tp20", "address": REFUSING, "receive_id": "748",
+                 "faults": {"refuse_setup": "D6"}, "services": []},
+                t.tp16_ecu("tp16 refusing", address=REFUSING, tx_low="46", faults={"refuse_setup": True})]
     scenario = {"bus": {"bitrate": 500000, "timing": "timed"},
-                "ecus": [engine, gearbox, gateway, abs_, body, tp20, tp16, kw16],
+                "ecus": [engine, gearbox, gateway, abs_, body, tp20, tp16, kw16] + refusing,
                 "traffic": traffic, "device": dict(device), "xl_device": dict(device)}
     switches = {"tp20": tp20_faults, "tp16": tp16_faults, "kw16": kw16_faults,
                 "dropped echoes": [d["count"] for d in drop]}
@@ -254,19 +298,59 @@ def can_scenario(seed, echo_order=(1, 0)):
 # ---- K-line: an outside KWP2000 ECU whose faults the session picks ---------
 
 KLINE_FAULTS = ["stray byte", "bad checksum", "pause inside the answer", "empty start of message", "late answer",
-                "no answer", "answer after a cancel"]
+                "no answer", "answer after a cancel", "spaced answer", "frame to another tester",
+                "frame from another ECU", "ECU leaves mid-answer", "ECU away"]
+# Faults that need address bytes in the frames.
+ADDRESSED_ONLY = ("frame to another tester", "frame from another ECU")
 LATE_S = {"late answer": 1.4, "answer after a cancel": 0.3}
+K_P1MAX_MS = 200        # the KWP2000 K-line link's P1max
+AWAY_S = 3.0            # how long an ECU that is away stays silent
+# The header forms the ECU's key bytes choose: (key bytes, address bytes,
+# an additional length byte).
+HEADER_FORMS = [(b"\xEF\x8F", True, True), (b"\xD5\x8F", False, False), (b"\x57\x8F", False, True)]
+
+
+def kwp_parse(data):
+    """(payload, address bytes) of a tester frame, or (None, False)."""
+    if not data:
+        return None, False
+    addressed = bool(data[0] & 0x80)
+    at = 3 if addressed else 1
+    n = data[0] & 0x3F
+    if n == 0:
+        if len(data) <= at:
+            return None, addressed
+        n = data[at]
+        at += 1
+    if len(data) < at + n + 1:
+        return None, addressed
+    return data[at:at + n], addressed
+
+
+def kwp_frame(payload, addressed, target=0xF1, source=0x10):
+    """An ECU frame in the form of the tester's request."""
+    n = len(payload)
+    if addressed:
+        head = bytes([0x80 | n, target, source]) if n <= 63 else bytes([0x80, target, source, n])
+    else:
+        head = bytes([n]) if n <= 63 else bytes([0x00, n])
+    body = head + bytes(payload)
+    return body + bytes([sum(body) & 0xFF])
 
 
 class FaultyKLinePeer(p.Peer):
     """The KWP2000 K-line ECU as a peer of the simulator's K-line endpoint:
-    it answers 21 xx with 61 xx and the request's tag, misbehaving as the
-    session asked for that tag (set_fault before the request goes out)."""
+    it answers 21 xx with 61 xx and the request's tag, in the header form of
+    its key bytes, misbehaving as the session asked for that tag (set_fault
+    before the request goes out)."""
 
     def __init__(self):
         super().__init__({})
         self.fault_of = {}
         self.answer_tester_present = True
+        self.key_bytes = HEADER_FORMS[0][0]
+        self.gap_ms = 1           # the pause between the bytes of its answers
+        self.away_until = 0.0     # it hears nothing until then (wall clock, which the simulator follows)
         self.late_due = set()     # the tags whose late answer the ECU will send
         self.late_sent = set()    # the tags whose late answer has gone to the line
 
@@ -283,7 +367,7 @@ class FaultyKLinePeer(p.Peer):
                 self.events.append(event)
                 if len(self.events) > 4000:
                     del self.events[:2000]
-            if event.get("event") != "tester":
+            if event.get("event") != "tester" or time.monotonic() < self.away_until:
                 continue
             data = bytes.fromhex(event["data"])
             for datagram in self.reply(data):
@@ -299,26 +383,40 @@ class FaultyKLinePeer(p.Peer):
             self.late_sent.add(tag)
 
     def reply(self, data):
-        if data == p.START:
-            return [p.send(p.START_ANSWER)]
-        if data[3:4] == b"\x3E" and len(data) == 5:
-            # The engine's own tester present (3E, no response wanted but one comes).
-            return [p.send(p.answer(b"\x7E"))] if self.answer_tester_present else []
-        if len(data) < 7 or data[3] != 0x21:
+        payload, addressed = kwp_parse(data)
+        if payload is None:
             return []
-        tag = data[4] << 8 | data[5]
-        length = data[6]
-        frame = p.answer(self.answer_of(tag, length))
+        if payload == b"\x81":
+            return [p.send(kwp_frame(b"\xC1" + self.key_bytes, addressed))]
+        if payload == b"\x3E":
+            # The engine's own tester present (3E, no response wanted but one comes).
+            return [p.send(kwp_frame(b"\x7E", addressed))] if self.answer_tester_present else []
+        if len(payload) != 4 or payload[0] != 0x21:
+            return []
+        tag = payload[1] << 8 | payload[2]
+        answer = self.answer_of(tag, payload[3])
+        frame = kwp_frame(answer, addressed)
         fault = self.fault_of.pop(tag, None)
         if fault == "stray byte":
-            return [p.send(b"\x55", after_ms=2), p.send(frame, after_ms=40)]
+            return [p.send(b"\x55", after_ms=2), p.send(frame, after_ms=40, gap_ms=self.gap_ms)]
         if fault == "bad checksum":
-            return [p.send(frame[:-1] + bytes([(frame[-1] + 1) & 0xFF]))]
+            return [p.send(frame[:-1] + bytes([(frame[-1] + 1) & 0xFF]), gap_ms=self.gap_ms)]
         if fault == "pause inside the answer":
             cut = len(frame) // 2
             return [p.send(frame[:cut]), p.send(frame[cut:], after_ms=60)]
         if fault == "empty start of message":
             return [p.start_of_message(after_ms=3), p.send(frame, after_ms=30)]
+        if fault == "spaced answer":
+            return [p.send(frame, gap_ms=self.gap_ms)]
+        if fault == "frame to another tester":
+            return [p.send(kwp_frame(answer[:3] + b"\xEE\x77", True, target=0xF2)), p.send(frame, after_ms=30)]
+        if fault == "frame from another ECU":
+            return [p.send(kwp_frame(answer[:3] + b"\xEE\x78", True, source=0x11)), p.send(frame, after_ms=30)]
+        if fault == "ECU leaves mid-answer":
+            return [p.send(frame[:max(1, len(frame) // 2)])]
+        if fault == "ECU away":
+            self.away_until = time.monotonic() + AWAY_S
+            return []
         if fault in LATE_S:
             # On the wall clock, which the simulator follows, from the request.
             self.late_due.add(tag)
@@ -353,15 +451,43 @@ class Cop:
     result may come; `fault` names the fault its request carries."""
 
     def __init__(self, link, data=b"", num_send=1, num_recv=1, cop_type=SENDRECV, period=0, check=None,
-                 fault=None, cancel_after=None, alongside=False, name="", expected=None, recovery=False):
+                 fault=None, cancel_after=None, alongside=False, name="", expected=None, recovery=False,
+                 params=None, window=None, timed=False, connects=None, by_urid=False):
         self.link, self.data, self.num_send, self.num_recv = link, bytes(data), num_send, num_recv
         self.cop_type, self.period, self.check, self.fault = cop_type, period, check, fault
         self.cancel_after, self.alongside, self.name = cancel_after, alongside, name or data[:3].hex()
         self.expected = expected
+        # Its own ComParam set (flag bit 0), for it alone.
+        self.params = params
+        # How long, in seconds on the simulator's clock from its request's
+        # confirmation, an answer it still owes may hold the next request
+        # of its link once it has ended (None: not judged).
+        self.window = window
+        # Its cycles keep their period (judged on the transmit stamps).
+        self.timed = timed
+        # A StartComm whose set-up cannot succeed (False): it must end with
+        # its error code.
+        self.connects = connects
+        # Results are told apart by their URID: at most one from each.
+        self.by_urid = by_urid
         # A StartComm after an error, as an application sends it: it follows
         # the server's answers, so it draws nothing from the seed and has no
         # step number of its own.
         self.recovery = recovery
+
+
+class Burst:
+    """ComPrimitives sent at once, one behind the other."""
+
+    def __init__(self, cops):
+        self.cops = cops
+
+
+class Control:
+    """A control command of a link; the lane goes on with its answer's value."""
+
+    def __init__(self, link, sub, param=0):
+        self.link, self.sub, self.param = link, sub, param
 
 
 class Cancel:
@@ -392,9 +518,13 @@ class Track:
     def __init__(self, lane, cop, hcop, step):
         self.lane, self.cop, self.hcop, self.step = lane, cop, hcop, step
         self.events = []          # ("ack", code) / ("result", data, urid) / ("cancel", value)
+        self.stamps = []          # the transmit stamps of its requests (204), simulated microseconds
         self.started = time.monotonic()
+        self.ended_at = None
         self.sent = None          # when its request went out (its 201)
-        self.ended = None         # "final" or "cancel"
+        self.ended = None         # "final", "cancel", "refused", "closed", "abandoned" or "stuck"
+        self.after = None         # the ended ComPrimitive whose owed answer may hold its request
+        self.verdict = ""
         self.cancelled_at = None
         self.judged = False
         self.right = None
@@ -430,6 +560,7 @@ class Oracle:
 
     def violation(self, kind, track, text):
         self.counts[kind] += 1
+        track.verdict = "VIOLATION %s: %s" % (kind, text)
         self.by_link_type[(track.lane.kind, kind)] += 1
         if len(self.violations) < 20:
             self.violations.append("seed %s step %s (%s on link %d, hCop 0x%X, %s): %s; events: %s"
@@ -448,18 +579,29 @@ class Oracle:
             self.faults[cop.fault] += 1
         for code in track.errors():
             self.errors[code] += 1
-        wrong = [r for r in track.results() if cop.check is not None and not cop.check(r[1], r[2])]
-        if wrong:
-            self.violation("wrong", track, "result %s is no answer the ECU sent to this request" % wrong[0][1].hex())
+        if track.ended in ("abandoned", "closed"):
+            # Its client went, or the link it ran on was closed: only what
+            # came before that is judged.
+            self.counts[track.ended] += 1
+            return self.judge_results(track, whole=False)
+        if track.ended == "refused":
+            if track.events != [("ack", QUEUE_FULL)]:
+                self.violation("wrong", track, "a refused ComPrimitive gets its 30 and nothing else")
+                return False
+            self.counts["refused"] += 1
+            return True
+        if not self.judge_results(track, whole=True):
             return False
         if track.ended == "stuck":
             return False
         finals = track.codes().count(FINAL)
         cycles = track.codes().count(CYCLE_DONE)
-        # A lost connection may end a cyclic ComPrimitive early, with its code.
-        if cop.num_send > 1 and (cycles > cop.num_send - 1 or (track.ended == "final" and cycles != cop.num_send - 1
-                                                               and not track.errors())):
-            self.violation("wrong", track, "%d cycles of a ComPrimitive of %d" % (cycles + 1, cop.num_send))
+        if cop.num_send > 1 and cycles > cop.num_send - 1:
+            self.violation("count", track, "%d cycles of a ComPrimitive of %d" % (cycles + 1, cop.num_send))
+            return False
+        # Every cycle ends with its own code and counts as one of the cycles.
+        if cop.num_send > 1 and track.ended == "final" and cycles != cop.num_send - 1:
+            self.violation("count", track, "%d cycles of a ComPrimitive of %d" % (cycles + 1, cop.num_send))
             return False
         if track.ended == "cancel":
             if finals:
@@ -468,12 +610,121 @@ class Oracle:
         elif finals != 1:
             self.violation("double end", track, "%d final acknowledgements" % finals)
             return False
-        if track.ended == "final" and cop.num_recv != 0 and cop.cop_type == SENDRECV \
-                and not track.results() and not track.errors():
-            self.violation("silent", track, "ended without result and without error code")
+        if cop.connects is False and track.ended == "final" and not track.errors():
+            self.violation("silent", track, "a set-up nobody could answer ended without its error code")
+            return False
+        if not self.judge_period(track):
             return False
         self.counts["right"] += 1
         return True
+
+    def judge_results(self, track, whole):
+        """Every result one the ECU sends to this request; per cycle: no
+        result of a send-only ComPrimitive, no more results than its receive
+        cycles (one from each ECU of a functional request), and a cycle that
+        ended without result has its error code."""
+        cop = track.cop
+        wrong = [r for r in track.results() if cop.check is not None and not cop.check(r[1], r[2])]
+        if wrong:
+            self.violation("wrong", track, "result %s is no answer the ECU sent to this request" % wrong[0][1].hex())
+            return False
+        for number, (events, end) in enumerate(cycles_of(track)):
+            if end is None and not whole:
+                continue
+            results = [e for e in events if e[0] == "result"]
+            errors = [e[1] for e in events if e[0] == "ack" and e[1] not in PROGRESS and e[1] != FINAL]
+            where = "cycle %d: " % (number + 1) if cop.num_send > 1 or cop.num_send < 0 else ""
+            if cop.num_recv == 0 and cop.cop_type == SENDRECV and results:
+                self.violation("count", track, where + "a result of a send-only ComPrimitive")
+                return False
+            if cop.num_recv > 0 and len(results) > cop.num_recv:
+                self.violation("count", track, where + "%d results for %d receive cycles" % (len(results), cop.num_recv))
+                return False
+            if cop.by_urid:
+                urids = collections.Counter(r[2] for r in results)
+                if urids and max(urids.values()) > 1:
+                    self.violation("count", track, where + "two results from one ECU of a functional request")
+                    return False
+            if end is None or cop.cop_type != SENDRECV or cop.num_recv == 0:
+                continue
+            if not results and not errors:
+                self.violation("silent", track, where + "ended without result and without error code")
+                return False
+            if 0 < cop.num_recv and len(results) < cop.num_recv and not errors:
+                self.violation("silent", track, where + "%d of %d results and no error code" % (len(results), cop.num_recv))
+                return False
+        return True
+
+    def judge_period(self, track):
+        """A repeated ComPrimitive's requests keep its period (on the
+        simulator's clock): after a cycle that ended right away (its result,
+        or send-only) the next request goes out no later than the period and
+        PERIOD_TOLERANCE after the one before. A request confirmed late
+        (a repetition of its frame) may make the next gap shorter."""
+        cop = track.cop
+        if not cop.timed:
+            return True
+        period = cop.period / 10000.0
+        before = None
+        for events, end in cycles_of(track):
+            stamp = next(track_stamps(events), None)
+            clean = not [e for e in events if e[0] == "ack" and e[1] not in PROGRESS and e[1] != FINAL] \
+                and (cop.num_recv == 0 or any(e[0] == "result" for e in events))
+            if before is not None and stamp is not None:
+                gap = stamp_gap(before, stamp)
+                if gap > period + period_tolerance(period):
+                    self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (tolerance "
+                                   "%.3f s)" % (gap, period, period_tolerance(period)))
+                    return False
+            before = stamp if clean else None
+        return True
+
+
+def track_stamps(events):
+    """The transmit stamp of the cycle whose events are `events`."""
+    for e in events:
+        if len(e) > 2 and e[0] == "ack" and e[1] == SENT:
+            yield e[2]
+
+
+def period_tolerance(period):
+    """How far a cycle's request may be from where its period puts it."""
+    return PERIOD_TOLERANCE_S + PERIOD_TOLERANCE_PART * period
+
+
+def single_frames(ecu, request, limit):
+    """Whether every answer `ecu` has for `request` fits one frame."""
+    answers = ecu.answers.get(bytes(request))
+    return answers is not None and all(len(a) <= limit for a in answers)
+
+
+def stamp_gap(a, b):
+    """Seconds from transmit stamp a to b (microseconds, 32 bits)."""
+    return ((b - a) & 0xFFFFFFFF) / 1e6
+
+
+def naming(request, n):
+    """Expected responses that name the service: the positive answer to the
+    request's first n bytes (service + 0x40, then the bytes it echoes) and
+    the negative answer to its service. A late answer to another request
+    is no answer to this one."""
+    positive = [(0xFF, (request[0] + 0x40) & 0xFF)] + [(0xFF, b) for b in request[1:n]]
+    return [zv.expected_response(0, 1, positive), zv.expected_response(1, 2, [(0xFF, 0x7F), (0xFF, request[0])])]
+
+
+def cycles_of(track):
+    """Its events cut into cycles: [(events, the code that ended the cycle
+    (202 or 0) or None for a cycle cut by a cancel or still running)]."""
+    out, current = [], []
+    for e in track.events:
+        if e[0] == "ack" and e[1] in (CYCLE_DONE, FINAL):
+            out.append((current, e[1]))
+            current = []
+        elif e[0] != "cancel":
+            current.append(e)
+    if current or not out:
+        out.append((current, None))
+    return out
 
 
 class Lane:
@@ -502,6 +753,18 @@ class Lane:
 
     def cancel_maybe(self, p_cancel, lo=0.0, hi=0.3):
         return self.rng.uniform(lo, hi) if self.rng.random() < p_cancel else None
+
+    def drawn(self, kind, p):
+        """Whether the act or fault `kind` comes now (never when the session
+        leaves it out); it draws from the seed either way."""
+        return self.rng.random() < p and kind not in self.session.left_out
+
+    def own_set(self, changes):
+        """The link's combined set with {offset: bytes} changed."""
+        data = bytearray(self.session.sets[self.link])
+        for offset, value in changes.items():
+            data[offset:offset + len(value)] = value
+        return bytes(data)
 
 
 def pause_after_error(track):
@@ -541,11 +804,13 @@ def long_request(head, n, tag):
 
 
 class UdsLane(Lane):
-    """Ordinary and long reads, long requests, send-only requests and the
-    fault services, with cancels at random times."""
+    """Ordinary and long reads, long requests, send-only and cyclic
+    requests, the fault services, ComPrimitives with their own sets and
+    ComParams at their extremes, with cancels at random times."""
 
     kind = "ISO 15765-2"
     faults = UDS_FAULTS
+    p2max = 1.0
 
     def __init__(self, session, seed, link, ecu):
         self.link = link
@@ -553,48 +818,99 @@ class UdsLane(Lane):
         self.ecu = ecu
         self.late = None    # the late answer's ComPrimitive, while its answer may still come
 
+    def read(self, req, **extra):
+        extra.setdefault("window", self.p2max)
+        if not single_frames(self.ecu, req, 7):
+            extra["window"] = None
+        return Cop(self.link, req, check=self.expect(req), expected=naming(req, 3), **extra)
+
+    def expect(self, req):
+        return expect_from(self.ecu, req)
+
     def uds_cop(self):
         rng = self.rng
         roll = rng.random()
         if roll < 0.12:
             kind, code, _, how = rng.choice(self.faults)
+            if kind in self.session.left_out:
+                req = bytes([0x22, 0xF1, rng.randrange(6)])
+                return self.read(req, name="read")
             if how.get("long_request"):
                 req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, 3000))
-                check = expect_from(self.ecu, req[:3])
+                check = self.expect(req[:3])
             else:
                 req = bytes([0x22, 0xFA, code])
-                check = expect_from(self.ecu, req)
+                check = self.expect(req)
             cancel = rng.uniform(*[x / 1000 for x in how["cancel_ms"]]) if "cancel_ms" in how else None
-            return Cop(self.link, req, check=check, fault=kind, cancel_after=cancel, name="fault " + kind)
+            return Cop(self.link, req, check=check, fault=kind, cancel_after=cancel, name="fault " + kind,
+                       expected=naming(req, 3))
         if roll < 0.30:
             req = bytes([0x22, 0x01, rng.randrange(3)])
-            return Cop(self.link, req, check=expect_from(self.ecu, req), name="long answer",
-                       cancel_after=self.cancel_maybe(0.1))
+            return self.read(req, name="long answer", cancel_after=self.cancel_maybe(0.1))
         if roll < 0.42:
             req = long_request(b"\x2E\xF1", rng.randint(50, 4000), rng.randrange(256))
-            return Cop(self.link, req, check=expect_from(self.ecu, b"\x2E\xF1"), name="long request",
+            return Cop(self.link, req, check=self.expect(b"\x2E\xF1"), name="long request", expected=naming(req, 2),
                        cancel_after=self.cancel_maybe(0.1))
         if roll < 0.48:
-            return Cop(self.link, b"\x3E\x80", num_recv=0, name="send-only")
-        if roll < 0.52:
+            return Cop(self.link, b"\x3E\x80", num_recv=0, name="send-only", window=self.p2max)
+        if roll < 0.52 and "cyclic read" not in self.session.left_out:
             n = rng.randint(2, 4)
             req = bytes([0x22, 0xF1, rng.randrange(6)])
-            return Cop(self.link, req, num_send=n, period=CYCLE_PERIOD, check=expect_from(self.ecu, req),
-                       name="cyclic x%d" % n)
+            return self.read(req, num_send=n, period=CYCLE_PERIOD, name="cyclic x%d" % n,
+                             timed=self.link != ISO_CYCLIC)
+        if self.drawn("cyclic send-only", 0.06):
+            n = rng.randint(2, 5)
+            return Cop(self.link, b"\x3E\x80", num_send=n, num_recv=0, period=CYCLE_PERIOD,
+                       timed=self.link != ISO_CYCLIC, name="cyclic send-only x%d" % n, fault="cyclic send-only",
+                       window=self.p2max)
+        if self.drawn("own ComParam set", 0.06):
+            req = bytes([0x22, 0xF1, rng.randrange(6)])
+            return self.read(req, name="own set", fault="own ComParam set", window=0.5,
+                             params=self.own_set({s.A163_P2MAX: struct.pack(">I", 5000)}),
+                             cancel_after=self.cancel_maybe(0.3, 0.0, 0.1))
+        if self.drawn("no limit P2max", 0.05):
+            # A value that means "no limit" holds no request after it.
+            params = self.own_set({s.A163_P2MAX: struct.pack(">I", 0xFFFFFFFF)})
+            if rng.random() < 0.5:
+                return Cop(self.link, b"\x3E\x80", num_recv=0, name="send-only, no P2max", params=params,
+                           fault="no limit P2max", window=0.0)
+            req = bytes([0x22, 0xFA, 0x09])
+            return Cop(self.link, req, check=self.expect(req), expected=naming(req, 3), params=params,
+                       name="cancelled, no P2max", fault="no limit P2max", cancel_after=rng.uniform(0.03, 0.08))
+        if self.drawn("response-pending storm", 0.05):
+            # The ComPrimitive ends at its completion limit, or by a cancel
+            # during the storm; the next request waits no longer than that.
+            params = self.own_set({A163_RC78_HANDLING: b"\x01",
+                                   A163_RC78_COMPLETION: struct.pack(">I", int(STORM_LIMIT_S * 10000))})
+            return Cop(self.link, STORM, check=self.expect(STORM), expected=naming(STORM, 4), params=params,
+                       name="response-pending storm", fault="response-pending storm", window=STORM_LIMIT_S,
+                       cancel_after=self.cancel_maybe(0.5, 0.2, STORM_LIMIT_S - 0.2))
         req = bytes([0x22, 0xF1, rng.randrange(6)])
-        return Cop(self.link, req, check=expect_from(self.ecu, req), name="read", cancel_after=self.cancel_maybe(0.08))
+        return self.read(req, name="read", cancel_after=self.cancel_maybe(0.08))
+
+    def acts(self):
+        """The link's own acts between ComPrimitives: its set written again,
+        a burst to the queue's limit."""
+        if self.drawn("ComParam sets", 0.04):
+            yield Param(self.link, 0, self.session.sets[self.link])
+        if self.link != ISO_CYCLIC and self.drawn("queue burst", 0.01):
+            # (Beside a repeated ComPrimitive, which holds a place in the queue, fewer fit.)
+            reqs = [bytes([0x22, 0xF1, self.rng.randrange(6)]) for _ in range(QUEUE_LENGTH + 1)]
+            yield Burst([self.read(req, name="burst %d" % (i + 1), fault="queue burst") for i, req in enumerate(reqs)])
 
     def uds_step(self):
         """One ComPrimitive; after a late answer a pause that lets the answer
-        come while the next request is under way (an ECU drops an answer it
-        has not begun once a new request comes). A request the ECU has no
-        answer for drops nothing: the late answer that comes after it would
-        be its answer, so it waits until the late answer is surely over."""
+        come while the next request is under way (the ECU finishes it; the
+        next request's expected responses, which name its service, keep it
+        apart)."""
+        yield from self.acts()
         cop = self.uds_cop()
-        if cop.fault == "missing answer" and self.late is not None:
-            yield until(self.late, 2.5)
         track = yield cop
         self.late = None
+        busy = next((how.get("busy_s") for kind, _, _, how in UDS_FAULTS if kind == cop.fault), None)
+        if busy:
+            # The ECU finishes its slow answer: until then it answers nothing else.
+            yield until(track, busy)
         if cop.fault == "late answer":
             # From the request: the answer comes 1.4 s after it.
             self.late = track
@@ -602,6 +918,40 @@ class UdsLane(Lane):
 
     def actions(self):
         while True:
+            yield from self.uds_step()
+
+
+class UridLane(UdsLane):
+    """ISO 15765-2 link 1: URID entries swapped between ComPrimitives (the
+    result carries the entry's URID in force), and the link closed while
+    its ComPrimitives run."""
+
+    URIDS = (0x11, 0x21)
+
+    def __init__(self, session, seed, ecu):
+        super().__init__(session, seed, ISO_URID, ecu)
+        self.urid = self.URIDS[0]
+
+    def expect(self, req):
+        inner = expect_from(self.ecu, req)
+        urid = self.urid
+        return lambda data, u: u == urid and inner(data, u)
+
+    def actions(self):
+        self.urid = self.URIDS[0]   # what the session writes when it sets the link up
+        while True:
+            if self.drawn("URID swap", 0.05):
+                old, self.urid = self.urid, self.URIDS[1] if self.urid == self.URIDS[0] else self.URIDS[0]
+                yield Control(self.link, REMOVE_URID, old)
+                yield Param(self.link, 2, bytes([1]) + s.urid_entry(self.urid, 0x7E1, 0x7E9))
+            if self.drawn("link closed while running", 0.015):
+                req = bytes([0x22, 0x01, self.rng.randrange(3)])
+                yield self.read(req, name="long answer, its link closed", fault="link closed while running",
+                                alongside=True, window=None)
+                yield Wait(self.rng.uniform(0.0, 0.3))
+                yield LinkOp(self.link, False)
+                yield LinkOp(self.link, True, self.session.link_settings(self.link, self.urid))
+                continue
             yield from self.uds_step()
 
 
@@ -627,7 +977,8 @@ class SwitchLane(UdsLane):
             yield Param(self.link, 3, bytes([105, 1, 2]))
             for _ in range(self.rng.randint(2, 6)):
                 req = self.rng.choice(FUNC_DIDS)
-                yield Cop(self.link, req, num_recv=-2, check=expect_from(None, req, self.urid_ecus),
+                yield Cop(self.link, req, num_recv=-2, check=expect_from(None, req, self.urid_ecus), by_urid=True,
+                          expected=naming(req, 3),
                           name="functional read", cancel_after=self.cancel_maybe(0.05, 0.0, 0.5))
 
 
@@ -645,8 +996,12 @@ class CyclicLane(UdsLane):
         while True:
             req = bytes([0x22, 0xF1, self.rng.randrange(6)])
             endless = yield Cop(self.link, req, num_send=-1, period=CYCLE_PERIOD * self.rng.randint(1, 4),
-                                check=expect_from(self.ecu, req), alongside=True, name="endless cyclic")
+                                check=expect_from(self.ecu, req), expected=naming(req, 3), alongside=True,
+                                name="endless cyclic")
             for _ in range(self.rng.randint(1, 6)):
+                if self.drawn("ComParam sets", 0.1):
+                    # While the cyclic ComPrimitive runs.
+                    yield Param(self.link, 0, self.session.sets[self.link])
                 yield from self.uds_step()
             yield Cancel(endless)
 
@@ -677,7 +1032,9 @@ class RawLane(Lane):
 
 class KwpTpLane(Lane):
     """TP2.0 or TP1.6: StartComm, requests (short, long, fault requests,
-    send-only, cyclic), cancels, StopComm and again."""
+    send-only, cyclic, cyclic send-only), cancels, StopComm and again. A
+    late answer is not waited out: it crosses the next request, whose
+    expected responses name its service."""
 
     def __init__(self, session, seed, link, ecu, fault_requests, kind):
         self.link, self.kind = link, kind
@@ -685,51 +1042,87 @@ class KwpTpLane(Lane):
         self.ecu = ecu
         self.fault_requests = fault_requests
         self.reads = [r for r in ecu.answers if r[0] == 0x21 and r[1] < 0x10]
-        self.late_s = TP_LATE_S[link]
+        self.p2max = 1.0 if link == TP20 else 2.0
 
-    def start(self):
+    def start(self, name="StartComm", recovery=False, cancel=None):
         return Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1, cop_type=STARTCOMM,
-                   name="StartComm", cancel_after=self.cancel_maybe(0.05, 0.0, 0.2))
+                   name=name, cancel_after=cancel, recovery=recovery)
 
     def actions(self):
         while True:
-            yield self.start()
+            yield self.start(cancel=self.cancel_maybe(0.05, 0.0, 0.2))
             again = False
             for _ in range(self.rng.randint(4, 25)):
                 yield from self.stop_if_unusable(self.link)
                 if again or self.session.down.pop(self.link, False):
                     # What an application does after an error or a lost
                     # connection: StartComm (which keeps a connection that is up).
-                    started = yield Cop(self.link, b"", num_send=0, num_recv=0 if self.link == TP20 else 1,
-                                        cop_type=STARTCOMM, name="StartComm again", recovery=True)
+                    started = yield self.start("StartComm again", recovery=True)
                     yield from pause_after_error(started)
                 track = yield self.tp_cop()
                 again = bool(track.errors())
-                if track.cop.fault == "late answer":
-                    # The late answer comes while the link is idle, where it
-                    # is nobody's: an answer after the next request would be
-                    # that request's on a half-duplex link.
-                    yield until(track, self.late_s + 0.4)
             yield Cop(self.link, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="StopComm")
+
+    def read(self, req, **extra):
+        return Cop(self.link, req, check=expect_from(self.ecu, req), expected=naming(req, 2), **extra)
 
     def tp_cop(self):
         roll = self.rng.random()
         if roll < 0.12:
             kind, code = self.rng.choice(self.fault_requests)
+            if kind in self.session.left_out:
+                req = self.rng.choice(self.reads)
+                return self.read(req, name="read %s" % req.hex())
             req = bytes([0x21, code])
             cancel = self.rng.uniform(0.05, 0.35) if kind == "answer after a cancel" else None
-            return Cop(self.link, req, check=expect_from(self.ecu, req), fault=kind, cancel_after=cancel,
-                       name="fault " + kind)
+            return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind)
         if roll < 0.18:
-            return Cop(self.link, b"\x3E", num_recv=0, name="send-only")
-        if roll < 0.22:
+            return Cop(self.link, b"\x3E", num_recv=0, name="send-only", window=self.p2max)
+        if roll < 0.22 and "cyclic read on a connection" not in self.session.left_out:
             n = self.rng.randint(2, 3)
             req = self.rng.choice(self.reads)
-            return Cop(self.link, req, num_send=n, period=CYCLE_PERIOD * 3, check=expect_from(self.ecu, req),
-                       name="cyclic x%d" % n)
+            # Not timed: the ECU's lost acknowledgements repeat a request, which
+            # confirms it late.
+            return self.read(req, num_send=n, period=CYCLE_PERIOD * 3, name="cyclic x%d" % n)
+        if self.drawn("cyclic send-only", 0.05):
+            n = self.rng.randint(2, 4)
+            return Cop(self.link, b"\x3E", num_send=n, num_recv=0, period=CYCLE_PERIOD * 3, timed=True,
+                       name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max)
+        if self.drawn("own ComParam set", 0.05):
+            req = self.rng.choice(self.reads)
+            params = bytearray(self.session.sets[self.link])
+            params[A101_P2MAX:A101_P2MAX + 4] = struct.pack(">I", int(self.p2max * 10000) // 2)
+            return self.read(req, name="own set %s" % req.hex(), fault="own ComParam set", params=bytes(params),
+                             cancel_after=self.cancel_maybe(0.3, 0.0, 0.2))
         req = self.rng.choice(self.reads)
-        return Cop(self.link, req, check=expect_from(self.ecu, req), name="read %s" % req.hex(),
-                   cancel_after=self.cancel_maybe(0.06, 0.0, 0.4))
+        return self.read(req, name="read %s" % req.hex(), cancel_after=self.cancel_maybe(0.06, 0.0, 0.4))
+
+
+class SetupLane(Lane):
+    """Set-ups that cannot succeed: TP2.0 and TP1.6 StartComm, with send
+    cycles 0 or 1 and receive cycles 0 or 1, to an address nobody answers
+    or to an ECU that refuses the connection. Each ends with its error code,
+    never with success."""
+
+    kind = "set-up"
+    link = TP20_SETUP
+
+    def actions(self):
+        while True:
+            yield Wait(self.rng.uniform(0.5, 3.0))
+            link = self.rng.choice([TP20_SETUP, TP16_SETUP])
+            absent = self.rng.random() < 0.5
+            kind = "StartComm to an absent ECU" if absent else "StartComm refused"
+            num_send, num_recv = self.rng.randint(0, 1), self.rng.randint(0, 1)
+            if kind in self.session.left_out:
+                continue
+            sets = bytearray(self.session.sets[TP20 if link == TP20_SETUP else TP16])
+            sets[T72_DEST if link == TP20_SETUP else P89_DEST] = ABSENT if absent else REFUSING
+            codes = yield Param(link, 0, bytes(sets))
+            if codes:
+                continue
+            yield Cop(link, b"", num_send=num_send, num_recv=num_recv, cop_type=STARTCOMM, connects=False,
+                      fault=kind, name="%s, send %d receive %d" % (kind, num_send, num_recv))
 
 
 def kw_blocks(data):
@@ -820,10 +1213,26 @@ class KLineLane(Lane):
         self.peer, self.kw_ecu = peer, kw_ecu
         self.tag = 0
 
-    def kwp_request(self):
+    def kwp_request(self, form):
         self.tag = (self.tag + 1) & 0xFFFF
-        length = self.rng.choice([1, 4, 20, 60])
-        fault = self.rng.choice(KLINE_FAULTS) if self.rng.random() < 0.2 else None
+        _, addressed, length_byte = form
+        spaced = self.drawn("K-line spaced answer", 0.1)
+        if spaced:
+            # Answers of 1 to 255 bytes, their bytes up to P1max apart.
+            top = 252 if length_byte else 60
+            length = self.rng.choice([1, 4, self.rng.randint(1, top), top])
+            self.peer.gap_ms = self.rng.choice([0, 1, 5, 20, K_P1MAX_MS - 5 if length < 10 else 20])
+        else:
+            length = self.rng.choice([1, 4, 20, 60])
+            self.peer.gap_ms = 1
+        fault = None
+        if spaced:
+            fault = "spaced answer"
+        elif self.rng.random() < 0.25:
+            fault = self.rng.choice(KLINE_FAULTS)
+            if fault == "spaced answer" or "K-line " + fault in self.session.left_out \
+                    or (fault in ADDRESSED_ONLY and not addressed):
+                fault = None
         req = bytes([0x21, self.tag >> 8, self.tag & 0xFF, length])
         answer = self.peer.answer_of(self.tag, length)
         return req, answer, fault
@@ -838,20 +1247,37 @@ class KLineLane(Lane):
             yield LinkOp(KW_K, False)
             yield LinkOp(KWP_K, True, self.session.kline_settings[KWP_K])
 
+    def start_comm(self, name, recovery=False, **extra):
+        key = self.peer.key_bytes
+        return Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name=name, recovery=recovery,
+                   check=lambda d, u: d == b"\xC1" + key, **extra)
+
+    def absent_start(self):
+        """StartComm while the ECU is away: it ends with its error code,
+        whatever its receive cycles."""
+        yield Cop(KWP_K, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="KWP2000 StopComm")
+        self.peer.away_until = time.monotonic() + AWAY_S
+        num_recv = self.rng.randint(0, 1)
+        yield self.start_comm("KWP2000 StartComm, no ECU, receive %d" % num_recv, num_recv=num_recv,
+                              connects=False, fault="K-line StartComm to an absent ECU")
+        yield Wait(max(0.0, self.peer.away_until - time.monotonic()) + 0.5)
+
     def kwp2000(self):
+        if self.drawn("K-line StartComm to an absent ECU", 0.15):
+            yield from self.absent_start()
         # Now and then the ECU leaves the engine's own tester present unanswered.
         self.peer.answer_tester_present = self.rng.random() < 0.7
-        yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm",
-                  check=lambda d, u: d == bytes.fromhex("C1EF8F"))
+        form = self.rng.choice(HEADER_FORMS) if self.drawn("K-line header forms", 0.6) else HEADER_FORMS[0]
+        self.peer.key_bytes = form[0]
+        yield self.start_comm("KWP2000 StartComm %s" % form[0].hex())
         again = False
         for _ in range(self.rng.randint(3, 20)):
             yield from self.stop_if_unusable(KWP_K)
             if again:
-                yield Cop(KWP_K, b"\x81", cop_type=STARTCOMM, name="KWP2000 StartComm again",
-                          check=lambda d, u: d == bytes.fromhex("C1EF8F"), recovery=True)
-            req, answer, fault = self.kwp_request()
+                yield self.start_comm("KWP2000 StartComm again", recovery=True)
+            req, answer, fault = self.kwp_request(form)
             send_only = self.rng.random() < 0.06
-            if send_only and fault == "late answer":
+            if send_only and fault in ("late answer", "ECU away"):
                 # A send-only request's window is its P2max: an answer the
                 # ECU sends after it would be the next request's, on a line
                 # where nothing in an answer tells whose it is.
@@ -862,9 +1288,10 @@ class KLineLane(Lane):
                 yield Cop(KWP_K, req, num_recv=0, name="send-only")
                 continue
             cancel = self.rng.uniform(0.05, 0.25) if fault == "answer after a cancel" else self.cancel_maybe(0.06, 0.0, 0.3)
-            # A frame with a wrong checksum is no answer.
-            check = (lambda d, u: False) if fault == "bad checksum" else (lambda d, u, a=answer: d == a)
-            track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault,
+            # A frame with a wrong checksum, or cut, is no answer.
+            check = (lambda d, u: False) if fault in ("bad checksum", "ECU leaves mid-answer") \
+                else (lambda d, u, a=answer: d == a)
+            track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault, expected=naming(req, 3),
                               name="KWP2000 read", cancel_after=cancel)
             again = 310 in track.errors()
             if fault == "late answer":
@@ -875,6 +1302,9 @@ class KLineLane(Lane):
                 yield from self.late_answer_over(req[1] << 8 | req[2], track)
             elif fault == "no answer":
                 yield until(track, LATE_S["late answer"] + 0.5)
+            elif fault == "ECU away":
+                yield Wait(max(0.0, self.peer.away_until - time.monotonic()) + 0.5)
+                again = True
         yield Cop(KWP_K, b"", num_send=0, num_recv=0, cop_type=STOPCOMM, name="KWP2000 StopComm")
         yield Wait(0.4)
 
@@ -902,22 +1332,36 @@ class KLineLane(Lane):
         yield Wait(0.4)
 
 
+# Every fault kind and act the session knows, by the name that leaves it out.
+ACTS = ["cyclic read", "cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
+        "queue burst", "URID swap", "link closed while running", "client reconnect", "StartComm to an absent ECU",
+        "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer"]
+KINDS = sorted(set([f[0] for f in UDS_FAULTS] + [f[0] for f in TP20_FAULT_REQUESTS + TP16_FAULT_REQUESTS]
+                   + ["K-line " + f for f in KLINE_FAULTS] + ACTS))
+
+
 def plan(seed, steps=200, kline=True):
     """The first `steps` actions of every lane for `seed`, as text, each
     ComPrimitive answered right: what the seed decides, without a server."""
     class Dry:
         down = {}
         kline_settings = {KWP_K: b"", KW_K: b""}
+        left_out = {}
+        sets = {link: bytes(256) for link in (ISO_SWITCH, ISO_URID, ISO_CYCLIC, TP20, TP16)}
+
+        def link_settings(self, link, urid):
+            return []
     _, ecus, _ = can_scenario(seed)
     peer = FaultyKLinePeer.__new__(FaultyKLinePeer)
     peer.fault_of = {}
+    peer.key_bytes, peer.gap_ms, peer.away_until = HEADER_FORMS[0][0], 1, 0.0
     peer.lock, peer.late_due, peer.late_sent = threading.Lock(), set(), set()
     dry = Dry()
-    lanes = [SwitchLane(dry, seed, ecus), UdsLane(dry, seed, ISO_URID, ecus["gateway"]),
+    lanes = [SwitchLane(dry, seed, ecus), UridLane(dry, seed, ecus["gateway"]),
              CyclicLane(dry, seed, ecus["abs"]), RawLane(dry, seed, ecus["body"]),
              KwpTpLane(dry, seed, TP20, ecus["tp20"], TP20_FAULT_REQUESTS, "TP2.0"),
              KwpTpLane(dry, seed, TP16, ecus["tp16"], TP16_FAULT_REQUESTS, "TP1.6"),
-             Kw16Lane(dry, seed, ecus["kw16"]), MonitorLane(dry, seed, CAN_MON, "CAN monitor")]
+             Kw16Lane(dry, seed, ecus["kw16"]), MonitorLane(dry, seed, CAN_MON, "CAN monitor"), SetupLane(dry, seed)]
     if kline:
         kline_ecus = {}
         kline_scenario(kline_ecus)
@@ -938,6 +1382,9 @@ def plan(seed, steps=200, kline=True):
                                                   action.cancel_after, action.cop_type))
             elif isinstance(action, Cancel):
                 out.append("%s cancel %s" % (lane.kind, action.track.cop.data.hex()))
+            elif isinstance(action, Burst):
+                value = []
+                out.append("%s burst of %d" % (lane.kind, len(action.cops)))
             elif isinstance(action, Wait):
                 out.append("%s wait" % lane.kind)  # its length follows the clock
             else:
@@ -955,25 +1402,26 @@ class FaultSession:
     """`run(seconds)` plays the seed's session for that long, then lets every
     ComPrimitive end; the oracle holds the verdict."""
 
-    def __init__(self, seed, kline=None, pcap_check=False):
+    def __init__(self, seed, kline=None, pcap_check=False, left_out=None):
         self.seed = seed
         self.kline = (h.SERVER == "j2534") if kline is None else kline
-        scenario, self.ecus, self.switches = can_scenario(seed)
-        env = {}
-        self.peer = None
-        if self.kline:
-            self.peer = FaultyKLinePeer()
-            scenario["kline_ecus"] = [self.peer.ecu(), kline_scenario(self.ecus)]
-            env = self.peer.env()
+        # Fault kinds and acts left out: {kind: why}.
+        self.left_out = dict(left_out or {})
+        for kind in self.left_out:
+            if kind not in KINDS:
+                raise ValueError("no fault kind %r (the kinds: %s)" % (kind, ", ".join(KINDS)))
+        self.scenario, self.ecus, self.switches = can_scenario(seed)
         self.oracle = Oracle(seed)
         self.pcap_copy = os.environ.get("ZV_FAULT_SESSION_PCAP")
         # With pcap_check every CAN monitor record must be a frame of the capture.
         self.pcap_check = pcap_check
         self.monitor_frames = collections.Counter()
-        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy) or pcap_check)
-        if self.peer is not None:
-            self.peer.join()
-        self.client = self.s.client
+        self.peer = None
+        self.restarts = 0
+        self.restarting = False
+        self.exits = []         # (exit code, sanitizer report, stderr) of every server that ended
+        self.restart_rng = random.Random("%s:client" % seed)
+        self.start_server()
         self.tracks = {}        # hCop -> Track, while it runs
         self.ended = {}         # hCop -> Track, after its end
         self.cancels = {}       # link -> Track whose cancel waits for its answer
@@ -990,7 +1438,43 @@ class FaultSession:
         self.down = {}          # link -> True once it reported its connection gone
         self.monitors = {CAN_MON: None, K_MON: None}  # link -> its StartComm's Track while it runs
         self.link_ops = {}      # link -> (lane, LinkOp) waiting for its acknowledgement
+        self.controls = {}      # (link, sub-command) -> the lane waiting for its answer
         self.kline_settings = {}
+        self.last_on_link = {}  # link -> the last ComPrimitive started on it
+        self.sets = {}          # link -> its combined ComParam set as the session wrote it
+
+    def start_server(self):
+        scenario = dict(self.scenario)
+        env = {}
+        if self.kline:
+            self.peer = FaultyKLinePeer()
+            scenario["kline_ecus"] = [self.peer.ecu(), kline_scenario(self.ecus)]
+            env = self.peer.env()
+        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy) or self.pcap_check)
+        if self.peer is not None:
+            self.peer.join()
+        self.client = self.s.client
+
+    def close_server(self):
+        """Ends this server: its exit code, sanitizer report and stderr go to exits."""
+        code = self.s.close()
+        if self.pcap_check and os.path.exists(self.s.pcap_path):
+            self.check_monitor_records()
+        self.monitor_frames = collections.Counter()
+        if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
+            import shutil
+            shutil.copyfile(self.s.pcap_path, self.pcap_copy)
+        if self.peer is not None:
+            self.peer.close()
+            if self.log is not None:
+                # What the K-line carried, for the reading of a K-line violation.
+                for event in self.peer.events[-400:]:
+                    self.log.write("K-line %s\n" % json.dumps(event, sort_keys=True))
+        stderr = self.s.server.stderr
+        sanitizer = any(word in stderr for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:",
+                                                    "UndefinedBehaviorSanitizer"))
+        self.exits.append((code, sanitizer, stderr))
+        self.s.remove()
 
     # ---- set-up -----------------------------------------------------------
     def expect_ok(self, what, codes):
@@ -998,7 +1482,27 @@ class FaultSession:
             raise Failure("%s: %r" % (what, codes))
 
     def set_up(self):
-        links = [ISO_SWITCH, ISO_URID, ISO_CYCLIC, RAW, TP20, TP16, KW16, CAN_MON]
+        self.set_up_links()
+        self.lanes = [
+            SwitchLane(self, self.seed, self.ecus),
+            UridLane(self, self.seed, self.ecus["gateway"]),
+            CyclicLane(self, self.seed, self.ecus["abs"]),
+            RawLane(self, self.seed, self.ecus["body"]),
+            KwpTpLane(self, self.seed, TP20, self.ecus["tp20"], TP20_FAULT_REQUESTS, "TP2.0"),
+            KwpTpLane(self, self.seed, TP16, self.ecus["tp16"], TP16_FAULT_REQUESTS, "TP1.6"),
+            Kw16Lane(self, self.seed, self.ecus["kw16"]),
+            MonitorLane(self, self.seed, CAN_MON, "CAN monitor"),
+            SetupLane(self, self.seed),
+        ]
+        if self.kline:
+            self.lanes += [KLineLane(self, self.seed, self.peer, self.ecus["kw1281_kline"]),
+                           MonitorLane(self, self.seed, K_MON, "K-line monitor")]
+
+    def set_up_links(self):
+        """Opens every link and writes the session's ComParams: the
+        transmit indication on, so that every request's 204 carries its
+        stamp on the simulator's clock."""
+        links = [ISO_SWITCH, ISO_URID, ISO_CYCLIC, RAW, TP20, TP16, KW16, CAN_MON, TP20_SETUP, TP16_SETUP]
         if self.kline:
             links += [KWP_K, KW_K, K_MON]
         for link in links:
@@ -1009,41 +1513,68 @@ class FaultSession:
         for link in (ISO_SWITCH, ISO_URID, ISO_CYCLIC):
             altl = ss.read_altl(link)
             altl[s.A163_P2MAX:s.A163_P2MAX + 4] = struct.pack(">I", 10000)   # 1 s
+            altl[A163_TRANSMIT_IND] = 1
             self.expect_ok("ISO set of link %d" % link, ss.write_altl(link, altl))
             self.expect_ok("STmin of link %d" % link, ss.set_single(link, s.CP_STMIN, 0))
-        self.expect_ok("URID of link 1", ss.set_urids(ISO_URID, [s.urid_entry(0x11, 0x7E1, 0x7E9)]))
+            self.sets[link] = bytes(ss.read_altl(link))
+        self.expect_ok("URID of link 1", ss.set_urids(ISO_URID, [s.urid_entry(UridLane.URIDS[0], 0x7E1, 0x7E9)]))
         self.expect_ok("URID of link 2", ss.set_urids(ISO_CYCLIC, [s.urid_entry(0x12, 0x7E3, 0x7EB)]))
         raw_urid = struct.pack(">IBBIBBI", 0x322, 0, 0, 0x7E2, 0, 0, 0x7EA)
         self.expect_ok("URID of the raw CAN link", ss.set_urids(RAW, [raw_urid]))
-        self.expect_ok("TP1.6 ComParams", t.tp16_params(ss))
+        self.expect_ok("TP1.6 ComParams", t.tp16_params(ss, ind=(A101_TRANSMIT_IND, "B", 1)))
         data = ss.read_altl(TP20)[:101 + 72]
-        for offset, width, value in ((101 + 13, 4, 50000), (12, 4, 10), (0, 4, 10000)):
+        for offset, width, value in ((101 + 13, 4, 50000), (12, 4, 10), (0, 4, 10000), (A101_TRANSMIT_IND, 1, 1)):
             data[offset:offset + width] = value.to_bytes(width, "big")
         self.expect_ok("TP2.0 ComParams", ss.write_altl(TP20, data))
+        self.sets[TP20] = bytes(data)
+        self.sets[TP16] = bytes(ss.read_altl(TP16)[:101 + 89])
+        # The set-up links: the same sets, to an address the lane chooses.
+        self.expect_ok("TP2.0 set-up link", ss.write_altl(TP20_SETUP, self.sets[TP20]))
+        self.expect_ok("TP1.6 set-up link", ss.write_altl(TP16_SETUP, self.sets[TP16]))
         self.expect_ok("KW1281 URID", ss.set_urids(KW16, [t.kw_urid()]))
-        self.expect_ok("KW1281 ComParams", t.kw_params(ss, dest=(t.K63 + 18, "B", 2)))
+        self.expect_ok("KW1281 ComParams", t.kw_params(ss, dest=(t.K63 + 18, "B", 2), ind=(K63_TRANSMIT_IND, "B", 1)))
         self.expect_ok("CAN monitor ComParams", ss.write_altl(CAN_MON, m418(period=500, mask=1)))
         if self.kline:
             self.expect_ok("KWP2000 K-line ComParams",
                            ss.set_altl(KWP_K, {k.A163_P2MAX: (10000).to_bytes(4, "big"),
-                                               k.K88_P1MAX: (2000).to_bytes(4, "big")}))
+                                               k.K88_P1MAX: (K_P1MAX_MS * 10).to_bytes(4, "big"),
+                                               A163_TRANSMIT_IND: b"\x01"}))
             self.kline_settings[KWP_K] = bytes(ss.read_altl(KWP_K))
             self.kline_settings[KW_K] = bytes(k.w102({k.W_5BAUD_ADDRESS: b"\x17", k.W_P1MAX: (4000).to_bytes(4, "big")}))
             self.expect_ok("KW1281 K-line ComParams", ss.write_altl(KW_K, self.kline_settings[KW_K]))
             self.expect_ok("closing the KW1281 K-line link", [] if ss.close_link(KW_K).code == 0 else ["refused"])
-        self.lanes = [
-            SwitchLane(self, self.seed, self.ecus),
-            UdsLane(self, self.seed, ISO_URID, self.ecus["gateway"]),
-            CyclicLane(self, self.seed, self.ecus["abs"]),
-            RawLane(self, self.seed, self.ecus["body"]),
-            KwpTpLane(self, self.seed, TP20, self.ecus["tp20"], TP20_FAULT_REQUESTS, "TP2.0"),
-            KwpTpLane(self, self.seed, TP16, self.ecus["tp16"], TP16_FAULT_REQUESTS, "TP1.6"),
-            Kw16Lane(self, self.seed, self.ecus["kw16"]),
-            MonitorLane(self, self.seed, CAN_MON, "CAN monitor"),
-        ]
-        if self.kline:
-            self.lanes += [KLineLane(self, self.seed, self.peer, self.ecus["kw1281_kline"]),
-                           MonitorLane(self, self.seed, K_MON, "K-line monitor")]
+
+    def restart(self):
+        """The client leaves while its ComPrimitives run: the server ends
+        (exit code 0, no sanitizer report); a new server on the same vehicle
+        and a new client take the session on."""
+        self.restarting = True
+        for track in list(self.tracks.values()):
+            self.end(track, "abandoned")
+        self.restarting = False
+        self.cancels.clear()
+        self.params.clear()
+        self.link_ops.clear()
+        self.controls.clear()
+        self.timers = [x for x in self.timers if x[2][0] != "advance"]
+        heapq.heapify(self.timers)
+        hcop = self.s.hcop
+        self.close_server()
+        self.restarts += 1
+        self.start_server()
+        self.s.hcop = hcop
+        self.down.clear()
+        self.monitors = {CAN_MON: None, K_MON: None}
+        self.last_on_link.clear()
+        self.set_up_links()
+        for lane in self.lanes:
+            if self.kline and isinstance(lane, KLineLane):
+                lane.peer = self.peer
+            lane.gen = lane.actions()
+            self.waiting[lane] = None
+        for lane in self.lanes:
+            if not lane.stopping:
+                self.advance(lane)
 
     # ---- driving the lanes ------------------------------------------------
     def timer(self, at, what):
@@ -1072,6 +1603,9 @@ class FaultSession:
                 self.timer(0, ("advance", lane, track))
             else:
                 self.waiting[lane] = track
+        elif isinstance(action, Burst):
+            tracks = [self.start_cop(lane, cop, "%s.%d" % (step, i + 1)) for i, cop in enumerate(action.cops)]
+            self.waiting[lane] = ("burst", tracks)
         elif isinstance(action, Cancel):
             if action.track.ended:
                 self.timer(0, ("advance", lane, None))
@@ -1080,10 +1614,11 @@ class FaultSession:
             self.send_cancel(action.track)
             self.waiting[lane] = ("cancel", action.track)
         elif isinstance(action, Param):
-            hcop = self.s.next_hcop()
-            self.params[hcop] = (lane, [])
-            self.client.send(zv.param_command(action.link, hcop, action.sub_type, action.data))
-            self.waiting[lane] = ("param", hcop)
+            self.send_params(lane, action.link, [(action.sub_type, action.data)])
+        elif isinstance(action, Control):
+            self.controls[(action.link, action.sub)] = lane
+            self.client.send(zv.control(action.link, action.sub, action.param))
+            self.waiting[lane] = ("control", action.link)
         elif isinstance(action, LinkOp):
             self.link_ops[action.link] = (lane, action)
             self.client.send(zv.open_link(action.link) if action.open_it else zv.close_link(action.link))
@@ -1099,8 +1634,16 @@ class FaultSession:
             self.monitors[cop.link] = track
         self.tracks[hcop] = track
         expected = cop.expected if cop.expected is not None else [zv.expected_response(0, 1)]
+        previous = self.last_on_link.get(cop.link)
+        if previous is not None and previous.ended is not None and previous.cop.window is not None \
+                and previous.stamps and previous.ended_at is not None and time.monotonic() - previous.ended_at < 0.05:
+            # Sent right after the end of one that may still be owed an
+            # answer: its request is judged against that one's window.
+            track.after = previous
+        self.last_on_link[cop.link] = track
         self.client.send(zv.comprimitive(cop.link, hcop, data=cop.data, num_send=cop.num_send, num_recv=cop.num_recv,
-                                         cop_type=cop.cop_type, period=cop.period, expected=expected))
+                                         cop_type=cop.cop_type, period=cop.period, expected=expected,
+                                         flags=1 if cop.params is not None else 0, params=cop.params or b""))
         if cop.cancel_after is not None:
             self.timer(time.monotonic() + cop.cancel_after, ("cancel", track))
         return track
@@ -1123,6 +1666,7 @@ class FaultSession:
 
     def end(self, track, how):
         track.ended = how
+        track.ended_at = time.monotonic()
         if track.cop.link in self.monitors and track.cop.cop_type == STOPCOMM:
             self.monitors[track.cop.link] = None
         self.tracks.pop(track.hcop, None)
@@ -1132,11 +1676,13 @@ class FaultSession:
                 del self.ended[hcop]
         right = track.right = self.oracle.judge(track)
         if self.log is not None:
-            self.log.write("%.3f %s %s link %d hCop 0x%X %s%s: %s\n"
+            self.log.write("%.3f %s %s link %d hCop 0x%X %s%s: %s%s\n"
                            % (time.monotonic() - track.started, track.step, track.cop.name, track.cop.link,
                               track.hcop, track.cop.data[:8].hex(), " (%s)" % track.cop.fault if track.cop.fault else "",
-                              track.describe()))
+                              track.describe(), " " + track.verdict if track.verdict else ""))
         lane = track.lane
+        if self.restarting:
+            return
         if right and not track.cop.fault and track.cop.cop_type == SENDRECV and track.errors() \
                 and track.cancelled_at is None:
             lane.bad_in_a_row += 1
@@ -1147,6 +1693,30 @@ class FaultSession:
             lane.bad_in_a_row = 0
         if self.waiting.get(lane) is track:
             self.advance(lane, track)
+        waiting = self.waiting.get(lane)
+        if isinstance(waiting, tuple) and waiting[0] == "burst" and track in waiting[1] \
+                and all(t.ended for t in waiting[1]):
+            self.judge_burst(waiting[1])
+            self.advance(lane, waiting[1])
+
+    def judge_burst(self, tracks):
+        """A link's queue holds 30: of 31 sent at once the last is refused
+        with 30 alone, the others run."""
+        refused = [i for i, t in enumerate(tracks) if t.ended == "refused"]
+        if refused != [len(tracks) - 1]:
+            self.oracle.violation("count", tracks[-1], "of %d ComPrimitives sent at once %s refused (the link's "
+                                  "queue holds %d)" % (len(tracks), ", ".join("#%d" % (i + 1) for i in refused)
+                                                       or "none", QUEUE_LENGTH))
+
+    def send_params(self, lane, link, commands):
+        """ComParam commands one behind the other; the lane goes on after
+        the last one's end, with the error codes of all."""
+        codes = []
+        for number, (sub_type, data) in enumerate(commands):
+            hcop = self.s.next_hcop()
+            self.params[hcop] = (lane, codes, number + 1 == len(commands))
+            self.client.send(zv.param_command(link, hcop, sub_type, data))
+        self.waiting[lane] = ("param", hcop)
 
     # ---- messages ---------------------------------------------------------
     def take(self, m):
@@ -1155,16 +1725,19 @@ class FaultSession:
         if m.kind == zv.CONTROL_ANSWER:
             if m.sub == CANCEL:
                 self.cancel_answer(m)
+            elif (m.link, m.sub) in self.controls:
+                self.advance(self.controls.pop((m.link, m.sub)), m.value)
             return
         if m.kind in (zv.ACK, zv.READBACK) and m.hcop in self.params:
-            lane, codes = self.params[m.hcop]
+            lane, codes, last = self.params[m.hcop]
             if m.kind == zv.ACK and m.code not in (201, FINAL):
                 codes.append(m.code)
             if m.kind == zv.READBACK or m.code == FINAL:
                 del self.params[m.hcop]
-                if codes:
-                    self.oracle.counts["ComParam errors"] += 1
-                self.advance(lane, codes)
+                if last:
+                    if codes:
+                        self.oracle.counts["ComParam errors"] += 1
+                    self.advance(lane, codes)
             return
         if m.kind not in (zv.ACK, zv.RESULT):
             return
@@ -1189,24 +1762,57 @@ class FaultSession:
         if m.kind == zv.RESULT:
             track.events.append(("result", bytes(m.data), m.urid))
             return
-        track.events.append(("ack", m.code))
+        track.events.append(("ack", m.code) if m.code != SENT else ("ack", m.code, m.value))
         if m.code == STARTED and track.sent is None:
             track.sent = time.monotonic()
+        if m.code == SENT:
+            track.stamps.append(m.value)
+            if len(track.stamps) == 1 and track.after is not None:
+                self.judge_window(track)
+        if m.code == QUEUE_FULL and STARTED not in track.codes():
+            self.end(track, "refused")
         if m.code == FINAL:
             self.end(track, "final")
+
+    def judge_window(self, track):
+        """The request after one that ended with an answer still owed goes
+        out within that answer's window (on the simulator's clock, from the
+        ended request's confirmation), or as soon as it was sent when that
+        came later."""
+        before = track.after
+        track.after = None
+        if len(track.cop.data) > 5 or track.cop.link == ISO_CYCLIC:
+            return  # its own sending, or the cyclic ComPrimitive beside it, takes time of its own
+        if before.cop.fault != "response-pending storm" and any(r[1][:1] == b"\x7F" and r[1][2:3] == b"\x78"
+                                                                 for r in before.results()):
+            return  # a response pending restarted its window with P2*: not judged here
+        waited = max(0.0, track.started - (before.sent or before.started))
+        allowed = max(before.cop.window, waited) + WINDOW_TOLERANCE_S
+        gap = stamp_gap(before.stamps[-1], track.stamps[0])
+        if gap > allowed:
+            self.oracle.violation("timing", track, "its request went out %.3f s after the confirmation of the one "
+                                  "before (hCop 0x%X, %s), whose owed answer may hold it %.3f s"
+                                  % (gap, before.hcop, before.cop.name, allowed))
 
     def link_done(self, m):
         lane, op = self.link_ops.pop(m.link)
         if m.code != 0:
             self.oracle.counts["link open/close errors"] += 1
+        if not op.open_it:
+            # What ran on the link has ended with its close: nothing more comes for it.
+            for track in [t for t in self.tracks.values() if t.cop.link == m.link]:
+                self.end(track, "closed")
+            self.cancels.pop(m.link, None)
         if op.open_it and op.settings is not None and m.code == 0:
             # The link's ComParams again (an opened link has the defaults).
-            hcop = self.s.next_hcop()
-            self.params[hcop] = (lane, [])
-            self.client.send(zv.param_command(op.link, hcop, 0, op.settings))
-            self.waiting[lane] = ("param", hcop)
+            settings = op.settings if isinstance(op.settings, list) else [(0, op.settings)]
+            self.send_params(lane, op.link, settings)
             return
         self.advance(lane, m.code)
+
+    def link_settings(self, link, urid):
+        """What an ISO 15765-2 link of the session gets after it opened."""
+        return [(0, self.sets[link]), (2, bytes([1]) + s.urid_entry(urid, 0x7E1, 0x7E9))]
 
     def monitor_result(self, m):
         """A monitor's records come with the hCop of its StartComm, after
@@ -1252,7 +1858,9 @@ class FaultSession:
                 rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
         except (OSError, StopIteration):
             return
-        self.samples.append((time.monotonic() - started, rss, cpu_seconds(pid)))
+        if self.samples and self.samples[-1][3] != pid:
+            self.samples = []   # a new server: its own samples from now on
+        self.samples.append((time.monotonic() - started, rss, cpu_seconds(pid), pid))
 
     def run(self, seconds, sample_every=5.0):
         started = time.monotonic()
@@ -1265,8 +1873,20 @@ class FaultSession:
         stop_at = started + seconds
         next_sample = started
         draining = False
+        # The client leaves mid-session now and then, a new one comes.
+        next_restart = float("inf")
+        if "client reconnect" not in self.left_out:
+            next_restart = started + self.restart_rng.uniform(min(20.0, seconds / 2), min(60.0, seconds * 0.7))
         while True:
             now = time.monotonic()
+            if not draining and now >= next_restart and now < stop_at - 10:
+                self.restart()
+                # Later ones only in the first part of a long run: its second
+                # half runs on one server, whose memory is measured.
+                next_restart = time.monotonic() + self.restart_rng.uniform(60.0, 180.0)
+                if next_restart > started + 0.4 * seconds:
+                    next_restart = float("inf")
+                continue
             if now >= next_sample:
                 self.sample(started)
                 next_sample = now + sample_every
@@ -1277,7 +1897,8 @@ class FaultSession:
                 for track in list(self.tracks.values()):
                     if track.cop.num_send < 0:
                         self.send_cancel(track)
-            if draining and not self.tracks and not self.params and not self.cancels and not self.link_ops:
+            if draining and not self.tracks and not self.params and not self.cancels and not self.link_ops \
+                    and not self.controls:
                 break
             if draining and now > stop_at + 3 * BOUND_S:
                 raise Failure("no answer to %d ComParam commands and %d cancels on links %s"
@@ -1303,26 +1924,14 @@ class FaultSession:
         self.sample(started)
 
     def close(self):
-        """Ends the server; its exit code and whether the sanitizers reported."""
-        code = self.s.close()
-        if self.pcap_check and os.path.exists(self.s.pcap_path):
-            self.check_monitor_records()
-        if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
-            import shutil
-            shutil.copyfile(self.s.pcap_path, self.pcap_copy)
-        if self.peer is not None:
-            self.peer.close()
-            if self.log is not None:
-                # What the K-line carried, for the reading of a K-line violation.
-                for event in self.peer.events[-400:]:
-                    self.log.write("K-line %s\n" % json.dumps(event, sort_keys=True))
+        """Ends the server; the worst exit code of all servers of the
+        session, whether any sanitizer reported, and that server's stderr."""
+        self.close_server()
         if self.log is not None:
             self.log.close()
             self.log = None
-        stderr = self.s.server.stderr
-        sanitizer = any(word in stderr for word in ("AddressSanitizer", "LeakSanitizer", "runtime error:",
-                                                    "UndefinedBehaviorSanitizer"))
-        return code, sanitizer, stderr
+        bad = [e for e in self.exits if e[0] != 0 or e[1]]
+        return bad[0] if bad else self.exits[-1]
 
     def check_monitor_records(self):
         """Every frame the CAN monitor recorded was on the bus, at most as
@@ -1339,16 +1948,22 @@ class FaultSession:
     def remove(self):
         self.s.remove()
 
+    def left_out_line(self):
+        return "kinds left out: " + ("; ".join("%s (%s)" % kv for kv in sorted(self.left_out.items())) or "none")
+
     # ---- report -------------------------------------------------------------
     def count_line(self):
         o = self.oracle
         faults = ", ".join("%s %d" % kv for kv in sorted(o.faults.items())) or "none"
         errors = ", ".join("%d: %d" % kv for kv in sorted(o.errors.items())) or "none"
         reports = ", ".join("link %d %d: %d" % (kv[0] + (kv[1],)) for kv in sorted(self.link_reports.items())) or "none"
-        return ("seed %s: %d ComPrimitives, %d right, %d wrong, %d stuck, %d silent, %d double end, %d after the end; "
-                "faults by kind: %s; errors by code: %s; link reports: %s"
+        return ("seed %s: %d ComPrimitives, %d right, %d wrong, %d stuck, %d silent, %d double end, %d after the end, "
+                "%d count, %d timing; %d refused by a full queue, %d ended by their link's close, %d left by their "
+                "client (%d new clients); faults by kind: %s; errors by code: %s; link reports: %s"
                 % (self.seed, o.counts["ComPrimitives"], o.counts["right"], o.counts["wrong"], o.counts["stuck"],
-                   o.counts["silent"], o.counts["double end"], o.counts["after the end"], faults, errors, reports))
+                   o.counts["silent"], o.counts["double end"], o.counts["after the end"], o.counts["count"],
+                   o.counts["timing"], o.counts["refused"], o.counts["closed"], o.counts["abandoned"], self.restarts,
+                   faults, errors, reports))
 
     def violation_line(self):
         """Every violation counted by lane and kind (the list keeps only the first)."""
@@ -1370,5 +1985,5 @@ class FaultSession:
             return "RSS: no samples"
         first, mid, last = self.samples[0], self.samples[len(self.samples) // 2], self.samples[-1]
         cpu = (last[2] - first[2]) / (last[0] - first[0]) if last[0] > first[0] else 0.0
-        return ("server RSS start/middle/end %d/%d/%d kB (at %.0f/%.0f/%.0f s), CPU %.3f cores"
-                % (first[1], mid[1], last[1], first[0], mid[0], last[0], cpu))
+        return ("server RSS start/middle/end %d/%d/%d kB (at %.0f/%.0f/%.0f s, the last server of the session), "
+                "CPU %.3f cores" % (first[1], mid[1], last[1], first[0], mid[0], last[0], cpu))

@@ -187,6 +187,8 @@ class Session:
         try:
             with open(self.trace_path) as f:
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # the simulator is still writing it: not a record yet
                     line = line.strip()
                     if line:
                         calls.append(json.loads(line))

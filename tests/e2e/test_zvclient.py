@@ -1,8 +1,11 @@
 """The client's own encoders and decoders against hand-written bytes, so
 that the end-to-end tests rest on a checked client."""
 
+import os
+import tempfile
 import unittest
 
+import isotp_session as s
 import zvclient as zv
 
 
@@ -40,6 +43,18 @@ class ClientCodecTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             zv.Message(bytes.fromhex("0400"))
 
+
+
+class SimulatorRecordsTest(unittest.TestCase):
+    def test_a_trace_line_still_being_written_is_not_read(self):
+        """The simulator appends its trace while a test reads it: a last line
+        without its end is no record yet."""
+        with tempfile.TemporaryDirectory() as tmp:
+            holder = type("Holder", (), {})()
+            holder.trace_path = os.path.join(tmp, "trace.jsonl")
+            with open(holder.trace_path, "w") as f:
+                f.write('{"call": "PassThruOpen"}\n{"call": "PassThruConnect"}\n{"call": "PassThr')
+            self.assertEqual([c["call"] for c in s.Session.trace(holder)], ["PassThruOpen", "PassThruConnect"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
