@@ -156,6 +156,14 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
   }
   const uint8_t* p = d + header;
   const uint8_t* trailer = n > header + payload ? d + header + payload : nullptr;
+  // No ComPrimitive runs and an ended one is still owed its answer: this
+  // is that answer (or its response pending), for the engine's wait;
+  // nothing in it takes effect.
+  if (b->ch != nullptr && PDU_bAnswerOwed(b->ch->link)) {
+    KLOG("%s: KWP2000_HandleResponse: answer owed to an ended ComPrimitive", c->name);
+    PDU_bTakeOwedAnswer(b->ch, p, payload);
+    return;
+  }
   applyChangeSpeed(b, p, payload);
   if (c->cp.CP_InitializationSettings == 2 && c->storedType == PDU_COPT_STARTCOMM && c->iso9141Form == 0 &&
       payload == 3 && p[0] == 0xC1) {
@@ -172,13 +180,6 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
       dl->keyBytes[0] = keys[0];
       dl->keyBytes[1] = keys[1];
     }
-  }
-  // No ComPrimitive runs and an ended one is still owed its answer: this
-  // is that answer (or its response pending), for the engine's wait.
-  if (b->ch != nullptr && PDU_bAnswerOwed(b->ch->link)) {
-    KLOG("%s: KWP2000_HandleResponse: answer owed to an ended ComPrimitive", c->name);
-    PDU_bTakeOwedAnswer(b->ch, p, payload);
-    return;
   }
   // A "response pending" that the link's handling takes is no answer, also
   // to an expected response that accepts anything: the wait goes on (P2*)
@@ -242,7 +243,9 @@ void concatWait(KWP2000_CONTROLLER* c) {
     if (now - c->concatStart > window) {
       c->concatState = 2;
     } else {
-      TIMER_vNotePassDue(window - (now - c->concatStart) + 1);
+      // A window without limit (P2max FFFFFFFF) lies beyond what the pass
+      // compares as signed: the rest is bounded, never wrapped into the past.
+      TIMER_vNotePassDue(std::min<uint32_t>(window - (now - c->concatStart) + 1, 0x7FFFFFFFu));
     }
   }
   if (c->concatState == 2) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "tests/engine_step/step_harness.h"
@@ -72,9 +73,20 @@ class StepOwed : public StepHarness {
   }
 };
 
+bool onKLine(uint16_t link) { return link == 320 || link == kKw1281KLine; }
+
+// A table over link types; the K-line rows need the build's K-line layers.
+class OnLinks : public StepOwed, public ::testing::WithParamInterface<LinkRow> {
+ protected:
+  void SetUp() override {
+    StepOwed::SetUp();
+    if (!kEngineHasKLine && onKLine(GetParam().link)) GTEST_SKIP() << "no K-line links in this build";
+  }
+};
+
 // ---- "no limit": a P2max of FFFFFFFF holds nothing ------------------------
 
-class NoLimit : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+class NoLimit : public OnLinks {};
 
 TEST_P(NoLimit, AfterACancelOrASendOnlyRequestTheNextRequestGoesAtOnce) {
   const LinkRow& r = GetParam();
@@ -96,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(EveryLinkType, NoLimit, ::testing::ValuesIn(kLinks), By
 
 // ---- a repeated send-only ComPrimitive keeps its period --------------------
 
-class Period : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+class Period : public OnLinks {};
 
 TEST_P(Period, EachCycleGoesOutAtItsPeriodNotAfterTheAnswerWindow) {
   const LinkRow& r = GetParam();
@@ -130,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(EveryLinkType, Period, ::testing::ValuesIn(kLinks), ByN
 
 // ---- the window's edges (P2max 100 ms, P2* 6 s) ---------------------------
 
-class Edges : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+class Edges : public OnLinks {};
 
 TEST_P(Edges, TheWindowRunsP2maxFromTheConfirmation) {
   const uint16_t link = GetParam().link;
@@ -243,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(A163Links, Edges, ::testing::ValuesIn(kA163Links), ByNa
 // holds the next request, and the engine's own tester present, while they
 // come, and no window follows.
 TEST_F(StepOwed, Kw1281OnKLineHoldsTheNextRequestWhileTheOwnerlessExchangeRuns) {
+  if (!kEngineHasKLine) GTEST_SKIP() << "no K-line links in this build";
   open(kKw1281KLine);
   firstOut(kKw1281KLine);
   block(kKw1281KLine).controls[PDU_CTL_ANSWER_UNDER_WAY] = 1;
@@ -255,6 +268,7 @@ TEST_F(StepOwed, Kw1281OnKLineHoldsTheNextRequestWhileTheOwnerlessExchangeRuns) 
 }
 
 TEST_F(StepOwed, Kw1281OnKLineAfterACancelWithoutExchangeTheNextRequestGoesAtOnce) {
+  if (!kEngineHasKLine) GTEST_SKIP() << "no K-line links in this build";
   open(kKw1281KLine);
   firstOut(kKw1281KLine);
   EXPECT_EQ(cancel(kKw1281KLine, 0x11), 0);
