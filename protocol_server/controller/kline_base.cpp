@@ -1,6 +1,7 @@
 // The K-line base over the J2534 ISO 9141 channel.
 #include "protocol_server/controller/kline_base.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -134,7 +135,11 @@ void noteDeadline(int64_t deadline, int64_t now) {
   const int64_t ms = deadline - now;
   int64_t us = ms * 1000;
   if (clockSource == nullptr) us -= static_cast<int64_t>(zv::platform::perfCounterNow() / 1000u % 1000u);
-  TIMER_vNotePassDue(us > 0 ? static_cast<uint32_t>(us) : 1u);
+  // A timer armed with a time without limit (FFFFFFFF) lies days ahead: the
+  // rest is bounded by the longest one the pass can note, never cut short by
+  // its wrap.
+  constexpr int64_t kLongestRestUs = 0x7FFFFFFFll;  // the pass compares its ends as signed
+  TIMER_vNotePassDue(us > 0 ? static_cast<uint32_t>(std::min(us, kLongestRestUs)) : 1u);
 }
 
 // A timer falls due only when the line was last read after its deadline:

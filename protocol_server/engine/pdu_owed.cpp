@@ -28,13 +28,15 @@ constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 
 // A raw CAN link in raw mode takes every frame of the bus as a result:
 // nothing there tells an ECU's answer from other traffic, so it has no wait
-// of this kind. The K-line links keep the wait in their line state.
+// of this kind.
 bool waitsForOwedAnswer(const FW_LINK* L) {
   switch (L->linkType) {
     case LINK_TYPE_ISO15765:
     case LINK_TYPE_TP20:
     case LINK_TYPE_TP16:
-    case LINK_TYPE_KW1281_TP16: return true;
+    case LINK_TYPE_KW1281_TP16:
+    case LINK_TYPE_KWP2000_KLINE:
+    case LINK_TYPE_KW1281_KLINE: return true;
     case LINK_TYPE_RAW_CAN: return L->rawMode == 0;
     default: return false;
   }
@@ -99,10 +101,16 @@ void endWait(FW_LINK* L, const char* why) {
   PDU_vForgetOwedAnswer(L);
 }
 
+// KW1281 on K-line exchanges its blocks strictly in turn, each bounded by
+// the protocol's own block and byte times (which end the connection when
+// the ECU misses them): an exchange that lost its ComPrimitive is finished
+// by the layer as an answer under way, and no window follows it.
+bool windowAfterEnd(const FW_LINK* L) { return waitsForOwedAnswer(L) && L->linkType != LINK_TYPE_KW1281_KLINE; }
+
 }  // namespace
 
 void PDU_vAwaitOwedAnswer(FW_LINK* L) {
-  if (!waitsForOwedAnswer(L) || L->MsgSent != MSG_REQUEST || L->numSendCycles == 0) return;
+  if (!windowAfterEnd(L) || L->MsgSent != MSG_REQUEST || L->numSendCycles == 0) return;
   // In the P3 pause before its first hand-over the request is not out.
   if (L->delayTimer.state != TIMER_STOPPED && L->cntSendCycles != 0) {
     const USER_MSG* head = PDU_pHead(L);
@@ -190,6 +198,11 @@ void PDU_vOwedAnswerPending(PROT_CHANNEL* ch) {
   PDU_LOG("%d response pending for an ended ComPrimitive: its answer is awaited for P2* (%lu left of its limit)",
           L->linkNumber, ulong_(remaining(&L->owedLimit)));
   startStretch(L, star);
+}
+
+void PDU_vAnswerWindowBroken(PROT_CHANNEL* ch) {
+  if (ch == nullptr || ch->link == nullptr || ch->link->requestConfirmed == 0) return;
+  PDU_vAwaitOwedAnswer(ch->link);
 }
 
 bool PDU_bAnswerOwed(FW_LINK* L) { return L != nullptr && waiting(L) && L->MsgSent == MSG_IDLE; }

@@ -68,5 +68,9 @@ bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length)
 // is no response pending, or a response pending.
 void PDU_vOwedAnswerIn(PROT_CHANNEL* ch);
 void PDU_vOwedAnswerPending(PROT_CHANNEL* ch);
+// The running request's answer window is broken by what the layer cannot
+// place (a cut frame, a frame of another ECU): the ComPrimitive ends with
+// that error, and the answer the ECU may still send to it is owed.
+void PDU_vAnswerWindowBroken(PROT_CHANNEL* ch);
 // True while an answer is owed and no ComPrimitive runs.
 bool PDU_bAnswerOwed(FW_LINK* link);

@@ -77,8 +77,9 @@ void testerPresentTimer(FW_LINK* L) {
   if (L->rub_Status != COMMUNICATION) return;
   // A tester present that waits for its answer would take one that the ECU
   // still owes to an ended ComPrimitive: it goes out once that is settled.
-  // On TP1.6 no frame of ours may cross the answer coming in at all.
-  const bool heldByOwedAnswer = L->linkType == LINK_TYPE_TP16 ||
+  // On TP1.6 no frame of ours may cross the answer coming in at all, nor on
+  // KW1281 on K-line the blocks of an exchange that lost its ComPrimitive.
+  const bool heldByOwedAnswer = L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_KLINE ||
                                (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0);
   if (heldByOwedAnswer && PDU_bOwedAnswerHolds(L, PDU_NO_HCOP)) return;
   L->rejectedResponses = 0;

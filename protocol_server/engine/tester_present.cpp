@@ -8,6 +8,7 @@
 #include "protocol_server/engine/layer_ops.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_link_state.h"
+#include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/engine/pdu_step_ops.h"
 #include "protocol_server/engine/server_msg.h"
 #include "protocol_server/engine/tester_present.h"
@@ -57,6 +58,16 @@ void setReceiveCycles(FW_LINK* L, int32_t n) {
   L->cntReceiveCycles = n;
 }
 
+// A tester present waits for its answer only where the link bounds that
+// wait: a P2max of FFFFFFFF ("no limit") would let nothing end it, and the
+// engine's own request would hold the link and every ComPrimitive for good.
+bool answerAwaited(FW_LINK* L, bool asked) {
+  if (!asked) return false;
+  if (PDU_ulGetApplTimeout(L) != NOT_SET) return true;
+  PDU_LOG("%d tester present sent without waiting for its answer: P2max sets no limit", L->linkNumber);
+  return false;
+}
+
 // --- ISO 15765-2 ---
 
 void isoSingleFrame(FW_LINK* L, const comparam_A163& a) {
@@ -98,7 +109,7 @@ void isoRequest(FW_LINK* L, const comparam_A163& a, uint8_t mode) {
   }
   setReceiveCycles(L, 0);
   TIMER_vStart(&L->testerPresentTimer, a.CP_TesterPresentTime);
-  if (a.CP_TesterPresentReqRsp == 1) {
+  if (answerAwaited(L, a.CP_TesterPresentReqRsp == 1)) {
     if (mode == MODE_PHYSICAL) {
       setReceiveCycles(L, 1);
     } else if (a.CP_P2Max < a.CP_TesterPresentTime) {
@@ -128,7 +139,7 @@ void kwp2000TesterPresent(FW_LINK* L) {
   TIMER_vClear(&L->ruw_ApplTimer);
   setReceiveCycles(L, 0);
   TIMER_vStart(&L->testerPresentTimer, a.CP_TesterPresentTime);
-  if (a.CP_TesterPresentReqRsp == 1) setReceiveCycles(L, mode == MODE_PHYSICAL ? 1 : -2);
+  if (answerAwaited(L, a.CP_TesterPresentReqRsp == 1)) setReceiveCycles(L, mode == MODE_PHYSICAL ? 1 : -2);
   L->requestConfirmed = 0;
   PDU_vSetMsgSent(L, MSG_TP_SENT);
 }

@@ -97,7 +97,13 @@ uint32_t TIMER_ulUpdateNow(void) {
   return TIMER_clock.now;
 }
 
+// The longest a timer runs, in 100 us: the clock's ends are compared as
+// signed distances, so a longer time (a ComParam's FFFFFFFF, "no limit")
+// would wrap into an end that looks past and make every pass rest nothing.
+constexpr uint32_t kLongestDuration = 0x7FFFFFFFu / 100u;
+
 void TIMER_vStart(TIMER* timer, uint32_t duration) {
+  if (duration > kLongestDuration) duration = kLongestDuration;
   timer->start = TIMER_clock.now;
   timer->end = TIMER_clock.now + duration * 100u;
   timer->state = TIMER_RUNNING;

@@ -117,7 +117,7 @@ void sendOrConfirm(KLINE_CONTROLLER* c) {
 }
 
 // Our frame is out (or its echo was lost): a request queued behind it is
-// framed now, and waits as any other for the answer still owed.
+// framed now.
 void releaseQueued(KLINE_CONTROLLER* c) {
   if (c->queuedData.empty()) return;
   const std::vector<uint8_t> data = std::move(c->queuedData);
@@ -142,7 +142,6 @@ void echoTimeout(uint8_t index, uint32_t) {
 void closeFrame(KLINE_CONTROLLER* c, uint16_t error) {
   if (error != 0 && !c->stale) queueError(c, error);
   c->stale = false;
-  c->owedUntilMs = 0;  // the answer still due, if this was it, is over
   c->requestType = 0;
   c->rxCount = 0;
   c->overflow = false;
@@ -277,14 +276,12 @@ bool pausedBefore(const KLINE_CONTROLLER* c, uint32_t stamp) {
   return stamp - c->lastStamp > charUs(c) + c->cp.CP_P1Max * 100u;
 }
 
-void beginLineFrame(KLINE_CONTROLLER* c);
-
 // A pause on the line has ended the frame under way and a new one begins
 // with what came after it. A request held behind the line stays held: the
 // line is busy again, and the new frame began before it too.
 void newFrameAfterPause(KLINE_CONTROLLER* c) {
   closeFrame(c, endAtPause(c));
-  beginLineFrame(c);
+  beginFrame(c);
   if (c->held) c->stale = true;
 }
 
@@ -346,8 +343,9 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
     armEchoTimer(c);
     return;
   }
-  if (c->requestType != 0) queue(c, ISO14230_EVENT_TYPE_TXDONE);
-  c->txDoneMs = kbase_llNowMs();
+  // The echo of a frame whose request has ended confirms nothing of the
+  // next request's: it only starts the wait for the answer still owed.
+  queue(c, c->requestType != 0 ? ISO14230_EVENT_TYPE_TXDONE : ISO14230_EVENT_TYPE_ENDED_TXDONE);
   c->txLength = 0;
   c->echoIndex = 0;
   goIdle(c);
@@ -367,29 +365,6 @@ void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
     return;
   }
   armByteTimer(c);
-}
-
-constexpr uint32_t kNoLimit = 0xFFFFFFFFu;  // a P2max that means "no limit"
-
-bool answerOwed(const KLINE_CONTROLLER* c) { return c->owedUntilMs != 0 && kbase_llNowMs() < c->owedUntilMs; }
-
-// A frame that begins while an answer is still due to a request without
-// ComPrimitive is no answer to a request of ours.
-void beginLineFrame(KLINE_CONTROLLER* c) {
-  beginFrame(c);
-  if (answerOwed(c)) c->stale = true;
-}
-
-// The window of the answer still due has passed without it: a request
-// waiting for it goes.
-void owedWindowOver(uint8_t index, uint32_t) {
-  KLINE_CONTROLLER* c = iso14230_GetChannel(index);
-  if (c == nullptr || c->state != ISO14230_IDLE) return;
-  c->owedUntilMs = 0;
-  if (!c->held) return;
-  c->held = false;
-  c->requestType = c->heldType;
-  send(c);
 }
 
 uint8_t headerFormat(const KLINE_CONTROLLER* c) {
@@ -433,8 +408,6 @@ void iso14230_vInit() {
     c.heldType = 0;
     c.echoRest = 0;
     c.lastStamp = 0;
-    c.txDoneMs = 0;
-    c.owedUntilMs = 0;
     c.queuedData.clear();
     c.queuedType = 0;
   }
@@ -596,20 +569,12 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
     c->heldType = type;
     return 0;
   }
-  const bool owedRequest = type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held && answerOwed(c);
-  if (owedRequest && c->state == ISO14230_SENDING && c->queuedData.empty()) {
+  const bool dataRequest = type != ISO14230_REQ_START_COMM && length > 0 && data != nullptr && !c->held;
+  if (dataRequest && c->state == ISO14230_SENDING && c->queuedData.empty()) {
+    // The frame of a request that has ended still goes out: ours follows
+    // once its echo is in.
     c->queuedData.assign(data, data + length);
     c->queuedType = type;
-    return 0;
-  }
-  if (owedRequest && c->state == ISO14230_IDLE) {
-    // An answer is still due to a request whose ComPrimitive has ended:
-    // ours waits until it is in or its window has passed.
-    const int32_t r = iso14230_BuildFrame(c, data, length);
-    if (r < 0) return r;
-    c->held = true;
-    c->heldType = type;
-    kbase_vSetTimer(ISO14230_TIMER, static_cast<uint32_t>(c->owedUntilMs - kbase_llNowMs()) * 10u, owedWindowOver, 0);
     return 0;
   }
   if (!(c->state == ISO14230_IDLE || (c->state == ISO14230_STOPPED && type == ISO14230_REQ_START_COMM))) return -16;
@@ -623,7 +588,6 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   if (type == ISO14230_REQ_START_COMM) {
     c->keyBytes[0] = c->keyBytes[1] = 0;
     c->iso9141Form = 0;
-    c->owedUntilMs = 0;
     switch (c->cp.CP_InitializationSettings) {
       case 1: {
         c->state = ISO14230_INITIALISING;
@@ -660,31 +624,16 @@ int32_t iso14230_Request(int32_t type, KLINE_CONTROLLER* c, uint8_t length, cons
   return -22;
 }
 
-void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max) {
-  if (c == nullptr) return;
+bool iso14230_bRequestEnded(KLINE_CONTROLLER* c) {
+  if (c == nullptr) return false;
   c->queuedData.clear();  // queued for the ComPrimitive that ended
   if (c->held) {
-    // Its frame never went out: nothing is owed to it.
     c->held = false;
     c->txLength = 0;
-    return;
+    return false;
   }
-  if (c->state == ISO14230_RECEIVING) {
-    c->stale = true;  // its answer is on the line: dropped at its end
-    return;
-  }
-  const int64_t now = kbase_llNowMs();
-  int64_t from = c->txDoneMs;
-  if (c->state == ISO14230_SENDING) {
-    from = now + echoTime(c) / 10;
-    c->requestType = 0;  // its echo confirms nothing now
-  } else if (c->state != ISO14230_IDLE) {
-    return;
-  }
-  // A window without end bounds nothing: a request waits for the ended
-  // one's frame to be out, not for its answer.
-  const int64_t until = from + (p2max == kNoLimit ? 0 : p2max / 10);
-  if (until > now) c->owedUntilMs = until;
+  if (c->state == ISO14230_SENDING) c->requestType = 0;  // its echo confirms nothing now
+  return true;
 }
 
 void iso14230_vCalcByteTimeout(KLINE_CONTROLLER* c) {
@@ -711,7 +660,6 @@ void iso14230_vClose(KLINE_CONTROLLER* c) {
   c->state = ISO14230_STOPPED;
   c->txLength = c->echoIndex = c->rxCount = 0;
   c->stale = c->held = c->silent = false;
-  c->owedUntilMs = 0;
   c->queuedData.clear();
   iso14230_vFlushEvents(c);
 }
@@ -733,7 +681,7 @@ void iso14230_vRxByte(uint8_t index, uint8_t byte) {
       echoByte(c, byte);
       return;
     case ISO14230_IDLE:
-      beginLineFrame(c);
+      beginFrame(c);
       if (c->held) c->stale = true;  // it began before the held request went out
       receiveByte(c, byte);
       return;
@@ -806,7 +754,7 @@ void iso14230_vLineEvent(uint8_t index, int32_t code) {
     // holds it no longer, and the device puts it on the line after
     // whatever is still on it.
     if (c->state == ISO14230_IDLE) {
-      beginLineFrame(c);
+      beginFrame(c);
       if (c->held) c->stale = true;
       armAnnouncedTimer(c);
     } else if (c->state == ISO14230_RECEIVING && c->rxCount == 0) {
@@ -841,6 +789,7 @@ const char* ISO14230_GetEventTypeName(uint32_t type) {
     case ISO14230_EVENT_TYPE_TXDONE: return "ISO14230_EVENT_TYPE_TXDONE";
     case ISO14230_EVENT_TYPE_START_OF_MSG: return "ISO14230_EVENT_TYPE_START_OF_MSG";
     case ISO14230_EVENT_TYPE_COMMSTARTED: return "ISO14230_EVENT_TYPE_COMMSTARTED";
+    case ISO14230_EVENT_TYPE_ENDED_TXDONE: return "ISO14230_EVENT_TYPE_ENDED_TXDONE";
     default: return "unknown";
   }
 }

@@ -28,6 +28,8 @@ enum ISO14230_EVENT_TYPE : uint32_t {
   ISO14230_EVENT_TYPE_TXDONE = 4,
   ISO14230_EVENT_TYPE_START_OF_MSG = 5,
   ISO14230_EVENT_TYPE_COMMSTARTED = 6,
+  // The echo of a frame whose request ended while it went out is in.
+  ISO14230_EVENT_TYPE_ENDED_TXDONE = 7,
 };
 
 enum ISO14230_REQUEST_TYPE : int32_t {
@@ -91,14 +93,8 @@ struct KLINE_CONTROLLER {
   // (us): a byte stamped more than a character and P1max after it begins
   // a new frame.
   uint32_t lastStamp;
-  // When the echo of our last frame was complete (the base's clock, ms).
-  int64_t txDoneMs;
-  // An answer is still due to a request whose ComPrimitive has ended (a
-  // cancel): until then (the base's clock, ms; 0 none) a request waits,
-  // and a frame that begins meanwhile answers none of ours.
-  int64_t owedUntilMs;
-  // A request made while the frame whose answer is owed still goes out:
-  // it is framed once that frame's echo is in.
+  // A request made while the frame of a request that has ended still goes
+  // out: it is framed once that frame's echo is in.
   std::vector<uint8_t> queuedData;
   int32_t queuedType;
 };
@@ -110,10 +106,11 @@ void iso14230_vSetComParams(KLINE_CONTROLLER* c);
 void iso14230_vClose(KLINE_CONTROLLER* c);
 // Drops every queued event (a closed or reopened line).
 void iso14230_vFlushEvents(KLINE_CONTROLLER* c);
-// The request on the line has lost its ComPrimitive: the answer the ECU
-// may still send within `p2max` (100 us) after it is taken and dropped, and
-// the next request goes out only after it or its window.
-void iso14230_vAnswerOwed(KLINE_CONTROLLER* c, uint32_t p2max);
+// The request on the line has lost its ComPrimitive: a frame of it still
+// held behind the line is dropped (false: nothing of it went out); one
+// going out goes on, its echo reported as ENDED_TXDONE. The wait for the
+// answer the ECU may still send is the engine's.
+bool iso14230_bRequestEnded(KLINE_CONTROLLER* c);
 
 // Callbacks of the K-line base.
 void iso14230_vRxByte(uint8_t index, uint8_t byte);

@@ -607,6 +607,8 @@ void KW1281_vExit() {
 PROT_CHANNEL* KW1281_pProtChannel() { return g_protChannel; }
 const uint8_t* KW1281_pResult() { return g_result; }
 bool KW1281_bEmptyResult() { return g_emptyResult; }
+
+bool KW1281_bOwnerlessExchange() { return D.ownerless; }
 uint32_t KW1281_ulAcceptance() { return g_acceptance; }
 
 namespace {

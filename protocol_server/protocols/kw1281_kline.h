@@ -142,6 +142,10 @@ uint16_t KW1281_ErrorClass(uint16_t code);
 bool KW1281_bTitleAnswers(uint8_t sent, uint8_t received);
 const uint8_t* KW1281_pResult();
 bool KW1281_bEmptyResult();
+// An exchange that lost its ComPrimitive is still under way: the blocks the
+// ECU owes to it are taken (each byte complemented as the protocol needs)
+// and dropped; the engine holds the link's next request until it is over.
+bool KW1281_bOwnerlessExchange();
 uint32_t KW1281_ulAcceptance();
 PROT_CHANNEL* KW1281_pProtChannel();
 

@@ -70,6 +70,8 @@ uint32_t stepControl(PROT_CHANNEL*, uint8_t what, uint32_t) {
   switch (what) {
     case PDU_CTL_EMPTY_RESULT:
       return KW1281_bEmptyResult() ? 1 : 0;
+    case PDU_CTL_ANSWER_UNDER_WAY:
+      return KW1281_bOwnerlessExchange() ? 1 : 0;
     case PDU_CTL_BAUD_RATE: {
       if (!kbase_bIsOpen()) return 0;
       const uint32_t baud = kbase_GetBaudrate();

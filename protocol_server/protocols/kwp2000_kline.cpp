@@ -156,6 +156,14 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
   }
   const uint8_t* p = d + header;
   const uint8_t* trailer = n > header + payload ? d + header + payload : nullptr;
+  // No ComPrimitive runs and an ended one is still owed its answer: this
+  // is that answer (or its response pending), for the engine's wait;
+  // nothing in it takes effect.
+  if (b->ch != nullptr && PDU_bAnswerOwed(b->ch->link)) {
+    KLOG("%s: KWP2000_HandleResponse: answer owed to an ended ComPrimitive", c->name);
+    PDU_bTakeOwedAnswer(b->ch, p, payload);
+    return;
+  }
   applyChangeSpeed(b, p, payload);
   if (c->cp.CP_InitializationSettings == 2 && c->storedType == PDU_COPT_STARTCOMM && c->iso9141Form == 0 &&
       payload == 3 && p[0] == 0xC1) {
@@ -198,19 +206,6 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
   storeResult(b, e, p, payload, d, static_cast<uint8_t>(header), trailer);
 }
 
-uint32_t p2maxOf(const PROT_CHANNEL* ch) {
-  return ch->link->application != nullptr ? ch->link->application->a163.CP_P2Max : 0;
-}
-
-// A request of the link (or its own tester present) handed to the line.
-bool requestOut(const FW_LINK* L) { return L->MsgSent == MSG_REQUEST || L->MsgSent == MSG_TP_SENT; }
-
-// A request that ends with an error inside its answer window owes its
-// answer as a cancelled one does: the next request waits for it.
-void oweAfterError(KWP2000_CONTROLLER* c, const PROT_CHANNEL* ch) {
-  if (requestOut(ch->link)) iso14230_vAnswerOwed(iso14230_GetChannel(c->index), p2maxOf(ch));
-}
-
 void routeResponse(KWP2000_CONTROLLER* c, const ISO14230_EVENT& e) {
   const uint8_t* d = e.data.data();
   const size_t n = e.data.size();
@@ -228,7 +223,7 @@ void routeResponse(KWP2000_CONTROLLER* c, const ISO14230_EVENT& e) {
       if (physical && source != b->e && c->cp.CP_AcceptAnySource == 0 && c->storedType == PDU_COPT_SENDRECV) {
         markAllWithData(c);
         b->error = KWP2000_ERR_OTHER_SOURCE;
-        oweAfterError(c, b->ch);
+        PDU_vAnswerWindowBroken(b->ch);
         return;
       }
     }
@@ -248,18 +243,15 @@ void concatWait(KWP2000_CONTROLLER* c) {
     if (now - c->concatStart > window) {
       c->concatState = 2;
     } else {
-      TIMER_vNotePassDue(window - (now - c->concatStart) + 1);
+      // A window without limit (P2max FFFFFFFF) lies beyond what the pass
+      // compares as signed: the rest is bounded, never wrapped into the past.
+      TIMER_vNotePassDue(std::min<uint32_t>(window - (now - c->concatStart) + 1, 0x7FFFFFFFu));
     }
   }
   if (c->concatState == 2) {
     c->concatState = 0;
     markAllWithData(c);
   }
-}
-
-// An application request on the line that asks for no answer.
-bool sendOnlyRequest(const FW_LINK* L) {
-  return L->MsgSent == MSG_REQUEST && L->numReceiveCycles == 0 && L->rub_CopType == PDU_COPT_SENDRECV;
 }
 
 }  // namespace
@@ -472,11 +464,9 @@ void KWP2000_vDropOwner(PROT_CHANNEL* ch) {
     return e.type == ISO14230_EVENT_TYPE_RESULT || e.type == ISO14230_EVENT_TYPE_ERROR;
   });
   PDU_vUnblockApplTimer(ch);
-  // The link is idle again only after the engine's own tester present. One
-  // that waited for its answer ended with it or with its time-out: nothing
-  // is owed to it, and the next request must not wait an answer window.
-  if (ch->link->MsgSent == MSG_IDLE && ch->link->numReceiveCycles != 0) return;
-  iso14230_vAnswerOwed(dl, p2maxOf(ch));
+  // A frame of its request still held behind the line never went out:
+  // nothing is owed to it.
+  if (!iso14230_bRequestEnded(dl)) PDU_vForgetOwedAnswer(ch->link);
 }
 
 void KWP2000_DataInd(PROT_CHANNEL* ch, int32_t* length, int32_t* value, uint16_t* error) {
@@ -523,9 +513,15 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
       break;
     case ISO14230_EVENT_TYPE_ERROR:
       KLOG("%s: KWP2000_InputCb ExtraErrorCode=%d", c->name, e.error);
+      if (PDU_bAnswerOwed(first->ch->link)) {
+        // A broken frame while an ended ComPrimitive's answer is awaited is
+        // nobody's error: the wait goes on.
+        KLOG("%s: KWP2000_InputCb error dropped: an answer is owed", c->name);
+        break;
+      }
       markAllWithData(c);
       first->error = e.error;
-      oweAfterError(c, first->ch);
+      PDU_vAnswerWindowBroken(first->ch);
       break;
     case ISO14230_EVENT_TYPE_IDLE:
       PDU_vUnblockApplTimer(first->ch);
@@ -535,15 +531,12 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
         c->concatDeadline = c->concatStart + 100u * PDU_ulGetApplTimeout(first->ch->link);
       }
       break;
-    case ISO14230_EVENT_TYPE_TXDONE: {
-      const bool sendOnly = sendOnlyRequest(first->ch->link);
+    case ISO14230_EVENT_TYPE_TXDONE:
       PDU_HandleTPDataCon(first->ch, first->value);
-      // An ECU may answer a request that asked for none: nothing in the
-      // answer tells whose it is, so the next request waits until it is in
-      // or the request's answer window has passed.
-      if (sendOnly) iso14230_vAnswerOwed(dl, p2maxOf(first->ch));
       break;
-    }
+    case ISO14230_EVENT_TYPE_ENDED_TXDONE:
+      PDU_vOwedRequestConfirmed(first->ch);
+      break;
     case ISO14230_EVENT_TYPE_START_OF_MSG:
       PDU_vBlockApplTimer(first->ch);
       if (c->startIndicated == 0) PDU_vStartMsgIndication(first->ch, 0, 0);

@@ -1,5 +1,6 @@
 // The K-line base over a scripted PassThru device, with a set clock.
 #include "protocol_server/controller/kline_base.h"
+#include "protocol_server/engine/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,20 @@ TEST_F(KLineBaseTest, Timers) {
   kbase_close();
   kbase_vTask();
   EXPECT_EQ(g_fired.size(), 2u);
+}
+
+// A timer armed with a time without limit (FFFFFFFF, days ahead) lets the
+// serving loop rest as long as it can note, never a wrapped short rest (or
+// none at all: a wrapped end looks past, and the loop would spin).
+TEST_F(KLineBaseTest, ATimerWithoutLimitGivesTheLongestRestNotAWrappedOne) {
+  ASSERT_EQ(kbase_open(), 0);
+  kbase_vSetTimer(0, 0xFFFFFFFFu, [](uint8_t, uint32_t arg) { g_fired.push_back(arg); }, 1);
+  TIMER_vBeginPass();
+  kbase_vTask();
+  EXPECT_FALSE(TIMER_bPassTimerFell());
+  EXPECT_GE(TIMER_ulPassMicrosToNextEnd(0xFFFFFFFFu), 0x7FFF0000u);
+  EXPECT_TRUE(g_fired.empty());
+  kbase_close();
 }
 
 TEST_F(KLineBaseTest, BaudRatesAndBusParameters) {

@@ -25,7 +25,7 @@ NO_LIMIT = (0xFFFFFFFF).to_bytes(4, "big")
 
 
 class KlineOwed(unittest.TestCase):
-    def open(self, answers, key_bytes="EF 8F", init=None, p2max=P2MAX_300MS, five_baud=False):
+    def open(self, answers, key_bytes="EF 8F", init=None, p2max=P2MAX_300MS, five_baud=False, set_before_start=False):
         self.peer = p.Peer(answers)
         self.addCleanup(self.peer.close)
         self.s = k.Session(k.scenario(self.peer.ecu(key_bytes=key_bytes)), env=self.peer.env())
@@ -37,10 +37,12 @@ class KlineOwed(unittest.TestCase):
         if five_baud:
             changes.update(o.FIVE_BAUD_MODE_1)
         changes.update(init or {})
+        if set_before_start:
+            changes[k.A163_P2MAX] = p2max
         self.assertEqual(self.s.set_altl(KLINE, changes), [])
         got = self.s.cop(KLINE, b"\x81", cop_type=k.STARTCOMM, timeout=WAIT)
         self.assertEqual(k.error_codes(got), [], got)
-        if p2max != P2MAX_300MS:
+        if p2max != P2MAX_300MS and not set_before_start:
             self.assertEqual(self.s.set_altl(KLINE, {k.A163_P2MAX: p2max}), [])
 
     def end(self):
@@ -58,10 +60,15 @@ class NoLimitTest(KlineOwed):
 
     NEXT, NEXT_ANSWER = b"\x21\x01", b"\x61\x01\x11"
 
-    def run_row(self, first_ends):
-        self.open({p.request(self.NEXT): [p.send(p.answer(self.NEXT_ANSWER))]}, p2max=NO_LIMIT)
+    def run_row(self, first_ends, set_before_start=False):
+        self.open({p.request(self.NEXT): [p.send(p.answer(self.NEXT_ANSWER))]}, p2max=NO_LIMIT,
+                  set_before_start=set_before_start)
         first = self.s.next_hcop()
-        if first_ends == "send-only":
+        if first_ends == "answered":
+            # The value set before the StartComm: the link's very first
+            # requests run with it.
+            self.assertEqual(self.request(self.NEXT), ([], [self.NEXT_ANSWER]))
+        elif first_ends == "send-only":
             self.s.client.send(zv.comprimitive(KLINE, first, data=b"\x3E\x02", num_recv=0))
             self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 0, timeout=WAIT)
         else:
@@ -76,6 +83,12 @@ class NoLimitTest(KlineOwed):
 
     def test_after_a_cancel(self):
         self.run_row("cancelled")
+
+    def test_set_before_the_start_of_communication(self):
+        for first_ends in ("answered", "send-only", "cancelled"):
+            with self.subTest(first=first_ends):
+                self.run_row(first_ends, set_before_start=True)
+                self.doCleanups()
 
 
 # The forms: without address bytes (D5 8F, 57 8F) and with them (EF 8F).

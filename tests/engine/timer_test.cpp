@@ -125,6 +125,24 @@ TEST_F(TimerTest, APassNotesTheEarliestEndOfWhatItStartsTestsOrNotes) {
   EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 0u);  // the end noted has passed
 }
 
+// A timer started with a ComParam's FFFFFFFF (a time without limit) runs
+// far beyond what a pass compares: the rest after the pass is bounded by
+// the pass's own bound, never cut to nothing by the end's wrap (the loop
+// would spin for as long as the timer runs).
+TEST_F(TimerTest, ATimerWithoutLimitNeverMakesThePassRestNothing) {
+  setFakeMicros(10000);
+  TIMER endless{};
+  TIMER_vStart(&endless, 0xFFFFFFFFu);
+  TIMER_vBeginPass();
+  EXPECT_FALSE(TIMER_bIsExpired(&endless));
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 20000u);
+  EXPECT_FALSE(TIMER_bPassTimerFell());
+  setFakeMicros(10000 + 60000000);  // a minute later it still runs
+  TIMER_vBeginPass();
+  EXPECT_FALSE(TIMER_bIsExpired(&endless));
+  EXPECT_EQ(TIMER_ulPassMicrosToNextEnd(20000), 20000u);
+}
+
 // A pass held up after its device read: a timer started before the read
 // falls due only if it ended before the read (the next pass's read takes
 // what came meanwhile); one started after the read is judged at `now`.

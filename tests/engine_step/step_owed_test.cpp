@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/engine_config.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "tests/engine_step/step_harness.h"
@@ -24,11 +25,15 @@ struct LinkRow {
   const char* name;
   uint16_t link;
 };
-const LinkRow kLinks[] = {{"iso15765", 0}, {"tp20", 200}, {"tp16", 260}, {"raw_can", 322}};
+const LinkRow kLinks[] = {{"iso15765", 0}, {"tp20", 200}, {"tp16", 260}, {"raw_can", 322}, {"kwp2000_kline", 320}};
+// The link types whose window is P2max of the A163 set.
+const LinkRow kA163Links[] = {{"iso15765", 0}, {"kwp2000_kline", 320}};
+constexpr uint16_t kKw1281KLine = 386;
 
 void setP2Max(FW_LINK* L, uint32_t value) {
   switch (L->linkType) {
-    case LINK_TYPE_ISO15765: L->application->a163.CP_P2Max = value; break;
+    case LINK_TYPE_ISO15765:
+    case LINK_TYPE_KWP2000_KLINE: L->application->a163.CP_P2Max = value; break;
     case LINK_TYPE_TP20:
     case LINK_TYPE_TP16: L->application->a101.CP_P2Max = value; break;
     case LINK_TYPE_RAW_CAN: L->application->r45.CP_P2Max = value; break;
@@ -68,9 +73,20 @@ class StepOwed : public StepHarness {
   }
 };
 
+bool onKLine(uint16_t link) { return link == 320 || link == kKw1281KLine; }
+
+// A table over link types; the K-line rows need the build's K-line layers.
+class OnLinks : public StepOwed, public ::testing::WithParamInterface<LinkRow> {
+ protected:
+  void SetUp() override {
+    StepOwed::SetUp();
+    if (!kEngineHasKLine && onKLine(GetParam().link)) GTEST_SKIP() << "no K-line links in this build";
+  }
+};
+
 // ---- "no limit": a P2max of FFFFFFFF holds nothing ------------------------
 
-class NoLimit : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+class NoLimit : public OnLinks {};
 
 TEST_P(NoLimit, AfterACancelOrASendOnlyRequestTheNextRequestGoesAtOnce) {
   const LinkRow& r = GetParam();
@@ -92,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(EveryLinkType, NoLimit, ::testing::ValuesIn(kLinks), By
 
 // ---- a repeated send-only ComPrimitive keeps its period --------------------
 
-class Period : public StepOwed, public ::testing::WithParamInterface<LinkRow> {};
+class Period : public OnLinks {};
 
 TEST_P(Period, EachCycleGoesOutAtItsPeriodNotAfterTheAnswerWindow) {
   const LinkRow& r = GetParam();
@@ -124,38 +140,140 @@ TEST_P(Period, AnotherComPrimitiveBehindItIsStillHeldForTheOwedAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(EveryLinkType, Period, ::testing::ValuesIn(kLinks), ByName());
 
-// ---- the window's edges (ISO 15765-2, P2max 100 ms, P2* 6 s) --------------
+// ---- the window's edges (P2max 100 ms, P2* 6 s) ---------------------------
 
-TEST_F(StepOwed, TheWindowRunsP2maxFromTheConfirmation) {
-  open(0);
-  firstOut(0);
-  EXPECT_EQ(cancel(0, 0x11), 0);
-  queueNext(0);
-  EXPECT_EQ(msUntilNextGoes(0, 200), 99);  // one step was the confirmation's
+class Edges : public OnLinks {};
+
+TEST_P(Edges, TheWindowRunsP2maxFromTheConfirmation) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  firstOut(link);
+  EXPECT_EQ(cancel(link, 0x11), 0);
+  queueNext(link);
+  EXPECT_EQ(msUntilNextGoes(link, 200), 99);  // one step was the confirmation's
 }
 
-// A response that ends before the ended request's confirmation is no answer
-// to it: it does not end the wait, which starts at that confirmation.
-TEST_F(StepOwed, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
-  open(0);
-  firstOut(0, 1, false);  // handed over, not confirmed
-  EXPECT_EQ(cancel(0, 0x11), 0);
-  queueNext(0);
-  respond(0, {0x62, 0xF1, 0x8F, 0x01});  // an older answer, on the bus before the request
+// A response that ends before the ended request's confirmation (on K-line:
+// its echo) is no answer to it: it does not end the wait, which starts at
+// that confirmation.
+TEST_P(Edges, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  firstOut(link, 1, false);  // handed over, not confirmed
+  EXPECT_EQ(cancel(link, 0x11), 0);
+  queueNext(link);
+  respond(link, {0x62, 0xF1, 0x8F, 0x01});  // an older answer, on the line before the request
   step(1);
-  EXPECT_EQ(sent(0), 1u);
+  EXPECT_EQ(sent(link), 1u);
   step(40);
-  controllerDoes([&] { PDU_vOwedRequestConfirmed(channel(0)); });
+  controllerDoes([&] { PDU_vOwedRequestConfirmed(channel(link)); });
   step(90);
-  EXPECT_EQ(sent(0), 1u);  // P2max from the confirmation: 100 ms
-  respond(0, kOwed);       // the ended request's own answer
+  EXPECT_EQ(sent(link), 1u);  // P2max from the confirmation: 100 ms
+  respond(link, kOwed);       // the ended request's own answer
   step(1);
-  ASSERT_TRUE(stepUntil([&] { return sent(0) == 2; }, 2));
+  ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 2));
   lines();
-  confirm(0);
-  respond(0, kNextAnswer);
+  confirm(link);
+  respond(link, kNextAnswer);
   step(1);
   EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+// The window's last millisecond still holds; the next request goes in the
+// step after it.
+TEST_P(Edges, TheNextRequestGoesInTheStepAfterTheWindowsEnd) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  firstOut(link);
+  EXPECT_EQ(cancel(link, 0x11), 0);
+  queueNext(link);
+  step(98);
+  EXPECT_EQ(sent(link), 1u);
+  step(1);
+  EXPECT_EQ(sent(link), 2u);
+}
+
+// A request that ends early with an error its layer reports (a cut frame,
+// a frame of another ECU) owes its answer like a cancelled one: the rest of
+// its window holds the next request, and its answer ends that wait and is
+// nobody's result.
+TEST_P(Edges, ARequestEndedByAnErrorInsideItsWindowOwesItsAnswer) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  firstOut(link);
+  step(19);  // 20 ms into the window
+  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  result(link, PDU_FETCH_FAILED, 4402);
+  step(1);
+  queueNext(link);
+  step(20);
+  EXPECT_EQ(sent(link), 1u);
+  lines();
+  respond(link, kOwed);  // 60 ms after the request, inside its window
+  ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 2));
+  confirm(link);
+  respond(link, kNextAnswer);
+  step(1);
+  const Lines got = lines();
+  EXPECT_EQ(std::count(got.begin(), got.end(), res(0x12, 3)), 1) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), res(0x12, kOwed.size())), 0);
+}
+
+// Without the answer, the error's window ends where the request's would.
+TEST_P(Edges, AnErrorInsideTheWindowHoldsOnlyTheRestOfIt) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  firstOut(link);
+  step(19);
+  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  result(link, PDU_FETCH_FAILED, 4402);
+  step(1);
+  queueNext(link);
+  EXPECT_NEAR(msUntilNextGoes(link, 200), 79, 1);
+}
+
+// A response pending for the ended request starts the wait anew with P2*,
+// once (there is no completion limit at the default 0x78 handling).
+TEST_P(Edges, AResponsePendingRestartsTheWaitWithP2Star) {
+  const uint16_t link = GetParam().link;
+  FW_LINK* Lk = open(link);
+  Lk->application->a163.CP_P2Star = 3000;  // 300 ms
+  firstOut(link);
+  EXPECT_EQ(cancel(link, 0x11), 0);
+  queueNext(link);
+  step(50);
+  respond(link, kPending);
+  step(1);
+  EXPECT_NEAR(msUntilNextGoes(link, 1000), 299, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(A163Links, Edges, ::testing::ValuesIn(kA163Links), ByName());
+
+// ---- KW1281 on K-line: the exchange that lost its ComPrimitive -------------
+
+// Its blocks are finished by the layer (an answer under way); the engine
+// holds the next request, and the engine's own tester present, while they
+// come, and no window follows.
+TEST_F(StepOwed, Kw1281OnKLineHoldsTheNextRequestWhileTheOwnerlessExchangeRuns) {
+  if (!kEngineHasKLine) GTEST_SKIP() << "no K-line links in this build";
+  open(kKw1281KLine);
+  firstOut(kKw1281KLine);
+  block(kKw1281KLine).controls[PDU_CTL_ANSWER_UNDER_WAY] = 1;
+  EXPECT_EQ(cancel(kKw1281KLine, 0x11), 0);
+  queueNext(kKw1281KLine);
+  step(500);
+  EXPECT_EQ(sent(kKw1281KLine), 1u);
+  block(kKw1281KLine).controls[PDU_CTL_ANSWER_UNDER_WAY] = 0;
+  EXPECT_EQ(msUntilNextGoes(kKw1281KLine, 5), 1);
+}
+
+TEST_F(StepOwed, Kw1281OnKLineAfterACancelWithoutExchangeTheNextRequestGoesAtOnce) {
+  if (!kEngineHasKLine) GTEST_SKIP() << "no K-line links in this build";
+  open(kKw1281KLine);
+  firstOut(kKw1281KLine);
+  EXPECT_EQ(cancel(kKw1281KLine, 0x11), 0);
+  queueNext(kKw1281KLine);
+  EXPECT_EQ(msUntilNextGoes(kKw1281KLine, 5), 1);
 }
 
 struct StormRow {
