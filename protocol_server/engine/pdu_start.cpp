@@ -189,7 +189,9 @@ void handOverTp16Kw(CopStart& s) {
       s.taken = true;
       return;
     }
-    s.taken = handOver(s, PDU_REQ_CONNECT) == PDU_REQ_TAKEN;
+    // A refused connect has its code waiting in the layer: the start runs
+    // and ends with it.
+    s.taken = handOver(s, PDU_REQ_CONNECT) != PDU_REQ_NOT_TAKEN;
     return;
   }
   if (L->rub_CopType == PDU_COPT_STOPCOMM) {

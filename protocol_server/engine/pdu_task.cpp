@@ -176,14 +176,27 @@ void doneWithoutData(FW_LINK* L, PROT_CHANNEL* ch) {
 // ComPrimitive, or, while none runs (the link is idle or busy with its
 // tester present), the one waiting at the head of the queue, which then
 // ends with the loss instead of starting; nobody when none waits. A
-// ComPrimitive that has ended gets nothing more.
+// ComPrimitive that has ended gets nothing more. A repeated ComPrimitive
+// whose next cycle waits in the queue hears of it as it does between two
+// cycles, from the link: each of its cycles then ends with the error of a
+// request the closed connection cannot take.
 bool lostConnectionOwner(FW_LINK* L) {
   if (L->MsgSent == MSG_REQUEST || L->MsgSent == MSG_DONE) return true;
   USER_MSG* head = PDU_pHead(L);
   PDU_COP_VIEW view;
-  if (head == nullptr || !PDU_bCheckCopMessage(head, &view)) return false;
+  if (head == nullptr || !PDU_bCheckCopMessage(head, &view) || PDU_bIsCyclicCop(L, view.hCop))
+    return false;
   L->hCop = view.hCop;
   return true;
+}
+
+// The loss ends the owner's cycle, which is one of its cycles whether or
+// not its request went out; a repeated ComPrimitive with cycles left gets
+// 202 and goes on, the last cycle ends the ComPrimitive.
+void endLostCycle(FW_LINK* L, PROT_CHANNEL* ch, bool running) {
+  if (running && L->requestConfirmed == 0) PDU_vCountSendCycle(L, L->hCop);
+  ch->rub_SendMsg = SEND_NONE;
+  if (PDU_pHead(L) != nullptr) PDU_vEndCop(L, true, false);
 }
 
 // R = -2: the connection was lost (TP2.0 and TP1.6, E above 0).
@@ -198,6 +211,7 @@ void connectionLost(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
     // Without a ComPrimitive to hear of it, the ECU's disconnect is the
     // link's own report, as on TP2.0, so that the client still learns why
     // the connection ended; a plain loss is the 2102 that follows.
+    const bool running = L->MsgSent == MSG_REQUEST || L->MsgSent == MSG_DONE;
     const bool owner = lostConnectionOwner(L);
     if (owner)
       PDU_PutUserMsg_ACK(PDU_uwLink(L), E, L->hCop, PDU_VALUE_NONE);
@@ -205,14 +219,16 @@ void connectionLost(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
       PDU_vAckLink(L, E);
     PDU_vAckLink(L, PDU_ACK_COMM_ENDED);
     ch->error = E;
-    PDU_vSetFinished(L);
-    ch->rub_SendMsg = owner ? SEND_COP_ACK : SEND_NONE;
+    // The tester present under way when nothing runs has gone with the
+    // connection; a ComPrimitive waiting in the queue starts later.
+    if (running)
+      PDU_vSetFinished(L);
+    else
+      PDU_vSetMsgSent(L, MSG_IDLE);
+    ch->rub_SendMsg = SEND_NONE;
     L->cntReceiveCycles = 0;
     PDU_vAckLink(L, 2102);
-    if (owner) {
-      PDU_PutUserMsg_COP(ch, PDU_uwLink(L));
-      if (PDU_pHead(L) != nullptr) PDU_vEndCop(L, true, true);
-    }
+    if (owner) endLostCycle(L, ch, running);
     prepareLink(L, false);
     clearResult(ch);
   }

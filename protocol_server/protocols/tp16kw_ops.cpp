@@ -51,6 +51,16 @@ uint8_t connect(PROT_CHANNEL* ch) {
   return TP16KW_vConReq(ch);
 }
 
+// A connect the layer refuses with a code of its own (the comfort
+// identifier is taken by another connection on the bus, or the address is
+// out of the bus class's range) is not tried again: it ends the StartComm
+// with that code. Any other refusal is a layer still busy closing.
+uint8_t connectOutcome(PROT_CHANNEL* ch) {
+  if (connect(ch) != 0) return PDU_REQ_TAKEN;
+  const TP16KW_CONTROL* b = TP16KW_pBlock(ch);
+  return b != nullptr && b->error >= TP16KW_E_SETUP ? PDU_REQ_REFUSED : PDU_REQ_NOT_TAKEN;
+}
+
 void opConnect(PROT_CHANNEL* ch) { connect(ch); }
 void opDisconnect(PROT_CHANNEL* ch) { TP16KW_vDisConReq(ch); }
 void opTask(PROT_CHANNEL* ch) { TP16KW_vTask(ch); }
@@ -68,7 +78,7 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
 
 uint8_t stepRequest(PROT_CHANNEL* ch, const PDU_REQUEST* request) {
   switch (request->kind) {
-    case PDU_REQ_CONNECT: return connect(ch) != 0 ? PDU_REQ_TAKEN : PDU_REQ_NOT_TAKEN;
+    case PDU_REQ_CONNECT: return connectOutcome(ch);
     case PDU_REQ_DISCONNECT: return TP16KW_vDisConReq(ch) != 0 ? PDU_REQ_TAKEN : PDU_REQ_NOT_TAKEN;
     case PDU_REQ_DATA: {
       return PDU_ubRequestResult(TP16KW_ubAppReq(ch, request->data, request->length, 0));

@@ -53,6 +53,11 @@ NOT_FOUND = 29
 BOUND_S = 40.0          # every ComPrimitive ends within this (beyond its cycles)
 CYCLE_PERIOD = 1000     # 100-microsecond units: 100 ms
 UNUSABLE_AFTER = 6      # clean ComPrimitives in a row ending with errors: the link is stuck
+# A StartComm refused because another connection on the bus holds the
+# connection identifier (TP2.0 channels take 0x300-0x307, TP1.6 and KW1281
+# on TP1.6 in bus class 1 0x300 plus the destination): the link has said why
+# it cannot be set up, and is usable again once the other one lets go.
+IDENTIFIER_TAKEN = {2004, 2005, 2006, 3004, 3005, 3006, 6004}
 QUEUE_FULL, QUEUE_LENGTH = 30, 30
 # A cycle's request goes out within 50 ms and a fifth of the period of
 # where the period puts it.
@@ -1689,7 +1694,8 @@ class FaultSession:
             if lane.bad_in_a_row == UNUSABLE_AFTER:
                 self.oracle.violation("stuck", track, "%d ComPrimitives in a row without fault ended with errors: "
                                       "the link is not usable" % UNUSABLE_AFTER)
-        elif track.results() or (track.cop.cop_type != SENDRECV and not track.errors()):
+        elif track.results() or (track.cop.cop_type != SENDRECV and not track.errors()) \
+                or (track.cop.cop_type == STARTCOMM and IDENTIFIER_TAKEN & set(track.errors())):
             lane.bad_in_a_row = 0
         if self.waiting.get(lane) is track:
             self.advance(lane, track)

@@ -85,6 +85,7 @@ class Row:
     vector_only = False
     period = PERIOD
     num_send = CYCLES
+    num_recv = 1
     cop_type = t.SENDRECV
 
     def __init__(self, name, link, scenario, prepare, request, expect, **extra):
@@ -153,10 +154,47 @@ def exactly(expected):
 
 def lost_during_a_cycle(test, got):
     # The first cycle is answered; the ECU clears down at the second
-    # request: its loss and the final acknowledgement end the ComPrimitive.
+    # request: that cycle ends with its loss and is one of the cycles, and
+    # the third, whose request the closed connection cannot take, ends with
+    # its error.
     test.assertEqual(got[:4], cycles_answered(1) + [201], got)
     test.assertIn(got[4], LOSS, got)
-    test.assertEqual(got[5:], [0], got)
+    test.assertEqual(got[5:], [202] + refused(CYCLES - 2), got)
+
+
+def every_cycle_ends(test, got):
+    """The ECU clears the connection down under one cycle: every cycle ends
+    with its answer or its own error code, and there are no more and no
+    fewer cycles than the ComPrimitive's."""
+    test.assertEqual(got[-1:], [0], got)
+    cycles, current = [], []
+    for event in got[:-1] + [202]:
+        if event == 202:
+            cycles.append(current)
+            current = []
+        else:
+            current.append(event)
+    test.assertEqual(len(cycles), CYCLES, got)
+    for cycle in cycles:
+        ends = [e for e in cycle if e not in (201, 204)]
+        test.assertEqual(len(ends), 1, got)
+        test.assertTrue(isinstance(ends[0], tuple) or ends[0] >= 300, got)
+    test.assertFalse(isinstance(cycles[-1][-1], tuple), got)
+
+
+def kw_started(test, session):
+    test.assertEqual(session.set_urids(t.KW_LINK, [t.kw_urid()]), [])
+    test.assertEqual(t.kw_params(session), [])
+    test.assertEqual(s.error_codes(t.start(session, t.KW_LINK)), [])
+
+
+def tp16_send_only_before(test, session):
+    """StartComm, then a send-only request whose answer the ECU owes: the
+    repeated ComPrimitive sent right behind it waits at the head of the
+    queue while the ECU clears the connection down instead of answering."""
+    tp16_start(test, session)
+    session.client.send(zv.comprimitive(t.TP16_LINK, session.next_hcop(), data=READ, num_send=1,
+                                        num_recv=0, cop_type=t.SENDRECV))
 
 
 TP20_IDLE = {"bus": {"bitrate": 500000, "timing": "instant"}, "ecus": [tp20_ecu()]}
@@ -173,6 +211,18 @@ ROWS = [
         t.scenario(tp16_ecu(disconnect_after_ms=250)), tp16_start, READ, between_cycles, period=SLOW_PERIOD),
     Row("TP1.6, the ECU clears down during the second cycle", t.TP16_LINK,
         t.scenario(tp16_ecu(disconnect_at_request=2)), tp16_start, READ, lost_during_a_cycle),
+    Row("TP1.6, the ECU clears down while the ComPrimitive waits in the queue", t.TP16_LINK,
+        t.scenario(tp16_ecu(disconnect_at_request=1)), tp16_send_only_before, READ,
+        exactly(refused(CYCLES))),
+    Row("TP1.6, send-only, the ECU clears down while it waits in the queue", t.TP16_LINK,
+        t.scenario(tp16_ecu(disconnect_at_request=1)), tp16_send_only_before, bytes.fromhex("3E"),
+        exactly(refused(CYCLES)), num_recv=0),
+    Row("TP2.0, the ECU clears down instead of answering", 200,
+        {"bus": {"bitrate": 500000, "timing": "instant"},
+         "ecus": [dict(tp20_ecu(), services=[{"request": s.hexs(READ), "answers": [{"data": "", "disconnect": True}]}])]},
+        tp20_start, READ, every_cycle_ends),
+    Row("KW1281 on TP1.6, the ECU clears down during the second cycle", t.KW_LINK,
+        t.scenario(t.kw_ecu(faults={"disconnect_at_request": 2})), kw_started, b"\x29\x01", every_cycle_ends),
     Row("KW1281 on TP1.6 after a protocol error", t.KW_LINK,
         t.scenario(t.kw_ecu(services=[{"request": "12", "answers": ["F5 00"]},
                                       {"request": "04", "answers": ["F5 00 00"]}])),
@@ -220,7 +270,7 @@ class CyclicOnADownLink(unittest.TestCase):
             hcop = self.s.next_hcop()
             self.of = []
             self.s.client.send(zv.comprimitive(row.link, hcop, data=row.request, num_send=row.num_send,
-                                               num_recv=1, period=row.period, cop_type=row.cop_type,
+                                               num_recv=row.num_recv, period=row.period, cop_type=row.cop_type,
                                                expected=[zv.expected_response(0, 1)]))
             if row.num_send < 0:
                 self.endless(row, hcop)

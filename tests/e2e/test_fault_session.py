@@ -25,8 +25,6 @@ LEFT_OUT = {
     "K-line StartComm to an absent ECU": "StartComm with receive cycles 0 and no ECU reports success",
     "StartComm to an absent ECU": "StartComm with send cycles 1 never ends when nobody answers the set-up",
     "StartComm refused": "StartComm with send cycles 1 never ends when the ECU refuses the set-up",
-    "cyclic read on a connection": "TP1.6: after the ECU clears the connection down, a cyclic ComPrimitive ends "
-                                   "with its first cycle instead of ending every cycle with its code",
     "cyclic read": "the cycle after a ComPrimitive that ended with its answer still under way is held about P2max",
     "K-line spaced answer": "a long K-line answer with ordinary gaps between its bytes is cut (4201) and the "
                             "requests behind it go onto the busy line (4300)",

@@ -422,6 +422,28 @@ class KwFailures(Tp16Base):
                 self.expect_start_error(ecu, code)
                 self.doCleanups()
 
+    def test_startcomm_while_another_connection_holds_the_identifier(self):
+        # A TP1.6 connection to destination 1 holds the tester's connection
+        # identifier of bus class 1 (0x301); a KW1281 link to the same
+        # destination cannot have it: its StartComm ends with the layer's
+        # code for that at once, not with 310 after silent attempts, and
+        # once the identifier is free again the set-up goes out.
+        self.s = s.Session(t.scenario(t.tp16_ecu()), pcap=True)
+        self.addCleanup(self.finish)
+        for link in (t.TP16_LINK, t.KW_LINK):
+            self.assertEqual(self.s.open_link(link).code, 0)
+        self.assertEqual(t.tp16_params(self.s), [])
+        self.assertEqual(self.s.set_urids(t.KW_LINK, [t.kw_urid()]), [])
+        self.assertEqual(t.kw_params(self.s), [])
+        self.assertEqual(codes(t.start(self.s, t.TP16_LINK)), [])
+        got = t.start(self.s, t.KW_LINK, timeout=15)
+        self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 3005, 0], got)
+        self.assertEqual(codes(t.stop(self.s, t.TP16_LINK)), [])
+        got = t.start(self.s, t.KW_LINK, timeout=15)
+        self.assertNotIn(3005, codes(got), got)
+        self.assertNotIn(310, codes(got), got)
+        self.assertIn(0x2D0, [f[1] for f in self.wire()])
+
 
 if __name__ == "__main__":
     h.enter_private_network()

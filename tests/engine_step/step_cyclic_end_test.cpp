@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Links, StepCyclicOnADownLink, ::testing::ValuesIn(kDown
 
 class StepCyclicEnd : public StepHarness {};
 
-TEST_F(StepCyclicEnd, AConnectionLostDuringACycleEndsTheComPrimitiveAndReleasesItsSlot) {
+// The loss ends the cycle under way with its code; that cycle is one of
+// the ComPrimitive's, and the one left ends with the error of a request
+// the closed connection cannot take, then the ComPrimitive and its slot.
+TEST_F(StepCyclicEnd, AConnectionLostDuringACycleEndsThatCycleAndEachLaterOneWithItsError) {
   FW_LINK* L = open(260);
   send(cyclic(260, 3));
   step();
@@ -99,11 +102,45 @@ TEST_F(StepCyclicEnd, AConnectionLostDuringACycleEndsTheComPrimitiveAndReleasesI
   const Lines lost = lines();
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost.front(), ack(2500, kHCop, 0xFFFFFFFF));
-  EXPECT_EQ(lost.back(), kFinal);
-  EXPECT_EQ(L->cyclicCount, 0);
+  EXPECT_EQ(lost.back(), kCycleDone);
+  EXPECT_EQ(L->cyclicCount, 1);
   block(260).controls[PDU_CTL_CONNECTION_CLOSED] = 1;
   for (int ms = 0; ms < 1000; ms += 10) step(10);
+  EXPECT_EQ(lines(), (Lines{kRefused, kFinal}));
+  EXPECT_EQ(L->cyclicCount, 0);
+  EXPECT_EQ(L->queue.count, 0);
+  for (int ms = 0; ms < 1000; ms += 10) step(10);
   EXPECT_EQ(lines(), Lines{});
+}
+
+// While the next cycle waits in the queue (here behind the link's own
+// wait after a send-only request) the loss is the link's to report: every
+// cycle of the repeated ComPrimitive still ends with its own error.
+TEST_F(StepCyclicEnd, AConnectionLostWhileACycleWaitsInTheQueueLeavesEveryCycleItsError) {
+  FW_LINK* L = open(260);
+  Cop sendOnly;
+  sendOnly.link = 260;
+  sendOnly.hCop = 0x10;
+  sendOnly.numReceive = 0;
+  acceptAll(sendOnly);
+  send(sendOnly);
+  step();
+  confirm(260);
+  step(1);
+  send(cyclic(260, 3));
+  step(1);
+  lines();
+  result(260, -2, 2500);
+  block(260).controls[PDU_CTL_CONNECTION_CLOSED] = 1;
+  for (int ms = 0; ms < 2000; ms += 10) step(10);
+  // The repeated ComPrimitive's own acknowledgements, not the link's reports.
+  const std::string form = ack(0, kHCop, 0);
+  const std::string mine = form.substr(form.find(" h="), form.find(" v=") - form.find(" h=") + 1);
+  Lines own;
+  for (const std::string& line : lines())
+    if (line.find(mine) != std::string::npos) own.push_back(line);
+  EXPECT_EQ(own, (Lines{kRefused, kCycleDone, kRefused, kCycleDone, kRefused, kFinal}));
+  EXPECT_EQ(L->cyclicCount, 0);
   EXPECT_EQ(L->queue.count, 0);
 }
 
