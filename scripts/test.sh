@@ -23,7 +23,7 @@ if [[ "${selected:-0}" == 0 ]]; then
   exit 8
 fi
 asan=0
-(cd "$zv_top/build" && ctest --output-on-failure --no-tests=error -j "$zv_test_jobs" "$@") || asan=$?
+zv_ctest "$zv_top/build" --output-on-failure --no-tests=error "$@" || asan=$?
 tsan=0
 "$zv_top/scripts/test-tsan.sh" || tsan=$?
 outcome() { (($1 == 0)) && echo "passed" || echo "FAILED (exit $1)"; }
