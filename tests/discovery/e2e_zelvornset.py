@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 from nsharness import BIN, run_in_namespace, wait_for
 
@@ -25,6 +26,17 @@ def write_script(path, text):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o755)
+
+
+def start_tick(pid):
+    """The process's start time in clock ticks after boot (/proc/PID/stat
+    field 22), what the service manager tells its processes apart by."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def tick_now():
+    return int(time.clock_gettime(time.CLOCK_BOOTTIME) * os.sysconf("SC_CLK_TCK"))
 
 
 def spawn_with_pid(e, cmd, pid):
@@ -113,8 +125,12 @@ def scenario(e):
     shutil.copy(os.path.join(BIN, "zelvornservice_sim"), os.path.join(folder, "zelvornservice.exe"))
     assert run("/install") == 0
     pid = wait_for("service started", service_pid)
+    started = start_tick(pid)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)  # this test is the namespace's init, so the orphan is its child
+    # A process started within the service's own clock tick has its start
+    # time too: the one that reuses the identifier starts in a later tick.
+    wait_for("a clock tick after the service's start", lambda: tick_now() > started)
     decoy = spawn_with_pid(e, [os.path.join(folder, "zelvornservice.exe")], pid)
     if decoy.pid != pid:  # no way to pick identifiers here: the record is pointed at the decoy instead
         with open(record) as f:
