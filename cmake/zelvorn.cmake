@@ -73,7 +73,8 @@ endfunction()
 # with ctest. Every case runs with a fresh ZELVORN_ROOT (see tests/support).
 # A parameterised case is named by its suite's name generator alone: the
 # printed parameter (GetParam) may hold pointers, which differ between
-# builds and runs.
+# builds and runs. A case keeps a processor busy: it takes one of the run's
+# "cpus" slots (zv_ctest in scripts/common.sh; a plain ctest ignores them).
 function(zv_add_gtest name)
   cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -84,16 +85,20 @@ function(zv_add_gtest name)
     NO_PRETTY_VALUES
     TEST_PREFIX "${ARG_PREFIX}"
     PROPERTIES LABELS "unit;${ARG_LABELS}"
-               ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               RESOURCE_GROUPS "cpus:1")
 endfunction()
 
 # zv_add_pytest(<name> <script> [args...])
 # Registers an end-to-end test written in Python (tests/e2e); the script finds
-# the programs through ZV_BUILD_DIR.
+# the programs through ZV_BUILD_DIR. Each runs in its own network namespace
+# and ZELVORN_ROOT, so any number can run at once; as they mostly wait for
+# their servers, a run gives them more "e2e" slots than it has processors
+# (zv_ctest in scripts/common.sh).
 function(zv_add_pytest name script)
   add_test(NAME ${name} COMMAND python3 ${script} ${ARGN}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
-  set_tests_properties(${name} PROPERTIES LABELS "e2e" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "e2e" TIMEOUT 300 RESOURCE_GROUPS "e2e:1"
     ENVIRONMENT "ZV_BUILD_DIR=${CMAKE_BINARY_DIR};ZV_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 

@@ -7,6 +7,5 @@ cmake -S "$zv_top" -B "$zv_top/build-tsan" -G Ninja -DZV_TSAN=ON -DCMAKE_BUILD_T
 cmake --build "$zv_top/build-tsan" -j "$zv_build_jobs" --target zelvornlocate locate_tests locate_stress_test \
   locate_update_tests locate_sim_web_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-cd "$zv_top/build-tsan"
 # The end-to-end runs need the programs of the sanitizer build: not here.
-ctest --output-on-failure -j "$zv_test_jobs" -R '^locate[._]' -LE e2e "$@"
+zv_ctest "$zv_top/build-tsan" --output-on-failure -R '^locate[._]' -LE e2e "$@"

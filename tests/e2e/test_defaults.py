@@ -408,17 +408,17 @@ class TesterPresentTest(unittest.TestCase):
                 self.doCleanups()
 
     def test_kw1281_on_tp16_repetition_limit_sends_no_extra_tester_presents(self):
-        began = time.monotonic()
         ls = self.run_layer(LAYERS[2], b"\x09", repeat=2, seconds=1.2)
-        took = time.monotonic() - began
         self.assertEqual(ls.codes(), [], ls.messages)
-        acks = [d for _, ident, d in ls.frames()
+        acks = [(at, d) for at, ident, d in ls.frames()
                 if ident == KW_TESTER_TX and len(d) == 5 and d[0] & 0xF0 == 0x10 and d[3:] == b"\x09\x03"]
-        # At most one tester present per 100 ms period (a slow machine sends
-        # fewer, never more), besides the few ACK blocks of the StartComm;
-        # every answer judged wrong would add two repetitions per period.
+        # At most one tester present per 100 ms period of the bus's own time
+        # (a slow machine sends fewer, never more), besides the few ACK
+        # blocks of the StartComm; every answer judged wrong would add two
+        # repetitions per period.
         self.assertGreaterEqual(len(acks), 4, acks)
-        self.assertLessEqual(len(acks), took / 0.1 + 4, acks)
+        span = acks[-1][0] - acks[0][0]
+        self.assertLessEqual(len(acks), span / 0.1 + 1 + 4, acks)
 
 
 # ---- ComParam commands ---------------------------------------------------------------

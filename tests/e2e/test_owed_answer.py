@@ -67,7 +67,8 @@ FIRST_FRAME = 203
 COMPLETION_200MS = 2000
 CANCEL = "cancel"
 R45_P2MAX = 4
-NO_ISOTP = "the isotp package (can-isotp) is not installed (scripts/setup-deps.sh installs it where the registry is reached)"
+NO_ISOTP = "the isotp package (can-isotp) is not installed (scripts/test.sh installs it where the registry is reached)"
+OLD_ISOTP = "the isotp package (can-isotp) is older than 2.0: it has no NotifierBasedCanStack"
 NO_CAN = "python-can (python3-can) is not installed"
 
 
@@ -172,29 +173,35 @@ class IsotpEcu(threading.Thread):
     """An ECU built on can-isotp: a physical (7E0) and a functional (7DF)
     stack answering on 7E8, each request answered from `answers` (a list of
     (delay in ms, answer) per request), every answer sent whole, in order,
-    also when a newer request has come in the meantime."""
+    also when a newer request has come in the meantime. One reader takes
+    the bus's frames, a can.Notifier, and hands each to both stacks: two
+    stacks reading one bus themselves would each take frames the other
+    needs. The stacks are listening before start() returns, so before the
+    first request."""
 
     def __init__(self, bus_path, answers):
         super().__init__(daemon=True)
         self.bus = sim_can_bus.SimCanBus(bus_path)
         self.answers = answers
-        self.stacks = [isotp.CanStack(self.bus, address=isotp.Address(isotp.AddressingMode.Normal_11bits,
-                                                                      rxid=rxid, txid=0x7E8),
-                                      params={"tx_padding": 0xAA})
-                       for rxid in (0x7E0, 0x7DF)]
+        self.notifier = None
+        self.stacks = []
         self.due = queue.PriorityQueue()
         self.stopping = threading.Event()
 
+    def start(self):
+        self.notifier = sim_can_bus.can.Notifier(self.bus, [], timeout=0.05)
+        for rxid in (0x7E0, 0x7DF):
+            stack = isotp.NotifierBasedCanStack(
+                self.bus, self.notifier, params={"tx_padding": 0xAA},
+                address=isotp.Address(isotp.AddressingMode.Normal_11bits, rxid=rxid, txid=0x7E8))
+            stack.start()
+            self.stacks.append(stack)
+        super().start()
+
     def run(self):
-        threaded = [hasattr(stack, "start") for stack in self.stacks]
-        for stack, own_thread in zip(self.stacks, threaded):
-            if own_thread:
-                stack.start()
         sequence = 0
         while not self.stopping.is_set():
-            for stack, own_thread in zip(self.stacks, threaded):
-                if not own_thread:
-                    stack.process()
+            for stack in self.stacks:
                 while stack.available():
                     request = bytes(stack.recv())
                     at = time.monotonic()
@@ -211,8 +218,9 @@ class IsotpEcu(threading.Thread):
         self.stopping.set()
         self.join(5)
         for stack in self.stacks:
-            if hasattr(stack, "stop"):
-                stack.stop()
+            stack.stop()
+        if self.notifier is not None:
+            self.notifier.stop()
         self.bus.shutdown()
 
 
@@ -265,6 +273,8 @@ def missing(needs):
         return NO_CAN
     if "isotp" in needs and isotp is None:
         return NO_ISOTP
+    if "isotp" in needs and not hasattr(isotp, "NotifierBasedCanStack"):
+        return OLD_ISOTP
     return None
 
 

@@ -4,7 +4,10 @@ links of the same grouping key, takes ECU timing from a 50 xx answer and
 reports each tester-present failure. The frames are read back from the
 simulator's capture."""
 
+import os
+import shutil
 import struct
+import tempfile
 import time
 import unittest
 
@@ -20,6 +23,12 @@ TP_ADDRMODE, TP_SENDTYPE, TP_POS, TP_POS_LENGTH, TP_NEG, TP_NEG_LENGTH = 71, 72,
 ECU_TIMING_ENABLE, ECU_TIMING_OFFSET, REPEAT_COUNT = 103, 104, 109
 TP_GROUPING = 162
 STARTCOMM = 1
+MARK = 0x123  # the test's marker frames (capture.Marker); no ECU of the scenario takes it
+
+
+def after(frames, stamp_us):
+    """The frames stamped after `stamp_us` (none while it is None)."""
+    return [] if stamp_us is None else [f for f in frames if f.time_us > stamp_us]
 
 
 def scenario(extra_ecus=()):
@@ -104,21 +113,48 @@ class TesterPresentTest(unittest.TestCase):
 
 
 class GroupTest(TesterPresentTest):
+    def setUp(self):
+        # A marker on the simulator's bus endpoint stamps each close on the
+        # capture's own clock.
+        folder = tempfile.mkdtemp(prefix="zv-tp-group-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        endpoint = os.path.join(folder, "bus.sock")
+        self.s = s.Session(self.SCENARIO(), pcap=True, env={"ZELVORN_SIM_BUS": endpoint})
+        self.assertTrue(h.wait_until(lambda: os.path.exists(endpoint)), "no bus endpoint")
+        self.marker = capture.Marker(endpoint)
+        self.addCleanup(self.marker.close)
+
+    def bus_until(self, state, timeout=15.0):
+        """Waits, bounded, until the capture written so far shows `state`
+        (a function of the functional tester presents and every frame)."""
+        def shown():
+            bus = capture.read(self.s.pcap_path) if os.path.exists(self.s.pcap_path) else []
+            return state([f for f in bus if f.id == 0x7DF and f.data[:3] == b"\x02\x3E\x80"], bus)
+        self.assertTrue(h.wait_until(shown, timeout), capture.read(self.s.pcap_path))
+
     def test_two_links_of_one_key_share_one_sender_with_the_shorter_period(self):
+        # A link outside the group keeps the device open after the group's
+        # last member closes, so the sender itself must end.
+        self.open(2)
+        altl = self.s.read_altl(2)
+        altl[TP_HANDLING] = 0
+        self.assertEqual(self.s.write_altl(2, altl), [])
         self.group_member(0, 0x1234, 1000)   # 100 ms
         self.group_member(1, 0x1234, 3000)   # 300 ms
         self.start_comm(0)
         self.start_comm(1)
-        time.sleep(1.2)
-        # The capture's times are wall-clock times: a frame stamped after the
-        # acknowledgement of a close came in was sent after the close.
+        self.bus_until(lambda tp, _: tp and tp[-1].time_us - tp[0].time_us >= 1.15e6)
         self.s.close_link(0)
-        first_closed = time.time() * 1e6
-        time.sleep(1.0)                      # the group lives on with link 1's period
+        self.marker.mark(MARK, b"\x01")
+        # The group lives on with link 1's period ...
+        self.bus_until(lambda tp, bus: len(after(tp, capture.stamp(bus, MARK, b"\x01"))) >= 3)
         self.s.close_link(1)
-        last_closed = time.time() * 1e6
-        time.sleep(0.5)                      # and ends with its last member
-        frames = self.functional_tester_presents()
+        self.marker.mark(MARK, b"\x02")
+        time.sleep(0.5)                      # ... and ends with its last member
+        bus = self.captured()
+        frames = [f for f in bus if f.id == 0x7DF and f.data[:3] == b"\x02\x3E\x80"]
+        first_closed, last_closed = capture.stamp(bus, MARK, b"\x01"), capture.stamp(bus, MARK, b"\x02")
+        self.assertIsNotNone(last_closed, bus)
         self.assertEqual(frames[0].data, bytes.fromhex("023E80AAAAAAAAAA"))
         t0 = frames[0].time_us
         both = [f for f in frames if f.time_us - t0 < 1.15e6]
@@ -126,13 +162,9 @@ class GroupTest(TesterPresentTest):
         self.assertLessEqual(len(both), 13, frames)
         # One sender: never three requests within two periods.
         self.assertGreaterEqual(min(self.two_period_gaps_ms(both)), 170, frames)
-        later = [f for f in frames if f.time_us > first_closed]
-        self.assertGreaterEqual(len(later), 2, frames)
-        if len(later) >= 3:
-            self.assertGreaterEqual(min(self.two_period_gaps_ms(later)), 500, later)
-        else:
-            self.assertGreaterEqual(min(self.gaps_ms(later)), 250, later)
-        self.assertEqual([f for f in frames if f.time_us > last_closed], [], frames)
+        later = after(frames, first_closed)
+        self.assertGreaterEqual(min(self.two_period_gaps_ms(later)), 500, later)
+        self.assertEqual(after(frames, last_closed), [], frames)
 
     def test_links_of_different_keys_or_buses_have_a_sender_each(self):
         self.group_member(0, 0x1234, 1000)
