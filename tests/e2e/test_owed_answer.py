@@ -249,10 +249,12 @@ OWED_ROWS = [
          iso_params(), ROUTINE, NEXT, NEXT_ANSWER, first_end=[201, 0], send_only=True),
     # The completion limit bounds the wait too: the next request goes out at
     # once, and the answer that comes later is a late one, kept apart by an
-    # expected response that names the next request's service.
+    # expected response that names the next request's service. The ECU sends
+    # the next answer behind the late one, so the late one comes early in the
+    # next request's window, leaving room for a loaded machine.
     Owed("ISO 15765-2, the completion time-out after a response pending ends it: the late answer is no answer "
          "to a request that names its service", ISO,
-         scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 300)]),
+         scenario(ecu([s.service(OWED, [late(PENDING, 5), late(OWED_ANSWER, 240)]),
                        s.service(NEXT, [NEXT_ANSWER])])),
          iso_params(P2MAX_100MS, COMPLETION_200MS), OWED, NEXT, NEXT_ANSWER, first_end=[201, 308, 0],
          next_expected=zv.expected_response(0, 1, [(0xFF, b) for b in NEXT_ANSWER[:3]])),
