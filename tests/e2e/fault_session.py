@@ -57,6 +57,9 @@ QUEUE_FULL, QUEUE_LENGTH = 30, 30
 # A cycle's request goes out within 50 ms and a fifth of the period of
 # where the period puts it.
 PERIOD_TOLERANCE_S, PERIOD_TOLERANCE_PART = 0.05, 0.2
+# The pause after an answer before the next request (CP_P3Min; the session
+# keeps the links' defaults, 55 ms at most).
+P3MIN_S = 0.055
 # The request after an ended one goes out within its owed-answer window
 # and this much more (the simulator's clock; the server's own reaction).
 WINDOW_TOLERANCE_S = 0.4
@@ -517,7 +520,7 @@ class Track:
 
     def __init__(self, lane, cop, hcop, step):
         self.lane, self.cop, self.hcop, self.step = lane, cop, hcop, step
-        self.events = []          # ("ack", code) / ("result", data, urid) / ("cancel", value)
+        self.events = []          # ("ack", code) / ("result", data, urid, stamp) / ("cancel", value)
         self.stamps = []          # the transmit stamps of its requests (204), simulated microseconds
         self.started = time.monotonic()
         self.ended_at = None
@@ -657,26 +660,34 @@ class Oracle:
 
     def judge_period(self, track):
         """A repeated ComPrimitive's requests keep its period (on the
-        simulator's clock): after a cycle that ended right away (its result,
-        or send-only) the next request goes out no later than the period and
-        PERIOD_TOLERANCE after the one before. A request confirmed late
-        (a repetition of its frame) may make the next gap shorter."""
+        simulator's clock): after a cycle that ended right (its result, or
+        send-only) the next request goes out no later than the period and
+        PERIOD_TOLERANCE after the one before. A cycle whose answer began
+        after its period was over ends later: the next request follows that
+        answer after P3min, so it is due P3MIN_S after the answer's first
+        frame (the result's stamp), the answer's further frames inside the
+        tolerance. A request confirmed late (a repetition of its frame) may
+        make the next gap shorter."""
         cop = track.cop
         if not cop.timed:
             return True
         period = cop.period / 10000.0
-        before = None
+        before = None   # the clean cycle before: (its request's stamp, its answer's stamp or None)
         for events, end in cycles_of(track):
             stamp = next(track_stamps(events), None)
             clean = not [e for e in events if e[0] == "ack" and e[1] not in PROGRESS and e[1] != FINAL] \
                 and (cop.num_recv == 0 or any(e[0] == "result" for e in events))
             if before is not None and stamp is not None:
-                gap = stamp_gap(before, stamp)
-                if gap > period + period_tolerance(period):
-                    self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (tolerance "
-                                   "%.3f s)" % (gap, period, period_tolerance(period)))
+                gap = stamp_gap(before[0], stamp)
+                due = period
+                if before[1] is not None:
+                    due = max(due, stamp_gap(before[0], before[1]) + P3MIN_S)
+                if gap > due + period_tolerance(period):
+                    self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (due after "
+                                   "%.3f s, tolerance %.3f s; stamps %d and %d)"
+                                   % (gap, period, due, period_tolerance(period), before[0], stamp))
                     return False
-            before = stamp if clean else None
+            before = (stamp, answer_stamp(events, stamp)) if clean and stamp is not None else None
         return True
 
 
@@ -685,6 +696,15 @@ def track_stamps(events):
     for e in events:
         if len(e) > 2 and e[0] == "ack" and e[1] == SENT:
             yield e[2]
+
+
+def answer_stamp(events, request_stamp):
+    """The stamp of the last result among a cycle's `events` (its answer's
+    first frame, on the simulator's clock), or None: no result, or none
+    stamped within BOUND_S after the cycle's request."""
+    stamps = [e[3] for e in events if e[0] == "result" and len(e) > 3 and e[3] not in (0, 0xFFFFFFFF)]
+    stamps = [t for t in stamps if stamp_gap(request_stamp, t) <= BOUND_S]
+    return max(stamps, key=lambda t: stamp_gap(request_stamp, t)) if stamps else None
 
 
 def period_tolerance(period):
@@ -1756,11 +1776,11 @@ class FaultSession:
         if track is None:
             late = self.ended.get(m.hcop)
             if late is not None:
-                late.events.append(("ack", m.code) if m.kind == zv.ACK else ("result", m.data, m.urid))
+                late.events.append(("ack", m.code) if m.kind == zv.ACK else ("result", m.data, m.urid, m.rx_stamp))
                 self.oracle.violation("after the end", late, "%r after its end" % m)
             return
         if m.kind == zv.RESULT:
-            track.events.append(("result", bytes(m.data), m.urid))
+            track.events.append(("result", bytes(m.data), m.urid, m.rx_stamp))
             return
         track.events.append(("ack", m.code) if m.code != SENT else ("ack", m.code, m.value))
         if m.code == STARTED and track.sent is None:

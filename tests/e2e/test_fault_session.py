@@ -55,6 +55,11 @@ def sent(stamp_us):
     return ("ack", fs.SENT, stamp_us)
 
 
+def answered(stamp_us):
+    """The result with its stamp (the answer's first frame)."""
+    return RESULT + (stamp_us,)
+
+
 class OracleTest(unittest.TestCase):
     """What the judge holds a ComPrimitive's acknowledgements and results
     to, case by case (no server)."""
@@ -92,6 +97,20 @@ class OracleTest(unittest.TestCase):
         ("a cycle held a P2max", fs.Cop(0, b"\x3E\x80", num_send=3, num_recv=0, period=1000, timed=True),
          [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(1000000), ("ack", 202), ("ack", 201),
           sent(1100000), ("ack", 0)], "final", False),
+        # An ECU still busy with an earlier answer answers the first cycle
+        # after 990 ms: the next cycle follows that answer after P3min.
+        ("a cycle answered late, the next after its answer", fs.Cop(0, b"\x22\xF1\x02", num_send=3, period=1000,
+                                                                      check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(990000), ("ack", 202), ("ack", 201), sent(1056000), answered(1056200),
+          ("ack", 202), ("ack", 201), sent(1156000), answered(1156200), ("ack", 0)], "final", True),
+        ("a cycle answered late, the next held beyond it", fs.Cop(0, b"\x22\xF1\x02", num_send=2, period=1000,
+                                                                   check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(990000), ("ack", 202), ("ack", 201), sent(1250000), answered(1250200),
+          ("ack", 0)], "final", False),
+        ("a cycle answered at once, the next held", fs.Cop(0, b"\x22\xF1\x02", num_send=2, period=1000,
+                                                            check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(200), ("ack", 202), ("ack", 201), sent(1056000), answered(1056200),
+          ("ack", 0)], "final", False),
         ("two results from one ECU of a functional request", fs.Cop(0, b"\x22\xF1\x80", num_recv=-2, by_urid=True),
          [("ack", 201), ("result", b"\x62", 1), ("result", b"\x62", 1), ("ack", 0)], "final", False),
         ("one from each of two ECUs", fs.Cop(0, b"\x22\xF1\x80", num_recv=-2, by_urid=True),
