@@ -64,6 +64,9 @@ P3MIN_S = 0.055
 # and this much more (the simulator's clock; the server's own reaction).
 WINDOW_TOLERANCE_S = 0.4
 SENT = 204
+# TP2.0: the ECU's T1 (8A, 100 ms), after which a frame whose acknowledgement
+# was lost goes again.
+TP20_ACK_TIMEOUT_S = 0.1
 STORM_LIMIT_S = 2.0     # the storm's completion time-out (its own set)
 A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 42, 46, 108
 A101_P2MAX, A101_TRANSMIT_IND, K63_TRANSMIT_IND = 0, 100, 49
@@ -455,7 +458,7 @@ class Cop:
 
     def __init__(self, link, data=b"", num_send=1, num_recv=1, cop_type=SENDRECV, period=0, check=None,
                  fault=None, cancel_after=None, alongside=False, name="", expected=None, recovery=False,
-                 params=None, window=None, timed=False, connects=None, by_urid=False):
+                 params=None, window=None, timed=False, connects=None, by_urid=False, confirmed_late=0.0):
         self.link, self.data, self.num_send, self.num_recv = link, bytes(data), num_send, num_recv
         self.cop_type, self.period, self.check, self.fault = cop_type, period, check, fault
         self.cancel_after, self.alongside, self.name = cancel_after, alongside, name or data[:3].hex()
@@ -468,6 +471,11 @@ class Cop:
         self.window = window
         # Its cycles keep their period (judged on the transmit stamps).
         self.timed = timed
+        # How much later than its period a cycle's request may be confirmed
+        # where the ECU acknowledges each frame: a lost acknowledgement sends
+        # the frame again after the acknowledgement time-out, and the
+        # confirmation (the 204's stamp) comes with the repetition's.
+        self.confirmed_late = confirmed_late
         # A StartComm whose set-up cannot succeed (False): it must end with
         # its error code.
         self.connects = connects
@@ -666,28 +674,37 @@ class Oracle:
         after its period was over ends later: the next request follows that
         answer after P3min, so it is due P3MIN_S after the answer's first
         frame (the result's stamp), the answer's further frames inside the
-        tolerance. A request confirmed late (a repetition of its frame) may
-        make the next gap shorter."""
+        tolerance. A request confirmed late (a repetition of its frame after
+        a lost acknowledgement) may come up to `confirmed_late` later; the
+        next cycle is then judged from where the late one was due, so that
+        the period holds across it. A request confirmed late may make the
+        next gap shorter."""
         cop = track.cop
         if not cop.timed:
             return True
         period = cop.period / 10000.0
-        before = None   # the clean cycle before: (its request's stamp, its answer's stamp or None)
+        # The clean cycle before: (where its request was due, or went out if
+        # that was on time; its answer's stamp or None).
+        before = None
         for events, end in cycles_of(track):
             stamp = next(track_stamps(events), None)
             clean = not [e for e in events if e[0] == "ack" and e[1] not in PROGRESS and e[1] != FINAL] \
                 and (cop.num_recv == 0 or any(e[0] == "result" for e in events))
+            base = stamp
             if before is not None and stamp is not None:
                 gap = stamp_gap(before[0], stamp)
                 due = period
                 if before[1] is not None:
                     due = max(due, stamp_gap(before[0], before[1]) + P3MIN_S)
-                if gap > due + period_tolerance(period):
+                late = gap - due - period_tolerance(period)
+                if late > cop.confirmed_late:
                     self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (due after "
                                    "%.3f s, tolerance %.3f s; stamps %d and %d)"
                                    % (gap, period, due, period_tolerance(period), before[0], stamp))
                     return False
-            before = (stamp, answer_stamp(events, stamp)) if clean and stamp is not None else None
+                if late > 0:
+                    base = (before[0] + int(due * 1e6)) & 0xFFFFFFFF
+            before = (base, answer_stamp(events, stamp)) if clean and stamp is not None else None
         return True
 
 
@@ -1107,7 +1124,8 @@ class KwpTpLane(Lane):
         if self.drawn("cyclic send-only", 0.05):
             n = self.rng.randint(2, 4)
             return Cop(self.link, b"\x3E", num_send=n, num_recv=0, period=CYCLE_PERIOD * 3, timed=True,
-                       name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max)
+                       name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max,
+                       confirmed_late=TP20_ACK_TIMEOUT_S if self.link == TP20 else 0.0)
         if self.drawn("own ComParam set", 0.05):
             req = self.rng.choice(self.reads)
             params = bytearray(self.session.sets[self.link])
