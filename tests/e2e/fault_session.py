@@ -109,7 +109,7 @@ UDS_FAULTS = [
     # (kind, request, answer length, per-service faults or delays)
     ("lost frame", 0x01, 200, {"faults": {"lose_frame": 5}}),
     ("wrong sequence number", 0x02, 120, {"faults": {"wrong_sequence": 3}}),
-    ("late consecutive frames", 0x03, 20, {"faults": {"cf_delay_ms": 1200}, "busy_s": 2.8}),
+    ("late consecutive frames", 0x03, 20, {"faults": {"cf_delay_ms": 1200}, "busy_s": 3.9}),
     ("late flow control", 0x04, 20, {"faults": {"flow_delay_ms": 600}, "long_request": True}),
     ("flow control waits", 0x05, 20, {"faults": {"wait_frames": 2}, "long_request": True}),
     ("no flow control", 0x06, 20, {"faults": {"no_flow_control": True}, "long_request": True}),
@@ -535,6 +535,9 @@ class Track:
         self.sent = None          # when its request went out (its 201)
         self.ended = None         # "final", "cancel", "refused", "closed", "abandoned" or "stuck"
         self.after = None         # the ended ComPrimitive whose owed answer may hold its request
+        # Sent right after one that ended without its multi-frame answer: while
+        # the link takes that answer in, it holds the next request, a cycle too.
+        self.behind_answer = False
         self.verdict = ""
         self.cancelled_at = None
         self.judged = False
@@ -678,11 +681,14 @@ class Oracle:
         a lost acknowledgement) may come up to `confirmed_late` later; the
         next cycle is then judged from where the late one was due, so that
         the period holds across it. A request confirmed late may make the
-        next gap shorter."""
+        next gap shorter. Behind a multi-frame answer owed to the
+        ComPrimitive before, one gap may be longer: the answer under way
+        holds the cycle until it is whole."""
         cop = track.cop
         if not cop.timed:
             return True
         period = cop.period / 10000.0
+        held = track.behind_answer
         # The clean cycle before: (where its request was due, or went out if
         # that was on time; its answer's stamp or None).
         before = None
@@ -697,6 +703,8 @@ class Oracle:
                 if before[1] is not None:
                     due = max(due, stamp_gap(before[0], before[1]) + P3MIN_S)
                 late = gap - due - period_tolerance(period)
+                if late > cop.confirmed_late and held:
+                    held, late = False, 0.0
                 if late > cop.confirmed_late:
                     self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (due after "
                                    "%.3f s, tolerance %.3f s; stamps %d and %d)"
@@ -1678,6 +1686,10 @@ class FaultSession:
             # Sent right after the end of one that may still be owed an
             # answer: its request is judged against that one's window.
             track.after = previous
+        if previous is not None and previous.ended in ("cancel", "final") and previous.cop.window is None \
+                and previous.stamps and not previous.results() and previous.ended_at is not None \
+                and time.monotonic() - previous.ended_at < 0.05:
+            track.behind_answer = True
         self.last_on_link[cop.link] = track
         self.client.send(zv.comprimitive(cop.link, hcop, data=cop.data, num_send=cop.num_send, num_recv=cop.num_recv,
                                          cop_type=cop.cop_type, period=cop.period, expected=expected,
