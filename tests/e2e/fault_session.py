@@ -1837,7 +1837,12 @@ class FaultSession:
                                                                  for r in before.results()):
             return  # a response pending restarted its window with P2*: not judged here
         waited = max(0.0, track.started - (before.sent or before.started))
-        allowed = max(before.cop.window, waited) + WINDOW_TOLERANCE_S
+        window = before.cop.window
+        if before.cop.fault == "response-pending storm" and before.behind_answer:
+            # The ECU began the storm once that answer was out, within P2max:
+            # the completion limit runs from the storm's first response pending.
+            window += before.lane.p2max
+        allowed = max(window, waited) + WINDOW_TOLERANCE_S
         gap = stamp_gap(before.stamps[-1], track.stamps[0])
         if gap > allowed:
             self.oracle.violation("timing", track, "its request went out %.3f s after the confirmation of the one "
