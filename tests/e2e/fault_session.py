@@ -62,10 +62,16 @@ QUEUE_FULL, QUEUE_LENGTH = 30, 30
 # A cycle's request goes out within 50 ms and a fifth of the period of
 # where the period puts it.
 PERIOD_TOLERANCE_S, PERIOD_TOLERANCE_PART = 0.05, 0.2
+# The pause after an answer before the next request (CP_P3Min; the session
+# keeps the links' defaults, 55 ms at most).
+P3MIN_S = 0.055
 # The request after an ended one goes out within its owed-answer window
 # and this much more (the simulator's clock; the server's own reaction).
 WINDOW_TOLERANCE_S = 0.4
 SENT = 204
+# TP2.0: the ECU's T1 (8A, 100 ms), after which a frame whose acknowledgement
+# was lost goes again.
+TP20_ACK_TIMEOUT_S = 0.1
 STORM_LIMIT_S = 2.0     # the storm's completion time-out (its own set)
 A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 42, 46, 108
 A101_P2MAX, A101_TRANSMIT_IND, K63_TRANSMIT_IND = 0, 100, 49
@@ -108,7 +114,7 @@ UDS_FAULTS = [
     # (kind, request, answer length, per-service faults or delays)
     ("lost frame", 0x01, 200, {"faults": {"lose_frame": 5}}),
     ("wrong sequence number", 0x02, 120, {"faults": {"wrong_sequence": 3}}),
-    ("late consecutive frames", 0x03, 20, {"faults": {"cf_delay_ms": 1200}, "busy_s": 2.8}),
+    ("late consecutive frames", 0x03, 20, {"faults": {"cf_delay_ms": 1200}, "busy_s": 3.9}),
     ("late flow control", 0x04, 20, {"faults": {"flow_delay_ms": 600}, "long_request": True}),
     ("flow control waits", 0x05, 20, {"faults": {"wait_frames": 2}, "long_request": True}),
     ("no flow control", 0x06, 20, {"faults": {"no_flow_control": True}, "long_request": True}),
@@ -457,7 +463,7 @@ class Cop:
 
     def __init__(self, link, data=b"", num_send=1, num_recv=1, cop_type=SENDRECV, period=0, check=None,
                  fault=None, cancel_after=None, alongside=False, name="", expected=None, recovery=False,
-                 params=None, window=None, timed=False, connects=None, by_urid=False):
+                 params=None, window=None, timed=False, connects=None, by_urid=False, confirmed_late=0.0):
         self.link, self.data, self.num_send, self.num_recv = link, bytes(data), num_send, num_recv
         self.cop_type, self.period, self.check, self.fault = cop_type, period, check, fault
         self.cancel_after, self.alongside, self.name = cancel_after, alongside, name or data[:3].hex()
@@ -470,6 +476,11 @@ class Cop:
         self.window = window
         # Its cycles keep their period (judged on the transmit stamps).
         self.timed = timed
+        # How much later than its period a cycle's request may be confirmed
+        # where the ECU acknowledges each frame: a lost acknowledgement sends
+        # the frame again after the acknowledgement time-out, and the
+        # confirmation (the 204's stamp) comes with the repetition's.
+        self.confirmed_late = confirmed_late
         # A StartComm whose set-up cannot succeed (False): it must end with
         # its error code.
         self.connects = connects
@@ -522,13 +533,16 @@ class Track:
 
     def __init__(self, lane, cop, hcop, step):
         self.lane, self.cop, self.hcop, self.step = lane, cop, hcop, step
-        self.events = []          # ("ack", code) / ("result", data, urid) / ("cancel", value)
+        self.events = []          # ("ack", code) / ("result", data, urid, stamp) / ("cancel", value)
         self.stamps = []          # the transmit stamps of its requests (204), simulated microseconds
         self.started = time.monotonic()
         self.ended_at = None
         self.sent = None          # when its request went out (its 201)
         self.ended = None         # "final", "cancel", "refused", "closed", "abandoned" or "stuck"
         self.after = None         # the ended ComPrimitive whose owed answer may hold its request
+        # Sent right after one that ended without its multi-frame answer: while
+        # the link takes that answer in, it holds the next request, a cycle too.
+        self.behind_answer = False
         self.verdict = ""
         self.cancelled_at = None
         self.judged = False
@@ -662,26 +676,48 @@ class Oracle:
 
     def judge_period(self, track):
         """A repeated ComPrimitive's requests keep its period (on the
-        simulator's clock): after a cycle that ended right away (its result,
-        or send-only) the next request goes out no later than the period and
-        PERIOD_TOLERANCE after the one before. A request confirmed late
-        (a repetition of its frame) may make the next gap shorter."""
+        simulator's clock): after a cycle that ended right (its result, or
+        send-only) the next request goes out no later than the period and
+        PERIOD_TOLERANCE after the one before. A cycle whose answer began
+        after its period was over ends later: the next request follows that
+        answer after P3min, so it is due P3MIN_S after the answer's first
+        frame (the result's stamp), the answer's further frames inside the
+        tolerance. A request confirmed late (a repetition of its frame after
+        a lost acknowledgement) may come up to `confirmed_late` later; the
+        next cycle is then judged from where the late one was due, so that
+        the period holds across it. A request confirmed late may make the
+        next gap shorter. Behind a multi-frame answer owed to the
+        ComPrimitive before, one gap may be longer: the answer under way
+        holds the cycle until it is whole."""
         cop = track.cop
         if not cop.timed:
             return True
         period = cop.period / 10000.0
+        held = track.behind_answer
+        # The clean cycle before: (where its request was due, or went out if
+        # that was on time; its answer's stamp or None).
         before = None
         for events, end in cycles_of(track):
             stamp = next(track_stamps(events), None)
             clean = not [e for e in events if e[0] == "ack" and e[1] not in PROGRESS and e[1] != FINAL] \
                 and (cop.num_recv == 0 or any(e[0] == "result" for e in events))
+            base = stamp
             if before is not None and stamp is not None:
-                gap = stamp_gap(before, stamp)
-                if gap > period + period_tolerance(period):
-                    self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (tolerance "
-                                   "%.3f s)" % (gap, period, period_tolerance(period)))
+                gap = stamp_gap(before[0], stamp)
+                due = period
+                if before[1] is not None:
+                    due = max(due, stamp_gap(before[0], before[1]) + P3MIN_S)
+                late = gap - due - period_tolerance(period)
+                if late > cop.confirmed_late and held:
+                    held, late = False, 0.0
+                if late > cop.confirmed_late:
+                    self.violation("timing", track, "%.3f s between two cycles of a period of %.3f s (due after "
+                                   "%.3f s, tolerance %.3f s; stamps %d and %d)"
+                                   % (gap, period, due, period_tolerance(period), before[0], stamp))
                     return False
-            before = stamp if clean else None
+                if late > 0:
+                    base = (before[0] + int(due * 1e6)) & 0xFFFFFFFF
+            before = (base, answer_stamp(events, stamp)) if clean and stamp is not None else None
         return True
 
 
@@ -690,6 +726,15 @@ def track_stamps(events):
     for e in events:
         if len(e) > 2 and e[0] == "ack" and e[1] == SENT:
             yield e[2]
+
+
+def answer_stamp(events, request_stamp):
+    """The stamp of the last result among a cycle's `events` (its answer's
+    first frame, on the simulator's clock), or None: no result, or none
+    stamped within BOUND_S after the cycle's request."""
+    stamps = [e[3] for e in events if e[0] == "result" and len(e) > 3 and e[3] not in (0, 0xFFFFFFFF)]
+    stamps = [t for t in stamps if stamp_gap(request_stamp, t) <= BOUND_S]
+    return max(stamps, key=lambda t: stamp_gap(request_stamp, t)) if stamps else None
 
 
 def period_tolerance(period):
@@ -1092,7 +1137,8 @@ class KwpTpLane(Lane):
         if self.drawn("cyclic send-only", 0.05):
             n = self.rng.randint(2, 4)
             return Cop(self.link, b"\x3E", num_send=n, num_recv=0, period=CYCLE_PERIOD * 3, timed=True,
-                       name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max)
+                       name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max,
+                       confirmed_late=TP20_ACK_TIMEOUT_S if self.link == TP20 else 0.0)
         if self.drawn("own ComParam set", 0.05):
             req = self.rng.choice(self.reads)
             params = bytearray(self.session.sets[self.link])
@@ -1645,6 +1691,10 @@ class FaultSession:
             # Sent right after the end of one that may still be owed an
             # answer: its request is judged against that one's window.
             track.after = previous
+        if previous is not None and previous.ended in ("cancel", "final") and previous.cop.window is None \
+                and previous.stamps and not previous.results() and previous.ended_at is not None \
+                and time.monotonic() - previous.ended_at < 0.05:
+            track.behind_answer = True
         self.last_on_link[cop.link] = track
         self.client.send(zv.comprimitive(cop.link, hcop, data=cop.data, num_send=cop.num_send, num_recv=cop.num_recv,
                                          cop_type=cop.cop_type, period=cop.period, expected=expected,
@@ -1762,11 +1812,11 @@ class FaultSession:
         if track is None:
             late = self.ended.get(m.hcop)
             if late is not None:
-                late.events.append(("ack", m.code) if m.kind == zv.ACK else ("result", m.data, m.urid))
+                late.events.append(("ack", m.code) if m.kind == zv.ACK else ("result", m.data, m.urid, m.rx_stamp))
                 self.oracle.violation("after the end", late, "%r after its end" % m)
             return
         if m.kind == zv.RESULT:
-            track.events.append(("result", bytes(m.data), m.urid))
+            track.events.append(("result", bytes(m.data), m.urid, m.rx_stamp))
             return
         track.events.append(("ack", m.code) if m.code != SENT else ("ack", m.code, m.value))
         if m.code == STARTED and track.sent is None:
@@ -1793,7 +1843,12 @@ class FaultSession:
                                                                  for r in before.results()):
             return  # a response pending restarted its window with P2*: not judged here
         waited = max(0.0, track.started - (before.sent or before.started))
-        allowed = max(before.cop.window, waited) + WINDOW_TOLERANCE_S
+        window = before.cop.window
+        if before.cop.fault == "response-pending storm" and before.behind_answer:
+            # The ECU began the storm once that answer was out, within P2max:
+            # the completion limit runs from the storm's first response pending.
+            window += before.lane.p2max
+        allowed = max(window, waited) + WINDOW_TOLERANCE_S
         gap = stamp_gap(before.stamps[-1], track.stamps[0])
         if gap > allowed:
             self.oracle.violation("timing", track, "its request went out %.3f s after the confirmation of the one "

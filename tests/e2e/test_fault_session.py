@@ -18,25 +18,16 @@ import serverharness as h
 SEEDS = {"j2534": "suite-j2534-1", "vector": "suite-vector-1"}
 # The kinds whose fault is still open elsewhere, with the reason: the
 # session prints them, and runs every other kind.
-LEFT_OUT = {
-    "response-pending storm": "the request after a storm waits out the storm, not the completion limit",
-    "cyclic send-only": "a repeated send-only ComPrimitive waits P2max per cycle instead of its period",
-    "K-line frame to another tester": "a frame to another tester is delivered as the result",
-    "K-line StartComm to an absent ECU": "StartComm with receive cycles 0 and no ECU reports success",
-    "StartComm to an absent ECU": "StartComm with send cycles 1 never ends when nobody answers the set-up",
-    "StartComm refused": "StartComm with send cycles 1 never ends when the ECU refuses the set-up",
-    "cyclic read": "the cycle after a ComPrimitive that ended with its answer still under way is held about P2max",
-    "K-line spaced answer": "a long K-line answer with ordinary gaps between its bytes is cut (4201) and the "
-                            "requests behind it go onto the busy line (4300)",
-}
+LEFT_OUT = {}
 SECONDS = float(os.environ.get("ZV_FAULT_SESSION_S") or 45)
 
 
-def judged(cop, events, ended="final"):
+def judged(cop, events, ended="final", behind_answer=False):
     """The oracle's verdict on one ComPrimitive that got `events`."""
     class Lane:
         kind = "lane"
     track = fs.Track(Lane(), cop, 0x100, "1/1")
+    track.behind_answer = behind_answer
     track.events = list(events)
     track.stamps = [e[2] for e in events if e[:2] == ("ack", fs.SENT)]
     track.ended = ended
@@ -51,6 +42,11 @@ CHECK = (lambda data, urid: data == ANSWER)
 
 def sent(stamp_us):
     return ("ack", fs.SENT, stamp_us)
+
+
+def answered(stamp_us):
+    """The result with its stamp (the answer's first frame)."""
+    return RESULT + (stamp_us,)
 
 
 class OracleTest(unittest.TestCase):
@@ -90,6 +86,38 @@ class OracleTest(unittest.TestCase):
         ("a cycle held a P2max", fs.Cop(0, b"\x3E\x80", num_send=3, num_recv=0, period=1000, timed=True),
          [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(1000000), ("ack", 202), ("ack", 201),
           sent(1100000), ("ack", 0)], "final", False),
+        # An ECU still busy with an earlier answer answers the first cycle
+        # after 990 ms: the next cycle follows that answer after P3min.
+        ("a cycle answered late, the next after its answer", fs.Cop(0, b"\x22\xF1\x02", num_send=3, period=1000,
+                                                                      check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(990000), ("ack", 202), ("ack", 201), sent(1056000), answered(1056200),
+          ("ack", 202), ("ack", 201), sent(1156000), answered(1156200), ("ack", 0)], "final", True),
+        ("a cycle answered late, the next held beyond it", fs.Cop(0, b"\x22\xF1\x02", num_send=2, period=1000,
+                                                                   check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(990000), ("ack", 202), ("ack", 201), sent(1250000), answered(1250200),
+          ("ack", 0)], "final", False),
+        ("a cycle answered at once, the next held", fs.Cop(0, b"\x22\xF1\x02", num_send=2, period=1000,
+                                                            check=CHECK, timed=True),
+         [("ack", 201), sent(0), answered(200), ("ack", 202), ("ack", 201), sent(1056000), answered(1056200),
+          ("ack", 0)], "final", False),
+        # TP2.0: the ECU lost the acknowledgement of the third cycle's frame,
+        # which went again after T1; its 204 has the repetition's stamp.
+        ("a cycle confirmed late by a repetition", fs.Cop(200, b"\x3E", num_send=4, num_recv=0, period=3000,
+                                                         timed=True, confirmed_late=fs.TP20_ACK_TIMEOUT_S),
+         [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(300100), ("ack", 202), ("ack", 201), sent(760000),
+          ("ack", 202), ("ack", 201), sent(900100), ("ack", 0)], "final", True),
+        ("a cycle held where frames are not repeated", fs.Cop(0, b"\x3E", num_send=4, num_recv=0, period=3000,
+                                                              timed=True),
+         [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(300100), ("ack", 202), ("ack", 201), sent(760000),
+          ("ack", 202), ("ack", 201), sent(900100), ("ack", 0)], "final", False),
+        ("confirmed late, the next cycle held", fs.Cop(200, b"\x3E", num_send=4, num_recv=0, period=3000, timed=True,
+                                                       confirmed_late=fs.TP20_ACK_TIMEOUT_S),
+         [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(300100), ("ack", 202), ("ack", 201), sent(760000),
+          ("ack", 202), ("ack", 201), sent(1150000), ("ack", 0)], "final", False),
+        ("a cycle held beyond a repetition", fs.Cop(200, b"\x3E", num_send=3, num_recv=0, period=3000, timed=True,
+                                                    confirmed_late=fs.TP20_ACK_TIMEOUT_S),
+         [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(300100), ("ack", 202), ("ack", 201), sent(1300100),
+          ("ack", 0)], "final", False),
         ("two results from one ECU of a functional request", fs.Cop(0, b"\x22\xF1\x80", num_recv=-2, by_urid=True),
          [("ack", 201), ("result", b"\x62", 1), ("result", b"\x62", 1), ("ack", 0)], "final", False),
         ("one from each of two ECUs", fs.Cop(0, b"\x22\xF1\x80", num_recv=-2, by_urid=True),
@@ -107,6 +135,24 @@ class OracleTest(unittest.TestCase):
         for name, cop, events, ended, right in self.CASES:
             with self.subTest(name):
                 verdict, violations = judged(cop, events, ended)
+                self.assertEqual(verdict, right, violations)
+
+    # Sent right after a ComPrimitive cancelled before its 4000-byte answer:
+    # the link takes that answer in (0.66 s) and holds the second cycle.
+    HELD = [("ack", 201), sent(0), ("ack", 202), ("ack", 201), sent(710700), ("ack", 202), ("ack", 201), sent(767900),
+            ("ack", 202), ("ack", 201), sent(867900), ("ack", 0)]
+    BEHIND_AN_ANSWER = [
+        # (name, events, behind an owed multi-frame answer, right)
+        ("one cycle held by the answer under way", HELD, True, True),
+        ("one cycle held, no answer owed", HELD, False, False),
+        ("two cycles held", HELD[:-3] + [("ack", 201), sent(1600000), ("ack", 0)], True, False),
+    ]
+
+    def test_cycles_behind_an_owed_answer(self):
+        cop = fs.Cop(0, b"\x3E\x80", num_send=4, num_recv=0, period=1000, timed=True)
+        for name, events, behind, right in self.BEHIND_AN_ANSWER:
+            with self.subTest(name):
+                verdict, violations = judged(cop, events, behind_answer=behind)
                 self.assertEqual(verdict, right, violations)
 
     def test_every_kind_can_be_left_out_by_name(self):
