@@ -543,6 +543,9 @@ class Track:
         # Sent right after one that ended without its multi-frame answer: while
         # the link takes that answer in, it holds the next request, a cycle too.
         self.behind_answer = False
+        # The ECUs that left the functional request before it, of the same
+        # service, without an answer: one's late answer may come to this one.
+        self.late_from = set()
         self.verdict = ""
         self.cancelled_at = None
         self.judged = False
@@ -661,7 +664,7 @@ class Oracle:
                 return False
             if cop.by_urid:
                 urids = collections.Counter(r[2] for r in results)
-                if urids and max(urids.values()) > 1:
+                if any(n > (2 if urid in track.late_from else 1) for urid, n in urids.items()):
                     self.violation("count", track, where + "two results from one ECU of a functional request")
                     return False
             if end is None or cop.cop_type != SENDRECV or cop.num_recv == 0:
@@ -1695,6 +1698,8 @@ class FaultSession:
                 and previous.stamps and not previous.results() and previous.ended_at is not None \
                 and time.monotonic() - previous.ended_at < 0.05:
             track.behind_answer = True
+        if previous is not None and cop.by_urid and previous.cop.by_urid and previous.cop.data == cop.data:
+            track.late_from = set(getattr(lane, "urid_ecus", {})) - {r[2] for r in previous.results()}
         self.last_on_link[cop.link] = track
         self.client.send(zv.comprimitive(cop.link, hcop, data=cop.data, num_send=cop.num_send, num_recv=cop.num_recv,
                                          cop_type=cop.cop_type, period=cop.period, expected=expected,

@@ -22,12 +22,13 @@ LEFT_OUT = {}
 SECONDS = float(os.environ.get("ZV_FAULT_SESSION_S") or 45)
 
 
-def judged(cop, events, ended="final", behind_answer=False):
+def judged(cop, events, ended="final", behind_answer=False, late_from=()):
     """The oracle's verdict on one ComPrimitive that got `events`."""
     class Lane:
         kind = "lane"
     track = fs.Track(Lane(), cop, 0x100, "1/1")
     track.behind_answer = behind_answer
+    track.late_from = set(late_from)
     track.events = list(events)
     track.stamps = [e[2] for e in events if e[:2] == ("ack", fs.SENT)]
     track.ended = ended
@@ -153,6 +154,19 @@ class OracleTest(unittest.TestCase):
         for name, events, behind, right in self.BEHIND_AN_ANSWER:
             with self.subTest(name):
                 verdict, violations = judged(cop, events, behind_answer=behind)
+                self.assertEqual(verdict, right, violations)
+
+    def test_a_late_answer_to_the_functional_request_before(self):
+        # ECU 1 left the same functional request before without an answer:
+        # its late answer is this one's result beside its own; a third is not.
+        cop = fs.Cop(0, b"\x22\xF1\x82", num_recv=-2, by_urid=True)
+        late = [("ack", 201), ("result", b"\x62", 2), ("result", b"\x62", 1), ("result", b"\x62", 1), ("ack", 0)]
+        rows = [("ECU 1 owed the one before", late, {1}, True),
+                ("nobody owed the one before", late, set(), False),
+                ("three from ECU 1", late[:-1] + [("result", b"\x62", 1), ("ack", 0)], {1}, False)]
+        for name, events, late_from, right in rows:
+            with self.subTest(name):
+                verdict, violations = judged(cop, events, late_from=late_from)
                 self.assertEqual(verdict, right, violations)
 
     def test_every_kind_can_be_left_out_by_name(self):
