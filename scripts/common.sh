@@ -20,14 +20,14 @@ zv_ctest() {
   local tree
   tree="$(cd "$1" && pwd)"
   shift
-  local spec="$tree/Testing/resources.json" costs="$tree/Testing/Temporary/CTestCostData.txt"
+  local slots="$tree/Testing/resources.json" costs="$tree/Testing/Temporary/CTestCostData.txt"
   local kept="${XDG_CACHE_HOME:-$HOME/.cache}/zelvorn/ctest-costs-$(basename "$tree").txt"
   mkdir -p "$tree/Testing/Temporary"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "e2e": [{"id": "0", "slots": %d}]}]}\n' \
-    "$zv_test_jobs" "$zv_e2e_jobs" >"$spec"
+    "$zv_test_jobs" "$zv_e2e_jobs" >"$slots"
   [[ -f "$costs" || ! -f "$kept" ]] || cp "$kept" "$costs"
   local code=0
-  (cd "$tree" && ctest --resource-spec-file "$spec" -j "$((zv_test_jobs + zv_e2e_jobs))" "$@") || code=$?
+  (cd "$tree" && ctest --resource-spec-file "$slots" -j "$((zv_test_jobs + zv_e2e_jobs))" "$@") || code=$?
   if [[ -f "$costs" ]] && mkdir -p "$(dirname "$kept")" && cp "$costs" "$kept.new.$$"; then
     mv "$kept.new.$$" "$kept"
   fi
