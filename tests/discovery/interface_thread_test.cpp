@@ -21,6 +21,7 @@ class WatchedClock final : public zv::platform::MonotonicClock {
   uint64_t nowMs() const override {
     std::lock_guard<std::mutex> g(lock_);
     ++reads_[std::this_thread::get_id()];
+    ++allReads_[std::this_thread::get_id()];
     return now_;
   }
   void advance(uint64_t ms) {
@@ -35,10 +36,17 @@ class WatchedClock final : public zv::platform::MonotonicClock {
     for (const auto& entry : reads_) n += entry.second >= times ? 1 : 0;
     return n;
   }
+  // Every look one thread took at the clock, steps or not.
+  int allReads(std::thread::id thread) const {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = allReads_.find(thread);
+    return it == allReads_.end() ? 0 : it->second;
+  }
 
  private:
   mutable std::mutex lock_;
   mutable std::map<std::thread::id, int> reads_;
+  mutable std::map<std::thread::id, int> allReads_;
   uint64_t now_ = 1000000;
 };
 
@@ -56,6 +64,7 @@ struct Harness {
   std::atomic<int> sends{0};
   InterfaceNode node;
   std::shared_ptr<zv::platform::Event> otherPc = std::make_shared<zv::platform::Event>();
+  std::atomic<std::thread::id> interfaceThread{};
   zv::platform::Thread thread;
 
   Harness() {
@@ -71,7 +80,10 @@ struct Harness {
       ++sends;
       return true;
     };
-    thread.start([this, hooks] { NetworkInterfaceThread(&node, hooks); });
+    thread.start([this, hooks] {
+      interfaceThread = std::this_thread::get_id();
+      NetworkInterfaceThread(&node, hooks);
+    });
   }
   ~Harness() {
     node.running = 0;
@@ -83,13 +95,18 @@ struct Harness {
     zv::platform::sleepMillis(60);
     return sends;
   }
-  // The other PC's request, once the thread has taken it (the event resets
-  // itself then): the thread's master time counts from the clock of that
-  // moment, so the clock must not move before.
+  // The other PC's request, once the thread has acted on it: its master
+  // time counts from the clock of the moment it restarts its two timers,
+  // which comes after it takes the event (the event resets itself then),
+  // so the clock must not move before both restarts have read it. Between
+  // sends the interface thread reads the clock only in those restarts.
   void otherPcRequest() {
+    const int before = clock.allReads(interfaceThread);
     otherPc->set();
-    for (int i = 0; i < 20000 && otherPc->isSet(); ++i) zv::platform::sleepMillis(1);
+    for (int i = 0; i < 20000 && (otherPc->isSet() || clock.allReads(interfaceThread) < before + 2); ++i)
+      zv::platform::sleepMillis(1);
     ASSERT_FALSE(otherPc->isSet()) << "the thread never took the other PC's request";
+    ASSERT_GE(clock.allReads(interfaceThread), before + 2) << "the thread never restarted its timers";
   }
   // Steps the clock, then waits until both timer threads have looked at
   // the new time after deciding on it (a third look; the interface thread
