@@ -84,6 +84,10 @@ struct Harness {
       interfaceThread = std::this_thread::get_id();
       NetworkInterfaceThread(&node, hooks);
     });
+    // The timers count their first second from their threads' first look
+    // at the clock: a step before it would be lost.
+    for (int i = 0; i < 60000 && clock.readers(3) < 2; ++i) zv::platform::sleepMillis(1);
+    EXPECT_GE(clock.readers(3), 2u) << "the timer threads never started";
   }
   ~Harness() {
     node.running = 0;
