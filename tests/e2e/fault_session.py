@@ -751,6 +751,19 @@ def single_frames(ecu, request, limit):
     return answers is not None and all(len(a) <= limit for a in answers)
 
 
+def held_behind_answer(previous, now):
+    """Whether a request made at `now`, right after `previous` ended, may
+    find its link still taking in a multi-frame answer: the one `previous`
+    ended without, or the one `previous` was itself sent behind when it got
+    no result of its own to show that answer was over (a send-only
+    ComPrimitive, or one that failed). The ECU answers in turn, so such an
+    answer may begin only after `previous` went out."""
+    if previous is None or previous.ended not in ("cancel", "final") or not previous.stamps or previous.results() \
+            or previous.ended_at is None or now - previous.ended_at >= 0.05:
+        return False
+    return previous.cop.window is None or previous.behind_answer
+
+
 def stamp_gap(a, b):
     """Seconds from transmit stamp a to b (microseconds, 32 bits)."""
     return ((b - a) & 0xFFFFFFFF) / 1e6
@@ -1694,9 +1707,7 @@ class FaultSession:
             # Sent right after the end of one that may still be owed an
             # answer: its request is judged against that one's window.
             track.after = previous
-        if previous is not None and previous.ended in ("cancel", "final") and previous.cop.window is None \
-                and previous.stamps and not previous.results() and previous.ended_at is not None \
-                and time.monotonic() - previous.ended_at < 0.05:
+        if held_behind_answer(previous, time.monotonic()):
             track.behind_answer = True
         if previous is not None and cop.by_urid and previous.cop.by_urid and previous.cop.data == cop.data:
             track.late_from = set(getattr(lane, "urid_ecus", {})) - {r[2] for r in previous.results()}
@@ -1847,6 +1858,8 @@ class FaultSession:
         if before.cop.fault != "response-pending storm" and any(r[1][:1] == b"\x7F" and r[1][2:3] == b"\x78"
                                                                  for r in before.results()):
             return  # a response pending restarted its window with P2*: not judged here
+        if track.behind_answer and before.cop.fault != "response-pending storm":
+            return  # held until the answer under way is whole, however long it takes: not judged here
         waited = max(0.0, track.started - (before.sent or before.started))
         window = before.cop.window
         if before.cop.fault == "response-pending storm" and before.behind_answer:

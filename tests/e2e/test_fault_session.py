@@ -156,6 +156,37 @@ class OracleTest(unittest.TestCase):
                 verdict, violations = judged(cop, events, behind_answer=behind)
                 self.assertEqual(verdict, right, violations)
 
+    def test_a_request_behind_the_answer_the_one_before_was_sent_behind(self):
+        # Link 1 (seed 2615, lane step 1518): a long read ended with 307, its
+        # 4000-byte answer still owed by an ECU busy with a storm; a send-only
+        # request went out behind it, then a read, which the answer, begun
+        # after the send-only one was out, held until whole: 2.092 s after
+        # that one's confirmation, beyond its 1.0 s window. Without an answer
+        # owed before the send-only one the same gap is a violation.
+        class Lane:
+            kind, p2max = "ISO 15765-2", 1.0
+
+        def track(cop, stamp, events, step):
+            t = fs.Track(Lane(), cop, 0x100 + step, "1/%d" % step)
+            t.events, t.stamps, t.ended, t.ended_at = events, [stamp], "final", t.started
+            return t
+
+        long_read = track(fs.Cop(1, b"\x22\x01\x02", check=CHECK), 0,
+                          [("ack", 201), sent(0), ("ack", 307), ("ack", 0)], 1516)
+        for name, owed_before, right in [("behind the answer owed before", True, True),
+                                         ("nothing owed before", False, False)]:
+            with self.subTest(name):
+                send_only = track(fs.Cop(1, b"\x3E\x80", num_recv=0, window=1.0), 1055000,
+                                  [("ack", 201), sent(1055000), ("ack", 0)], 1517)
+                send_only.behind_answer = fs.held_behind_answer(long_read, send_only.started) and owed_before
+                read = track(fs.Cop(1, b"\x22\xF1\x04", check=CHECK, window=1.0), 1055000 + 2092000, [], 1518)
+                read.behind_answer = fs.held_behind_answer(send_only, read.started)
+                read.after = send_only
+                session = fs.FaultSession.__new__(fs.FaultSession)
+                session.oracle = fs.Oracle("judge")
+                session.judge_window(read)
+                self.assertEqual(not session.oracle.violations, right, session.oracle.violations)
+
     def test_a_late_answer_to_the_functional_request_before(self):
         # ECU 1 left the same functional request before without an answer:
         # its late answer is this one's result beside its own; a third is not.
