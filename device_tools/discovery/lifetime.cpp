@@ -38,7 +38,13 @@ void RunDynamicLifetime(uint32_t periodMs, const std::function<bool()>& locatorI
       announced = false;
       lifetime.Restart();
     }
-    if (lifetime.Wait(1000)) break;
+    if (lifetime.Wait(1000)) {
+      // The period may run out while the locator is there: in every pass
+      // when it is shorter than a pass, or when a pass is held up past it
+      // on a loaded machine. Only a locator that is gone ends the process.
+      if (!locatorInUse()) break;
+      continue;
+    }
     if (inUse) continue;
     if (!announced) {
       DebugTrace().Print("TTL --> %lus     TIMEOUT STARTED\n", static_cast<unsigned long>(periodMs / 1000));

@@ -17,7 +17,8 @@ inline constexpr const char* kLocatorMutex = "Zelvorn-LOCATOR-IN-USE";
 bool IsDynamicCommandLine(int argc, const char* const* argv);
 
 // The lifetime loop of the dynamic mode; returns when the lifetime has run
-// out. `locatorInUse` tells whether the locator's mutex exists.
+// out and the locator's mutex is gone. `locatorInUse` tells whether it
+// exists.
 void RunDynamicLifetime(uint32_t periodMs, const std::function<bool()>& locatorInUse);
 
 int wWinMain(int argc, const char* const* argv);
