@@ -1707,8 +1707,7 @@ class FaultSession:
             # Sent right after the end of one that may still be owed an
             # answer: its request is judged against that one's window.
             track.after = previous
-        if held_behind_answer(previous, time.monotonic()):
-            track.behind_answer = True
+        track.behind_answer = held_behind_answer(previous, time.monotonic())
         if previous is not None and cop.by_urid and previous.cop.by_urid and previous.cop.data == cop.data:
             track.late_from = set(getattr(lane, "urid_ecus", {})) - {r[2] for r in previous.results()}
         self.last_on_link[cop.link] = track
