@@ -17,6 +17,7 @@
 #include "platform/win_error.h"
 #include "platform/wide_text.h"
 #include "tests/support/killed_child.h"
+#include "tests/support/stopped_holder.h"
 #include "tests/support/test_support.h"
 
 using namespace zv::platform;
@@ -678,39 +679,22 @@ TEST(IniWrite, AStoppedHolderOfTheLockMakesReadersAndWritersFailWithinTheirBound
   auto file = dir / "f.ini";
   const std::string before = "[S]\r\nA=1\r\n";
   writeAll(file, before);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
+  zv::test::StoppedHolder holder([&] {
     WinFile f;
-    if (!f.openHost(file, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::OpenExisting) ||
-        !f.lock(true, std::chrono::seconds(1))) {
-      ::_exit(1);
+    if (f.openHost(file, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::OpenExisting) &&
+        f.lock(true, std::chrono::seconds(1))) {
+      zv::test::stopHere();
     }
-    ::raise(SIGSTOP);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
-  ASSERT_TRUE(WIFSTOPPED(status));
-  // Each call in a child of its own, so that a call that waits for good
-  // fails this test instead of holding it.
-  auto callEnds = [](const std::function<int()>& call) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(call());
-    int st = 0;
-    const bool ended = zv::test::waitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(30));
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-  };
-  EXPECT_EQ(callEnds([&] { return iniWriteString(file, "S", "B", "2") ? 1 : (lastError() == kErrorTimeout ? 0 : 2); }), 0);
-  EXPECT_EQ(callEnds([&] { return iniString(file, "S", "A", 9) ? 1 : 0; }), 0);
+  });
+  ASSERT_TRUE(holder.stopped());
+  const auto bound = std::chrono::seconds(30);
+  EXPECT_EQ(zv::test::exitCodeWithin(
+                bound, [&] { return iniWriteString(file, "S", "B", "2") ? 1 : (lastError() == kErrorTimeout ? 0 : 2); }),
+            0);
+  EXPECT_EQ(zv::test::exitCodeWithin(bound, [&] { return iniString(file, "S", "A", 9) ? 1 : 0; }), 0);
   EXPECT_EQ(readAll(file), before);
   EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"f.ini"});
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, &status, 0);
+  holder.gone();
   EXPECT_TRUE(iniWriteString(file, "S", "B", "2"));
   EXPECT_EQ(iniString(file, "S", "A", 9), "1");
 }
