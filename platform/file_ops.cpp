@@ -228,7 +228,12 @@ bool WinFile::openHost(const std::filesystem::path& hostPath, uint32_t access, u
     ::close(fd);
     return fail(kErrorAccessDenied);
   }
-  ::flock(fd, LOCK_EX);
+  // The marks are checked and set by one opener at a time; an opener
+  // stopped in between holds the others no longer than the bound.
+  if (const int err = takeLockWithin(kLockWaitBound, [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; })) {
+    ::close(fd);
+    return fail(winErrorFromErrno(err));
+  }
   bool ok = shareCompatible(fd, access, share);
   if (ok) markHandle(fd, access, share);
   ::flock(fd, LOCK_UN);

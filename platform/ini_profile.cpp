@@ -90,14 +90,14 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadli
 }
 
 // Opens the file that `file` leads to and takes its lock (shared, or
-// exclusive for a writer), within kLockWaitBound. A writer that replaces the
+// exclusive for a writer) before `deadline`. A writer that replaces the
 // file puts a new file under the name while others wait on the old one, so
 // the lock counts only once the name still leads to the file locked;
 // otherwise the file the name now leads to is taken. False with the last
 // error set (kErrorFileNotFound when there is no file, kErrorTimeout when
 // the bound ran out).
-bool openLocked(const std::filesystem::path& file, bool writer, WinFile& f, std::filesystem::path& real) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
+bool openLocked(const std::filesystem::path& file, bool writer, WinFile& f, std::filesystem::path& real,
+                std::chrono::steady_clock::time_point deadline) {
   const uint32_t access = writer ? kAccessRead | kAccessWrite : kAccessRead;
   const uint32_t share = writer ? kShareRead | kShareWrite : kShareRead | kShareWrite | kShareDelete;
   real = resolved(file);
@@ -126,7 +126,7 @@ bool openLocked(const std::filesystem::path& file, bool writer, WinFile& f, std:
 bool readBytes(const std::filesystem::path& file, std::string& all) {
   WinFile f;
   std::filesystem::path real;
-  return openLocked(file, false, f, real) && readHandle(f, all);
+  return openLocked(file, false, f, real, std::chrono::steady_clock::now() + kLockWaitBound) && readHandle(f, all);
 }
 
 IniText decode(std::string all) {
@@ -572,8 +572,9 @@ bool createFile(const std::filesystem::path& real, std::string_view section, std
     flushFolder(real.parent_path());
     return true;
   }
-  // The name taken meanwhile: start again with the file that took it.
-  setLastError(errno == EEXIST ? kErrorFileExists : kErrorAccessDenied);
+  // The name taken meanwhile, or the temporary file removed by another
+  // writer before this one held it: start again.
+  setLastError(errno == EEXIST || errno == ENOENT ? kErrorFileExists : kErrorAccessDenied);
   return false;
 }
 
@@ -586,7 +587,7 @@ bool iniWriteString(const std::filesystem::path& file, std::string_view section,
   for (;;) {
     WinFile f;
     std::filesystem::path real;
-    if (openLocked(file, true, f, real)) return writeLocked(f, real, section, key, value);
+    if (openLocked(file, true, f, real, deadline)) return writeLocked(f, real, section, key, value);
     if (lastError() != kErrorFileNotFound) return false;
     if (createFile(real, section, key, value)) return true;
     if (lastError() != kErrorFileExists || leftUntil(deadline).count() == 0) return false;
