@@ -434,9 +434,12 @@ void removeLeftovers(const std::filesystem::path& real) {
         !isHex(entry.substr(prefix.size()))) {
       continue;
     }
-    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
     ::close(fd);
   }
   ::closedir(d);
@@ -534,9 +537,9 @@ bool writeLocked(WinFile& f, const std::filesystem::path& real, std::string_view
   struct stat st {};
   // The read-only attribute refuses every writer, whoever it is.
   if (!f.status(st) || (st.st_mode & S_IWUSR) == 0) return false;
-  removeLeftovers(real);
   std::string before, after;
   if (!readHandle(f, before) || !changedText(before, section, key, value, after)) return false;
+  removeLeftovers(real);
   if (after == before) return true;
   if (st.st_nlink == 1 && !f.othersDenyDeletion()) {
     const Replaced r = replaceByRename(real, st, after);
