@@ -5,7 +5,9 @@
 //
 // Share modes: every open handle records, with open-file-description locks
 // on marker bytes far beyond any file's end, which access it has (read,
-// write, delete) and which it denies to others. Opening, deleting and
+// write, delete) and which it denies to others (openers check and set them
+// one at a time, each waiting at most kLockWaitBound of locked_file.h for
+// its turn). Opening, deleting and
 // renaming check those marks first and fail with kErrorSharingViolation, so
 // a file that one process holds for writing with read sharing only can be
 // read by others but neither written nor deleted until it is closed.
