@@ -9,7 +9,8 @@ Module Versions entry names: the device runs what the file holds, and the
 update ends failed with the text that says the module was not taken (and
 the next request updates again). A slow upload whose data keeps moving,
 if far slower than a percent of the file per "Time Update Step Abort", is
-not aborted; one whose data stops moving still is. The timers are scaled:
+not aborted, nor is a slow image upload; one whose data stops moving still
+is. The timers are scaled:
 "Time Update Step Abort" 6 s for 15 s, a 4 MiB file read by the device at
 2000 B/s for its first 30 s (a percent of the file takes 21 s there) and
 at full speed after that, the TCP buffers of both ends small as over a
@@ -107,6 +108,16 @@ def scenario(e):
     u = Update(z, "DIAG", "2.8.0", timeout=120)
     assert u.status == 1, (u.polls[-3:], error_text(z))
     assert e.trace().count("1: oTimerUpdateStepAbort expired") == aborts + 1, e.trace()[-3000:]
+
+    # -- the image's upload keeps by the same rule -----------------------------
+    new_image = "4.2r00-6000-100"
+    entry(e, "DIAG", "2.9.0", new_image, image_file(files, new_image, 4 << 20),
+          package_file(files, "DIAG", "2.9.0", 20000))
+    control(ctl, upload_rate=SLOW_RATE, upload_slow_ms=20000, write_ms=300, reboot_ms=1000)
+    u = Update(z, "DIAG", "2.9.0", timeout=150)
+    assert u.status == 0, (u.polls[-3:], error_text(z), e.trace()[-3000:])
+    assert e.trace().count("oTimerUpdateStepAbort expired") == aborts + 1
+    assert "Update to Image Version %s --> SUCCESS" % new_image in e.trace()
     control(ctl, upload_rate=4000000)
     assert z("unlock " + SERIAL)[0] == 0
     assert z.close() == 0
