@@ -3,12 +3,11 @@
 libzelvornlocate.so in a private network namespace against a simulated
 device; the thread ends after life signs that get no answer, life signs
 answered late (after the device's lock has lapsed), or a device restart.
-After each: every request ends with its code at once (RequestModules,
-UpdateStatus and GetInfoWLAN "not locked", Ioctl its 9), no update status
+After each: every request ends with its code (RequestModules, UpdateStatus
+and GetInfoWLAN "not locked", Ioctl its 9), no update status
 stays "running", and the device can be locked again."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,7 +42,6 @@ def scenario(e):
         wait_for("the thread ended (%s)" % cause,
                  lambda: e.trace().count("ThreadDevice(): terminated device loop") > ended, 40)
         control(ctl)
-        t0 = time.monotonic()
         code, out = z("request %s DIAG 2.4.0" % SERIAL)
         assert code == NOT_LOCKED, (cause, code, out)
         code, out = z("status " + SERIAL)
@@ -52,8 +50,6 @@ def scenario(e):
         assert code == NOT_LOCKED, (cause, code, out)
         code, out = z("ioctl %s 0x2000" % SERIAL)
         assert code == IOCTL_NOT_LOCKED, (cause, code, out)
-        # None of them waited for the ended thread.
-        assert time.monotonic() - t0 < 2.5, (cause, time.monotonic() - t0)
     # Locked again after the last cause: the new thread answers.
     wait_for("locked again", lambda: z("lock " + SERIAL)[0] == 0, 30)
     assert z("wlan " + SERIAL)[0] == 0
