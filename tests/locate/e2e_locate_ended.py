@@ -53,6 +53,19 @@ def scenario(e):
     # Locked again after the last cause: the new thread answers.
     wait_for("locked again", lambda: z("lock " + SERIAL)[0] == 0, 30)
     assert z("wlan " + SERIAL)[0] == 0
+
+    # An update under way when the thread ends leaves "running" too.
+    entry(e, "DIAG", "2.5.0", "4.1r00-5431-479", image_file(files, "unused", 10),
+          package_file(files, "DIAG", "2.5.0", 2000000))
+    control(ctl, upload_rate=20000)
+    assert z("request %s DIAG 2.5.0" % SERIAL)[0] == 2
+    wait_for("the upload under way", lambda: "##### oDSoft.updateModule()" in e.trace().split("DIAG 2.5.0")[-1])
+    ended = e.trace().count("ThreadDevice(): terminated device loop")
+    control(ctl, upload_rate=20000, silent_ids=[2])
+    wait_for("the thread ended", lambda: e.trace().count("ThreadDevice(): terminated device loop") > ended, 40)
+    assert z("status " + SERIAL)[0] == NOT_LOCKED
+    control(ctl)
+    wait_for("locked after the update", lambda: z("lock " + SERIAL)[0] == 0, 30)
     assert z("unlock " + SERIAL)[0] == 0
     assert z.close() == 0
 
