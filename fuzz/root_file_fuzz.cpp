@@ -1,7 +1,8 @@
 // The root description file's text as rootedit and instlaunch read it
 // (other vendors write the file too): the tag scanner, the element and
 // SHORT_NAME look-ups and the entry bounds that del and the cut rely on
-// (one whole entry around a name, never a part of another's).
+// (one whole entry around a name, never a part of another's, and the entry
+// an own SHORT_NAME names).
 // The first byte picks the element name, the rest is the file's text.
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,20 @@ void entryAround(const std::string& text, size_t at) {
   check(end && end->end == span->second);
 }
 
+// The entry an own SHORT_NAME names: a whole entry from its start tag to
+// its end tag, with no other entry's start tag inside, the name inside it.
+void ownEntry(const std::string& text, const std::string& name) {
+  auto own = findOwnEntry(text, xmlUnescape(name));
+  if (!own) return;
+  check(own->begin < own->nameNext && own->nameNext <= own->end && own->end <= text.size());
+  auto start = findTag(text, "MVCI_PDU_API", TagKind::Start, own->begin);
+  check(start && start->begin == own->begin);
+  auto other = findTag(text, "MVCI_PDU_API", TagKind::Start, start->end);
+  check(!other || other->begin >= own->end);
+  auto end = findTag(text, "MVCI_PDU_API", TagKind::End, start->end);
+  check(end && end->end == own->end);
+}
+
 void elements(const std::string& text, std::string_view name) {
   size_t from = 0;
   while (auto element = findElementText(text, name, from)) {
@@ -65,6 +80,7 @@ void elements(const std::string& text, std::string_view name) {
       check(*at + element->text.size() <= text.size());
       entryAround(text, *at);
     }
+    ownEntry(text, element->text);
     from = element->next;
   }
 }
