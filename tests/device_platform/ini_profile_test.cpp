@@ -600,14 +600,21 @@ TEST(IniWrite, FilesPlantedBesideTheFileInASharedFolderAreNeverRead) {
   const std::string ours = "[Settings]\r\nPath=C:\\root\r\n";
   writeAll(file, ours);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  // What a writer left: a temporary file of a write killed by its owner, to
-  // learn the names writers give them.
-  zv::test::runKilledAt(1000000, [&] { return iniWriteString(file, "Settings", "Probe", "1") ? 0 : 1; });
+  // What root's writer killed half way left beside the file, to learn the
+  // names writers give their temporary files.
+  std::string leftover;
+  for (long step = 0; leftover.empty(); ++step) {
+    ASSERT_FALSE(zv::test::runKilledAt(step, [&] { return iniWriteString(file, "Settings", "Probe", "1") ? 0 : 1; }));
+    for (const auto& name : entriesOf(dir)) {
+      if (name != "d-pduapi.ini") leftover = name;
+    }
+  }
   writeAll(file, ours);
   const std::string evil = "[Settings]\r\nPath=C:\\evil\r\nEvil=1\r\n";
+  const std::string planted = leftover.substr(0, leftover.size() - 8) + "deadbeef";
   EXPECT_EQ(asOtherUser([&] {
               writeAll(dir / ".d-pduapi.ini.journal~", journalOf(evil));
-              writeAll(dir / ".d-pduapi.ini~planted", evil);
+              writeAll(dir / planted, evil);
               std::filesystem::create_symlink("/etc/passwd", dir / ".d-pduapi.ini.tmp");
               return iniWriteString(file, "Settings", "Path", "C:\\evil") ? 1 : 0;
             }),
@@ -617,6 +624,8 @@ TEST(IniWrite, FilesPlantedBesideTheFileInASharedFolderAreNeverRead) {
   ASSERT_TRUE(iniWriteString(file, "Settings", "Mode", "fast"));
   EXPECT_EQ(readAll(file), ours + "Mode=fast\r\n");
   EXPECT_EQ(ownerOf(file), (Owner{0, 0, 0644, 1}));
+  // What looked like a killed writer's went; the link is no such file.
+  EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{".d-pduapi.ini.tmp", "d-pduapi.ini"}));
   // The other user still reads what root wrote.
   EXPECT_EQ(asOtherUser([&] { return iniString(file, "Settings", "Mode", 9) == "fast" ? 0 : 1; }), 0);
 }
