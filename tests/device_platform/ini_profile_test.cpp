@@ -402,6 +402,11 @@ TEST(IniWrite, EveryEncodingLineEndAndKindOfFileWithAWriterKilledAtEveryStep) {
                 if (!torn && (path != wantPath || iniString(file, "Settings", "Level", 99) != "3")) {
                   fault(step, "a reader differs");
                 }
+                // Another user of the file's group reads what its owner reads.
+                if ((kind.otherUser || &kind == &kinds[0]) &&
+                    asOtherUser([&] { return iniString(file, "settings", "PATH", 99) == path ? 0 : 1; }) != 0) {
+                  fault(step, "another user reads another text");
+                }
                 if (kind.hardLink && (readAll(file) != bytes || iniString(real, "Settings", "Path", 99) != path)) {
                   fault(step, "the names differ");
                 }
