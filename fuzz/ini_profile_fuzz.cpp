@@ -141,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   size_t others = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder())) others += e.path() != file && e.path() != real ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder())) {
+    others += e.path() != file && e.path() != real ? 1 : 0;
+  }
   check(others == 0);
   if (symLink) check(std::filesystem::is_symlink(file));
   if (hardLink) check(std::filesystem::hard_link_count(real) == 2);

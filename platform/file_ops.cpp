@@ -230,7 +230,8 @@ bool WinFile::openHost(const std::filesystem::path& hostPath, uint32_t access, u
   }
   // The marks are checked and set by one opener at a time; an opener
   // stopped in between holds the others no longer than the bound.
-  if (const int err = takeLockWithin(kLockWaitBound, [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; })) {
+  auto turn = [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+  if (const int err = takeLockWithin(kLockWaitBound, turn)) {
     ::close(fd);
     return fail(winErrorFromErrno(err));
   }

@@ -58,7 +58,8 @@ FileLock::FileLock(const std::filesystem::path& file, bool exclusive, unsigned m
     error_ = winErrorFromErrno(errno);
     return;
   }
-  const int err = takeLockWithin(bound, [&] { return ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0 ? 0 : errno; });
+  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const int err = takeLockWithin(bound, [&] { return ::flock(fd_, how) == 0 ? 0 : errno; });
   if (err != 0) {
     ::close(fd_);
     fd_ = -1;

@@ -577,14 +577,16 @@ TEST(IniWrite, WhatOthersDoBetweenTwoWritesIsWhatTheNextOneBuildsOn) {
               break;
           }
           const bool fresh = between == UninstallAndNewFile;
-          if (iniString(file, "Settings", "Path", 99) != (fresh ? std::nullopt : std::optional<std::string>("C:\\editor"))) {
-            faults.push_back("step " + std::to_string(step) + ": a reader differs");
+          const std::string at = "step " + std::to_string(step) + ": ";
+          const auto path = iniString(file, "Settings", "Path", 99);
+          if (path != (fresh ? std::nullopt : std::optional<std::string>("C:\\editor"))) {
+            faults.push_back(at + "a reader differs");
           }
-          if (!iniWriteString(file, "Settings", "Mode", "fast")) faults.push_back("step " + std::to_string(step) + ": refused");
+          if (!iniWriteString(file, "Settings", "Mode", "fast")) faults.push_back(at + "refused");
           const std::string want = fresh ? "[Settings]\r\nMode=fast\r\n" : theirs + "Mode=fast\r\n";
-          if (readAll(file) != want) faults.push_back("step " + std::to_string(step) + ": the file holds " + readAll(file));
+          if (readAll(file) != want) faults.push_back(at + "the file holds " + readAll(file));
           if (entriesOf(dir) != std::vector<std::string>{"d-pduapi.ini"}) {
-            faults.push_back("step " + std::to_string(step) + ": beside the file: " + entriesOf(dir).back());
+            faults.push_back(at + "beside the file: " + entriesOf(dir).back());
           }
         });
     EXPECT_EQ(faults, std::vector<std::string>{});
