@@ -84,23 +84,51 @@ class OnLinks : public StepOwed, public ::testing::WithParamInterface<LinkRow> {
   }
 };
 
-// ---- "no limit": a P2max of FFFFFFFF holds nothing ------------------------
+// ---- "no limit": P2max FFFFFFFF ---------------------------------------------
 
-class NoLimit : public OnLinks {};
+// The running request has no time limit, but a cancel frees the link at
+// once; the wait after an ended request lasts until its answer is in, at
+// most the link type's built-in P2* (its built-in P2max where it has none).
+class NoLimit : public OnLinks {
+ protected:
+  // The built-in bound of the row's link type, in ms.
+  static uint32_t builtInMs(uint16_t link) { return link == 322 ? 50 : 6000; }
+  void endFirst(uint16_t link, bool sendOnly) {
+    setP2Max(open(link), kNoLimit);
+    firstOut(link, sendOnly ? 0 : 1);
+    if (!sendOnly) {
+      step(10000);  // no time limit: still running after 10 s
+      EXPECT_EQ(std::count(history.begin(), history.end(), ack(307, 0x11, 0)), 0);
+      EXPECT_EQ(cancel(link, 0x11), 0);
+    }
+    queueNext(link);
+  }
+};
 
-TEST_P(NoLimit, AfterACancelOrASendOnlyRequestTheNextRequestGoesAtOnce) {
+TEST_P(NoLimit, TheWaitAfterACancelOrASendOnlyRequestLastsUntilItsAnswerIsIn) {
   const LinkRow& r = GetParam();
   for (bool sendOnly : {false, true}) {
     SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
     TearDown();
     SetUp();
-    setP2Max(open(r.link), kNoLimit);
-    firstOut(r.link, sendOnly ? 0 : 1);
-    if (!sendOnly) {
-      EXPECT_EQ(cancel(r.link, 0x11), 0);
-    }
-    queueNext(r.link);
-    EXPECT_EQ(msUntilNextGoes(r.link, 5), 1);  // in the next step
+    endFirst(r.link, sendOnly);
+    const uint32_t answerAt = builtInMs(r.link) / 2;
+    step(answerAt);
+    EXPECT_EQ(sent(r.link), 1u);
+    respond(r.link, kOwed);
+    step(1);  // the answer is taken
+    EXPECT_EQ(msUntilNextGoes(r.link, 5), 1);  // and the next request goes in the step after
+  }
+}
+
+TEST_P(NoLimit, WithoutItsAnswerTheWaitEndsAtTheBuiltInTime) {
+  const LinkRow& r = GetParam();
+  for (bool sendOnly : {false, true}) {
+    SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
+    TearDown();
+    SetUp();
+    endFirst(r.link, sendOnly);
+    EXPECT_NEAR(msUntilNextGoes(r.link, 20000), static_cast<int32_t>(builtInMs(r.link)), 2);
   }
 }
 
@@ -166,7 +194,7 @@ TEST_P(Edges, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
   step(1);
   EXPECT_EQ(sent(link), 1u);
   step(40);
-  controllerDoes([&] { PDU_vOwedRequestConfirmed(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED); });
   step(90);
   EXPECT_EQ(sent(link), 1u);  // P2max from the confirmation: 100 ms
   respond(link, kOwed);       // the ended request's own answer
@@ -202,7 +230,7 @@ TEST_P(Edges, ARequestEndedByAnErrorInsideItsWindowOwesItsAnswer) {
   open(link);
   firstOut(link);
   step(19);  // 20 ms into the window
-  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
   result(link, PDU_FETCH_FAILED, 4402);
   step(1);
   queueNext(link);
@@ -225,7 +253,7 @@ TEST_P(Edges, AnErrorInsideTheWindowHoldsOnlyTheRestOfIt) {
   open(link);
   firstOut(link);
   step(19);
-  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
   result(link, PDU_FETCH_FAILED, 4402);
   step(1);
   queueNext(link);

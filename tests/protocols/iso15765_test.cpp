@@ -109,9 +109,19 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data
   *acceptance = 0x1234;
   return g_matchResult;
 }
-void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) { g_confirmed.push_back(timeStamp); }
+// The events the layer reports: the confirmations of requests the layer no
+// longer runs (after a reset) are those beside no PDU_HandleTPDataCon.
 int g_endedConfirmed = 0;
-void PDU_vOwedRequestConfirmed(PROT_CHANNEL*) { ++g_endedConfirmed; }
+std::vector<std::pair<int, uint32_t>> g_events;
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT event, uint32_t busTime) {
+  g_events.emplace_back(event, busTime);
+  if (event == PDU_EVENT_CONFIRMED) ++g_endedConfirmed;
+}
+void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) {
+  g_confirmed.push_back(timeStamp);
+  --g_endedConfirmed;  // its own confirmation event came right before it
+}
+
 void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g_starts; }
 const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK*, const uint8_t*, uint32_t) { return nullptr; }
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL*, const uint8_t*, uint32_t, uint8_t) { return g_negativeHandled; }
@@ -160,6 +170,7 @@ class Iso15765Test : public ::testing::Test {
     g_confirmed.clear();
     g_starts = 0;
     g_endedConfirmed = 0;
+    g_events.clear();
     g_matchResult = 1;
     g_negativeHandled = 0;
     std::memset(&ch, 0, sizeof ch);
