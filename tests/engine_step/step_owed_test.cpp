@@ -103,15 +103,19 @@ class NoLimit : public OnLinks {
     }
     queueNext(link);
   }
+  // A fresh engine for each way the first ComPrimitive ends.
+  void freshEnd(uint16_t link, bool sendOnly) {
+    SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
+    TearDown();
+    SetUp();
+    endFirst(link, sendOnly);
+  }
 };
 
 TEST_P(NoLimit, TheWaitAfterACancelOrASendOnlyRequestLastsUntilItsAnswerIsIn) {
   const LinkRow& r = GetParam();
   for (bool sendOnly : {false, true}) {
-    SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
-    TearDown();
-    SetUp();
-    endFirst(r.link, sendOnly);
+    freshEnd(r.link, sendOnly);
     const uint32_t answerAt = builtInMs(r.link) / 2;
     step(answerAt);
     EXPECT_EQ(sent(r.link), 1u);
@@ -124,10 +128,7 @@ TEST_P(NoLimit, TheWaitAfterACancelOrASendOnlyRequestLastsUntilItsAnswerIsIn) {
 TEST_P(NoLimit, WithoutItsAnswerTheWaitEndsAtTheBuiltInTime) {
   const LinkRow& r = GetParam();
   for (bool sendOnly : {false, true}) {
-    SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
-    TearDown();
-    SetUp();
-    endFirst(r.link, sendOnly);
+    freshEnd(r.link, sendOnly);
     EXPECT_NEAR(msUntilNextGoes(r.link, 20000), static_cast<int32_t>(builtInMs(r.link)), 2);
   }
 }
