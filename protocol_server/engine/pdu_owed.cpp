@@ -87,6 +87,36 @@ uint32_t builtInBound(const FW_LINK* L) {
   }
 }
 
+// The longest the engine waits for an owed answer where the link sets no
+// limit: the built-in time, but never longer than the link's own tester
+// present period where the engine keeps the ECU's session with one (the
+// hold would otherwise cost the session: an ECU ends it after a few
+// seconds without a message, less than the built-in P2*).
+uint32_t noLimitBound(FW_LINK* L) {
+  uint32_t bound = builtInBound(L);
+  uint32_t period = 0;
+  switch (L->linkType) {
+    case LINK_TYPE_ISO15765:
+    case LINK_TYPE_KWP2000_KLINE: {
+      const comparam_A163& a = PDU_pApp(L)->a163;
+      if (a.CP_TesterPresentHandling != 0) period = a.CP_TesterPresentTime;
+      break;
+    }
+    case LINK_TYPE_TP16: {
+      const comparam_A101& a = PDU_pApp(L)->a101;
+      if (a.CP_TesterPresentHandling != 0) period = a.CP_TesterPresentTime;
+      break;
+    }
+    case LINK_TYPE_KW1281_TP16: {
+      const comparam_K63& a = PDU_pApp(L)->k63;
+      if (a.CP_TesterPresentHandling != 0) period = a.CP_TesterPresentTime;
+      break;
+    }
+    default: break;
+  }
+  return period != 0 ? std::min(bound, period) : bound;
+}
+
 // What is left of the running request's answer window: the application
 // timer while it runs (P2max, or P2* after a response pending); a whole
 // P2max when it does not (the answer has begun and the timer waits for its
@@ -246,7 +276,7 @@ void PDU_vAwaitOwedAnswer(FW_LINK* L) {
   }
   uint32_t p2max = PDU_ulGetApplTimeout(L);
   const bool noLimit = p2max == kNoTime;
-  if (noLimit) p2max = builtInBound(L);  // until the answer is in, within the built-in time
+  if (noLimit) p2max = noLimitBound(L);  // until the answer is in, within the built-in time
   TIMER_vClear(&L->owedLimit);
   if (L->negRespCompletionTimer.state != TIMER_STOPPED && L->negRespType == NRC_PENDING)
     TIMER_vStart(&L->owedLimit, remaining(&L->negRespCompletionTimer));

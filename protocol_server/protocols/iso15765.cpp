@@ -284,7 +284,9 @@ void requestOut(PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t timestamp, uint32_t
 // something else.
 void echoAfterReset(PROT_CHANNEL* channel, TP_BLOCK* b, const uint8_t* data, uint32_t timestamp,
                     uint32_t deviceTime) {
-  if (b->tpState != TP_STATE_IDLE || b->requestLength == 0 || !lastFrameOfRequest(b, data)) return;
+  // A new request about to go has its frames still to come.
+  const bool newRequest = b->tpState == TP_STATE_SEND_SF || b->tpState == TP_STATE_SEND_FF;
+  if (newRequest || b->requestLength == 0 || !lastFrameOfRequest(b, data)) return;
   noteRequestEnd(b, timestamp, deviceTime);
   b->requestLength = 0;  // the transfer is over: a later echo tells nothing more
   PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED, deviceTime);

@@ -5,8 +5,10 @@ table per rule across the CAN link types:
 - a repeated send-only ComPrimitive keeps its period (the next cycle of the
   same ComPrimitive is not held for the answer window), read from the
   simulator's capture;
-- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
-  request or a cancel the next request goes out and is answered;
+- a P2max of FFFFFFFF ("no limit") leaves the running request without a
+  time limit, but after a send-only request or a cancel the next request
+  goes out (once the owed answer is in, or the built-in time has passed)
+  and is answered;
 - a response-pending storm after a cancel never holds the next request
   beyond the cancelled ComPrimitive's completion limit;
 - TP2.0: the owed answer that crosses the next request's data frame (timed

@@ -63,10 +63,11 @@ class StepOwed : public StepHarness {
     step(1);
   }
   void queueNext(uint16_t link) { send(request(link, 0x12, kNext)); }
-  // Steps of 1 ms until the next request has gone out; the milliseconds.
-  int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs) {
+  // Steps of 1 ms until the next request (the `count`th) has gone out; the
+  // milliseconds.
+  int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs, size_t count = 2) {
     for (uint32_t ms = 0; ms <= limitMs; ++ms) {
-      if (sent(link) >= 2) return static_cast<int32_t>(ms);
+      if (sent(link) >= count) return static_cast<int32_t>(ms);
       step(1);
     }
     return -1;
@@ -91,8 +92,18 @@ class OnLinks : public StepOwed, public ::testing::WithParamInterface<LinkRow> {
 // most the link type's built-in P2* (its built-in P2max where it has none).
 class NoLimit : public OnLinks {
  protected:
-  // The built-in bound of the row's link type, in ms.
-  static uint32_t builtInMs(uint16_t link) { return link == 322 ? 50 : 6000; }
+  // The bound of the row's link type, in ms: its built-in P2* (raw CAN: its
+  // built-in P2max), and never beyond the tester present's period where the
+  // engine keeps the ECU's session with one.
+  uint32_t builtInMs(uint16_t link) {
+    if (link == 322) return 50;
+    const comparam_ApplicationLayer* a = L(link)->application;
+    const bool a163 = link == 0 || link == 320;
+    const uint8_t handling = a163 ? a->a163.CP_TesterPresentHandling : a->a101.CP_TesterPresentHandling;
+    const uint32_t period = a163 ? a->a163.CP_TesterPresentTime : a->a101.CP_TesterPresentTime;
+    if (link == 200 || handling == 0 || period == 0) return 6000;
+    return std::min<uint32_t>(6000, period / 10);
+  }
   void endFirst(uint16_t link, bool sendOnly) {
     setP2Max(open(link), kNoLimit);
     firstOut(link, sendOnly ? 0 : 1);
@@ -206,6 +217,78 @@ TEST_P(Edges, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
   respond(link, kNextAnswer);
   step(1);
   EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+// A response whose first frame was on the bus before the ended request's
+// confirmation answers something else (a second answer of the request
+// before, say), also where it ends after that confirmation: it does not end
+// the wait, and the ended request's own answer, which comes later, is
+// nobody's result. The engine tells by the order of the layer's reports or,
+// where the device's stamps say otherwise, by those.
+struct BegunRow {
+  const char* name;
+  bool begunFirst;     // the answer's start reported before the confirmation
+  uint32_t begunAt;    // its first frame's bus time
+  uint32_t confirmAt;  // the ended request's confirmation's
+};
+const BegunRow kBegunRows[] = {
+    {"reported_before_the_confirmation", true, PDU_NO_BUS_TIME, PDU_NO_BUS_TIME},
+    {"reported_after_it_stamped_before", false, 500000, 500400},
+};
+
+TEST_P(Edges, AResponseBegunBeforeTheEndedRequestWentOutIsNoAnswerWhereverItEnds) {
+  const uint16_t link = GetParam().link;
+  for (const BegunRow& r : kBegunRows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open(link);
+    firstOut(link, 1, false);  // handed over, not confirmed
+    EXPECT_EQ(cancel(link, 0x11), 0);
+    queueNext(link);
+    auto begun = [&] { controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN, r.begunAt); }); };
+    auto confirmed = [&] {
+      controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED, r.confirmAt); });
+    };
+    if (r.begunFirst) begun();
+    step(1);
+    confirmed();
+    if (!r.begunFirst) begun();
+    step(5);
+    respond(link, {0x62, 0xF1, 0x8F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});  // the early one, now whole
+    step(20);
+    EXPECT_EQ(sent(link), 1u);  // still waiting for the ended request's own answer
+    lines();
+    respond(link, kOwed);
+    ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 2));
+    confirm(link);
+    respond(link, kNextAnswer);
+    step(1);
+    EXPECT_EQ(lines(), (Lines{ack(201, 0x12, 0), res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+  }
+}
+
+// An answer under way holds the next request until it is whole or its
+// layer cannot place it, and at most the link type's built-in time.
+TEST_P(Edges, AnAnswerUnderWayHoldsUntilItEndsWithinABoundOfTheEngines) {
+  const uint16_t link = GetParam().link;
+  for (bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "unplaced" : "never ends");
+    TearDown();
+    SetUp();
+    open(link);
+    controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN); });  // nothing runs
+    step(1);
+    send(request(link, 0x12, kNext));
+    step(200);
+    EXPECT_EQ(sent(link), 0u);
+    if (placed) {
+      controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
+      EXPECT_EQ(msUntilNextGoes(link, 3, 1), 1);
+    } else {
+      EXPECT_NEAR(200 + msUntilNextGoes(link, 10000, 1), 6000, 3);  // from its first frame
+    }
+  }
 }
 
 // The window's last millisecond still holds; the next request goes in the

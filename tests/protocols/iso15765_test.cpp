@@ -844,6 +844,44 @@ TEST_F(Iso15765Test, TheEchoOfAnEndedRequestStartsItsAnswerWindow) {
   EXPECT_EQ(g_endedConfirmed, 1);
 }
 
+// What the layer reports of a response that was on the bus before the
+// echo of a request whose ComPrimitive has ended (cancelled while its frame
+// was in flight), read before that echo: its start, with its own stamp, and
+// the echo, with its stamp, so that the engine can tell that the response
+// began before the ended request went out wherever it ends. The response is
+// taken whole with its flow control: its layer keeps no state of whose it is.
+TEST_F(Iso15765Test, AResponseBegunBeforeAnEndedRequestsEchoIsReportedWithItsStamp) {
+  const uint32_t echoAt = 900000;
+  ASSERT_TRUE(request({0x22, 0xF1, 0x91}));
+  step();
+  const Bytes requestFrame = g_sent.back().data;
+  TP_ResetCom(&ch);  // the ComPrimitive is cancelled, its frame in flight
+  g_events.clear();
+  receiveAt(echoAt - 300, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});  // a second answer's first frame
+  TP_vCanDataCon(&ch, requestFrame.data(), TIMER_clock.now, echoAt);  // read after it
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0], std::make_pair(int{PDU_EVENT_BEGUN}, echoAt - 300));
+  EXPECT_EQ(g_events[1], std::make_pair(int{PDU_EVENT_CONFIRMED}, echoAt));
+  advance(1000);
+  step();  // the flow control
+  confirmLastAt(echoAt + 100);
+  receiveAt(echoAt + 200, 0x7E8, {0x21, 0x04, 0x05, 0x06, 0x07});
+  ASSERT_EQ(g_responses.size(), 1u);  // whole: handed on, for the engine to judge
+  EXPECT_EQ(g_responses[0], (Bytes{0x62, 0xF1, 0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
+}
+
+// A reception that fails ends the answer under way for the engine.
+TEST_F(Iso15765Test, AFailedReceptionIsReportedAsAnAnswerItCannotPlace) {
+  receiveAt(100, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().first, int{PDU_EVENT_BEGUN});
+  advance(1000);
+  step();  // the flow control
+  confirmLastAt(150);
+  receiveAt(200, 0x7E8, {0x23, 0x04, 0x05, 0x06, 0x07});  // a wrong sequence number
+  EXPECT_EQ(g_events.back().first, int{PDU_EVENT_UNPLACED});
+}
+
 TEST_F(Iso15765Test, TheLastConsecutiveFramesEchoIsTheRequestsEnd) {
   const uint32_t echoAt = 700000;
   ASSERT_TRUE(request(sequence(10)));  // FF 6 + CF 4
