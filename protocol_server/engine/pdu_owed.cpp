@@ -19,8 +19,9 @@
 // ComPrimitive's completion limit (one P2* after the first response
 // pending where the link has none). Under a P2max of FFFFFFFF ("no limit")
 // the window lasts until the answer is in, and at most the link type's
-// built-in P2* (its built-in P2max where it has no P2*). A response whose
-// first frame was on the bus before that confirmation is no answer to the
+// built-in P2* (its built-in P2max where it has no P2*), and never beyond
+// the link's tester present period where the engine keeps the ECU's session
+// with one. A response whose first frame was on the bus before that confirmation is no answer to the
 // ended request, wherever it ends. An answer under way holds the link until
 // it is whole or the layer cannot place it, and at most that same built-in
 // time from its first frame.
