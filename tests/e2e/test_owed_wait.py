@@ -184,142 +184,6 @@ class PeriodTest(unittest.TestCase):
         return [m for m in got if m.hcop == hcop]
 
 
-# ---- "no limit": P2max FFFFFFFF holds nothing ------------------------------------------------------
-
-class NoLimitRow:
-    def __init__(self, name, opener, link, next_request, next_answer):
-        self.name, self.opener, self.link = name, opener, link
-        self.next_request, self.next_answer = next_request, next_answer
-
-
-ISO_SERVICES = [s.service(READ, [READ_ANSWER]), s.service(TESTER_PRESENT, []), s.service(SILENT, [])]
-NO_LIMIT_ROWS = [
-    NoLimitRow("ISO 15765-2", lambda test: iso_link(test, ISO_SERVICES, p2max=NO_LIMIT), ISO, READ, READ_ANSWER),
-    NoLimitRow("TP2.0", lambda test: tp20_link(test, p2max=NO_LIMIT), TP20, READ, READ_ANSWER),
-    NoLimitRow("TP1.6", lambda test: tp16_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
-                                                      {"request": "3E 80", "answers": []},
-                                                      {"request": "21 01", "answers": []}], p2max=NO_LIMIT),
-               TP16, READ, READ_ANSWER),
-]
-
-
-class NoLimitTest(unittest.TestCase):
-    def test_table(self):
-        for row in NO_LIMIT_ROWS:
-            for first_ends in ("send-only", "cancelled"):
-                with self.subTest(row=row.name, first=first_ends):
-                    session = row.opener(self)
-                    try:
-                        self.run_row(session, row, first_ends)
-                    finally:
-                        closing(self, session)
-
-    def run_row(self, session, row, first_ends):
-        first = session.next_hcop()
-        if first_ends == "send-only":
-            session.client.send(zv.comprimitive(row.link, first, data=TESTER_PRESENT, num_recv=0))
-            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == s.FINAL,
-                                      timeout=WAIT)
-        else:
-            session.client.send(zv.comprimitive(row.link, first, data=SILENT, expected=[zv.expected_response(0, 1)]))
-            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
-            session.client.send(zv.control(row.link, 0x81, first))
-            answer = session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
-            self.assertEqual(answer.value, 0)
-        got = session.cop(row.link, row.next_request, timeout=WAIT)
-        self.assertEqual([m.data for m in s.results(got)], [row.next_answer], got)
-        self.assertEqual(s.error_codes(got), [], got)
-
-
-# ---- a response-pending storm is bounded -------------------------------------------------------------
-
-def storm(pending):
-    """7F xx 78 at once, then each second for 30 s."""
-    return [{"data": pending, "delay_ms": 5}] + [{"data": pending, "delay_ms": 1000} for _ in range(30)]
-COMPLETION_2S = 20000
-
-
-class StormRow:
-    def __init__(self, name, opener, link, frame_id):
-        self.name, self.opener, self.link, self.frame_id = name, opener, link, frame_id
-
-
-STORM_ROWS = [
-    StormRow("ISO 15765-2", lambda test: iso_link(test, [s.service(READ, [READ_ANSWER]),
-                                                         {"request": s.hexs(SILENT), "answers": storm("7F 21 78")}],
-                                                  p2max=1000, p2star=50000, rc78=COMPLETION_2S), ISO, 0x7E0),
-    StormRow("TP2.0", lambda test: tp20_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
-                                                    {"request": "21 01",
-                                                     "answers": storm("7F 21 78")}],
-                                             p2max=1000, p2star=50000, rc78=COMPLETION_2S), TP20, 0x740),
-]
-
-
-class StormTest(unittest.TestCase):
-    def test_table(self):
-        for row in STORM_ROWS:
-            with self.subTest(row.name):
-                session = row.opener(self)
-                try:
-                    first = session.next_hcop()
-                    session.client.send(zv.comprimitive(row.link, first, data=SILENT,
-                                                        expected=[zv.expected_response(0, 1)]))
-                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
-                                              timeout=WAIT)
-                    session.client.send(zv.control(row.link, 0x81, first))
-                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
-                    after = session.next_hcop()
-                    session.client.send(zv.comprimitive(row.link, after, data=READ,
-                                                        expected=[zv.expected_response(0, 1)]))
-                    # Its request goes out within the completion limit (2 s from the
-                    # first response pending, right after the request).
-                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
-                                              timeout=WAIT)
-                    frames = [f for f in captured(self, session) if f.id == row.frame_id]
-                    first_out = next(f for f in frames if SILENT in bytes(f.data))
-                    next_out = next(f for f in frames if READ in bytes(f.data))
-                    waited_s = (next_out.time_us - first_out.time_us) / 1e6
-                    self.assertLess(waited_s, 2.0 + 1.0, frames)
-                finally:
-                    closing(self, session)
-
-
-# ---- TP2.0: the owed answer crossing the next request's frame ----------------------------------------
-
-READ_DATA = bytes.fromhex("2101")
-READ_DATA_ANSWER = bytes.fromhex("6101010203")
-
-
-class CrossingTest(unittest.TestCase):
-    """Link 200 with P2max 300 ms (room for a loaded machine's own answers):
-    the ECU answers 1A 9B 297 to 303 ms after the request, around the end
-    of the window of the cancelled ComPrimitive, so that its answer comes
-    just before, with or just after the frame of the next request, 21 01."""
-
-    def test_sweep_across_the_end_of_the_window(self):
-        for delay_ms in range(297, 304):
-            with self.subTest(delay_ms=delay_ms):
-                services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
-                            {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
-                session = tp20_link(self, services, p2max=3000)
-                try:
-                    first = session.next_hcop()
-                    session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
-                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
-                                              timeout=WAIT)
-                    session.client.send(zv.control(TP20, 0x81, first))
-                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
-                    # Past the window the owed answer is a late one: an expected
-                    # response that names the service keeps it apart.
-                    named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
-                    for _ in range(2):  # the answer, and a channel still good for the next
-                        got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)
-                        self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
-                        self.assertEqual(s.error_codes(got), [], got)
-                finally:
-                    closing(self, session)
-
-
 # ---- the wait belongs to the ComPrimitive, not its handle, and to the bus -----------------------------
 
 OWED_READ = bytes.fromhex("22F190")
@@ -424,6 +288,179 @@ def raw_params_again(test, session):
     urid = struct.pack(">I", 7) + bytes([0, 0]) + struct.pack(">I", 0x7E0) + bytes([0, 0]) + struct.pack(">I", 0x7E8)
     test.assertEqual(session.set_urids(RAW, [urid]), [])
     set_times(test, session, RAW, p2max=10000)
+
+
+# ---- "no limit": P2max FFFFFFFF holds nothing ------------------------------------------------------
+
+class NoLimitRow:
+    def __init__(self, name, opener, link, next_request, next_answer, frame=lambda p: p, answer=lambda p: p,
+                 reopen=None, answered_ends=("send-only", "cancelled", "closed")):
+        self.name, self.opener, self.link = name, opener, link
+        self.next_request, self.next_answer = next_request, next_answer
+        self.frame, self.answer, self.reopen = frame, answer, reopen
+        self.answered_ends = answered_ends  # the ends after which the ECU answers late
+
+
+ISO_SERVICES = [s.service(READ, [READ_ANSWER]), s.service(TESTER_PRESENT, []), s.service(SILENT, [])]
+TP_SERVICES = [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]}, {"request": "3E 80", "answers": []},
+               {"request": "21 01", "answers": []}]
+
+
+def late_owed(ms=600):
+    return {"request": "22 F1 90", "answers": [{"data": "62 F1 90 01", "delay_ms": ms}]}
+
+
+NO_LIMIT_ROWS = [
+    NoLimitRow("ISO 15765-2", lambda test: iso_link(test, ISO_SERVICES + [late_owed()], p2max=NO_LIMIT), ISO,
+               READ, READ_ANSWER),
+    NoLimitRow("TP2.0", lambda test: tp20_link(test, TP_SERVICES + [late_owed()], p2max=NO_LIMIT), TP20, READ,
+               READ_ANSWER, reopen=start_again),
+    NoLimitRow("TP1.6", lambda test: tp16_link(test, TP_SERVICES + [late_owed()], p2max=NO_LIMIT), TP16, READ,
+               READ_ANSWER, reopen=start_again),
+    # Raw CAN has no built-in P2*: its wait ends at its built-in P2max, 50 ms,
+    # where a cancel or a close from the client may come too late.
+    NoLimitRow("raw CAN outside raw mode",
+               lambda test: raw_link(test, [s.service(READ, [READ_ANSWER]), s.service(SILENT, []), late_owed(30)],
+                                     p2max=NO_LIMIT),
+               RAW, READ, READ_ANSWER, frame=raw_frame, answer=lambda p: bytes([len(p)]) + p,
+               answered_ends=("send-only",)),
+]
+
+
+class NoLimitTest(unittest.TestCase):
+    """P2max FFFFFFFF: the first ComPrimitive is never answered (21 01) or
+    answered 600 ms late (22 F1 90); it is sent only, cancelled after its
+    201, or ends with a close of its link (which is opened again). The
+    running request has no time limit, a cancel and a close free the link
+    at once, and the next request gets its own answer, never the owed one."""
+
+    def test_table(self):
+        for row in NO_LIMIT_ROWS:
+            for first_ends in ("send-only", "cancelled", "closed"):
+                for first in (SILENT, OWED_READ) if first_ends in row.answered_ends else (SILENT,):
+                    with self.subTest(row=row.name, first=first_ends, answered=first == OWED_READ):
+                        session = row.opener(self)
+                        try:
+                            self.run_row(session, row, first_ends, first)
+                        finally:
+                            closing(self, session)
+
+    def run_row(self, session, row, first_ends, first_request):
+        first = session.next_hcop()
+        c = session.client
+        if first_ends == "send-only":
+            c.send(zv.comprimitive(row.link, first, data=row.frame(first_request), num_recv=0))
+            c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == s.FINAL, timeout=WAIT)
+        else:
+            c.send(zv.comprimitive(row.link, first, data=row.frame(first_request),
+                                   expected=[zv.expected_response(0, 1)]))
+            c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+        if first_ends == "cancelled":
+            c.send(zv.control(row.link, 0x81, first))
+            answer = c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
+            self.assertEqual(answer.value, 0)
+        elif first_ends == "closed":
+            self.assertEqual(session.close_link(row.link).code, 0)
+            self.assertEqual(session.open_link(row.link).code, 0)
+            if row.link == RAW:
+                raw_params_again(self, session)
+            if row.reopen is not None:
+                row.reopen(self, session, row.link)
+        got = session.cop(row.link, row.frame(row.next_request), timeout=WAIT)
+        results = [bytes(m.data) for m in s.results(got)]
+        if row.link == RAW:
+            results = [r[13:r[0]] for r in results]
+        self.assertEqual(results, [row.answer(row.next_answer)], got)
+        self.assertEqual(s.error_codes(got), [], got)
+
+
+# ---- a response-pending storm is bounded -------------------------------------------------------------
+
+def storm(pending):
+    """7F xx 78 at once, then each second for 30 s."""
+    return [{"data": pending, "delay_ms": 5}] + [{"data": pending, "delay_ms": 1000} for _ in range(30)]
+COMPLETION_2S = 20000
+
+
+class StormRow:
+    def __init__(self, name, opener, link, frame_id):
+        self.name, self.opener, self.link, self.frame_id = name, opener, link, frame_id
+
+
+STORM_ROWS = [
+    StormRow("ISO 15765-2", lambda test: iso_link(test, [s.service(READ, [READ_ANSWER]),
+                                                         {"request": s.hexs(SILENT), "answers": storm("7F 21 78")}],
+                                                  p2max=1000, p2star=50000, rc78=COMPLETION_2S), ISO, 0x7E0),
+    StormRow("TP2.0", lambda test: tp20_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
+                                                    {"request": "21 01",
+                                                     "answers": storm("7F 21 78")}],
+                                             p2max=1000, p2star=50000, rc78=COMPLETION_2S), TP20, 0x740),
+]
+
+
+class StormTest(unittest.TestCase):
+    def test_table(self):
+        for row in STORM_ROWS:
+            with self.subTest(row.name):
+                session = row.opener(self)
+                try:
+                    first = session.next_hcop()
+                    session.client.send(zv.comprimitive(row.link, first, data=SILENT,
+                                                        expected=[zv.expected_response(0, 1)]))
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
+                                              timeout=WAIT)
+                    session.client.send(zv.control(row.link, 0x81, first))
+                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+                    after = session.next_hcop()
+                    session.client.send(zv.comprimitive(row.link, after, data=READ,
+                                                        expected=[zv.expected_response(0, 1)]))
+                    # Its request goes out within the completion limit (2 s from the
+                    # first response pending, right after the request).
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
+                                              timeout=WAIT)
+                    frames = [f for f in captured(self, session) if f.id == row.frame_id]
+                    first_out = next(f for f in frames if SILENT in bytes(f.data))
+                    next_out = next(f for f in frames if READ in bytes(f.data))
+                    waited_s = (next_out.time_us - first_out.time_us) / 1e6
+                    self.assertLess(waited_s, 2.0 + 1.0, frames)
+                finally:
+                    closing(self, session)
+
+
+# ---- TP2.0: the owed answer crossing the next request's frame ----------------------------------------
+
+READ_DATA = bytes.fromhex("2101")
+READ_DATA_ANSWER = bytes.fromhex("6101010203")
+
+
+class CrossingTest(unittest.TestCase):
+    """Link 200 with P2max 300 ms (room for a loaded machine's own answers):
+    the ECU answers 1A 9B 297 to 303 ms after the request, around the end
+    of the window of the cancelled ComPrimitive, so that its answer comes
+    just before, with or just after the frame of the next request, 21 01."""
+
+    def test_sweep_across_the_end_of_the_window(self):
+        for delay_ms in range(297, 304):
+            with self.subTest(delay_ms=delay_ms):
+                services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
+                            {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
+                session = tp20_link(self, services, p2max=3000)
+                try:
+                    first = session.next_hcop()
+                    session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
+                    session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201,
+                                              timeout=WAIT)
+                    session.client.send(zv.control(TP20, 0x81, first))
+                    session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)
+                    # Past the window the owed answer is a late one: an expected
+                    # response that names the service keeps it apart.
+                    named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
+                    for _ in range(2):  # the answer, and a channel still good for the next
+                        got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)
+                        self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+                        self.assertEqual(s.error_codes(got), [], got)
+                finally:
+                    closing(self, session)
 
 
 # ---- late answers ---------------------------------------------------------------------------------------
