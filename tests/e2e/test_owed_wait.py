@@ -260,12 +260,7 @@ class OwnerTest(unittest.TestCase):
         c.send(zv.comprimitive(row.link, SHARED_HCOP, data=row.frame(OWED_READ), expected=[zv.expected_response(0, 1)]))
         c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == SHARED_HCOP and m.code == 201, timeout=WAIT)
         if how == CLOSE_REOPEN:
-            self.assertEqual(session.close_link(row.link).code, 0)
-            self.assertEqual(session.open_link(row.link).code, 0)
-            if row.link == RAW:
-                raw_params_again(self, session)
-            if row.reopen is not None:
-                row.reopen(self, session, row.link)
+            close_and_reopen(self, session, row)
         else:
             c.send(zv.control(row.link, 0x81, SHARED_HCOP))
             self.assertEqual(c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1].value, 0)
@@ -282,6 +277,17 @@ class OwnerTest(unittest.TestCase):
             results = [r[13:r[0]] for r in results]  # a frame record: its length, the frame's data at 13
         self.assertEqual(results, [row.answer(NEXT_READ_ANSWER)], got)
         self.assertEqual(s.error_codes(got), [], got)
+
+
+def close_and_reopen(test, session, row):
+    """The link closed and opened again, ready for requests as its opener
+    left it (raw CAN: its URID and P2max; a connection: its StartComm)."""
+    test.assertEqual(session.close_link(row.link).code, 0)
+    test.assertEqual(session.open_link(row.link).code, 0)
+    if row.link == RAW:
+        raw_params_again(test, session)
+    if row.reopen is not None:
+        row.reopen(test, session, row.link)
 
 
 def raw_params_again(test, session):
@@ -360,12 +366,7 @@ class NoLimitTest(unittest.TestCase):
             answer = c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
             self.assertEqual(answer.value, 0)
         elif first_ends == "closed":
-            self.assertEqual(session.close_link(row.link).code, 0)
-            self.assertEqual(session.open_link(row.link).code, 0)
-            if row.link == RAW:
-                raw_params_again(self, session)
-            if row.reopen is not None:
-                row.reopen(self, session, row.link)
+            close_and_reopen(self, session, row)
         got = session.cop(row.link, row.frame(row.next_request), timeout=WAIT)
         results = [bytes(m.data) for m in s.results(got)]
         if row.link == RAW:
