@@ -303,11 +303,7 @@ TEST(Tp20Transfer, AckThatComesWhileAnUnexpectedMessageIsAcknowledgedCountsTheRe
 // its result, and nothing waits for another.
 TEST(Tp20Transfer, AnAnswerThatComesBeforeItsRequestsAcknowledgementIsItsResult) {
   Harness h;
-  ASSERT_TRUE(h.connect());
-  const Bytes req = unhex("21 01");
-  TP20_ubAppReq(h.ch(), req.data(), 2);
-  ASSERT_TRUE(h.runUntilSent());
-  h.confirm();
+  connectAndRequest(h, "21 01");
   ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
   const uint8_t ack = ackFor(h);
   const uint8_t ecuSn = h.b()->SNResp;
