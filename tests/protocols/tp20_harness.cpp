@@ -93,7 +93,14 @@ void can_StopTxErrRetry(PROT_CHANNEL*) { ++g.stopRetry; }
 
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length,
                                     uint32_t* acceptanceId) {
-  g.responses.emplace_back(data, data + length);
+  const std::vector<uint8_t> message(data, data + length);
+  for (auto it = g.owed.begin(); it != g.owed.end(); ++it) {
+    if (*it != message) continue;
+    g.owed.erase(it);
+    ++g.owedTaken;
+    return 0;
+  }
+  g.responses.push_back(message);
   *acceptanceId = 7;
   return g.matchResult;
 }
@@ -104,8 +111,7 @@ uint8_t PDU_HandleNegResp(PROT_CHANNEL*, const uint8_t*, uint32_t) { return g.ne
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL*, uint8_t) { return g.nrcHandling; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
 bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
-void PDU_vOwedAnswerIn(PROT_CHANNEL*) { ++g.owedIn; }
-void PDU_vOwedAnswerPending(PROT_CHANNEL*) { ++g.owedPending; }
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT event, uint32_t) { g.events.push_back(event); }
 
 // ---- The harness -------------------------------------------------------------------------
 

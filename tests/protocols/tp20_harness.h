@@ -26,13 +26,17 @@ struct Engine {
   std::vector<std::string> log;
   std::vector<Bytes> responses;      // messages handed to response matching
   uint8_t matchResult = 1;           // what matching answers
+  // Messages the engine takes as the answer owed to an ended request (or
+  // that no expected response of the request accepts): matching answers 0
+  // for them and they are no response.
+  std::vector<Bytes> owed;
+  int owedTaken = 0;
   uint8_t negativeHandled = 0;       // what PDU_HandleNegResp answers
   uint8_t nrcHandling = 0;           // what PDU_ubCheckNrcHandling answers
   int dataConfirmed = 0;
   int finalized = 0;
   int starts = 0;
-  int owedIn = 0;                    // whole messages reported while no request waited
-  int owedPending = 0;               // of them, response pendings
+  std::vector<int> events;           // PDU_vLayerEvent reports, in order
   int stopRetry = 0;
   uint32_t locked[3][64] = {};       // lock bitmap of the fake controllers
   uint32_t baud = 500000;

@@ -4,6 +4,7 @@
 // the ECU sends.
 #include <gtest/gtest.h>
 
+#include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/protocols/tp20.h"
 #include "protocol_server/protocols/tp_connection.h"
 #include "tests/protocols/tp20_harness.h"
@@ -283,14 +284,39 @@ TEST(Tp20Transfer, AckThatComesWhileAnUnexpectedMessageIsAcknowledgedCountsTheRe
   const uint8_t ack = ackFor(h);
   const int confirmedBefore = g.dataConfirmed;
   // An older answer of the ECU's, then its acknowledgement of our request,
-  // before our acknowledgement of that answer is out.
+  // before our acknowledgement of that answer is out. The engine takes
+  // that answer as the one owed to an ended request once it is handed on.
+  g.owed = {unhex("00 02 7E 80")};
   h.receive({static_cast<uint8_t>(0x10 | h.b()->SNResp), 0x00, 0x02, 0x7E, 0x80});
   ASSERT_EQ(h.b()->TpState, TP20_SEND_ACK);
   h.receive({ack});
   ASSERT_TRUE(h.runUntilSent());
   h.confirm();
   EXPECT_EQ(g.dataConfirmed, confirmedBefore + 1);  // the request is out, once
+  EXPECT_EQ(g.owedTaken, 1);                        // the older answer handed on whole
   EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+}
+
+// The ECU may answer before its acknowledgement of our request comes: the
+// answer's frames are acknowledged as they come, and once the request is
+// out the answer goes to response matching; the one the request takes is
+// its result, and nothing waits for another.
+TEST(Tp20Transfer, AnAnswerThatComesBeforeItsRequestsAcknowledgementIsItsResult) {
+  Harness h;
+  connectAndRequest(h, "21 01");
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  const uint8_t ack = ackFor(h);
+  const uint8_t ecuSn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x03, 0x61, 0x01, 0x07});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((ecuSn + 1) & 0x0F))}));  // its frame acknowledged
+  EXPECT_TRUE(g.responses.empty());  // not before the request is out
+  h.receive({ack});
+  int32_t length = 0;
+  stepUntilResult(h, &length, 50);
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], unhex("00 03 61 01 07"));
+  EXPECT_EQ(length, 5);
 }
 
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
@@ -540,7 +566,10 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
   }
 }
 
-TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
+// The engine alone tells an owed answer from a result: the layer takes
+// every message whole, with the acknowledgements it asks for, and hands it
+// to response matching like any other.
+TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedAndReportedWhole) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
   h.apply();
@@ -554,17 +583,19 @@ TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_EQ(g.owedPending, 1);
-  EXPECT_EQ(g.owedIn, 0);
+  g.matchResult = 0;  // the engine takes them as owed: nobody's result
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], (Bytes{0x00, 0x03, 0x7F, 0x1A, 0x78}));
   h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
+  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_BEGUN}));
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // a message under way
   h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
   ASSERT_TRUE(h.runUntilSent());
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 3) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_TRUE(g.responses.empty());  // nothing of it reached response matching
-  EXPECT_EQ(g.owedIn, 1);
+  ASSERT_EQ(g.responses.size(), 2u);
+  EXPECT_EQ(g.responses[1], (Bytes{0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
 
@@ -704,6 +735,7 @@ TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirma
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0x10 | ourSn), 0x00, 0x02, 0x21, 0x01}));
   const size_t before = g.sent.size();
   const uint8_t ecuSn = h.b()->SNResp;
+  g.owed = {unhex("00 04 5A 9B 30 33")};  // the engine takes it as the owed answer
   h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x04, 0x5A, 0x9B, 0x30, 0x33});
   h.confirm();  // our data frame's echo
   ASSERT_TRUE(h.runUntilSent());
@@ -724,9 +756,10 @@ TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirma
   EXPECT_EQ(requests, 0u);
 }
 
-// The rest of an interrupted answer holds the next request only while the
-// channel is open: a channel the ECU clears down, and a new one after it,
-// hold nothing (else no request, not even a StartComm, would ever go out).
+// The rest of an interrupted answer is under way only while the channel is
+// open: a channel the ECU clears down ends it (the engine, which holds the
+// next request while it is under way, hears so), and a new one after it
+// holds nothing (else no request, not even a StartComm, would ever go out).
 TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
@@ -735,16 +768,18 @@ TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
   const uint8_t sn = h.b()->SNResp;
   h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x10, 0x5A, 0x9B, 0x01, 0x02, 0x03});  // more to come
   TP20_ResetCom(h.ch());
-  EXPECT_TRUE(TP20_bDraining(h.ch()));
+  EXPECT_TRUE(h.b()->rxInMessage);
+  g.events.clear();
   h.receive({0xA8});  // the ECU clears the channel down
-  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  EXPECT_FALSE(h.b()->rxInMessage);
+  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_UNPLACED}));
   for (int i = 0; i < 100 && h.b()->TpState != TP20_CLOSED; ++i) {
     if (h.runUntilSent(100000)) h.confirm();
     h.step();
   }
   ASSERT_TRUE(TP20_bChannelClosed(h.ch()));
   ASSERT_TRUE(h.connect());
-  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  EXPECT_FALSE(h.b()->rxInMessage);
   const Bytes next = unhex("21 02");
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
