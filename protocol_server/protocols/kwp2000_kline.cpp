@@ -519,6 +519,12 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
         KLOG("%s: KWP2000_InputCb error dropped: an answer is owed", c->name);
         break;
       }
+      if (PDU_bInP3PauseBeforeRequest(first->ch->link)) {
+        // The line broke before the next request went out (a broken tail
+        // behind the last answer): no error of that request, which goes.
+        KLOG("%s: KWP2000_InputCb error dropped: before the request", c->name);
+        break;
+      }
       markAllWithData(c);
       first->error = e.error;
       PDU_vAnswerWindowBroken(first->ch);

@@ -191,14 +191,14 @@ class Kw1281OwedBlocksTest(Kw1281Base):
 
 
 P2MAX_300MS = (3000).to_bytes(4, "big")
-# The longest frame's time at a P1max of 15 ms: 262 bytes with that pause
-# after each at 10400 baud.
-P1MAX_15MS = (150).to_bytes(4, "big")
-LONGEST_FRAME_S = 262 * (0.015 + 10 / 10400)
+# The ECU ends its session after 5 s without a request (P3max).
+P3MAX_US = 5000000
 STRAY = b"\xB8"  # begins a frame of 60 bytes with address bytes
 ANSWER_21_01 = bytes.fromhex("6101A1A2A3A4A5A6A7A8")
 OTHER_TESTER = bytes.fromhex("86F2106102610568AA63")  # holds 02 61 05 68
 WITHOUT_ADDRESS = bytes.fromhex("076106AA02610669EA")  # holds 02 61 06 69
+_CUT_HEADER_BODY = bytes.fromhex("8005100C55555555026105685555555555")
+CUT_HEADER_BURST = _CUT_HEADER_BODY[:-1] + bytes([p.checksum(_CUT_HEADER_BODY[:-1])])
 
 
 class StrayByteTest(OutsideEcuTest):
@@ -218,20 +218,32 @@ class StrayByteTest(OutsideEcuTest):
         self.assertEqual(self.request(b"\x21\x01"), ([], [ANSWER_21_01]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
-    # 81 86 F2 10 61 is a frame to 86 (dropped whole); 02 61 05 68 right
-    # after it is a whole frame without address bytes.
+    # 81 86 F2 10 61 claims a frame of 5 bytes, and its checksum fails:
+    # nothing behind it in the burst is a frame (not 02 61 05 68 inside the
+    # frame to F2), and the request ends with its error code.
     def test_a_stray_byte_before_a_whole_frame_to_another_tester(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x05"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]))
-        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("6105")]))
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x05"), ([4201], []))
+        self.assertEqual(p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]), ([4201], []))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
-    # 81 07 61 06 AA is a frame to 07 (dropped whole); 02 61 06 69 EA: 02
-    # 61 06 69 right after it is whole, EA a stray byte.
+    # 81 07 61 06 AA fails its checksum: 02 61 06 69 behind it is no frame.
     def test_a_stray_byte_before_a_whole_answer_without_address_bytes(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x06"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + WITHOUT_ADDRESS)]))
-        self.assertEqual(self.request(b"\x21\x06"), ([], [bytes.fromhex("6106")]))
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x06"), ([4201], []))
+        self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
+
+    # A frame to the tester cut after 80 F1, and at once a frame with a
+    # length byte whose data holds 02 61 05 68: 80 F1 80 05 ... is one frame
+    # of ten bytes that fails its checksum, and nothing behind it is one.
+    def test_a_cut_header_before_a_frame_with_a_length_byte(self):
+        burst = b"\x80\xF1" + CUT_HEADER_BURST
+        self.peer.answers[p.request(b"\x21\x07")] = [p.send(burst)]
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS})
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x07"), ([4201], []))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
 
@@ -343,10 +355,10 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
     happened (no answer: 4201; a cut answer: 4402), and the next request is
     answered in the same session. The device hands a frame over only at its
     end: a frame that has shown no byte may be one of any length with gaps
-    up to P1max between its bytes, so the wait for it is bounded by the
-    longest frame's time at P1max pauses and P2max. P1max is 15 ms here, so
-    that this wait (262 bytes, 4.2 s) ends inside the ECU's session (5 s
-    without a request)."""
+    up to P1max between its bytes. At the built-in P1max (20 ms) its longest
+    time (262 bytes, 5.5 s) is longer than the ECU's session (5 s without a
+    request): the wait for it ends inside the session, and nothing leaves
+    the line quiet for as long as P3max."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.start_of_message()],
                p.request(b"\x21\x03"): [p.send(CUT), p.start_of_message(after_ms=45)],
@@ -368,11 +380,16 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
             self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
         return took
 
+    def quiet_spans_us(self):
+        """The times between the tester's frames on the line (simulated)."""
+        times = sorted(e["t_us"] for e in self.peer.seen() if e["event"] == "tester")
+        return [b - a for a, b in zip(times, times[1:])]
+
     def test_waiting_for_the_answer(self):
         # No answer came: the request's own time-out code, not a frame's.
-        took = self.run_row(b"\x21\x01", 4201, {k.K88_P1MAX: P1MAX_15MS})
+        self.run_row(b"\x21\x01", 4201)
         self.assertTrue(self.indications())
-        self.assertLess(took, LONGEST_FRAME_S + 2.0)
+        self.assertLess(max(self.quiet_spans_us()), P3MAX_US)
 
     def test_inside_a_cut_answer(self):
         # P1max 30 ms: the indication comes within the inter-byte time-out
@@ -384,6 +401,31 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
 
     def test_control_without_an_indication(self):
         self.run_row(b"\x21\x04", 4201)
+
+
+class EmptyStartOfMessageWhileWaitingUnmarkedTest(EmptyStartOfMessageWhileWaitingTest):
+    DEVICE = {"kline_echo_unmarked": True}
+
+
+class EmptyStartOfMessageBeforeARequestTest(LineTest):
+    """A device that does not mark its echoes indicates a message that
+    brings no byte on a quiet line, 50 ms before a request: its bytes could
+    not be told from the echo, so the request waits for them, but only as
+    long as the ECU's session allows; it goes out and is answered, and the
+    line is never quiet for as long as P3max."""
+    DEVICE = {"kline_echo_unmarked": True}
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(p.answer(A2))]}
+
+    def test_the_request_goes_out_inside_the_session(self):
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS})
+        for _ in range(2):
+            before = len(self.indications())
+            self.peer.put(p.start_of_message())
+            self.wait_for_indications(before + 1)
+            time.sleep(0.05)
+            self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+        times = sorted(e["t_us"] for e in self.peer.seen() if e["event"] == "tester")
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), P3MAX_US)
 
 
 LONG_FRAME = p.answer(bytes([0x61, 0x0F]) + bytes(range(50)))  # 56 bytes

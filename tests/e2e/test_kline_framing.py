@@ -146,13 +146,15 @@ class PauseByLineStampsTest(FramingTest):
                 self.answer_with(b"\x21\x02", [p.send(stray, after_ms=20), p.send(answer, after_ms=pause)])
                 self.assertEqual(self.request(b"\x21\x02"), ([], [b"\x61\x02\xA1\xA2\xA3"]))
 
-    def test_an_answer_right_after_a_copy_of_itself_with_a_bad_checksum_is_taken(self):
+    def test_an_answer_after_a_copy_of_itself_with_a_bad_checksum_is_taken_only_after_a_pause(self):
+        # Nothing behind a frame that failed is a frame until the line has
+        # been quiet for longer than P1max (20 ms).
         ours = plain(b"\x61\x02\xA1\xA2\xA3")
         self.start_kline()
-        for gap in (0, 1, 10):
+        for gap, outcome in ((0, ([4201], [])), (1, ([4201], [])), (10, ([4201], [])), (25, ([], [ours[1:-1]]))):
             with self.subTest(gap_ms=gap):
                 self.answer_with(b"\x21\x02", [p.send(bad_checksum(ours), after_ms=20), p.send(ours, after_ms=gap)])
-                self.assertEqual(self.request(b"\x21\x02"), ([], [ours[1:-1]]))
+                self.assertEqual(self.request(b"\x21\x02"), outcome)
 
 
 class CutHeaderTest(FramingTest):
@@ -262,6 +264,88 @@ for _form in o.FORMS:
     for _name, _device in HeaderFormFramingTest.DEVICES:
         setattr(HeaderFormFramingTest, "test_" + (_form.name + " " + _name).replace(" ", "_").replace("-", "_"),
                 _framing_test(_form, _device))
+
+
+def broken_then_burst_rows(form):
+    """(shape, the answer to 21 n as one burst, 1 ms between its bytes): a
+    frame that fails at its header's length with, at once behind it, bytes
+    that hold a whole frame to the tester; each followed by a row on a quiet
+    line."""
+    cells, answer = o.Cells(form), FormRows(form).answer
+    inner = cells.inner
+    if form.obd:
+        short = lambda n: bytes([0x48, 0x6B, p.ECU_ADDRESS, 0x41, 0x0D])  # a frame of 7 bytes
+        carrier = lambda n: cells.holding(n)
+        cut = lambda n: b"\x48\x6B"
+    else:
+        # A header that claims a frame of one data byte.
+        short = lambda n: b"\x81" if form.address or form.key_bytes == "57 8F" else (
+            b"\x00\x01" if form.length_byte else b"\x01")
+        # A frame to another tester whose data holds ours.
+        carrier = lambda n: o.with_checksum(bytes([0x80 | (len(inner(n)) + 3), 0xF2, p.ECU_ADDRESS, 0x61, n])
+                                            + inner(n) + b"\xAA")
+        cut = lambda n: answer(n)[:2]
+    length_byte_frame = lambda n: o.with_checksum(b"\x80\x05\x10\x0C" + b"\x55" * 4 + inner(n) + b"\x55" * 4)
+    return [
+        ("a short header, then a frame holding ours", lambda n: short(n) + carrier(n)),
+        ("ours with a bad checksum, then ours", lambda n: bad_checksum(answer(n)) + answer(n)),
+        ("a frame to the tester cut after its header's start, then a frame with a length byte holding ours",
+         lambda n: cut(n) + length_byte_frame(n)),
+        ("two bad checksums, then ours", lambda n: bad_checksum(answer(n)) * 2 + answer(n)),
+    ]
+
+
+class BrokenFrameThenBurstTest(o.OutsideEcuTest):
+    """Every header form on both device kinds: after a frame that fails at
+    its header's length, whatever comes at once behind it is no frame, so
+    nothing in it is a result (the request ends with its error code) until
+    the line has been quiet for longer than P1max; the next request on a
+    quiet line gets its answer."""
+    DEVICES = HeaderFormFramingTest.DEVICES
+
+    def setUp(self):
+        self.ended = True  # each test starts its own session
+
+    def run_form(self, form, device):
+        oracle, rows = p.LineOracle(form), broken_then_burst_rows(form)
+        plan = []  # (condition, request n, burst or None for a whole answer after a quiet line)
+        for condition, make in rows:
+            plan.append((condition, len(plan) + 1, make(len(plan) + 1)))
+            plan.append(("after: " + condition, len(plan) + 1, None))
+        answer = FormRows(form).answer
+        self.peer = p.Peer({form.request(bytes([0x21, n])): [p.send(burst if burst else answer(n), after_ms=20)]
+                            for _, n, burst in plan})
+        self.addCleanup(self.peer.close)
+        scenario = k.scenario(self.peer.ecu(key_bytes=form.key_bytes))
+        if device is not None:
+            scenario["device"] = device
+        self.s = k.Session(scenario, env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.ended = False
+        init = dict(o.FIVE_BAUD_MODE_1)
+        init.update(form.init)
+        init[k.A163_P2MAX] = P2MAX_300MS
+        self.start_kline(init)
+        for condition, n, burst in plan:
+            with self.subTest(condition=condition):
+                got = self.request(bytes([0x21, n]))
+                if burst is None:
+                    self.assertEqual(got, ([], [form.data(answer(n))]))
+                else:
+                    self.assertEqual(got[1], [])
+                    self.assertNotEqual(got[0], [])
+                    self.assertEqual(got, oracle.outcome([(20, burst)]))
+
+
+def _burst_test(form, device):
+    return lambda self: self.run_form(form, device)
+
+
+for _form in o.FORMS:
+    for _name, _device in BrokenFrameThenBurstTest.DEVICES:
+        setattr(BrokenFrameThenBurstTest, "test_" + (_form.name + " " + _name).replace(" ", "_").replace("-", "_"),
+                _burst_test(_form, _device))
 
 
 class Iso9141PauseTest(o.OutsideEcuTest):
