@@ -234,11 +234,10 @@ class HeaderFormFramingTest(o.OutsideEcuTest):
     def setUp(self):
         self.ended = True  # each test starts its own session
 
-    def run_form(self, form, device):
-        oracle, rows = p.LineOracle(form), FormRows(form).rows()
-        chunks = [make(n) for n, (_, make) in enumerate(rows, 1)]
-        requests = [form.request(bytes([0x21, n])) for n in range(1, len(rows) + 1)]
-        self.peer = p.Peer({q: datagrams(c) for q, c in zip(requests, chunks)})
+    def open_form(self, form, device, answers):
+        """A session of the form's ECU (answering from `answers`) on the
+        device, started at five baud with P2max 300 ms."""
+        self.peer = p.Peer(answers)
         self.addCleanup(self.peer.close)
         scenario = k.scenario(self.peer.ecu(key_bytes=form.key_bytes))
         if device is not None:
@@ -251,6 +250,12 @@ class HeaderFormFramingTest(o.OutsideEcuTest):
         init.update(form.init)
         init[k.A163_P2MAX] = P2MAX_300MS
         self.start_kline(init)
+
+    def run_form(self, form, device):
+        oracle, rows = p.LineOracle(form), FormRows(form).rows()
+        chunks = [make(n) for n, (_, make) in enumerate(rows, 1)]
+        requests = [form.request(bytes([0x21, n])) for n in range(1, len(rows) + 1)]
+        self.open_form(form, device, {q: datagrams(c) for q, c in zip(requests, chunks)})
         for n, ((condition, _), c) in enumerate(zip(rows, chunks), 1):
             with self.subTest(condition=condition):
                 self.assertEqual(self.request(bytes([0x21, n])), oracle.outcome(c))
@@ -295,17 +300,13 @@ def broken_then_burst_rows(form):
     ]
 
 
-class BrokenFrameThenBurstTest(o.OutsideEcuTest):
+class BrokenFrameThenBurstTest(HeaderFormFramingTest):
     """Every header form on both device kinds: after a frame that fails at
     its header's length, whatever comes at once behind it is no frame, so
     nothing in it is a result (the request ends with its error code) until
     the line has been quiet for longer than P1max; the next request on a
-    quiet line gets its answer."""
-    DEVICES = HeaderFormFramingTest.DEVICES
-
-    def setUp(self):
-        self.ended = True  # each test starts its own session
-
+    quiet line gets its answer. The test of each form and device is the
+    one it inherits, on these rows."""
     def run_form(self, form, device):
         oracle, rows = p.LineOracle(form), broken_then_burst_rows(form)
         plan = []  # (condition, request n, burst or None for a whole answer after a quiet line)
@@ -313,20 +314,8 @@ class BrokenFrameThenBurstTest(o.OutsideEcuTest):
             plan.append((condition, len(plan) + 1, make(len(plan) + 1)))
             plan.append(("after: " + condition, len(plan) + 1, None))
         answer = FormRows(form).answer
-        self.peer = p.Peer({form.request(bytes([0x21, n])): [p.send(burst if burst else answer(n), after_ms=20)]
-                            for _, n, burst in plan})
-        self.addCleanup(self.peer.close)
-        scenario = k.scenario(self.peer.ecu(key_bytes=form.key_bytes))
-        if device is not None:
-            scenario["device"] = device
-        self.s = k.Session(scenario, env=self.peer.env())
-        self.peer.join()
-        self.addCleanup(self.s.remove)
-        self.ended = False
-        init = dict(o.FIVE_BAUD_MODE_1)
-        init.update(form.init)
-        init[k.A163_P2MAX] = P2MAX_300MS
-        self.start_kline(init)
+        self.open_form(form, device, {form.request(bytes([0x21, n])): [p.send(burst if burst else answer(n), after_ms=20)]
+                                      for _, n, burst in plan})
         for condition, n, burst in plan:
             with self.subTest(condition=condition):
                 got = self.request(bytes([0x21, n]))
@@ -336,16 +325,6 @@ class BrokenFrameThenBurstTest(o.OutsideEcuTest):
                     self.assertEqual(got[1], [])
                     self.assertNotEqual(got[0], [])
                     self.assertEqual(got, oracle.outcome([(20, burst)]))
-
-
-def _burst_test(form, device):
-    return lambda self: self.run_form(form, device)
-
-
-for _form in o.FORMS:
-    for _name, _device in BrokenFrameThenBurstTest.DEVICES:
-        setattr(BrokenFrameThenBurstTest, "test_" + (_form.name + " " + _name).replace(" ", "_").replace("-", "_"),
-                _burst_test(_form, _device))
 
 
 class Iso9141PauseTest(o.OutsideEcuTest):

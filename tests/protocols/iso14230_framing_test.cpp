@@ -343,12 +343,7 @@ TEST_F(Iso14230HandOverTest, LinesHandedOverLateGiveWhatTheRuleOfTheLineSays) {
     }
     runTo(static_cast<int64_t>(stamp) + 200000);
     const Outcome expected = oracle(c, form, line, charUs());
-    Outcome got;
-    for (const ISO14230_EVENT& e : c->events) {
-      if (e.type == ISO14230_EVENT_TYPE_RESULT) got.emplace_back(0, e.data);
-      if (e.type == ISO14230_EVENT_TYPE_ERROR) got.emplace_back(e.error, Bytes{});
-    }
-    ASSERT_EQ(got, expected) << form.name << " #" << n << " batch " << batchUs << " us: " << hex(line);
+    ASSERT_EQ(outcome(), expected) << form.name << " #" << n << " batch " << batchUs << " us: " << hex(line);
     ASSERT_EQ(c->state, ISO14230_IDLE);
     for (const auto& e : expected) (e.first == 0 ? results : errors) += 1;
   }
