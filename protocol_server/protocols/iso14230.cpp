@@ -374,6 +374,7 @@ void armByteTimer(KLINE_CONTROLLER* c) {
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
   noteTraffic(c);
+  if (c->echoIndex < c->txLength && byte == c->tx[c->echoIndex]) kbase_vEchoTold();
   if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
     echoError(c);
     // The rest of our own frame (and whatever met it on the line) is still

@@ -428,6 +428,97 @@ class EmptyStartOfMessageBeforeARequestTest(LineTest):
         self.assertLess(max(b - a for a, b in zip(times, times[1:])), P3MAX_US)
 
 
+# The forms whose ECU frames the broken tails below begin: EF 8F with
+# address bytes (the tail 80 F1 10), D6 8F with a length byte and 57 8F
+# without address bytes (the tail 00).
+TAIL_FORMS = [(f, b"\x80\xF1\x10" if f.address else b"\x00") for f in FORMS
+              if f.key_bytes in ("EF 8F", "D6 8F", "57 8F")]
+TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
+
+
+class BrokenTailTest(unittest.TestCase):
+    """An answer followed on the line, with no gap, by the start of a frame
+    to the tester that breaks off before its length: the line broke before
+    the next request went out, so that request is no part of it. It goes
+    out and gets its own answer, whether it waited behind a client's
+    request or behind the engine's tester present."""
+
+    def open(self, form, answers, init=None):
+        self.inbox = []
+        self.peer = p.Peer(answers)
+        self.addCleanup(self.peer.close)
+        self.s = k.Session(k.scenario(self.peer.ecu(key_bytes=form.key_bytes)), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.addCleanup(self.end)
+        self.assertEqual(self.s.open_link(KLINE_LINK).code, 0)
+        changes = dict(FIVE_BAUD_MODE_1)
+        changes.update(form.init)
+        changes[k.A163_P2MAX] = P2MAX_300MS
+        changes.update(init or {})
+        self.assertEqual(self.s.set_altl(KLINE_LINK, changes), [])
+        self.assertEqual(k.error_codes(self.s.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM)), [])
+
+    def end(self):
+        code = self.s.close()
+        self.peer.close()
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    def send(self, data):
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(KLINE_LINK, hcop, data=data, expected=[zv.expected_response(0, 1)]))
+        return hcop
+
+    def take(self, until, timeout=WAIT):
+        """Keeps the server's acknowledgements and results until `until()`."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            self.assertLess(time.monotonic(), deadline, self.inbox)
+            m = self.s.client.recv(0.02)
+            if m is not None and m.kind in (zv.ACK, zv.RESULT):
+                self.inbox.append(m)
+
+    def outcome(self, hcop):
+        """Waits for the ComPrimitive's final acknowledgement: (its
+        acknowledgement codes, its results)."""
+        mine = lambda: [m for m in self.inbox if m.hcop == hcop]
+        self.take(lambda: [m for m in mine() if m.kind == zv.ACK and m.code == 0])
+        return [m.code for m in mine() if m.kind == zv.ACK], [bytes(m.data) for m in mine() if m.kind == zv.RESULT]
+
+    def test_behind_a_clients_request(self):
+        for form, tail in TAIL_FORMS:
+            with self.subTest(form=form.name):
+                first, second = bytes([0x61, 0x01, 0xA1]), bytes([0x61, 0x02, 0xB2])
+                self.open(form, {form.request(b"\x21\x01"): [p.send(form.answer(first) + tail, after_ms=20)],
+                                 form.request(b"\x21\x02"): [p.send(form.answer(second), after_ms=20)]})
+                for _ in range(3):
+                    # The second waits behind the first and starts at its final.
+                    a, b = self.send(b"\x21\x01"), self.send(b"\x21\x02")
+                    self.assertEqual(self.outcome(a), ([201, 0], [first]))
+                    self.assertEqual(self.outcome(b), ([201, 0], [second]))
+                self.assertEqual(self.s.line_writes().count(form.request(b"\x21\x02")), 3)
+                self.doCleanups()
+
+    def test_behind_the_tester_present(self):
+        form, tail = TAIL_FORMS[0]
+        tester_present = form.request(b"\x3E\x01")
+        second = bytes([0x61, 0x02, 0xB2])
+        # The keep-alive's answer comes 100 ms after it; the request made
+        # when the keep-alive is on the line waits behind it.
+        self.open(form, {tester_present: [p.send(form.answer(b"\x7E\x01") + tail, after_ms=100)],
+                         form.request(b"\x21\x02"): [p.send(form.answer(second), after_ms=20)]},
+                  {TP_TIME: (3000).to_bytes(4, "big"), TP_HANDLING: b"\x01", TP_REQRSP: b"\x01",
+                   TP_MESSAGE: b"\x3E\x01".ljust(12, b"\0"), TP_LENGTH: b"\x02", REPEAT_COUNT: (0).to_bytes(4, "big")})
+        for round in range(3):
+            deadline = time.monotonic() + WAIT
+            while len([e for e in self.peer.seen() if e["event"] == "tester"
+                       and bytes.fromhex(e["data"]) == tester_present]) <= round:
+                self.assertLess(time.monotonic(), deadline, "no tester present")
+                time.sleep(0.005)
+            self.assertEqual(self.outcome(self.send(b"\x21\x02")), ([201, 0], [second]))
+        self.assertNotIn(361, [m.code for m in self.inbox if m.kind == zv.ACK])
+
+
 LONG_FRAME = p.answer(bytes([0x61, 0x0F]) + bytes(range(50)))  # 56 bytes
 
 
