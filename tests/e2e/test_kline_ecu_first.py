@@ -125,6 +125,34 @@ class Kw1281FailedKeepAliveTest(Kw1281Base):
         self.run_row("block_at_keep_alive", 1108)
 
 
+class Kw1281BusyLineTest(Kw1281Base):
+    """Another node on the line sends a byte every 40 ms, so the line never
+    falls quiet for the ECU's inter-byte time (400 ms here): a StartComm
+    waits for a quiet line no longer than its idle time (CP_TIdle, 400 ms)
+    beyond that, and ends with its initialisation's error code; once the
+    line is quiet a StartComm sets the connection up and a request is
+    answered."""
+
+    def test_a_startcomm_on_a_busy_line_ends_and_one_on_a_quiet_line_connects(self):
+        self.start()
+        stop = threading.Event()
+
+        def chatter():
+            while not stop.wait(0.04):
+                self.peer.put(p.send(b"\x55", gap_ms=0))
+        thread = threading.Thread(target=chatter)
+        thread.start()
+        try:
+            for _ in range(2):
+                got = self.run_cop(b"", k.STARTCOMM)
+                self.assertEqual(got, [201, 1001, 0], got)
+        finally:
+            stop.set()
+            thread.join()
+        self.start()
+        self.answered()
+
+
 class Kw1281OwedBlocksTest(Kw1281Base):
     """A cancel while the ECU still owes blocks: the cancelled ComPrimitive
     gets nothing more, the owed blocks are taken and dropped, and the next
@@ -491,13 +519,15 @@ class BrokenTailTest(unittest.TestCase):
                 first, second = bytes([0x61, 0x01, 0xA1]), bytes([0x61, 0x02, 0xB2])
                 self.open(form, {form.request(b"\x21\x01"): [p.send(form.answer(first) + tail, after_ms=20)],
                                  form.request(b"\x21\x02"): [p.send(form.answer(second), after_ms=20)]})
-                for _ in range(3):
-                    # The second waits behind the first and starts at its final.
-                    a, b = self.send(b"\x21\x01"), self.send(b"\x21\x02")
-                    self.assertEqual(self.outcome(a), ([201, 0], [first]))
-                    self.assertEqual(self.outcome(b), ([201, 0], [second]))
-                self.assertEqual(self.s.line_writes().count(form.request(b"\x21\x02")), 3)
-                self.doCleanups()
+                try:
+                    for _ in range(3):
+                        # The second waits behind the first and starts at its final.
+                        a, b = self.send(b"\x21\x01"), self.send(b"\x21\x02")
+                        self.assertEqual(self.outcome(a), ([201, 0], [first]))
+                        self.assertEqual(self.outcome(b), ([201, 0], [second]))
+                    self.assertEqual(self.s.line_writes().count(form.request(b"\x21\x02")), 3)
+                finally:
+                    self.doCleanups()
 
     def test_behind_the_tester_present(self):
         form, tail = TAIL_FORMS[0]

@@ -327,6 +327,30 @@ class BrokenFrameThenBurstTest(HeaderFormFramingTest):
                     self.assertEqual(got, oracle.outcome([(20, burst)]))
 
 
+class P1maxExtremesTest(FramingTest):
+    """K88's CP_P1Max set after the StartComm, at its extremes: the pause
+    that ends a frame, the inter-byte time-out and every wait on the line
+    are summed from it without wrapping. The ECU sends its bytes back to
+    back (a pause of none is within every P1max): whole answers are
+    results, a cut answer ends with 4402 once the line has been quiet for
+    longer than P1max or, where that is longer than the ECU's session
+    allows, within the session."""
+    VALUES = [0, 1, 200, 1 << 24, 50000000, 0x7FFFFFFF, 0xFFFFFFFF]
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(p.answer(A2), after_ms=20, gap_ms=0)],
+               p.request(b"\x21\x03"): [p.send(p.answer(A3), after_ms=20, gap_ms=0)],
+               p.request(b"\x21\x04"): [p.send(p.answer(b"\x61\x04\x01\x02\x03")[:4], after_ms=20, gap_ms=0)]}
+
+    def test_answers_at_every_p1max(self):
+        self.start_kline()
+        for value in self.VALUES:
+            with self.subTest(p1max=hex(value)):
+                self.assertEqual(self.s.set_altl(o.KLINE_LINK, {k.K88_P1MAX: value.to_bytes(4, "big")}), [])
+                for q, a in ((b"\x21\x02", A2), (b"\x21\x03", A3)) * 2:
+                    self.assertEqual(self.request(q), ([], [a]), q.hex())
+                self.assertEqual(self.request(b"\x21\x04"), ([4402], []))
+                self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+
+
 class Iso9141PauseTest(o.OutsideEcuTest):
     """The ISO 9141-2 form (OBD variant, five-baud, key bytes 08 08, each
     ECU byte its own message): a pause inside the answer up to P1max keeps
