@@ -285,7 +285,14 @@ uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32
     // The frame before ends, for the device, where this one begins.
     endEcuMessagesBy(first - byteUs());
     const uint64_t p1Max = param(P1_MAX) * kHalfMsUs;
-    if (p1Max <= 1000) {
+    if (options_.klineHandOverMs != 0) {
+        // Handed over late and in batches, each byte with its own stamp.
+        const uint64_t window = ms(options_.klineHandOverMs);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const uint64_t t = first + i * gap;
+            scheduleEcu((t / window + 1) * window, RxMessage{0, t, Bytes{bytes[i]}}, first, last);
+        }
+    } else if (p1Max <= 1000) {
         for (size_t i = 0; i < bytes.size(); ++i) {
             const uint64_t t = first + i * gap;
             scheduleEcu(t, RxMessage{0, t, Bytes{bytes[i]}}, first, last);

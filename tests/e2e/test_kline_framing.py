@@ -327,6 +327,38 @@ class BrokenFrameThenBurstTest(HeaderFormFramingTest):
                     self.assertEqual(got, oracle.outcome([(20, burst)]))
 
 
+class HandOverLagTest(FramingTest):
+    """A device that hands the ECU's bytes over late, in batches of up to
+    5, 9 or 10 ms of line time, each with its line stamp: a frame whose
+    bytes come 18 ms apart (P1max 20 ms) is whole, one with a pause of 25 ms
+    inside is cut, as on a device that hands them over at once. (With 9 ms
+    batches one byte is handed over at once and the next 8 ms late: 27 ms
+    after it.)"""
+
+    def setUp(self):
+        self.ended = True  # each row starts its own session
+
+    def test_frames_end_by_the_line_stamps(self):
+        whole = p.answer(b"\x61\x01\xA1\xA2\xA3\xA4")
+        for lag in (0, 5, 9, 10):
+            with self.subTest(hand_over_ms=lag):
+                self.peer = p.Peer(self.ANSWERS)
+                self.s = p.session(self.peer, {"kline_hand_over_ms": lag} if lag else None)
+                self.ended = False
+                try:
+                    self.start_kline()
+                    for _ in range(2):
+                        self.answer_with(b"\x21\x01", [p.send(whole, after_ms=20, gap_ms=18)])
+                        self.assertEqual(self.request(b"\x21\x01"), ([], [whole[3:-1]]))
+                        self.answer_with(b"\x21\x01", [p.send(whole[:5], after_ms=20, gap_ms=18),
+                                                        p.send(whole[5:], after_ms=25, gap_ms=18)])
+                        self.assertEqual(self.request(b"\x21\x01"), ([4402], []))
+                        self.then_usable()
+                finally:
+                    self.end_server()
+                    self.s.remove()
+
+
 class P1maxExtremesTest(FramingTest):
     """K88's CP_P1Max set after the StartComm, at its extremes: the pause
     that ends a frame, the inter-byte time-out and every wait on the line
