@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol_server/controller/kline_base.h"
+#include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/protocols/iso14230.h"
@@ -98,6 +99,17 @@ void armRxTimeout(uint32_t duration, uint16_t code) {
 // early: the wait for the partner's next byte (P1max and a character) is
 // given this much more (100 us).
 constexpr uint32_t kTimerSlack = 30;
+
+// The wait for the ECU's answer block: P2max. The answer an ended
+// ComPrimitive is still owed is awaited until it is in, but where P2max has
+// no limit at most the built-in P2max: an ECU that stays silent does not
+// keep the link from the next request.
+uint32_t answerWait() {
+  if (!D.ownerless || D.cp.CP_P2Max != 0xFFFFFFFFu) return D.cp.CP_P2Max;
+  comparam_W102 builtIn{};
+  comparam_vLoadDefaults(comparam_setW102, reinterpret_cast<uint8_t*>(&builtIn));
+  return builtIn.CP_P2Max;
+}
 
 uint32_t byteWait() {
   return D.byteTimeout > UINT32_MAX - kTimerSlack ? UINT32_MAX : D.byteTimeout + kTimerSlack;
@@ -530,7 +542,7 @@ void echoOk() {
     if (answerExpected()) {
       D.state = KW1281_ST_RX_ANSWER;
       D.rxCount = 0;
-      armRxTimeout(D.cp.CP_P2Max, 1300);
+      armRxTimeout(answerWait(), 1300);
     } else {
       deliverEmpty();
     }
@@ -1025,6 +1037,7 @@ void KW1281_vDropOwner() {
   }
   KLOG("KW1281_DropOwner: the blocks the ECU owes are taken and dropped (state %d)\n", D.state);
   D.ownerless = true;
+  if (D.state == KW1281_ST_RX_ANSWER && D.rxCount == 0) armRxTimeout(answerWait(), 1300);
 }
 
 void KW1281_InputCb() {

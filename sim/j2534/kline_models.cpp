@@ -258,6 +258,7 @@ private:
         }
         ident_ = ecu_.identification.size();
         if (ecu_.faults.unanswered(requests_)) {
+            rx_.clear();  // silent, and ready for the tester's next block
             return;
         }
         const KLineEntry* entry = lookup(ecu_, titleAndData);
