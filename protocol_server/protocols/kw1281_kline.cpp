@@ -883,6 +883,10 @@ void KW1281_5Baud_CallBack(uint8_t, int32_t result) {
   KLOG("KW1281_5Baud_CallBack: Result = %d\n", result);
   if (result == 1 || result == 2) {
     KLOG("FIVEBAUD_OK\n");
+    // The ECU's first block follows its key bytes: the line is busy from
+    // here, whether or not its first byte is in yet, so a StartComm after
+    // this one is cancelled waits for it to fall quiet.
+    D.lastRxMs = kbase_llNowMs();
     D.baud = kbase_GetBaudrate();
     KLOG("KeyBytes=%02X %02x\n", kbase.keyBytes[0], kbase.keyBytes[1]);
     calcByteTimeout();

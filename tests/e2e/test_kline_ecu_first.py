@@ -184,6 +184,23 @@ class Kw1281OwedBlocksTest(Kw1281Base):
         titles = [b[2:5].hex() for b in self.blocks("ecu")]
         self.assertLess(titles.index("e70303"), titles.index(ANSWER_29_01[:3].hex()))
 
+    def test_a_startcomm_right_after_one_cancelled_at_its_initialisation(self):
+        # The cancel comes as the five-baud initialisation has run; the
+        # ECU's first byte reaches the line only 60 ms later, after the next
+        # StartComm (20 ms after the cancel) has begun: it is dropped, never
+        # taken into the new set-up.
+        for round in range(2):
+            with self.subTest(round=round):
+                self.peer.first_byte_late_s = 0.06
+                inits = len([e for e in self.peer.seen() if e["event"] == "five_baud"])
+                hcop = self.send(b"", k.STARTCOMM)
+                self.read(lambda: len([e for e in self.peer.seen() if e["event"] == "five_baud"]) > inits)
+                at = self.cancel(hcop)
+                time.sleep(0.02)
+                self.start()
+                self.assertEqual([m for m in self.messages[at:] if m.hcop == hcop], [])
+                self.answered()
+
     def test_a_startcomm_right_after_a_cancelled_one(self):
         # Cancelled at points 0-390 ms into the set-up (the five-baud
         # address, the identification blocks and their handshakes), the next
