@@ -150,8 +150,15 @@ void KLineChannel::runUntil(uint64_t nowUs)
 {
     if (model_ != nullptr) {
         model_->poll(nowUs);
-    } else if (endpoint_ != nullptr) {
-        endpoint_->take();  // peers join; bytes with no ECU awake go nowhere
+    }
+    if (endpoint_ != nullptr && (model_ == nullptr || !model_->takesEndpoint())) {
+        // Peers join; an outside ECU's bytes with no outside ECU awake go
+        // nowhere, another node's go on the line whatever ECU is awake.
+        for (const KLineEndpoint::Send& s : endpoint_->take()) {
+            if (s.otherNode && !s.bytes.empty()) {
+                sendEcuBytes(s.bytes, nowUs, s.gapMs);
+            }
+        }
     }
     size_t due = 0;
     while (due < scheduled_.size() && scheduled_[due].atUs <= nowUs) {

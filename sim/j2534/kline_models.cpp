@@ -310,6 +310,8 @@ public:
         send({{"event", "tester"}, {"data", toHex(bytes)}, {"t_us", endUs}});
     }
 
+    bool takesEndpoint() const override { return true; }
+
     void poll(uint64_t nowUs) override
     {
         if (KLineEndpoint* ep = line_.endpoint()) {
