@@ -183,15 +183,26 @@ ANSWER_29_01 = "E7 01 C8 2E 05 FA 9C 0A 20 00 25 00 00"
 
 class NoLimitKw1281Test(unittest.TestCase):
     """KW1281 on K-line under P2max FFFFFFFF with an ECU that leaves 2A 01
-    unanswered: the cancel frees the link, and a request, a StopComm and a
-    StartComm after it each go out (201) and end."""
+    unanswered: a cancel, or a close of the link and its reopening, frees
+    the link, and a request, a StopComm and a StartComm after it each go
+    out (201) and end."""
 
-    def setUp(self):
-        ecu = k.kw1281_ecu(identification=["F6 30 33 38"], faults={"no_answer": 1},
-                           services=[{"request": "29 01", "answers": [ANSWER_29_01]}])
+    def open(self, answer_2a_01_ms=None):
+        # The simulated ECU counts its requests from each initialisation, so
+        # where the link starts again before 29 01 it answers 2A 01 only
+        # after a minute, long after the test.
+        services = [{"request": "29 01", "answers": [ANSWER_29_01]}]
+        if answer_2a_01_ms is None:
+            ecu = k.kw1281_ecu(identification=["F6 30 33 38"], faults={"no_answer": 1}, services=services)
+        else:
+            services.append({"request": "2A 01", "answers": [{"data": "E7 01 02", "delay_ms": answer_2a_01_ms}]})
+            ecu = k.kw1281_ecu(identification=["F6 30 33 38"], services=services)
         self.s = k.Session(k.scenario(ecu))
         self.addCleanup(self.s.remove)
         self.addCleanup(lambda: self.assertEqual(self.s.close(), 0, self.s.server.stderr))
+        self.no_limit()
+
+    def no_limit(self):
         self.assertEqual(self.s.open_link(KW1281).code, 0)
         self.assertEqual(self.s.write_altl(KW1281, k.w102({k.W_P2MAX: NO_LIMIT, k.W_P1MAX: (4000).to_bytes(4, "big")})), [])
 
@@ -200,17 +211,29 @@ class NoLimitKw1281Test(unittest.TestCase):
         self.assertIn(201, [m.code for m in got if m.kind == zv.ACK], got)
         return got
 
-    def test_a_cancel_while_the_answer_is_awaited(self):
-        self.assertEqual(k.error_codes(self.ends(b"", k.STARTCOMM)), [])
-        hcop = self.s.next_hcop()
-        self.s.client.send(zv.comprimitive(KW1281, hcop, data=b"\x2A\x01", expected=[zv.expected_response(0, 1)]))
-        self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 201, timeout=WAIT)
+    def cancel(self, hcop):
         self.s.client.send(zv.control(KW1281, 0x81, hcop))
         self.assertEqual(self.s.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1].value, 0)
-        got = self.ends(b"\x29\x01")
-        self.assertEqual([bytes(m.data) for m in k.results(got)], [bytes.fromhex(ANSWER_29_01)], got)
-        self.assertEqual(k.error_codes(self.ends(b"\x06", k.STOPCOMM, num_recv=0)), [])
+
+    def close_and_reopen(self, hcop):
+        self.assertEqual(self.s.close_link(KW1281).code, 0)
+        self.no_limit()
         self.assertEqual(k.error_codes(self.ends(b"", k.STARTCOMM)), [])
+
+    def test_the_waiting_request_ended(self):
+        for how in (self.cancel, self.close_and_reopen):
+            with self.subTest(ended_by=how.__name__):
+                self.open(answer_2a_01_ms=None if how == self.cancel else 60000)
+                self.assertEqual(k.error_codes(self.ends(b"", k.STARTCOMM)), [])
+                hcop = self.s.next_hcop()
+                self.s.client.send(zv.comprimitive(KW1281, hcop, data=b"\x2A\x01", expected=[zv.expected_response(0, 1)]))
+                self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 201, timeout=WAIT)
+                how(hcop)
+                got = self.ends(b"\x29\x01")
+                self.assertEqual([bytes(m.data) for m in k.results(got)], [bytes.fromhex(ANSWER_29_01)], got)
+                self.assertEqual(k.error_codes(self.ends(b"\x06", k.STOPCOMM, num_recv=0)), [])
+                self.assertEqual(k.error_codes(self.ends(b"", k.STARTCOMM)), [])
+                self.doCleanups()
 
 
 if __name__ == "__main__":
