@@ -321,7 +321,15 @@ def can_scenario(seed, echo_order=(1, 0)):
 
 KLINE_FAULTS = ["stray byte", "bad checksum", "pause inside the answer", "empty start of message", "late answer",
                 "no answer", "answer after a cancel", "spaced answer", "frame to another tester",
-                "frame from another ECU", "ECU leaves mid-answer", "ECU away"]
+                "frame from another ECU", "ECU leaves mid-answer", "ECU away", "broken frame and a burst",
+                "empty start of message alone"]
+# The faults of a round at a P1max of its extremes (or the built-in one).
+EXTREME_ROUND_FAULTS = (None, "broken frame and a burst", "empty start of message alone")
+# The K88 CP_P1Max of such a round: the built-in 20 ms and its extremes.
+P1MAX_EXTREMES = [200, 1 << 24, 50000000, 0x7FFFFFFF, 0xFFFFFFFF]
+# The simulated device's K-line hand-over lag of a session (ms): each ECU
+# byte handed over late, in batches, with its line stamp.
+HAND_OVER_MS = [0, 0, 5, 9]
 # Faults that need address bytes in the frames.
 ADDRESSED_ONLY = ("frame to another tester", "frame from another ECU")
 LATE_S = {"late answer": 1.4, "answer after a cancel": 0.3}
@@ -395,6 +403,28 @@ class FaultyKLinePeer(p.Peer):
             for datagram in self.reply(data):
                 self.sock.sendto(json.dumps(datagram).encode(), self.path)
 
+    def chatter(self, on):
+        """Another node on the line sends a byte every 40 ms while `on`,
+        whichever ECU is awake (nothing without the simulator)."""
+        stop = getattr(self, "chatter_stop", None)
+        if stop is not None:
+            stop.set()
+            self.chatter_thread.join()
+            self.chatter_stop = None
+        if not on or getattr(self, "sock", None) is None:
+            return
+        stop = self.chatter_stop = threading.Event()
+
+        def run():
+            datagram = json.dumps({"send": "55", "gap_ms": 0, "other_node": True}).encode()
+            while not stop.wait(0.04) and not self.stop:
+                try:
+                    self.sock.sendto(datagram, self.path)
+                except OSError:
+                    pass
+        self.chatter_thread = threading.Thread(target=run, daemon=True)
+        self.chatter_thread.start()
+
     def send_later(self, datagram, tag):
         if not self.stop and self.sock is not None:
             try:
@@ -436,6 +466,12 @@ class FaultyKLinePeer(p.Peer):
             return [p.send(kwp_frame(answer[:3] + b"\xEE\x78", True, source=0x11)), p.send(frame, after_ms=30)]
         if fault == "ECU leaves mid-answer":
             return [p.send(frame[:max(1, len(frame) // 2)])]
+        if fault == "broken frame and a burst":
+            # A header that claims a frame of one data byte, whose checksum
+            # fails, and at once the answer: nothing behind it is a frame.
+            return [p.send((b"\x81" if addressed else b"\x01") + frame, gap_ms=1)]
+        if fault == "empty start of message alone":
+            return [p.start_of_message(after_ms=3)]
         if fault == "ECU away":
             self.away_until = time.monotonic() + AWAY_S
             return []
@@ -1332,10 +1368,20 @@ class KLineLane(Lane):
         super().__init__(session, seed)
         self.peer, self.kw_ecu = peer, kw_ecu
         self.tag = 0
+        self.p1max = None  # the KWP2000 round's P1max where it is one of the extremes
 
-    def kwp_request(self, form):
+    def kwp_request(self, form, extreme=False):
         self.tag = (self.tag + 1) & 0xFFFF
         _, addressed, length_byte = form
+        if extreme:
+            # At a P1max of its extremes: whole answers, broken frames with a
+            # burst behind them, starts of message that bring nothing.
+            fault = self.rng.choice(EXTREME_ROUND_FAULTS)
+            if fault is not None and "K-line " + fault in self.session.left_out:
+                fault = None
+            self.peer.gap_ms = 1
+            req = bytes([0x21, self.tag >> 8, self.tag & 0xFF, 4])
+            return req, self.peer.answer_of(self.tag, 4), fault
         spaced = self.drawn("K-line spaced answer", 0.1)
         if spaced:
             # Answers of 1 to 255 bytes, their bytes up to P1max apart.
@@ -1365,7 +1411,13 @@ class KLineLane(Lane):
             yield LinkOp(KW_K, True, self.session.kline_settings[KW_K])
             yield from self.kw1281()
             yield LinkOp(KW_K, False)
-            yield LinkOp(KWP_K, True, self.session.kline_settings[KWP_K])
+            settings, self.p1max = self.session.kline_settings[KWP_K], None
+            if self.drawn("K-line P1max at its extremes", 0.3):
+                self.p1max = self.rng.choice(P1MAX_EXTREMES)
+                settings = bytearray(settings)
+                settings[k.K88_P1MAX:k.K88_P1MAX + 4] = self.p1max.to_bytes(4, "big")
+                settings = bytes(settings)
+            yield LinkOp(KWP_K, True, settings)
 
     def start_comm(self, name, recovery=False, **extra):
         key = self.peer.key_bytes
@@ -1395,7 +1447,7 @@ class KLineLane(Lane):
             yield from self.stop_if_unusable(KWP_K)
             if again:
                 yield self.start_comm("KWP2000 StartComm again", recovery=True)
-            req, answer, fault = self.kwp_request(form)
+            req, answer, fault = self.kwp_request(form, extreme=self.p1max is not None)
             send_only = self.rng.random() < 0.06
             if send_only and fault in ("late answer", "ECU away"):
                 # A send-only request's window is its P2max: an answer the
@@ -1408,8 +1460,11 @@ class KLineLane(Lane):
                 yield Cop(KWP_K, req, num_recv=0, name="send-only")
                 continue
             cancel = self.rng.uniform(0.05, 0.25) if fault == "answer after a cancel" else self.cancel_maybe(0.06, 0.0, 0.3)
-            # A frame with a wrong checksum, or cut, is no answer.
-            check = (lambda d, u: False) if fault in ("bad checksum", "ECU leaves mid-answer") \
+            # A frame with a wrong checksum, or cut, is no answer, nor is
+            # what comes behind a frame that failed, nor an empty start of
+            # message.
+            check = (lambda d, u: False) if fault in ("bad checksum", "ECU leaves mid-answer",
+                                                      "broken frame and a burst", "empty start of message alone") \
                 else (lambda d, u, a=answer: d == a)
             track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault, expected=naming(req, 3),
                               name="KWP2000 read", cancel_after=cancel)
@@ -1440,6 +1495,15 @@ class KLineLane(Lane):
         yield Wait(0.3)  # its line time and the hand-over
 
     def kw1281(self):
+        if self.drawn("K-line busy line at a KW1281 StartComm", 0.2):
+            # Another node keeps the line busy: the StartComm waits for a
+            # quiet line within its bound and ends with its error code.
+            self.peer.chatter(True)
+            yield Wait(0.3)
+            yield Cop(KW_K, b"", cop_type=STARTCOMM, connects=False, name="KW1281 StartComm on a busy line",
+                      fault="K-line busy line at a KW1281 StartComm")
+            self.peer.chatter(False)
+            yield Wait(0.5)
         yield Cop(KW_K, b"", cop_type=STARTCOMM, name="KW1281 StartComm")
         for _ in range(self.rng.randint(2, 8)):
             req = self.rng.choice(KW_K_REQUESTS)
@@ -1456,7 +1520,8 @@ class KLineLane(Lane):
 ACTS = ["cyclic read", "cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
         "queue burst", "URID swap", "link closed while running", "link reopened with an answer owed", "handle reuse",
         "client reconnect", "StartComm to an absent ECU",
-        "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer"]
+        "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer",
+        "K-line P1max at its extremes", "K-line device hand-over delays", "K-line busy line at a KW1281 StartComm"]
 KINDS = sorted(set([f[0] for f in UDS_FAULTS] + [f[0] for f in TP20_FAULT_REQUESTS + TP16_FAULT_REQUESTS]
                    + ["K-line " + f for f in KLINE_FAULTS] + ACTS))
 
@@ -1571,6 +1636,10 @@ class FaultSession:
             self.peer = FaultyKLinePeer()
             scenario["kline_ecus"] = [self.peer.ecu(), kline_scenario(self.ecus)]
             env = self.peer.env()
+            lag = random.Random("%s:kline device" % self.seed).choice(HAND_OVER_MS)
+            if lag and "K-line device hand-over delays" not in self.left_out:
+                scenario["device"] = dict(scenario["device"], kline_hand_over_ms=lag)
+                self.switches["K-line device hand-over"] = {"kline_hand_over_ms": lag}
         self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy) or self.pcap_check)
         if self.peer is not None:
             self.peer.join()
