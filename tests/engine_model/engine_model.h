@@ -1,0 +1,53 @@
+// A model-based check of the engine's rule for answers: the real engine,
+// CAN controller layer and ISO 15765-2 layer over a scripted PassThru
+// device, a simulated bus that orders the tester's frames and their echoes
+// with an ECU's frames, an ECU that answers at random (early, late, twice,
+// in slow consecutive frames, behind response pendings, not at all) and a
+// client that acts at random (ComPrimitives under new and reused handles,
+// send-only and repeated ones, ComParam commands with P2max at 0 and
+// FFFFFFFF, cancels, closes and reopens). Everything runs on the engine's
+// injectable clock; the input's bytes make every choice, so an input (or a
+// seed that makes one) replays exactly.
+//
+// The oracle:
+//  - no result is another request's answer: a result carries the answer
+//    the ECU sent to its own request, never one that began on the bus
+//    before its request's confirmation, nor one the ECU sent in time to a
+//    request that had ended (cancelled, closed, send-only, ended early);
+//    the engine's own tester present's answer is nobody's result;
+//  - every ComPrimitive and every cycle ends once with its code, and
+//    nothing comes for a handle after its end;
+//  - a cancel or a close frees the link: a request behind them goes out
+//    within the longest wait for an owed answer;
+//  - every hold has a bound: a queued request waits at most that long, a
+//    running one with a time limit ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zv::model {
+
+struct Finding {
+  bool failed = false;
+  std::string property;  // the oracle's rule that broke
+  std::string detail;
+  // The known class the failure belongs to, read from what led to it:
+  // 1 a reused handle ended the wait, 2 a close and reopen forgot it, 4 a
+  // response begun before a confirmation was taken as an owed answer, 5
+  // "no limit" P2max; 0 none of these.
+  int kind = 0;
+  std::vector<std::string> trace;  // the run's last events, oldest first
+  std::string text() const;
+};
+
+// Runs one input; the engine is started at the first call.
+Finding runModel(const uint8_t* data, size_t size);
+// The input a seed gives (the bounded run's inputs).
+std::vector<uint8_t> seededInput(uint64_t seed, size_t length = 512);
+// Ends the engine and uninstalls the device.
+void endModel();
+
+}  // namespace zv::model
