@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -175,7 +176,8 @@ bool startOnce() {
   i2sClientChannel.socket = sv[0];
   i2sClientChannel.connected = 1;
   g_peer = sv[1];
-  LOG_ubLogSwitch = 0;
+  // ZV_MODEL_LOG: the engine's log lines join the trace.
+  LOG_ubLogSwitch = getenv("ZV_MODEL_LOG") != nullptr ? 1 : 0;
   return PDU_vInit() == 0;
 }
 
@@ -261,6 +263,8 @@ class World {
   int cancelling_ = -1;
   uint64_t reopenedUs_ = 0;
   uint64_t lastTesterAt_ = 0;
+  size_t rxTotal_ = 0;  // a long request the ECU is taking in
+  Bytes rxRequest_;
   Bytes pending_;
 };
 
@@ -268,7 +272,7 @@ void World::note(const std::string& line) {
   char t[32];
   std::snprintf(t, sizeof t, "%8.3f ", static_cast<double>(g_nowUs - 1000000) / 1000.0);
   trace_.push_back(t + line);
-  if (trace_.size() > 160) trace_.pop_front();
+  if (trace_.size() > 400) trace_.pop_front();
 }
 
 void World::fail(const std::string& property, const std::string& detail, int kind) {
@@ -405,6 +409,20 @@ void World::seeTesterFrame(const BusFrame& f) {
   const uint8_t type = f.data[0] >> 4;
   if (type == 3) {
     ecuFlowControl(f.data);
+    return;
+  }
+  if (type == 1 && f.data.size() >= 2) {  // a long request: the ECU lets it come at once
+    rxTotal_ = ((f.data[0] & 0x0Fu) << 8) | f.data[1];
+    rxRequest_.assign(f.data.begin() + 2, f.data.end());
+    putOnBus(g_nowUs, kEcuId, {0x30, 0x00, 0x00, 0x55, 0x55, 0x55, 0x55, 0x55}, false, -1, true);
+    return;
+  }
+  if (type == 2 && rxTotal_ != 0) {
+    rxRequest_.insert(rxRequest_.end(), f.data.begin() + 1, f.data.end());
+    if (rxRequest_.size() < rxTotal_) return;
+    rxRequest_.resize(rxTotal_);
+    rxTotal_ = 0;
+    ecuRequest(rxRequest_);
     return;
   }
   if (type != 0) return;
@@ -622,7 +640,9 @@ void World::sendCop(int kind) {
     it.numSend = static_cast<int32_t>(src_.range(2, 3));
     it.period = src_.range(2, 6) * 100;  // 20 to 60 ms
   }
-  const Bytes request{0x22, static_cast<uint8_t>(it.tag >> 8), static_cast<uint8_t>(it.tag)};
+  Bytes request{0x22, static_cast<uint8_t>(it.tag >> 8), static_cast<uint8_t>(it.tag)};
+  // Now and then a long request, sent in several frames.
+  if (src_.below(4) == 0) request.resize(src_.range(8, 30), 0x11);
   Bytes m{2};
   put16(m, kLink);
   put32(m, it.hCop);
@@ -758,8 +778,9 @@ void World::act() {
     const uint32_t ms[] = {0, 5, 20, 40};
     closeAndReopen(ms[src_.below(4)]);
   } else {
-    const uint32_t ms[] = {10, 50, 100, 300, 1000};
-    runFor(ms[src_.below(5)] * kMs);
+    // Waits, the longest past the tester present's time.
+    const uint32_t ms[] = {10, 50, 100, 300, 1000, 2500};
+    runFor(ms[src_.below(6)] * kMs);
   }
   const uint32_t gap[] = {0, 0, 1, 5, 20, 60};
   runFor(gap[src_.below(6)] * kMs);
@@ -784,6 +805,7 @@ void World::drainServer() {
       const uint32_t n = std::min<uint32_t>(be32(m + 31), len - 35);
       onResult(be32(m + 3), Bytes(m + 35, m + 35 + n));
     }
+    if (m[0] == 9 && len > 10) note("log: " + std::string(reinterpret_cast<const char*>(m + 10), strnlen(reinterpret_cast<const char*>(m + 10), len - 10)));
     if (m[0] == 7 && len >= 8 && m[3] == 0x81 && be32(m + 4) == 0) {
       // A cancel found its ComPrimitive: nothing more comes for it.
       if (cancelling_ >= 0 && items_[static_cast<size_t>(cancelling_)].live())
@@ -801,7 +823,7 @@ void World::onAck(uint32_t hCop, uint16_t code) {
   std::snprintf(t, sizeof t, "server: ack %u h=%X", code, hCop);
   note(t + (id >= 0 ? " #" + std::to_string(id) : std::string(" (nothing live)")));
   if (id < 0) {
-    fail("ends once", std::string(t) + " for a handle with nothing running or queued", 0);
+    fail("ends once", std::string(t) + " for a handle with nothing running or queued", kOther);
     return;
   }
   Item& it = items_[static_cast<size_t>(id)];
@@ -809,30 +831,36 @@ void World::onAck(uint32_t hCop, uint16_t code) {
   switch (code) {
     case 201:
       if (it.starts > 0 && outcomeDue && !it.cycleOutcome)
-        fail("ends once", "#" + std::to_string(id) + ": a cycle ended without a result or an error code", 0);
+        fail("ends once", "#" + std::to_string(id) + ": a cycle ended without a result or an error code", kOther);
       ++it.starts;
       if (!it.param && it.numSend > 0 && it.starts > it.numSend)
-        fail("ends once", "#" + std::to_string(id) + ": more cycles than its send cycles", 0);
+        fail("ends once", "#" + std::to_string(id) + ": more cycles than its send cycles", kOther);
       it.state = Item::RUNNING;
       it.cycleOutcome = false;
       it.lastStartUs = g_nowUs;
       it.p2maxAtStart = p2max_;
       break;
     case 0:
-      if (it.starts == 0) fail("ends once", "#" + std::to_string(id) + ": final acknowledgement without a start", 0);
+      if (it.starts == 0) fail("ends once", "#" + std::to_string(id) + ": final acknowledgement without a start", kOther);
       if (outcomeDue && !it.cycleOutcome)
-        fail("ends once", "#" + std::to_string(id) + ": ended without a result or an error code", 0);
+        fail("ends once", "#" + std::to_string(id) + ": ended without a result or an error code", kOther);
       if (it.param && !it.error) p2max_ = it.p2max;
       it.state = Item::DONE;
       idleSinceUs_ = g_nowUs;
       break;
     case 202:
       if (outcomeDue && !it.cycleOutcome)
-        fail("ends once", "#" + std::to_string(id) + ": a cycle ended without a result or an error code", 0);
+        fail("ends once", "#" + std::to_string(id) + ": a cycle ended without a result or an error code", kOther);
       break;
     case 203:
     case 204:
     case 205: break;
+    case 30:  // the queue was full: refused, and that is its end
+      if (it.starts == 0) {
+        it.state = Item::DONE;
+        break;
+      }
+      [[fallthrough]];
     default:
       it.cycleOutcome = true;
       it.error = true;
@@ -846,12 +874,12 @@ void World::onResult(uint32_t hCop, const Bytes& data) {
   std::snprintf(t, sizeof t, "server: result h=%X ", hCop);
   note(t + hex(data) + (id >= 0 ? " #" + std::to_string(id) : std::string(" (nothing live)")));
   if (id < 0) {
-    fail("ends once", std::string(t) + "for a handle with nothing running or queued", 0);
+    fail("ends once", std::string(t) + "for a handle with nothing running or queued", kOther);
     return;
   }
   Item& it = items_[static_cast<size_t>(id)];
   if (it.param || it.state != Item::RUNNING) {
-    fail("ends once", "#" + std::to_string(id) + " got a result while not running", 0);
+    fail("ends once", "#" + std::to_string(id) + " got a result while not running", kOther);
     return;
   }
   it.cycleOutcome = true;
@@ -861,7 +889,7 @@ void World::onResult(uint32_t hCop, const Bytes& data) {
 
 void World::judge(Item& c, const Bytes& data) {
   if (!data.empty() && data[0] == 0x7E) {
-    fail("no foreign answer", "#" + std::to_string(c.id) + " got the tester present's answer", 0);
+    fail("no foreign answer", "#" + std::to_string(c.id) + " got the tester present's answer", kOther);
     return;
   }
   if (data.size() < 5 || data[0] != 0x62) return;
@@ -869,16 +897,21 @@ void World::judge(Item& c, const Bytes& data) {
   const size_t serial = static_cast<size_t>((data[3] << 8) | data[4]);
   if (tag == c.tag) return;
   if (serial >= msgs_.size()) {
-    fail("no foreign answer", "#" + std::to_string(c.id) + " got bytes the ECU never sent", 0);
+    fail("no foreign answer", "#" + std::to_string(c.id) + " got bytes the ECU never sent", kOther);
     return;
   }
   const EcuMsg& a = msgs_[serial];
   const Request& r = requests_[static_cast<size_t>(a.request)];
   char t[200];
-  if (c.lastConfirmUs == 0 || a.beginUs < c.lastConfirmUs) {
+  if (c.lastConfirmUs == 0) {
+    std::snprintf(t, sizeof t, "#%d (tag %u) got ECU message %d for tag %u before its own request was on the bus",
+                  c.id, c.tag, a.serial, r.tag);
+    fail("no foreign answer", t, kBeforeItsRequest);
+    return;
+  }
+  if (a.beginUs < c.lastConfirmUs) {
     std::snprintf(t, sizeof t, "#%d (tag %u) got ECU message %d for tag %u, begun %.3f ms before its request's confirmation",
-                  c.id, c.tag, a.serial, r.tag,
-                  c.lastConfirmUs == 0 ? 0.0 : static_cast<double>(c.lastConfirmUs - a.beginUs) / 1000.0);
+                  c.id, c.tag, a.serial, r.tag, static_cast<double>(c.lastConfirmUs - a.beginUs) / 1000.0);
     fail("no foreign answer", t, classify(c, a));
     return;
   }
@@ -906,23 +939,24 @@ bool World::protectedAnswer(const EcuMsg& a) const {
 // Which known class a foreign answer belongs to, from what came before it.
 int World::classify(const Item& c, const EcuMsg& a) const {
   const Request& r = requests_[static_cast<size_t>(a.request)];
-  if (r.epoch != epoch_) return 2;
+  if (r.epoch != epoch_) return kCloseForgets;
   // An answer owed across a close that came after the reopening has been
   // taken in another's place.
   for (const EcuMsg& b : msgs_)
     if (b.whole && b.endUs <= a.endUs && b.owed && b.kind == EcuMsg::ANSWER &&
         requests_[static_cast<size_t>(b.request)].epoch != epoch_ && b.endUs >= reopenedUs_)
-      return 2;
-  if (r.p2max == kNoLimit) return 5;
+      return kCloseForgets;
+  if (r.p2max == kNoLimit) return kNoLimitP2Max;
   if (r.item >= 0) {
     const Item& owner = items_[static_cast<size_t>(r.item)];
     for (const Item& it : items_)
-      if (it.id > owner.id && it.hCop == owner.hCop && it.sentUs <= a.endUs) return 1;
+      if (it.id > owner.id && it.hCop == owner.hCop && it.sentUs <= a.endUs) return kReusedHandle;
   }
   for (const EcuMsg& b : msgs_)
-    if (b.begun && b.whole && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.beginUs) return 4;
+    if (b.begun && b.whole && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.beginUs)
+      return kBegunBeforeConfirmation;
   (void)c;
-  return 0;
+  return kOther;
 }
 
 void World::checkBounds() {
@@ -934,7 +968,7 @@ void World::checkBounds() {
     const bool limited = it.p2maxAtStart != kNoLimit && p2max_ != kNoLimit;
     const uint64_t bound = it.param ? 1000 * kMs : kRunBoundUs + uint64_t{it.period} * 100;
     if ((limited || it.param) && g_nowUs - it.lastStartUs > bound)
-      fail("every hold has a bound", "#" + std::to_string(it.id) + " runs without end", 0);
+      fail("every hold has a bound", "#" + std::to_string(it.id) + " runs without end", kOther);
   }
   if (running || !open_) return;
   for (const Item& it : items_) {
@@ -943,7 +977,7 @@ void World::checkBounds() {
     if (g_nowUs - since > kHoldBoundUs) {
       bool noLimit = p2max_ == kNoLimit;
       for (const Request& r : requests_) noLimit = noLimit || r.p2max == kNoLimit;
-      fail("every hold has a bound", "#" + std::to_string(it.id) + " held without end", noLimit ? 5 : 0);
+      fail("every hold has a bound", "#" + std::to_string(it.id) + " held without end", noLimit ? kNoLimitP2Max : kOther);
     }
     break;  // the oldest only: the rest wait behind it
   }
@@ -970,11 +1004,11 @@ void World::endPhase() {
     for (const Request& r : requests_) noLimit = noLimit || r.p2max == kNoLimit;
     fail("a cancel frees the link", "the request after the cancels did not end within " +
                                         std::to_string((g_nowUs - started) / kMs) + " ms",
-         noLimit || p2max_ == kNoLimit ? 5 : 0);
+         noLimit || p2max_ == kNoLimit ? kNoLimitP2Max : kOther);
   }
   for (const Item& it : items_)
     if (it.live() && !finding_.failed)
-      fail("ends once", "#" + std::to_string(it.id) + " never ended", 0);
+      fail("ends once", "#" + std::to_string(it.id) + " never ended", kOther);
 }
 
 Finding World::run() {
@@ -1002,6 +1036,10 @@ void resetLink() {
 }
 
 }  // namespace
+
+bool isOpenKind(int kind) {
+  return std::find(std::begin(kOpenKinds), std::end(kOpenKinds), kind) != std::end(kOpenKinds);
+}
 
 std::string Finding::text() const {
   std::string s = property + ": " + detail + " (class " + std::to_string(kind) + ")\n";

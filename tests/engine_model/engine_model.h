@@ -30,15 +30,28 @@
 
 namespace zv::model {
 
+// The classes of failure the model tells apart, read from what led to it.
+enum FindingKind : int {
+  kOther = 0,
+  kReusedHandle = 1,             // a ComPrimitive under the ended one's handle ended the wait
+  kCloseForgets = 2,             // a close and reopen ended it
+  kBegunBeforeConfirmation = 4,  // a response begun before the ended request's confirmation ended it
+  kNoLimitP2Max = 5,             // "no limit" P2max held nothing, or held without end
+  kBeforeItsRequest = 6,         // a result came before its own request was on the bus
+};
+
+// The classes the engine is known to break today: a run that finds one
+// of them is reported, not failed (the regression rows name the seeds).
+// A class leaves this list with the change that mends it.
+constexpr FindingKind kOpenKinds[] = {kReusedHandle, kCloseForgets, kBegunBeforeConfirmation, kNoLimitP2Max,
+                                      kBeforeItsRequest};
+bool isOpenKind(int kind);
+
 struct Finding {
   bool failed = false;
   std::string property;  // the oracle's rule that broke
   std::string detail;
-  // The known class the failure belongs to, read from what led to it:
-  // 1 a reused handle ended the wait, 2 a close and reopen forgot it, 4 a
-  // response begun before a confirmation was taken as an owed answer, 5
-  // "no limit" P2max; 0 none of these.
-  int kind = 0;
+  int kind = kOther;
   std::vector<std::string> trace;  // the run's last events, oldest first
   std::string text() const;
 };

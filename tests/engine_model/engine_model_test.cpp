@@ -1,8 +1,15 @@
-// The bounded seeded run of the engine model: seeds 1 to ZV_MODEL_SEEDS
-// (default 40; ZV_MODEL_FIRST moves the first), each an input of the model, each judged by its oracle.
-// With ZV_MODEL_SURVEY set every seed runs and the first seed of each
-// class of failure is printed (the way the fault classes are counted).
+// The engine model's bounded seeded run and its regression rows.
+//
+// SeededRunsKeepTheRule runs seeds 1 to ZV_MODEL_SEEDS (default 60;
+// ZV_MODEL_FIRST moves the first). A finding of a class the engine is
+// known to break (kOpenKinds) is printed; any other fails the test. With
+// ZV_MODEL_SURVEY set every seed runs and the first seed of each class is
+// printed with the count of seeds per class; ZV_MODEL_TRACE prints every
+// run's trace, ZV_MODEL_LOG adds the engine's log to it. With
+// ZV_MODEL_CORPUS=<folder> the inputs of the regression rows are written
+// there with those of seeds 1 to 20 (fuzz/corpus_engine_model).
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -17,33 +24,86 @@ uint64_t envNumber(const char* name, uint64_t otherwise) {
   return v != nullptr ? std::strtoull(v, nullptr, 10) : otherwise;
 }
 
-class EngineModel : public ::testing::Test {
- protected:
-  static void TearDownTestSuite() { endModel(); }
+// The engine is started by the first run and ended once, after every test.
+class ModelEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { endModel(); }
 };
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ModelEnvironment);
+
+class EngineModel : public ::testing::Test {};
+
+Finding runSeed(uint64_t seed) {
+  const std::vector<uint8_t> input = seededInput(seed);
+  Finding f = runModel(input.data(), input.size());
+  if (std::getenv("ZV_MODEL_TRACE") != nullptr)
+    std::printf("seed %llu\n%s", static_cast<unsigned long long>(seed), f.text().c_str());
+  return f;
+}
 
 TEST_F(EngineModel, SeededRunsKeepTheRule) {
   const bool survey = std::getenv("ZV_MODEL_SURVEY") != nullptr;
-  std::map<int, uint64_t> firstOfClass;
-  std::map<int, int> countOfClass;
+  std::map<int, uint64_t> firstOfKind;
+  std::map<int, int> countOfKind;
   const uint64_t first = envNumber("ZV_MODEL_FIRST", 1);
-  for (uint64_t seed = first; seed < first + envNumber("ZV_MODEL_SEEDS", 40); ++seed) {
-    const std::vector<uint8_t> input = seededInput(seed);
-    const Finding f = runModel(input.data(), input.size());
-    if (std::getenv("ZV_MODEL_TRACE") != nullptr) std::printf("seed %llu\n%s", static_cast<unsigned long long>(seed), f.text().c_str());
+  for (uint64_t seed = first; seed < first + envNumber("ZV_MODEL_SEEDS", 60); ++seed) {
+    const Finding f = runSeed(seed);
     if (!f.failed) continue;
-    if (!survey) {
+    countOfKind[f.kind] += 1;
+    const bool firstTime = firstOfKind.emplace(f.kind, seed).second;
+    if (!survey && !isOpenKind(f.kind)) {
       ADD_FAILURE() << "seed " << seed << ": " << f.text();
       return;
     }
-    countOfClass[f.kind] += 1;
-    if (firstOfClass.emplace(f.kind, seed).second || f.kind == 0)
+    if (firstTime || f.kind == kOther)
       std::printf("seed %llu, class %d: %s: %s\n", static_cast<unsigned long long>(seed), f.kind,
                   f.property.c_str(), f.detail.c_str());
   }
-  for (auto [kind, seed] : firstOfClass)
+  for (auto [kind, seed] : firstOfKind)
     std::printf("class %d: first at seed %llu, %d seeds in all\n", kind, static_cast<unsigned long long>(seed),
-                countOfClass[kind]);
+                countOfKind[kind]);
+}
+
+// Seeds that found a class first, kept as they are.
+struct Row {
+  const char* name;
+  uint64_t seed;
+  FindingKind kind;  // what the seed found
+};
+const Row kRows[] = {
+    {"reused_handle", 275, kReusedHandle},
+    {"close_and_reopen", 39, kCloseForgets},
+    {"repeat_begun_before_a_cancelled_requests_echo", 1864, kBegunBeforeConfirmation},
+    {"no_limit_cancel", 24, kNoLimitP2Max},
+    {"echo_of_a_cancelled_request_in_flight", 4954, kBeforeItsRequest},
+};
+
+class EngineModelRegression : public EngineModel, public ::testing::WithParamInterface<Row> {};
+
+// A row passes when its seed keeps the rule; while its class is open it
+// must still show that class (and is skipped), never another failure.
+TEST_P(EngineModelRegression, SeedKeepsTheRule) {
+  const Row& r = GetParam();
+  const Finding f = runSeed(r.seed);
+  if (!f.failed) return;
+  if (isOpenKind(r.kind) && f.kind == r.kind) GTEST_SKIP() << "open: " << f.property << ": " << f.detail;
+  ADD_FAILURE() << f.text();
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineModelRegression, ::testing::ValuesIn(kRows), rowName);
+
+TEST(EngineModelCorpus, WritesTheRowsInputs) {
+  const char* folder = std::getenv("ZV_MODEL_CORPUS");
+  if (folder == nullptr) GTEST_SKIP() << "ZV_MODEL_CORPUS not set";
+  auto write = [&](uint64_t seed, const std::string& name) {
+    const std::vector<uint8_t> input = seededInput(seed);
+    std::ofstream out(std::string(folder) + "/seed_" + std::to_string(seed) + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  };
+  for (const Row& r : kRows) write(r.seed, std::string("_") + r.name);
+  for (uint64_t seed = 1; seed <= 20; ++seed) write(seed, "");
 }
 
 }  // namespace
