@@ -24,19 +24,41 @@
 #include "protocol_server/engine/wire.h"
 #include "protocol_server/protocols/protocols.h"
 #include "tests/controller/fake_passthru.h"
+#include "tests/engine_model/event_layer.h"
 
 namespace zv::model {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kLink = 0;
 constexpr uint32_t kRequestId = 0x7E0;
 constexpr uint32_t kEcuId = 0x7E8;
 constexpr uint64_t kMs = 1000;
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
-constexpr uint32_t kDefaultP2Max = 1000;  // 100 us units, the link type's default
+constexpr uint32_t kDefaultP2Max = 1000;  // 100 us units
 constexpr uint64_t kBuiltInP2StarUs = 6000 * kMs;
+
+// The links a run may use: link 0 with the real ISO 15765-2 layer over the
+// scripted device, or a link of each type with the fake layer that reports
+// the events a layer sees.
+struct LinkSpec {
+  const char* name;
+  uint16_t link;
+  bool events;            // the fake layer
+  uint32_t p2maxOffset;   // of CP_P2Max in the link's set
+  uint64_t noLimitUs;     // the longest wait under "no limit": the built-in P2* (P2max without one)
+  bool pendings;          // the engine reads response pendings on this link type
+  bool connected;         // a connection or initialised line the requests need
+};
+const LinkSpec kLinks[] = {
+    {"iso15765", 0, false, 0, kBuiltInP2StarUs, true, false},
+    {"iso15765 events", 0, true, 0, kBuiltInP2StarUs, true, false},
+    // The fake layer hands TP2.0 and TP1.6 answers on without the header
+    // byte the engine reads a response pending behind: no pendings there.
+    {"tp20 events", 200, true, 0, kBuiltInP2StarUs, false, true},
+    {"tp16 events", 260, true, 0, kBuiltInP2StarUs, false, true},
+    {"kwp2000_kline events", 320, true, 0, kBuiltInP2StarUs, true, true},
+};
 // The longest a request may be held for an owed answer here: the built-in
 // P2* (the bound under "no limit", and of a response-pending chain after
 // its first pending), P2max before it, and a multi-frame answer under way.
@@ -110,6 +132,7 @@ struct EcuMsg {
   bool slow = false;     // consecutive frames far apart
   bool contend = false;  // goes on the bus ahead of the tester's next frame
   bool late = false;
+  int epoch = 0;         // the link's opening in which it began
   bool owed = false;     // in time for its request: the rule protects it
   // sending state
   size_t sent = 0;
@@ -164,8 +187,6 @@ bool startOnce() {
   device.autoEcho = false;
   TIMER_vSetCounterSource(counter, 1000000);
   TIMER_vReadFrequency();
-  CTRL_vInstallJ2534();
-  PROT_vInstallLayers();
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   int big = 1 << 20;
@@ -176,9 +197,7 @@ bool startOnce() {
   i2sClientChannel.socket = sv[0];
   i2sClientChannel.connected = 1;
   g_peer = sv[1];
-  // ZV_MODEL_LOG: the engine's log lines join the trace.
-  LOG_ubLogSwitch = getenv("ZV_MODEL_LOG") != nullptr ? 1 : 0;
-  return PDU_vInit() == 0;
+  return true;
 }
 
 std::string hex(const Bytes& b) {
@@ -195,7 +214,9 @@ std::string hex(const Bytes& b) {
 
 class World {
  public:
-  explicit World(Source& src) : src_(src) {}
+  World(Source& src, const LinkSpec& spec) : src_(src), spec_(spec) {}
+  void deliverEvents();
+  void handOver(PROT_CHANNEL* ch, const Bytes& data, uint64_t number);
   Finding run();
 
  private:
@@ -242,6 +263,9 @@ class World {
   int liveByHCop(uint32_t hCop) const;
 
   Source& src_;
+  const LinkSpec& spec_;
+  uint64_t ecuBusyUntil_ = 0;
+  std::map<uint64_t, uint64_t> handOvers_;  // bus frame -> the fake layer's hand-over  // the fake layer's bus: the ECU message under way
   Finding finding_;
   std::deque<std::string> trace_;
   std::multiset<BusFrame> bus_;
@@ -277,6 +301,13 @@ void World::note(const std::string& line) {
 
 void World::fail(const std::string& property, const std::string& detail, int kind) {
   if (finding_.failed) return;
+  const FW_LINK* L = &PDU_links[spec_.link];
+  char t[160];
+  std::snprintf(t, sizeof t, "engine: status %d, MsgSent %d, queue %d, owed wait %d, P3 %d, delay %d%s",
+                L->rub_Status, L->MsgSent, L->queue.count, L->owedTimer.state, L->p3Timer.state, L->delayTimer.state,
+                spec_.events && open_ && EL_bUnderWay(PDU_pDefaultChannel(&PDU_links[spec_.link])) ? ", answer under way"
+                                                                                                    : "");
+  note(t);
   note("VIOLATION " + property + ": " + detail);
   finding_.failed = true;
   finding_.property = property;
@@ -344,8 +375,61 @@ void World::deliverDue() {
   }
 }
 
+// The fake layer's bus: a request handed over is confirmed after the bus's
+// delay (behind an ECU message that wins the bus); an ECU message begins
+// and, its frames later, is whole.
+void World::handOver(PROT_CHANNEL*, const Bytes& data, uint64_t number) {
+  note("layer: request handed over: " + hex(data));
+  const uint32_t busDelayMs[] = {0, 0, 1, 1, 2, 3, 5, 8};
+  uint64_t at = std::max(g_nowUs + busDelayMs[src_.below(8)] * kMs, lastTesterAt_);
+  if (g_nowUs >= ecuBusyUntil_ && !ecuQueue_.empty()) {
+    EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
+    if (m.contend && !m.begun) {
+      at = std::max(at, g_nowUs + 2 * kMs);
+      m.startAt = at - kMs;
+      note("bus: ecu message " + std::to_string(m.serial) + " goes on the bus ahead of the tester's request");
+    }
+  }
+  lastTesterAt_ = at;
+  putOnBus(at, 0, data, true, -1, true);
+  handOvers_[seq_ - 1] = number;
+}
+
+void World::deliverEvents() {
+  PROT_CHANNEL* ch = open_ ? PDU_pDefaultChannel(&PDU_links[spec_.link]) : nullptr;
+  while (!bus_.empty() && bus_.begin()->at <= g_nowUs) {
+    BusFrame f = *bus_.begin();
+    bus_.erase(bus_.begin());
+    const uint32_t stamp = static_cast<uint32_t>(f.at);
+    if (f.fromTester) {
+      if (ch != nullptr) EL_vConfirmed(ch, handOvers_[f.seq], stamp);
+      if (!f.data.empty()) ecuRequest(f.data);
+      continue;
+    }
+    EcuMsg& m = msgs_[static_cast<size_t>(f.ecuMsg)];
+    const bool first = !m.begun;
+    ecuFrameOnBus(f.ecuMsg, f.last, f.at);
+    if (first) m.epoch = epoch_;
+    if (ch == nullptr || m.epoch != epoch_) continue;  // the layer never saw its beginning
+    if (first && !f.last) EL_vAnswerBegun(ch, stamp);
+    if (f.last) EL_vAnswerWhole(ch, m.data, stamp);
+  }
+}
+
 void World::tick() {
   g_nowUs += kMs;
+  if (spec_.events) {
+    // The bus's events reach the fake layer from the controller task.
+    for (int round = 0; round < 3; ++round) {
+      ecuTransmit();
+      TIMER_ulUpdateNow();
+      PDU_vTask();
+      drainServer();
+      if (bus_.empty() || bus_.begin()->at > g_nowUs) break;
+    }
+    checkBounds();
+    return;
+  }
   for (int round = 0; round < 6; ++round) {
     ecuTransmit();
     deliverDue();
@@ -378,7 +462,7 @@ bool World::runUntil(uint64_t limitUs, bool (World::*done)()) {
 // ---- the ECU ----
 
 uint64_t World::windowUs(const Request& r) const {
-  if (r.p2max == kNoLimit) return kBuiltInP2StarUs;
+  if (r.p2max == kNoLimit) return spec_.noLimitUs;
   return uint64_t{r.p2max} * 100;
 }
 
@@ -462,7 +546,8 @@ void World::planAnswer(int request) {
   const Request& r = requests_[static_cast<size_t>(request)];
   const uint64_t window = windowUs(r);
   const uint64_t now = g_nowUs;
-  const uint32_t kind = endPhase_ ? 0 : src_.below(10);
+  uint32_t kind = endPhase_ ? 0 : src_.below(10);
+  if (kind == 4 && !spec_.pendings) kind = 0;
   const uint64_t inTime = window > 60 * kMs ? window - 60 * kMs : 0;
   auto answer = [&](uint64_t at, size_t length) {
     return newMsg(request, EcuMsg::ANSWER, answerBytes(r.tag, static_cast<int>(msgs_.size()), length), at);
@@ -510,6 +595,18 @@ void World::planAnswer(int request) {
 // Starts the ECU's next planned message when it is due, and sends the
 // consecutive frames of the one under way.
 void World::ecuTransmit() {
+  if (spec_.events) {
+    if (g_nowUs < ecuBusyUntil_ || ecuQueue_.empty()) return;
+    EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
+    if (m.startAt > g_nowUs) return;
+    ecuQueue_.pop_front();
+    const size_t frames = m.data.size() <= 7 ? 1 : 1 + (m.data.size() - 6 + 6) / 7;
+    const uint64_t duration = (frames - 1) * (m.slow ? 15 : 1) * kMs;
+    if (frames > 1) putOnBus(g_nowUs, kEcuId, {}, false, m.serial, false);
+    putOnBus(g_nowUs + duration, kEcuId, {}, false, m.serial, true);
+    ecuBusyUntil_ = g_nowUs + duration + kMs;
+    return;
+  }
   if (ecuSending_ >= 0) {
     EcuMsg& m = msgs_[static_cast<size_t>(ecuSending_)];
     if (m.awaitingFc) {
@@ -644,7 +741,7 @@ void World::sendCop(int kind) {
   // Now and then a long request, sent in several frames.
   if (src_.below(4) == 0) request.resize(src_.range(8, 30), 0x11);
   Bytes m{2};
-  put16(m, kLink);
+  put16(m, spec_.link);
   put32(m, it.hCop);
   put32(m, it.period);
   put32(m, static_cast<uint32_t>(it.numSend));
@@ -671,13 +768,13 @@ void World::sendP2MaxCommand() {
   const int id = newItem(true);
   Item& it = items_[static_cast<size_t>(id)];
   it.p2max = values[src_.below(4)];
-  FW_LINK* L = &PDU_links[kLink];
+  FW_LINK* L = &PDU_links[spec_.link];
   const uint16_t length = PDU_uwGetAltlParamLength(L);
   Bytes sets(length, 0);
   if (copyComParamsALTLFromInternalStructureToUserMsg(sets.data(), L, length, PDU_pDefaultChannel(L)) != 0) return;
-  WIRE_vPutU32(sets.data(), it.p2max);  // CP_P2Max is the set's first field
+  WIRE_vPutU32(sets.data() + spec_.p2maxOffset, it.p2max);
   Bytes m{5};
-  put16(m, kLink);
+  put16(m, spec_.link);
   put32(m, it.hCop);
   m.push_back(0);
   put16(m, 0);
@@ -692,7 +789,7 @@ void World::sendP2MaxCommand() {
 void World::cancel(int id) {
   Item& it = items_[static_cast<size_t>(id)];
   Bytes m{6};
-  put16(m, kLink);
+  put16(m, spec_.link);
   m.push_back(0x81);
   put32(m, it.hCop);
   char t[48];
@@ -708,12 +805,19 @@ void World::cancel(int id) {
 void World::open() {
   Bytes m(15, 0);
   m[0] = 0;
-  WIRE_vPutU16(m.data() + 1, kLink);
+  WIRE_vPutU16(m.data() + 1, spec_.link);
   m[3] = 6;
   m[4] = 14;
   dispatch(m);
   open_ = true;
+  FW_LINK* L = &PDU_links[spec_.link];
+  // A set-up the fake layer has no part in: the link is in communication.
+  if (spec_.events && spec_.connected) PDU_vSetLinkStatus(L, COMMUNICATION);
+  const uint16_t length = PDU_uwGetAltlParamLength(L);
+  Bytes sets(length, 0);
   p2max_ = kDefaultP2Max;
+  if (copyComParamsALTLFromInternalStructureToUserMsg(sets.data(), L, length, PDU_pDefaultChannel(L)) == 0)
+    p2max_ = WIRE_ulGetU32(sets.data() + spec_.p2maxOffset);
   idleSinceUs_ = g_nowUs;
 }
 
@@ -737,7 +841,7 @@ void World::closeAndReopen(uint64_t afterStartMs) {
   for (int i = 0; i < 50 && std::any_of(bus_.begin(), bus_.end(), [](const BusFrame& f) { return f.fromTester; }); ++i)
     tick();
   note("client: close link");
-  dispatch({1, 0, 0});
+  dispatch({1, static_cast<uint8_t>(spec_.link >> 8), static_cast<uint8_t>(spec_.link)});
   open_ = false;
   fake::device().reads.clear();
   for (Item& it : items_)
@@ -837,6 +941,7 @@ void World::onAck(uint32_t hCop, uint16_t code) {
         fail("ends once", "#" + std::to_string(id) + ": more cycles than its send cycles", kOther);
       it.state = Item::RUNNING;
       it.cycleOutcome = false;
+      it.lastConfirmUs = 0;  // this cycle's request is not on the bus yet
       it.lastStartUs = g_nowUs;
       it.p2maxAtStart = p2max_;
       break;
@@ -895,7 +1000,6 @@ void World::judge(Item& c, const Bytes& data) {
   if (data.size() < 5 || data[0] != 0x62) return;
   const uint16_t tag = static_cast<uint16_t>((data[1] << 8) | data[2]);
   const size_t serial = static_cast<size_t>((data[3] << 8) | data[4]);
-  if (tag == c.tag) return;
   if (serial >= msgs_.size()) {
     fail("no foreign answer", "#" + std::to_string(c.id) + " got bytes the ECU never sent", kOther);
     return;
@@ -912,9 +1016,12 @@ void World::judge(Item& c, const Bytes& data) {
   if (a.beginUs < c.lastConfirmUs) {
     std::snprintf(t, sizeof t, "#%d (tag %u) got ECU message %d for tag %u, begun %.3f ms before its request's confirmation",
                   c.id, c.tag, a.serial, r.tag, static_cast<double>(c.lastConfirmUs - a.beginUs) / 1000.0);
-    fail("no foreign answer", t, classify(c, a));
+    fail("no foreign answer", t, kRunningTookEarlier);
     return;
   }
+  // An earlier cycle's answer to a further cycle of the same ComPrimitive:
+  // nothing tells the two apart.
+  if (tag == c.tag) return;
   if (!protectedAnswer(a)) return;
   std::snprintf(t, sizeof t, "#%d (tag %u, h=%X) got ECU message %d, the answer in time to tag %u (item #%d, h=%X)", c.id,
                 c.tag, c.hCop, a.serial, r.tag, r.item, r.item >= 0 ? items_[static_cast<size_t>(r.item)].hCop : 0);
@@ -953,7 +1060,8 @@ int World::classify(const Item& c, const EcuMsg& a) const {
       if (it.id > owner.id && it.hCop == owner.hCop && it.sentUs <= a.endUs) return kReusedHandle;
   }
   for (const EcuMsg& b : msgs_)
-    if (b.begun && b.whole && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.beginUs)
+    if (b.begun && b.whole && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.endUs &&
+        b.serial != a.serial)
       return kBegunBeforeConfirmation;
   (void)c;
   return kOther;
@@ -1020,16 +1128,31 @@ Finding World::run() {
   return finding_;
 }
 
-void resetLink() {
-  dispatch({1, 0, 0});
-  TIMER_ulUpdateNow();
-  PDU_vTask();
-  PDU_vResetLinkRecord(kLink);
-  PDU_vRestartLayers();
+void clearDevice() {
   fake::Device& d = fake::device();
   d.calls.clear();
   d.writes.clear();
   d.reads.clear();
+  d.channelReads.clear();
+}
+
+// Every run starts an engine of its own at the same time, so that a seed
+// gives the same run whatever ran before it.
+bool startEngine() {
+  g_nowUs = 1000000;
+  clearDevice();
+  TIMER_ulUpdateNow();
+  // ZV_MODEL_LOG: the engine's log lines join the trace.
+  LOG_ubLogSwitch = getenv("ZV_MODEL_LOG") != nullptr ? 1 : 0;
+  return PDU_vInit() == 0;
+}
+
+void endEngine(uint16_t link) {
+  dispatch({1, static_cast<uint8_t>(link >> 8), static_cast<uint8_t>(link)});
+  TIMER_ulUpdateNow();
+  PDU_vTask();
+  PDU_vExit();
+  clearDevice();
   uint8_t buf[65536];
   while (read(g_peer, buf, sizeof buf) > 0) {
   }
@@ -1042,12 +1165,12 @@ bool isOpenKind(int kind) {
 }
 
 std::string Finding::text() const {
-  std::string s = property + ": " + detail + " (class " + std::to_string(kind) + ")\n";
+  std::string s = property + ": " + detail + " (class " + std::to_string(kind) + ", " + link + ")\n";
   for (const std::string& line : trace) s += "  " + line + "\n";
   return s;
 }
 
-Finding runModel(const uint8_t* data, size_t size) {
+Finding runModel(const uint8_t* data, size_t size, int link) {
   static const bool started = startOnce();
   Finding f;
   if (!started) {
@@ -1057,9 +1180,38 @@ Finding runModel(const uint8_t* data, size_t size) {
     return f;
   }
   Source src(data, size);
-  World world(src);
+  // The first byte picks the link: half of the inputs the real ISO 15765-2
+  // layer, the others a link of each type with the fake layer.
+  const uint8_t pick = src.byte() % 10;
+  constexpr size_t kEventLinks = sizeof kLinks / sizeof kLinks[0] - 1;
+  size_t index = pick < 5 ? 0 : 1 + (pick - 5u) % kEventLinks;
+  // ZV_MODEL_LINK=<n> keeps every run on kLinks[n] (a survey of one layer).
+  if (const char* only = getenv("ZV_MODEL_LINK")) index = std::strtoul(only, nullptr, 10) % (kEventLinks + 1);
+  if (link >= 0) index = static_cast<size_t>(link) % (kEventLinks + 1);
+  const LinkSpec& spec = kLinks[index];
+  World world(src, spec);
+  EventLayerHooks hooks;
+  if (spec.events) {
+    hooks.handOver = [&world](PROT_CHANNEL* ch, const std::vector<uint8_t>& bytes, uint64_t number) {
+      world.handOver(ch, bytes, number);
+    };
+    hooks.controllerTask = [&world] { world.deliverEvents(); };
+    EL_vInstall(hooks);
+  } else {
+    CTRL_vInstallJ2534();
+    PROT_vInstallLayers();
+  }
+  if (!startEngine()) {
+    f.failed = true;
+    f.property = "set-up";
+    f.detail = "the engine did not start";
+    return f;
+  }
+  if (spec.events) EL_vInstall(hooks);
   f = world.run();
-  resetLink();
+  f.link = spec.name;
+  endEngine(spec.link);
+  if (spec.events) EL_vInstall(EventLayerHooks{});
   return f;
 }
 
@@ -1076,9 +1228,6 @@ std::vector<uint8_t> seededInput(uint64_t seed, size_t length) {
   return out;
 }
 
-void endModel() {
-  PDU_vExit();
-  fake::uninstall();
-}
+void endModel() { fake::uninstall(); }
 
 }  // namespace zv::model
