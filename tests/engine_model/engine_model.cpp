@@ -225,6 +225,7 @@ class World {
   void runFor(uint64_t us);
   bool runUntil(uint64_t limitUs, bool (World::*done)());
   void collectWrites();
+  uint64_t testerFrameAt(bool contest);
   void deliverDue();
   void seeTesterFrame(const BusFrame& f);
   void putOnBus(uint64_t at, uint32_t id, const Bytes& data, bool fromTester, int msg, bool last);
@@ -336,21 +337,27 @@ void World::collectWrites() {
     if (w.data.size() < 4) continue;
     const uint32_t id = be32(w.data.data());
     const Bytes payload(w.data.begin() + 4, w.data.end());
-    const uint32_t busDelayMs[] = {0, 0, 1, 1, 2, 3, 5, 8};  // the bus's load
-    uint64_t at = std::max(g_nowUs + busDelayMs[src_.below(8)] * kMs, lastTesterAt_);
     const bool request = !payload.empty() && (payload[0] >> 4) == 0;
-    if (request && ecuSending_ < 0 && !ecuQueue_.empty()) {
-      EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
-      if (m.contend && !m.begun) {
-        // The ECU's first frame wins the bus just before the request's.
-        at = std::max(at, g_nowUs + 2 * kMs);
-        m.startAt = at - kMs;
-        note("bus: ecu message " + std::to_string(m.serial) + " goes on the bus ahead of the tester's request");
-      }
-    }
-    lastTesterAt_ = at;
-    putOnBus(at, id, payload, true, -1, true);
+    putOnBus(testerFrameAt(request && ecuSending_ < 0), id, payload, true, -1, true);
   }
+}
+
+// When a frame the tester hands over now is on the bus: after the bus's
+// load, in the order handed over, and behind an ECU message that wins the
+// bus just before a request (`contest`: the ECU is free to send).
+uint64_t World::testerFrameAt(bool contest) {
+  const uint32_t busDelayMs[] = {0, 0, 1, 1, 2, 3, 5, 8};
+  uint64_t at = std::max(g_nowUs + busDelayMs[src_.below(8)] * kMs, lastTesterAt_);
+  if (contest && !ecuQueue_.empty()) {
+    EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
+    if (m.contend && !m.begun) {
+      at = std::max(at, g_nowUs + 2 * kMs);
+      m.startAt = at - kMs;
+      note("bus: ecu message " + std::to_string(m.serial) + " goes on the bus ahead of the tester's request");
+    }
+  }
+  lastTesterAt_ = at;
+  return at;
 }
 
 void World::deliverDue() {
@@ -380,18 +387,7 @@ void World::deliverDue() {
 // and, its frames later, is whole.
 void World::handOver(PROT_CHANNEL*, const Bytes& data, uint64_t number) {
   note("layer: request handed over: " + hex(data));
-  const uint32_t busDelayMs[] = {0, 0, 1, 1, 2, 3, 5, 8};
-  uint64_t at = std::max(g_nowUs + busDelayMs[src_.below(8)] * kMs, lastTesterAt_);
-  if (g_nowUs >= ecuBusyUntil_ && !ecuQueue_.empty()) {
-    EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
-    if (m.contend && !m.begun) {
-      at = std::max(at, g_nowUs + 2 * kMs);
-      m.startAt = at - kMs;
-      note("bus: ecu message " + std::to_string(m.serial) + " goes on the bus ahead of the tester's request");
-    }
-  }
-  lastTesterAt_ = at;
-  putOnBus(at, 0, data, true, -1, true);
+  putOnBus(testerFrameAt(g_nowUs >= ecuBusyUntil_), 0, data, true, -1, true);
   handOvers_[seq_ - 1] = number;
 }
 
