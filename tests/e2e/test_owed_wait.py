@@ -5,12 +5,17 @@ table per rule across the CAN link types:
 - a repeated send-only ComPrimitive keeps its period (the next cycle of the
   same ComPrimitive is not held for the answer window), read from the
   simulator's capture;
-- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
-  request or a cancel the next request goes out and is answered;
+- a P2max of FFFFFFFF ("no limit") leaves the running request without a
+  time limit, but after a send-only request or a cancel the next request
+  goes out (once the owed answer is in, or the built-in time has passed)
+  and is answered;
 - a response-pending storm after a cancel never holds the next request
   beyond the cancelled ComPrimitive's completion limit;
 - TP2.0: the owed answer that crosses the next request's data frame (timed
-  across the end of the window) costs neither that request nor the channel.
+  across the end of the window) costs neither that request nor the channel;
+- the wait belongs to the ComPrimitive that ended, not to its handle, and is
+  owed on the bus: a request under the ended one's hCop, a ComParam command
+  under it, and a close and reopen of the link are held like a new hCop.
 
 The K-line rows of the same rules are in test_kline_owed.py."""
 
@@ -313,6 +318,112 @@ class CrossingTest(unittest.TestCase):
                         self.assertEqual(s.error_codes(got), [], got)
                 finally:
                     closing(self, session)
+
+
+# ---- the wait belongs to the ComPrimitive, not its handle, and to the bus -----------------------------
+
+OWED_READ = bytes.fromhex("22F190")
+OWED_READ_ANSWER = bytes.fromhex("62F19001")
+NEXT_READ = bytes.fromhex("22F191")
+NEXT_READ_ANSWER = bytes.fromhex("62F19102")
+OWED_LATE_MS = 600  # inside P2max 1 s, long after a loaded machine's cancel or close
+SHARED_HCOP = 0x51
+
+
+def owner_services():
+    return [{"request": "22 F1 90", "answers": [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]},
+            {"request": "22 F1 91", "answers": [s.hexs(NEXT_READ_ANSWER)]}]
+
+
+def owner_iso(test):
+    return iso_link(test, [s.service(OWED_READ, [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]),
+                           s.service(NEXT_READ, [NEXT_READ_ANSWER])], p2max=10000)
+
+
+def owner_raw(test):
+    return raw_link(test, [s.service(OWED_READ, [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]),
+                           s.service(NEXT_READ, [NEXT_READ_ANSWER])], p2max=10000)
+
+
+def raw_frame(payload):
+    return (bytes([len(payload)]) + payload).ljust(8, b"\0")
+
+
+class OwnerRow:
+    """A link type: its opener, what it sends for each request and what the
+    next request's result is (raw CAN: the frame record's data)."""
+
+    def __init__(self, name, opener, link, frame=lambda p: p, answer=lambda p: p, reopen=None):
+        self.name, self.opener, self.link, self.frame, self.answer = name, opener, link, frame, answer
+        self.reopen = reopen  # what the link needs after it is opened again
+
+
+def start_again(test, session, link):
+    got = session.cop(link, b"", num_send=0, num_recv=0, cop_type=t.STARTCOMM, timeout=WAIT)
+    test.assertEqual(s.error_codes(got), [], got)
+
+
+OWNER_ROWS = [
+    OwnerRow("ISO 15765-2", owner_iso, ISO),
+    OwnerRow("raw CAN outside raw mode", owner_raw, RAW, frame=raw_frame, answer=lambda p: bytes([len(p)]) + p),
+    OwnerRow("TP2.0", lambda test: tp20_link(test, owner_services(), p2max=10000), TP20, reopen=start_again),
+    OwnerRow("TP1.6", lambda test: tp16_link(test, owner_services(), p2max=10000), TP16, reopen=start_again),
+]
+
+# How the ComPrimitive whose answer is owed ends, and who comes next.
+SAME_HCOP, PARAM_UNDER_IT, NEW_HCOP, CLOSE_REOPEN = "same hCop", "a ComParam command under its hCop", \
+    "a new hCop (control)", "the link closed and opened again"
+
+
+class OwnerTest(unittest.TestCase):
+    """22 F1 90 is answered 600 ms late, inside P2max 1 s; it ends 20 ms
+    after its 201 (a cancel, or a close of the link). Whatever comes next
+    on the link is held until that answer is in: 22 F1 91 gets its own
+    answer, never the owed one."""
+
+    def test_table(self):
+        for row in OWNER_ROWS:
+            for how in (SAME_HCOP, PARAM_UNDER_IT, NEW_HCOP, CLOSE_REOPEN):
+                with self.subTest(row=row.name, next=how):
+                    session = row.opener(self)
+                    try:
+                        self.run_row(session, row, how)
+                    finally:
+                        closing(self, session)
+
+    def run_row(self, session, row, how):
+        c = session.client
+        c.send(zv.comprimitive(row.link, SHARED_HCOP, data=row.frame(OWED_READ), expected=[zv.expected_response(0, 1)]))
+        c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == SHARED_HCOP and m.code == 201, timeout=WAIT)
+        if how == CLOSE_REOPEN:
+            self.assertEqual(session.close_link(row.link).code, 0)
+            self.assertEqual(session.open_link(row.link).code, 0)
+            if row.link == RAW:
+                raw_params_again(self, session)
+            if row.reopen is not None:
+                row.reopen(self, session, row.link)
+        else:
+            c.send(zv.control(row.link, 0x81, SHARED_HCOP))
+            self.assertEqual(c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1].value, 0)
+        if how == PARAM_UNDER_IT:
+            c.send(zv.param_command(row.link, SHARED_HCOP, 4))
+            c.recv_until(lambda m: m.kind == zv.READBACK and m.hcop == SHARED_HCOP, timeout=WAIT)
+        after = SHARED_HCOP if how == SAME_HCOP else session.next_hcop() + 0x100
+        c.send(zv.comprimitive(row.link, after, data=row.frame(NEXT_READ), expected=[zv.expected_response(0, 1)]))
+        got = c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL, timeout=WAIT,
+                           keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        got = [m for m in got if m.hcop == after]
+        results = [bytes(m.data) for m in s.results(got)]
+        if row.link == RAW:
+            results = [r[13:r[0]] for r in results]  # a frame record: its length, the frame's data at 13
+        self.assertEqual(results, [row.answer(NEXT_READ_ANSWER)], got)
+        self.assertEqual(s.error_codes(got), [], got)
+
+
+def raw_params_again(test, session):
+    urid = struct.pack(">I", 7) + bytes([0, 0]) + struct.pack(">I", 0x7E0) + bytes([0, 0]) + struct.pack(">I", 0x7E8)
+    test.assertEqual(session.set_urids(RAW, [urid]), [])
+    set_times(test, session, RAW, p2max=10000)
 
 
 # ---- late answers ---------------------------------------------------------------------------------------
