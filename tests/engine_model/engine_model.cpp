@@ -133,6 +133,7 @@ struct EcuMsg {
   bool contend = false;  // goes on the bus ahead of the tester's next frame
   bool late = false;
   int epoch = 0;         // the link's opening in which it began
+  bool seen = false;     // whole while the link was open and had seen it begin
   bool owed = false;     // in time for its request: the rule protects it
   // sending state
   size_t sent = 0;
@@ -405,7 +406,6 @@ void World::deliverEvents() {
     EcuMsg& m = msgs_[static_cast<size_t>(f.ecuMsg)];
     const bool first = !m.begun;
     ecuFrameOnBus(f.ecuMsg, f.last, f.at);
-    if (first) m.epoch = epoch_;
     if (ch == nullptr || m.epoch != epoch_) continue;  // the layer never saw its beginning
     if (first && !f.last) EL_vAnswerBegun(ch, stamp);
     if (f.last) EL_vAnswerWhole(ch, m.data, stamp);
@@ -682,9 +682,11 @@ void World::ecuFrameOnBus(int serial, bool last, uint64_t at) {
   if (!m.begun) {
     m.begun = true;
     m.beginUs = at;
+    m.epoch = open_ ? epoch_ : -1;
   }
   if (!last) return;
   m.whole = true;
+  m.seen = open_ && m.epoch == epoch_;
   if (m.kind == EcuMsg::REPEAT) note("bus: ecu message " + std::to_string(m.serial) + " (a repeat) whole");
   m.endUs = at;
   if (m.kind != EcuMsg::ANSWER || m.late) return;
@@ -692,7 +694,7 @@ void World::ecuFrameOnBus(int serial, bool last, uint64_t at) {
   uint64_t end = r.confirmUs + windowUs(r);
   // A response pending in time stretches the window to one P2* from it.
   for (const EcuMsg& p : msgs_)
-    if (p.request == m.request && p.kind == EcuMsg::PENDING && p.whole && p.endUs + kMarginUs <= end) {
+    if (p.request == m.request && p.kind == EcuMsg::PENDING && p.whole && p.seen && p.endUs + kMarginUs <= end) {
       end = std::max(end, p.endUs + kBuiltInP2StarUs);
       break;
     }
@@ -1033,7 +1035,8 @@ bool World::protectedAnswer(const EcuMsg& a) const {
   const Request& r = requests_[static_cast<size_t>(a.request)];
   if (!a.owed || r.answered) return false;
   for (const EcuMsg& b : msgs_) {
-    if (b.serial == a.serial || !b.whole || b.kind == EcuMsg::PENDING || b.kind == EcuMsg::TP_ANSWER) continue;
+    if (b.serial == a.serial || !b.whole || !b.seen || b.kind == EcuMsg::PENDING || b.kind == EcuMsg::TP_ANSWER)
+      continue;
     if (b.beginUs >= r.confirmUs && b.endUs <= a.endUs) return false;
   }
   return true;
@@ -1049,16 +1052,18 @@ int World::classify(const Item& c, const EcuMsg& a) const {
     if (b.whole && b.endUs <= a.endUs && b.owed && b.kind == EcuMsg::ANSWER &&
         requests_[static_cast<size_t>(b.request)].epoch != epoch_ && b.endUs >= reopenedUs_)
       return kCloseForgets;
-  if (r.p2max == kNoLimit) return kNoLimitP2Max;
+  // A response that began before the ended request's confirmation and was
+  // whole after it ended the wait.
+  for (const EcuMsg& b : msgs_)
+    if (b.begun && b.whole && b.seen && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.endUs &&
+        b.serial != a.serial)
+      return kBegunBeforeConfirmation;
   if (r.item >= 0) {
     const Item& owner = items_[static_cast<size_t>(r.item)];
     for (const Item& it : items_)
       if (it.id > owner.id && it.hCop == owner.hCop && it.sentUs <= a.endUs) return kReusedHandle;
   }
-  for (const EcuMsg& b : msgs_)
-    if (b.begun && b.whole && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.endUs &&
-        b.serial != a.serial)
-      return kBegunBeforeConfirmation;
+  if (r.p2max == kNoLimit) return kNoLimitP2Max;
   (void)c;
   return kOther;
 }

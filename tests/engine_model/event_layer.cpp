@@ -22,7 +22,7 @@ struct Block {
   std::deque<Bytes> wholes;  // answers whole, for the engine's next fetch
   Bytes result;
   uint32_t acceptance = 0;
-  bool underWay = false;     // an answer has begun and is not whole yet
+  bool underWay = false;     // an answer has begun and is not whole yet (for a failure's report)
   // The hand-over of the running ComPrimitive's request (0: none; the
   // engine's reset at its end makes its request an ended one's).
   uint64_t running = 0;
@@ -96,9 +96,7 @@ void fetch(PROT_CHANNEL* ch, PDU_FETCH* out) {
   out->result = static_cast<int32_t>(n);
 }
 
-uint32_t control(PROT_CHANNEL* ch, uint8_t what, uint32_t) {
-  return what == PDU_CTL_ANSWER_UNDER_WAY && block(ch)->underWay ? 1 : 0;
-}
+uint32_t control(PROT_CHANNEL*, uint8_t, uint32_t) { return 0; }
 
 PDU_LAYER_OPS makeOps() {
   PDU_LAYER_OPS ops{};
@@ -162,20 +160,22 @@ void EL_vInstall(const EventLayerHooks& hooks) {
 
 void EL_vConfirmed(PROT_CHANNEL* ch, uint64_t handOver, uint32_t timeStamp) {
   Block* b = block(ch);
-  if (handOver == b->running) {
-    b->running = 0;
-    PDU_HandleTPDataCon(ch, timeStamp);
-  } else {
-    PDU_vOwedRequestConfirmed(ch);
-  }
+  PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED, timeStamp);
+  if (handOver != b->running) return;  // its ComPrimitive has ended
+  b->running = 0;
+  PDU_HandleTPDataCon(ch, timeStamp);
 }
 
 void EL_vAnswerBegun(PROT_CHANNEL* ch, uint32_t timeStamp) {
   block(ch)->underWay = true;
+  PDU_vLayerEvent(ch, PDU_EVENT_BEGUN, timeStamp);
   PDU_vStartMsgIndication(ch, timeStamp, 1);
 }
 
-void EL_vAnswerGivenUp(PROT_CHANNEL* ch) { block(ch)->underWay = false; }
+void EL_vAnswerGivenUp(PROT_CHANNEL* ch) {
+  block(ch)->underWay = false;
+  PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
+}
 
 bool EL_bUnderWay(PROT_CHANNEL* ch) { return ch != nullptr && ch->controlBlock != nullptr && block(ch)->underWay; }
 
