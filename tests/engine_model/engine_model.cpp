@@ -491,6 +491,8 @@ void World::seeTesterFrame(const BusFrame& f) {
     ecuFlowControl(f.data);
     return;
   }
+  // A new request ends the long one the ECU is taking in.
+  if (type == 0 || type == 1) rxTotal_ = 0;
   if (type == 1 && f.data.size() >= 2) {  // a long request: the ECU lets it come at once
     rxTotal_ = ((f.data[0] & 0x0Fu) << 8) | f.data[1];
     rxRequest_.assign(f.data.begin() + 2, f.data.end());

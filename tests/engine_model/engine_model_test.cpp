@@ -67,7 +67,8 @@ TEST_F(EngineModel, SeededRunsKeepTheRule) {
 }
 
 // Seeds that found a class first (in the survey of every link, or of the
-// real ISO 15765-2 layer alone: link 0), kept as they are.
+// real ISO 15765-2 layer alone: link 0), kept as they are: the engine
+// before and after the wait became the ended ComPrimitive's.
 struct Row {
   const char* name;
   uint64_t seed;
@@ -86,6 +87,10 @@ const Row kRows[] = {
     {"answer_before_its_request_is_out_events", 8, -1, kBeforeItsRequest},
     {"running_request_takes_an_earlier_response_iso15765", 314, 0, kRunningTookEarlier},
     {"running_request_takes_an_earlier_response_events", 2, -1, kRunningTookEarlier},
+    // Found after the wait became the ended ComPrimitive's own.
+    {"close_after_a_response_pending_iso15765", 2332, 0, kCloseForgets},
+    {"repeat_begun_between_cancel_and_echo_iso15765", 667, 0, kBegunBeforeConfirmation},
+    {"repeat_begun_between_cancel_and_confirmation_tp16", 860, -1, kBegunBeforeConfirmation},
 };
 
 class EngineModelRegression : public EngineModel, public ::testing::WithParamInterface<Row> {};
