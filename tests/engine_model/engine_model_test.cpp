@@ -77,6 +77,7 @@ struct Row {
 };
 const Row kRows[] = {
     {"reused_handle_iso15765", 275, 0, kReusedHandle},
+    {"reused_handle_events", 120, -1, kReusedHandle},
     {"close_and_reopen_iso15765", 8, 0, kCloseForgets},
     {"close_and_reopen_events", 7, -1, kCloseForgets},
     {"repeat_begun_before_a_cancelled_requests_echo_iso15765", 1864, 0, kBegunBeforeConfirmation},
