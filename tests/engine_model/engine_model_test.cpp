@@ -1,6 +1,6 @@
 // The engine model's bounded seeded run and its regression rows.
 //
-// SeededRunsKeepTheRule runs seeds 1 to ZV_MODEL_SEEDS (default 60;
+// SeededRunsKeepTheRule runs seeds 1 to ZV_MODEL_SEEDS (default 200;
 // ZV_MODEL_FIRST moves the first). A finding of a class the engine is
 // known to break (kOpenKinds) is printed; any other fails the test. With
 // ZV_MODEL_SURVEY set every seed runs and the first seed of each class is
@@ -48,7 +48,7 @@ TEST_F(EngineModel, SeededRunsKeepTheRule) {
   std::map<int, uint64_t> firstOfKind;
   std::map<int, int> countOfKind;
   const uint64_t first = envNumber("ZV_MODEL_FIRST", 1);
-  for (uint64_t seed = first; seed < first + envNumber("ZV_MODEL_SEEDS", 60); ++seed) {
+  for (uint64_t seed = first; seed < first + envNumber("ZV_MODEL_SEEDS", 200); ++seed) {
     const Finding f = runSeed(seed);
     if (!f.failed) continue;
     countOfKind[f.kind] += 1;
