@@ -634,6 +634,8 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->rnrAll = 0;
   b->heldAck = 0;
   b->heldDataConf = 0;
+  b->earlyRx.clear();
+  b->earlyWhole.clear();
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/timer.h"
@@ -152,6 +154,13 @@ struct TP20_CONTROL {
   uint8_t heldDataConf;    // the confirmation of our data frame, come while we acknowledge
   uint8_t heldDataLength;  // that frame's length and opcode
   uint8_t heldDataOpcode;
+  // Messages of the ECU's that come while our request waits for its
+  // acknowledgement, or while we acknowledge another message of its: taken
+  // with every frame acknowledged (the one under way, its two length bytes
+  // first, as in `buffer`), and handed on in order once the request is out,
+  // where one of them may be its answer.
+  std::vector<uint8_t> earlyRx;
+  std::deque<std::vector<uint8_t>> earlyWhole;
   uint32_t heldAckTime;
   uint16_t rxMessageStart; // buffer index at which the message being received began
   uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none

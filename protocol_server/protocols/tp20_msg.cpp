@@ -45,12 +45,38 @@ void abortTransfer(PROT_CHANNEL* ch) {
 // ComPrimitive with that; an answer the ECU sends all the same is taken
 // whole in TP20_OPENED and dropped (the engine holds the next request for
 // it). Otherwise the channel waits for the response.
+// The messages the ECU sent while the request was on its way go to
+// response matching in order, as if they came now: the first one the
+// request takes is its result.
+void handEarlyOn(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  while (!b->earlyWhole.empty()) {
+    const std::vector<uint8_t> m = std::move(b->earlyWhole.front());
+    b->earlyWhole.pop_front();
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 message of %u bytes that came while the request was on its way handed on",
+               link(ch), unsigned(m.size()));
+    std::memcpy(b->buffer, m.data(), m.size());
+    b->index = static_cast<uint16_t>(m.size());
+    if (PDU_HandleNegResp(ch, b->buffer, b->index) == 0 &&
+        PDU_HandleExpectedResponses(ch, b->URID, b->buffer, b->index, &b->matchResult) != 0 &&
+        b->error == TP20_IN_PROCESS) {
+      b->error = TP20_READY;
+      b->length = b->index;
+      b->earlyWhole.clear();
+      TP20_vHandleRC(ch);  // its frames are acknowledged already
+      return;
+    }
+    b->index = 0;
+  }
+}
+
 void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) {
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP20_vSetState(ch, TP20_WAIT_DATA_IND, wait);
+    handEarlyOn(ch, b);
     return;
   }
+  handEarlyOn(ch, b);  // an owed answer among them ends the engine's wait
   LOG_Printf(LOG_ubLogSwitch, "%d request out, no response expected: TP20_OPENED", link(ch));
   b->error = 0;
   TP20_vSetState(ch, TP20_OPENED, 0);
@@ -134,7 +160,29 @@ void notReady(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t n) {
   TP20_vSetState(ch, TP20_SEND_DATA, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
 }
 
-void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn) {
+// A frame of a message the ECU sends while our request is under way: kept
+// in order, the message whole at its last frame (its filler cut off).
+void takeEarly(TP20_CONTROL* b, const uint8_t* d, uint8_t n) {
+  constexpr size_t kLongest = TP20_BUFFER_SIZE;
+  if (n < 2) return;
+  b->earlyRx.insert(b->earlyRx.end(), d + 1, d + n);
+  const uint8_t op = d[0] >> 4;
+  if (op != kOpLastWithAck && op != kOpLastNoAck) {
+    if (b->earlyRx.size() > kLongest) b->earlyRx.clear();  // not one message of the ECU's
+    return;
+  }
+  if (b->earlyRx.size() >= 2) {
+    const size_t announced = ((size_t{b->earlyRx[0]} & 0x0F) << 8 | b->earlyRx[1]) + 2;
+    if (b->earlyRx.size() >= announced && announced <= kLongest) {
+      b->earlyRx.resize(announced);
+      b->earlyWhole.push_back(std::move(b->earlyRx));
+    }
+  }
+  b->earlyRx.clear();
+}
+
+void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn, const uint8_t* d, uint8_t n) {
+  takeEarly(b, d, n);
   b->SNResp = snPlus(sn, 1);
   // A second unexpected frame that comes while the first one's
   // acknowledgement is still on its way returns to the same state: the
@@ -388,7 +436,7 @@ void TP20_vAckReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t lengt
   if ((op & 0xA0) == 0xA0) return;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_WAIT_DATA_ACK not expected Answer %02x %02x %02x ...", link(channel), op,
              at(data, length, 1), at(data, length, 2));
-  unexpected(channel, b, op & 0x0F);
+  unexpected(channel, b, op & 0x0F, data, length);
 }
 
 void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length) {
@@ -397,7 +445,7 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
   const uint8_t op = data[0];
   if ((op & 0xC0) != 0 || (op & 0x10) == 0) return;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_ubCanInd: unexpected Response with ACKReq from ECU received", link(channel));
-  unexpected(channel, b, op & 0x0F);
+  unexpected(channel, b, op & 0x0F, data, length);
 }
 
 bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {

@@ -20,6 +20,7 @@ table per rule across the CAN link types:
 The K-line rows of the same rules are in test_kline_owed.py."""
 
 import struct
+import time
 import unittest
 
 import capture
@@ -462,6 +463,51 @@ class CrossingTest(unittest.TestCase):
                         self.assertEqual(s.error_codes(got), [], got)
                 finally:
                     closing(self, session)
+
+
+class BehindTheOwedExchangeTest(unittest.TestCase):
+    """Link 200 at its defaults (P2max 100 ms): 1A 9B is answered 97 to
+    103 ms after its request, across the end of the window, and cancelled
+    30 ms after its 201; 21 01 is sent right behind the cancel. The ECU
+    finishes what it owes or not, and acknowledges at once or 3 ms late, so
+    that its answer to 21 01 comes while the layer is still in the owed
+    message's exchange, or before the ECU has acknowledged 21 01: taken with
+    every frame acknowledged, it is 21 01's result, and the channel holds."""
+
+    def test_sweep(self):
+        for finish in (True, False):
+            for ack_delay_ms in (0, 3):
+                for delay_ms in range(97, 104):
+                    with self.subTest(finish=finish, ack_delay_ms=ack_delay_ms, delay_ms=delay_ms):
+                        self.run_row(finish, ack_delay_ms, delay_ms)
+
+    def run_row(self, finish, ack_delay_ms, delay_ms):
+        services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
+                    {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
+        ecu = {"name": "engine", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
+               "t1": "8A", "t3": "01", "finish_answers": finish, "ack_delay_ms": ack_delay_ms, "services": services}
+        session = s.Session(bus(ecu), pcap=True)
+        try:
+            self.assertEqual(session.open_link(TP20).code, 0)
+            got = session.cop(TP20, b"", num_send=0, num_recv=0, cop_type=t.STARTCOMM, timeout=WAIT)
+            self.assertEqual(s.error_codes(got), [], got)
+            first = session.next_hcop()
+            session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
+            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+            time.sleep(0.03)
+            session.client.send(zv.control(TP20, 0x81, first))
+            after = session.next_hcop()
+            named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
+            session.client.send(zv.comprimitive(TP20, after, data=READ_DATA, expected=named))
+            got = session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
+                                            timeout=WAIT, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+            got = [m for m in got if m.hcop == after]
+            self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+            self.assertEqual(s.error_codes(got), [], got)
+            got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)  # the channel holds
+            self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+        finally:
+            closing(self, session)
 
 
 # ---- late answers ---------------------------------------------------------------------------------------
