@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 EventLayerHooks g_hooks;
 
 struct Block {
-  std::deque<Bytes> wholes;  // answers whole, for the engine's next fetch
+  std::deque<Bytes> results;  // answers the running ComPrimitive took, for the engine's next fetch
+  std::deque<uint32_t> acceptances;
   Bytes result;
   uint32_t acceptance = 0;
   bool underWay = false;     // an answer has begun and is not whole yet (for a failure's report)
@@ -74,26 +75,16 @@ uint8_t request(PROT_CHANNEL* ch, const PDU_REQUEST* r) {
 
 bool a163(const FW_LINK* L) { return L->linkType == LINK_TYPE_ISO15765 || L->linkType == LINK_TYPE_KWP2000_KLINE; }
 
-// A whole answer as a layer hands it on: a negative response to the
-// engine's handling first, then to the running ComPrimitive's matching
-// (which takes an owed answer when none runs).
+// The engine's fetch: the next answer the running ComPrimitive took.
 void fetch(PROT_CHANNEL* ch, PDU_FETCH* out) {
   Block* b = block(ch);
   *out = PDU_FETCH{};
-  if (b->wholes.empty()) return;
-  const Bytes data = b->wholes.front();
-  b->wholes.pop_front();
-  const uint32_t n = static_cast<uint32_t>(data.size());
-  if (n >= 3 && data[0] == 0x7F) {
-    const uint8_t handled = a163(ch->link) ? PDU_HandleTPNegativeResponse(ch, data.data(), n, 1)
-                                           : PDU_HandleNegResp(ch, data.data(), n);
-    if (handled != 0) return;
-  }
-  uint32_t acceptance = 0;
-  if (PDU_HandleExpectedResponses(ch, 0x100, data.data(), n, &acceptance) == PDU_MATCH_NONE) return;
-  b->result = data;
-  b->acceptance = acceptance;
-  out->result = static_cast<int32_t>(n);
+  if (b->results.empty()) return;
+  b->result = b->results.front();
+  b->acceptance = b->acceptances.front();
+  b->results.pop_front();
+  b->acceptances.pop_front();
+  out->result = static_cast<int32_t>(b->result.size());
 }
 
 uint32_t control(PROT_CHANNEL*, uint8_t, uint32_t) { return 0; }
@@ -179,10 +170,22 @@ void EL_vAnswerGivenUp(PROT_CHANNEL* ch) {
 
 bool EL_bUnderWay(PROT_CHANNEL* ch) { return ch != nullptr && ch->controlBlock != nullptr && block(ch)->underWay; }
 
+// A whole answer goes to the engine as it comes, as a layer hands it on: a
+// negative response to the engine's handling first, then to response
+// matching (which takes an owed answer when none runs).
 void EL_vAnswerWhole(PROT_CHANNEL* ch, const std::vector<uint8_t>& data, uint32_t) {
   Block* b = block(ch);
   b->underWay = false;
-  b->wholes.push_back(data);
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  if (n >= 3 && data[0] == 0x7F) {
+    const uint8_t handled = a163(ch->link) ? PDU_HandleTPNegativeResponse(ch, data.data(), n, 1)
+                                           : PDU_HandleNegResp(ch, data.data(), n);
+    if (handled != 0) return;
+  }
+  uint32_t acceptance = 0;
+  if (PDU_HandleExpectedResponses(ch, 0x100, data.data(), n, &acceptance) == PDU_MATCH_NONE) return;
+  b->results.push_back(data);
+  b->acceptances.push_back(acceptance);
 }
 
 }  // namespace zv::model

@@ -33,7 +33,8 @@ void EL_vConfirmed(PROT_CHANNEL* ch, uint64_t handOver, uint32_t timeStamp);
 // An answer has begun (its first frame), or the one begun was given up.
 void EL_vAnswerBegun(PROT_CHANNEL* ch, uint32_t timeStamp);
 void EL_vAnswerGivenUp(PROT_CHANNEL* ch);
-// An answer is whole; the engine fetches it in its step.
+// An answer is whole: to the engine's response matching at once; what
+// the running ComPrimitive took the engine fetches in its step.
 // For a failure's report: an answer is under way.
 bool EL_bUnderWay(PROT_CHANNEL* ch);
 void EL_vAnswerWhole(PROT_CHANNEL* ch, const std::vector<uint8_t>& data, uint32_t timeStamp);
