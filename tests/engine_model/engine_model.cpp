@@ -1048,18 +1048,18 @@ bool World::protectedAnswer(const EcuMsg& a) const {
 int World::classify(const Item& c, const EcuMsg& a) const {
   const Request& r = requests_[static_cast<size_t>(a.request)];
   if (r.epoch != epoch_) return kCloseForgets;
-  // An answer owed across a close that came after the reopening has been
-  // taken in another's place.
-  for (const EcuMsg& b : msgs_)
-    if (b.whole && b.endUs <= a.endUs && b.owed && b.kind == EcuMsg::ANSWER &&
-        requests_[static_cast<size_t>(b.request)].epoch != epoch_ && b.endUs >= reopenedUs_)
-      return kCloseForgets;
   // A response that began before the ended request's confirmation and was
   // whole after it ended the wait.
   for (const EcuMsg& b : msgs_)
     if (b.begun && b.whole && b.seen && b.beginUs < r.confirmUs && b.endUs >= r.confirmUs && b.endUs <= a.endUs &&
         b.serial != a.serial)
       return kBegunBeforeConfirmation;
+  // An answer owed across a close that came after the reopening has been
+  // taken in another's place.
+  for (const EcuMsg& b : msgs_)
+    if (b.whole && b.endUs <= a.endUs && b.owed && b.kind == EcuMsg::ANSWER &&
+        requests_[static_cast<size_t>(b.request)].epoch != epoch_ && b.endUs >= reopenedUs_)
+      return kCloseForgets;
   if (r.item >= 0) {
     const Item& owner = items_[static_cast<size_t>(r.item)];
     for (const Item& it : items_)
