@@ -840,6 +840,7 @@ void World::closeAndReopen(uint64_t afterStartMs) {
   // close a race of the device's; the model closes between frames.
   for (int i = 0; i < 50 && std::any_of(bus_.begin(), bus_.end(), [](const BusFrame& f) { return f.fromTester; }); ++i)
     tick();
+  drainServer();  // what the server said before the close is not the close's
   note("client: close link");
   dispatch({1, static_cast<uint8_t>(spec_.link >> 8), static_cast<uint8_t>(spec_.link)});
   open_ = false;
