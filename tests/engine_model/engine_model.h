@@ -45,9 +45,10 @@ enum FindingKind : int {
 // The classes the engine is known to break today: a run that finds one
 // of them is reported, not failed (the regression rows name the seeds).
 // A class leaves this list with the change that mends it; a reused handle
-// no longer ends the wait, so a finding of that class fails.
-constexpr FindingKind kOpenKinds[] = {kCloseForgets,     kBegunBeforeConfirmation, kNoLimitP2Max,
-                                      kBeforeItsRequest, kRunningTookEarlier};
+// no longer ends the wait and "no limit" holds with a bound, so a finding
+// of either class fails.
+constexpr FindingKind kOpenKinds[] = {kCloseForgets, kBegunBeforeConfirmation, kBeforeItsRequest,
+                                      kRunningTookEarlier};
 bool isOpenKind(int kind);
 
 struct Finding {
