@@ -148,6 +148,9 @@ constexpr uint32_t PDU_NO_HCOP = 0xFFFFFFFFu;
 // request at its confirmation), while it is still the link's running one:
 // the link's next request waits until it is in or its window has passed.
 void PDU_vAwaitOwedAnswer(FW_LINK* link);
+// A request (a ComPrimitive's cycle) is handed to its layer: it is not out
+// until its layer confirms it, whatever an earlier request's layer said.
+void PDU_vOwedRequestHandedOver(FW_LINK* link);
 // Engine step, before the head message `next` starts (a ComPrimitive or a
 // ComParam command) and before the link's own tester present (nullptr):
 // true while the link waits for an owed answer or an answer is under way.

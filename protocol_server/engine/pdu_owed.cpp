@@ -119,12 +119,14 @@ uint32_t noLimitBound(FW_LINK* L) {
 }
 
 // What is left of the running request's answer window: the application
-// timer while it runs (P2max, or P2* after a response pending); a whole
-// P2max when it does not (the answer has begun and the timer waits for its
-// end).
-uint32_t windowLeft(FW_LINK* L, uint32_t p2max) {
+// timer while it runs (P2max, or P2* after a response pending); when it
+// does not (a message has begun and the timer waits for its end), a whole
+// P2max, or a whole P2* in a response-pending chain: the ECU that said its
+// answer is pending may take that long still.
+uint32_t windowLeft(FW_LINK* L, uint32_t p2max, uint32_t star) {
   if (L->ruw_ApplTimer.state == TIMER_RUNNING) return TIMER_ulGetRemaining(&L->ruw_ApplTimer);
   if (L->ruw_ApplTimer.state == TIMER_EXPIRED) return 0;
+  if (L->negRespType == NRC_PENDING && star != kNoTime) return std::max(p2max, star);
   return p2max;
 }
 
@@ -282,7 +284,7 @@ void PDU_vAwaitOwedAnswer(FW_LINK* L) {
   if (L->negRespCompletionTimer.state != TIMER_STOPPED && L->negRespType == NRC_PENDING)
     TIMER_vStart(&L->owedLimit, remaining(&L->negRespCompletionTimer));
   const bool unconfirmed = L->requestConfirmed == 0 && L->requestOut == 0;
-  uint32_t left = unconfirmed ? p2max : windowLeft(L, p2max);
+  uint32_t left = unconfirmed ? p2max : windowLeft(L, p2max, p2Star(L));
   if (noLimit) left = std::min(left, p2max);  // the application timer runs without end
   if (L->owedLimit.state != TIMER_STOPPED) left = std::min(left, remaining(&L->owedLimit));
   if (left == 0) {
@@ -303,6 +305,11 @@ void PDU_vAwaitOwedAnswer(FW_LINK* L) {
           ulong_(L->hCop), ulong_(left), unconfirmed ? " (from its confirmation)" : "",
           noLimit ? " (no limit set: the built-in time)" : "");
   TIMER_vStart(&L->owedTimer, left);
+}
+
+void PDU_vOwedRequestHandedOver(FW_LINK* L) {
+  L->requestOut = 0;
+  L->confirmedKnown = 0;
 }
 
 bool PDU_bOwedAnswerHolds(FW_LINK* L, const USER_MSG* next) {

@@ -238,6 +238,7 @@ void requestUnderWay(CopStart& s) {
   bool ackDue = false;
   if (L->numSendCycles != 0) {
     L->requestConfirmed = 0;
+    PDU_vOwedRequestHandedOver(L);
     ackDue = true;
   } else {
     if (L->requestConfirmed == 0) {

@@ -26,6 +26,9 @@ struct LinkRow {
   uint16_t link;
 };
 const LinkRow kLinks[] = {{"iso15765", 0}, {"tp20", 200}, {"tp16", 260}, {"raw_can", 322}, {"kwp2000_kline", 320}};
+// The link types whose answers may take more than one frame (raw CAN's
+// are single frames: they begin and are whole at once).
+const LinkRow kSegmentedLinks[] = {{"iso15765", 0}, {"tp20", 200}, {"tp16", 260}, {"kwp2000_kline", 320}};
 // The link types whose window is P2max of the A163 set.
 const LinkRow kA163Links[] = {{"iso15765", 0}, {"kwp2000_kline", 320}};
 constexpr uint16_t kKw1281KLine = 386;
@@ -276,6 +279,51 @@ TEST_P(Edges, AResponseBegunBeforeTheEndedRequestWentOutIsNoAnswerWhereverItEnds
   }
 }
 
+// The same after an earlier send-only request that its layer reported out:
+// that report was the earlier request's, and the cancelled one, handed over
+// and not confirmed yet, is not out. The ECU's repeat begins on the bus
+// after the cancel and before the cancelled request's confirmation, and is
+// whole after it: no answer to it. (The ISO 15765-2 layer and TP1.6 and
+// TP2.0 report the request's confirmation beside their own.)
+class BegunAfterEarlierExchange : public OnLinks {};
+
+TEST_P(BegunAfterEarlierExchange, ARepeatBegunBetweenACancelAndTheEchoIsNoAnswer) {
+  const uint16_t link = GetParam().link;
+  open(link);
+  auto confirmedByLayer = [&] {
+    controllerDoes([&] {
+      PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED);
+      PDU_HandleTPDataCon(channel(link), static_cast<uint32_t>(s_nowUs));
+    });
+  };
+  send(request(link, 0x10, Bytes{0x22, 0xF1, 0x8E}, 0));  // send-only: it ends at its confirmation
+  step();
+  ASSERT_EQ(sent(link), 1u);
+  confirmedByLayer();
+  step(1);
+  respond(link, {0x62, 0xF1, 0x8E});  // its answer all the same, which ends the wait for it
+  step(1);
+  send(request(link, 0x11, defaultRequest()));
+  ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 5));
+  EXPECT_EQ(cancel(link, 0x11), 0);  // handed over, not confirmed
+  queueNext(link);
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN); });  // the ECU's repeat
+  step(1);
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED); });  // the cancelled request's echo
+  step(1);
+  respond(link, {0x62, 0xF1, 0x8E, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});  // the repeat, whole
+  EXPECT_FALSE(stepUntil([&] { return sent(link) == 3; }, 20)) << "the repeat ended the wait";
+  lines();
+  respond(link, kOwed);  // the cancelled request's own answer
+  ASSERT_TRUE(stepUntil([&] { return sent(link) == 3; }, 2));
+  confirm(link);
+  respond(link, kNextAnswer);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{ack(201, 0x12, 0), res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SegmentedLinks, BegunAfterEarlierExchange, ::testing::ValuesIn(kSegmentedLinks), ByName());
+
 // An answer under way holds the next request until it is whole or its
 // layer cannot place it, and at most the link type's built-in time.
 TEST_P(Edges, AnAnswerUnderWayHoldsUntilItEndsWithinABoundOfTheEngines) {
@@ -365,6 +413,67 @@ TEST_P(Edges, AResponsePendingRestartsTheWaitWithP2Star) {
   respond(link, kPending);
   step(1);
   EXPECT_NEAR(msUntilNextGoes(link, 1000), 299, 2);
+}
+
+// A request in a response-pending chain that ends by a cancel or a close
+// owes its answer for the rest of the pending's P2*, not for a P2max. The
+// ECU's pending came, then a message of its began (which stops the
+// application timer until it is whole) and was given up or cut by the
+// close; the real answer comes 150 ms after the end, past P2max (100 ms),
+// inside P2* (300 ms).
+struct PendingEndRow {
+  const char* name;
+  bool close;        // else a cancel
+  bool begunAfter;   // a message began after the pending
+};
+const PendingEndRow kPendingEndRows[] = {
+    {"cancel", false, false},
+    {"cancel_with_a_message_begun_and_given_up", false, true},
+    {"close_and_reopen", true, false},
+    {"close_and_reopen_with_a_message_begun", true, true},
+};
+
+TEST_P(Edges, AfterAResponsePendingACancelOrACloseCarriesOnItsP2Star) {
+  const uint16_t link = GetParam().link;
+  for (const PendingEndRow& r : kPendingEndRows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open(link)->application->a163.CP_P2Star = 3000;  // 300 ms
+    firstOut(link);
+    step(30);
+    negative(link, kPending);
+    step(1);
+    if (r.begunAfter) {
+      step(20);
+      controllerDoes([&] {
+        PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN);
+        PDU_vStartMsgIndication(channel(link), 0, 1);
+      });
+      step(1);
+    }
+    step(10);
+    if (r.close) {
+      send(Bytes{1, static_cast<uint8_t>(link >> 8), static_cast<uint8_t>(link)});
+      step(1);
+      open(link)->application->a163.CP_P2Star = 3000;
+    } else {
+      EXPECT_EQ(cancel(link, 0x11), 0);
+      if (r.begunAfter) controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
+    }
+    queueNext(link);
+    step(150);
+    EXPECT_EQ(sent(link), 1u) << "held past P2max: the pending's P2* holds";
+    lines();
+    respond(link, kOwed);  // the ended request's answer, 150 ms after its end
+    ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 2));
+    confirm(link);
+    respond(link, kNextAnswer);
+    step(1);
+    const Lines got = lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), res(0x12, kNextAnswer.size())), 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::count(got.begin(), got.end(), res(0x12, kOwed.size())), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(A163Links, Edges, ::testing::ValuesIn(kA163Links), ByName());
