@@ -196,6 +196,31 @@ bool begunBeforeEndedRequest(const FW_LINK* L) {
   return L->answerBegunKnown != 0 && L->owedConfirmedKnown != 0 && before(L->answerBegunAt, L->owedConfirmedAt);
 }
 
+// The running request has been handed over and its layer has not said it
+// is out.
+bool runningNotOut(const FW_LINK* L) {
+  return L->MsgSent == MSG_REQUEST && L->requestConfirmed == 0 && L->requestOut == 0;
+}
+
+// The link types whose layers report their requests' confirmations: the
+// KW1281 ones exchange blocks strictly in turn and report none.
+bool confirmsItsRequests(const FW_LINK* L) {
+  return waitsForOwedAnswer(L) && L->linkType != LINK_TYPE_KW1281_KLINE && L->linkType != LINK_TYPE_KW1281_TP16;
+}
+
+// A response is no answer to the running request when it began on the bus
+// before that request's confirmation (reported before it, or stamped
+// before it), or is whole before the request is out at all. A set-up's
+// answer may come without a request (a K-line initialisation).
+bool answerBeforeRunningRequest(const FW_LINK* L) {
+  if (L->MsgSent != MSG_REQUEST || !confirmsItsRequests(L) || L->rub_CopType == PDU_COPT_STARTCOMM) return false;
+  if (L->numSendCycles == 0) return false;  // receive-only: nothing goes out
+  if (runningNotOut(L)) return true;
+  if (L->answerBegun == 0) return false;
+  if (L->answerEarly != 0) return true;
+  return L->answerBegunKnown != 0 && L->confirmedKnown != 0 && before(L->answerBegunAt, L->confirmedAt);
+}
+
 // An answer under way holds the link, within its bound.
 bool answerUnderWay(FW_LINK* L) {
   if (L->answerBegun == 0) return false;
@@ -235,7 +260,7 @@ void confirmed(PROT_CHANNEL* ch, uint32_t busTime) {
 void begun(PROT_CHANNEL* ch, uint32_t busTime) {
   FW_LINK* L = ch->link;
   L->answerBegun = 1;
-  L->answerEarly = ((L->MsgSent == MSG_REQUEST && L->requestConfirmed == 0) ||
+  L->answerEarly = (runningNotOut(L) ||
                     (waiting(L) && L->owedUnconfirmed != 0))
                        ? 1
                        : 0;
@@ -345,7 +370,13 @@ void PDU_vLayerEvent(PROT_CHANNEL* ch, PDU_LAYER_EVENT event, uint32_t busTime) 
 bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length) {
   FW_LINK* L = ch->link;
   const bool early = begunBeforeEndedRequest(L);
+  const bool beforeRunning = answerBeforeRunningRequest(L);
   endAnswerUnderWay(L);
+  if (beforeRunning) {
+    PDU_LOG("%d response begun before the running request went out dropped (%lu bytes)", L->linkNumber,
+            ulong_(length));
+    return true;
+  }
   if (!waiting(L) || L->MsgSent != MSG_IDLE) return false;
   if (L->owedUnconfirmed != 0 || early) {
     PDU_LOG("%d response begun before the ended request went out dropped (%lu bytes)", L->linkNumber,

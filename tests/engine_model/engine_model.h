@@ -24,6 +24,7 @@
 //    running one with a time limit ends.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,11 +45,9 @@ enum FindingKind : int {
 
 // The classes the engine is known to break today: a run that finds one
 // of them is reported, not failed (the regression rows name the seeds).
-// A class leaves this list with the change that mends it; a reused handle
-// no longer ends the wait and "no limit" holds with a bound, so a finding
-// of either class fails.
-constexpr FindingKind kOpenKinds[] = {kCloseForgets, kBegunBeforeConfirmation, kBeforeItsRequest,
-                                      kRunningTookEarlier};
+// A class leaves this list with the change that mends it; none is left
+// open, so every finding fails.
+constexpr std::array<FindingKind, 0> kOpenKinds{};
 bool isOpenKind(int kind);
 
 struct Finding {

@@ -92,6 +92,9 @@ const Row kRows[] = {
     {"close_after_a_response_pending_iso15765", 2332, 0, kCloseForgets},
     {"repeat_begun_between_cancel_and_echo_iso15765", 667, 0, kBegunBeforeConfirmation},
     {"repeat_begun_between_cancel_and_confirmation_tp16", 860, -1, kBegunBeforeConfirmation},
+    {"repeat_begun_between_cancel_and_confirmation_tp16_second", 482, -1, kBegunBeforeConfirmation},
+    {"repeat_begun_between_cancel_and_confirmation_tp20", 974, 2, kBegunBeforeConfirmation},
+    {"answer_whole_before_its_request_is_out_iso15765_events", 31, -1, kBeforeItsRequest},
 };
 
 class EngineModelRegression : public EngineModel, public ::testing::WithParamInterface<Row> {};

@@ -324,6 +324,58 @@ TEST_P(BegunAfterEarlierExchange, ARepeatBegunBetweenACancelAndTheEchoIsNoAnswer
 
 INSTANTIATE_TEST_SUITE_P(SegmentedLinks, BegunAfterEarlierExchange, ::testing::ValuesIn(kSegmentedLinks), ByName());
 
+// The same rule for the running request: a response that began on the bus
+// before its confirmation (reported before it, or stamped before it), or
+// one whole before the request is out at all, answers something else and
+// is not its result; its own answer, which comes after, is.
+struct RunningRow {
+  const char* name;
+  bool begun;          // the response's start is reported (else it is whole before the confirmation)
+  bool begunFirst;     // reported before the confirmation
+  uint32_t begunAt;
+  uint32_t confirmAt;
+};
+const RunningRow kRunningRows[] = {
+    {"begun_reported_before_the_confirmation", true, true, PDU_NO_BUS_TIME, PDU_NO_BUS_TIME},
+    {"begun_reported_after_it_stamped_before", true, false, 500000, 500400},
+    {"whole_before_the_request_is_out", false, true, PDU_NO_BUS_TIME, PDU_NO_BUS_TIME},
+};
+
+class RunningRequest : public OnLinks {};
+
+TEST_P(RunningRequest, AResponseBegunBeforeItsConfirmationIsNotItsResult) {
+  const uint16_t link = GetParam().link;
+  for (const RunningRow& r : kRunningRows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open(link);
+    send(request(link, 0x11, defaultRequest()));
+    step();
+    ASSERT_EQ(sent(link), 1u);  // handed over
+    lines();
+    const Bytes earlier{0x62, 0xF1, 0x8F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+    auto begun = [&] { controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN, r.begunAt); }); };
+    if (r.begun && r.begunFirst) begun();
+    if (!r.begun) respond(link, earlier);
+    step(1);
+    controllerDoes([&] {
+      PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED, r.confirmAt);
+      PDU_HandleTPDataCon(channel(link), static_cast<uint32_t>(s_nowUs));
+    });
+    if (r.begun && !r.begunFirst) begun();
+    step(1);
+    if (r.begun) respond(link, earlier);  // now whole
+    step(1);
+    respond(link, kOwed);  // its own answer
+    step(1);
+    step(1);
+    EXPECT_EQ(lines(), (Lines{res(0x11, kOwed.size()), ack(0, 0x11, 0xFFFFFFFF)}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SegmentedLinks, RunningRequest, ::testing::ValuesIn(kSegmentedLinks), ByName());
+
 // An answer under way holds the next request until it is whole or its
 // layer cannot place it, and at most the link type's built-in time.
 TEST_P(Edges, AnAnswerUnderWayHoldsUntilItEndsWithinABoundOfTheEngines) {
