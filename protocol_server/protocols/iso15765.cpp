@@ -268,6 +268,17 @@ bool lastFrameOfRequest(const TP_BLOCK* b, const uint8_t* data) {
   return type == kPciSingle || (type == kPciConsecutive && b->sent >= b->requestLength);
 }
 
+// An echo is of the frame last handed over only when it carries that
+// frame's bytes: a frame of a request whose ComPrimitive has ended may be
+// echoed after the next request's frame has gone to the controller, and
+// confirms nothing of that request.
+bool ownEcho(const TP_BLOCK* b, const uint8_t* data) {
+  return b->frameSent != 0 && std::memcmp(data, b->frame, b->frameSent) == 0;
+}
+bool requestEcho(const TP_BLOCK* b, const uint8_t* data) {
+  return b->requestFrameSent != 0 && std::memcmp(data, b->requestFrame, b->requestFrameSent) == 0;
+}
+
 // The request's last frame is on the bus: the engine hears of it first
 // (with the bus time its wait for an ended request's answer starts from),
 // then, while the request runs, the confirmation itself.
@@ -286,7 +297,7 @@ void echoAfterReset(PROT_CHANNEL* channel, TP_BLOCK* b, const uint8_t* data, uin
                     uint32_t deviceTime) {
   // A new request about to go has its frames still to come.
   const bool newRequest = b->tpState == TP_STATE_SEND_SF || b->tpState == TP_STATE_SEND_FF;
-  if (newRequest || b->requestLength == 0 || !lastFrameOfRequest(b, data)) return;
+  if (newRequest || b->requestLength == 0 || !requestEcho(b, data) || !lastFrameOfRequest(b, data)) return;
   noteRequestEnd(b, timestamp, deviceTime);
   b->requestLength = 0;  // the transfer is over: a later echo tells nothing more
   PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED, deviceTime);
@@ -784,6 +795,11 @@ void TP_vSendFrame(PROT_CHANNEL* channel, uint8_t length) {
     ext29 = (b->cp.CP_CanFuncReqFormat & TP_FMT_29BIT) != 0;
   }
   const uint8_t canFd = (ZV_WITH_CANFD && b->cp.CP_CanFdLengthCode != 0) ? 1 : 0;
+  b->frameSent = length;
+  if ((pci >> 4) != kPciFlowControl) {
+    std::memcpy(b->requestFrame, b->frame, length);
+    b->requestFrameSent = length;
+  }
   can_ubDataReq(ext29 ? 1 : 0, 1, b->cp.CP_SendMarkedFrame, identifier, b->frame, length, channel, 0, canFd);
 }
 
@@ -795,6 +811,11 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
   }
   if (b->tpState != TP_STATE_CON) {
     echoAfterReset(channel, b, data, timestamp, deviceTime);
+    return;
+  }
+  if (!ownEcho(b, data)) {
+    LOG_Printf(LOG_ubLogSwitch, "%d echo of an earlier frame (0x%02x ...) while a frame of the running request is on its way: no confirmation of it",
+               linkNumber(channel), static_cast<unsigned>(data[0]));
     return;
   }
   TIMER_ulUpdateNow();

@@ -69,6 +69,12 @@ struct TP_BLOCK {
   uint8_t blockCounter;
   uint8_t frame[64];
   uint8_t framePciIndex;   // where the PCI of the queued frame is
+  // The last frame handed to the controller and the request's last one (a
+  // flow control goes between): an echo is of one of them only when it
+  // carries its bytes.
+  uint8_t frameSent;
+  uint8_t requestFrame[64];
+  uint8_t requestFrameSent;
   TIMER timer;
   uint32_t received;
   uint32_t sent;

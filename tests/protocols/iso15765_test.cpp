@@ -870,6 +870,32 @@ TEST_F(Iso15765Test, AResponseBegunBeforeAnEndedRequestsEchoIsReportedWithItsSta
   EXPECT_EQ(g_responses[0], (Bytes{0x62, 0xF1, 0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
 }
 
+// The next request is handed over before the echo of a cancelled one's
+// frame (its ComPrimitive had no answer window to wait for): that echo,
+// read now, is of the cancelled request's frame and confirms nothing of the
+// running one, whose own echo does; a response begun before it is then
+// stamped before the running request's confirmation.
+TEST_F(Iso15765Test, TheEchoOfACancelledRequestsFrameIsNoConfirmationOfTheNextRequest) {
+  ASSERT_TRUE(request({0x22, 0xF1, 0x90}));
+  step();
+  const Bytes cancelledFrame = g_sent.back().data;
+  TP_ResetCom(&ch);  // cancelled, its frame in flight
+  ASSERT_TRUE(request({0x22, 0xF1, 0x91}));
+  step();
+  ASSERT_EQ(b->tpState, TP_STATE_CON);
+  const Bytes runningFrame = g_sent.back().data;
+  g_events.clear();
+  TP_vCanDataCon(&ch, cancelledFrame.data(), TIMER_clock.now, 1000);
+  EXPECT_TRUE(g_confirmed.empty());
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_EQ(b->tpState, TP_STATE_CON);
+  receiveAt(1500, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});  // begun before the running request's echo
+  TP_vCanDataCon(&ch, runningFrame.data(), TIMER_clock.now, 2000);
+  ASSERT_EQ(g_confirmed.size(), 1u);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back(), std::make_pair(int{PDU_EVENT_CONFIRMED}, uint32_t{2000}));
+}
+
 // A reception that fails ends the answer under way for the engine.
 TEST_F(Iso15765Test, AFailedReceptionIsReportedAsAnAnswerItCannotPlace) {
   receiveAt(100, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});
