@@ -193,6 +193,8 @@ void can_vTask() {
 uint8_t setBusParams(CAN_CONTROLLER* controller, const CAN_BUS_PARAMS* params) {
   if (can_bBusParamsEqual(params, &controller->applied)) {
     LOG_Printf(LOG_ubLogSwitch, "%s: discard new incomming param set as it equals applied params", controller->name);
+    // Nothing changes on the bus, but the set is the client's: it is read back.
+    controller->requested = *params;
     return 1;
   }
   if (J2534_ulDeviceId == J2534_NO_DEVICE || controller->deviceChannel == CAN_NO_DEVICE_CHANNEL) return 0;
