@@ -18,18 +18,18 @@ import os
 import select
 import shutil
 import socket
-import struct
 import tempfile
 import threading
 import time
 import unittest
 
 import isotp_session as s
+import test_iso15765_hostile as hostile
 import serverharness as h
 import zvclient as zv
 
 REQUEST_ID, RESPONSE_ID = 0x7E0, 0x7E8
-CAN_FRAME = struct.Struct("=IB3x8s")  # struct can_frame of the endpoint
+CAN_FRAME = hostile.CAN_FRAME
 N_BS_S = 1.0
 
 # The ECU's own message: a first frame and two consecutive frames.
@@ -55,29 +55,19 @@ def segmented(payload):
     return first, cfs
 
 
-class Ecu(threading.Thread):
+class Ecu(hostile.Ecu):
     """The ECU at REQUEST_ID/RESPONSE_ID. `begin()` starts its own message;
     a single-frame request is answered with ANSWER once that message is
     done. `events` holds (monotonic time, what) in order: "ff", "fc",
     "cf-last", "gave-up", "request", "answer"."""
 
     def __init__(self, bus_path, own_path):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(own_path)
-        self.bus_path = bus_path
+        super().__init__(bus_path, own_path, [])
         self.lock = threading.Lock()
         self.events = []
         self.cfs = []           # consecutive frames still to send
         self.fc_deadline = None
         self.answer_owed = False
-        self.stopping = threading.Event()
-        self.sock.sendto(b"join", bus_path)
-
-    def stop(self):
-        self.stopping.set()
-        self.join(5)
-        self.sock.close()
 
     def note(self, what):
         self.events.append((time.monotonic(), what))
