@@ -26,7 +26,6 @@ import unittest
 import isotp_session as s
 import test_iso15765_hostile as hostile
 import serverharness as h
-import zvclient as zv
 
 REQUEST_ID, RESPONSE_ID = 0x7E0, 0x7E8
 CAN_FRAME = hostile.CAN_FRAME
