@@ -23,8 +23,10 @@ cycles, no cycle without result unless with its error code, exactly its
 send cycles; a set-up that cannot succeed ends with its code; on the
 simulator's clock (the transmit stamps of the 204 acknowledgements) its
 period kept, and the request after an ended one within the owed-answer
-window; an end within its bound. Shared by the end-to-end test and the
-benchmark."""
+window; an end within its bound; and, against the simulator's capture, a
+time-out code of a request whose ECU's answer was whole inside the window
+is wrong. The capture also counts what each fault that acts on the bus did
+(injection_line). Shared by the end-to-end test and the benchmark."""
 
 import collections
 import heapq
