@@ -195,10 +195,12 @@ def functional_services(ecu, prefix):
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
                        ("answer after a cancel", 0xF3), ("channel cleared behind the answer", 0xF4),
                        ("owed answer at the window's end", 0xF5)]
-# The TP2.0 owed answer: cancelled this long after its 201, answered around
-# the end of the window (P2max 1 s) the next request waits in.
+# The TP2.0 owed answer: its ComPrimitive has a P2max of 100 ms of its own,
+# is cancelled 30 ms after its 201 and answered around the end of the window
+# the next request waits in.
 TP20_OWED_CANCEL_S = 0.03
-TP20_OWED_AT_MS = (997, 1003)
+TP20_OWED_P2MAX = 1000     # 100-microsecond units
+TP20_OWED_AT_MS = (97, 103)
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
@@ -1058,7 +1060,10 @@ class UdsLane(Lane):
                 req = bytes([0x22, 0xF1, rng.randrange(6)])
                 return self.read(req, name="read")
             if how.get("long_request"):
-                req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, 3000))
+                # A late flow control before every block of an ECU with small
+                # blocks: a short request, so that it ends within its bound.
+                longest = 3000 if "flow_delay_ms" not in how["faults"] else 120
+                req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, longest))
                 check = self.expect(req[:3])
             else:
                 req = bytes([0x22, 0xFA, code])
@@ -1141,7 +1146,7 @@ class UdsLane(Lane):
         if before_next:
             # The next request goes out just after the late answer's first frame.
             self.late = track
-            yield until(track, before_next["delay_ms"] / 1000 - self.rng.uniform(*before_next["before_next_s"]))
+            yield until(track, before_next["delay_ms"] / 1000 + self.rng.uniform(*before_next["before_next_s"]))
 
     def actions(self):
         while True:
@@ -1302,9 +1307,13 @@ class KwpTpLane(Lane):
                 return self.read(req, name="read %s" % req.hex())
             req = bytes([0x21, code])
             cancel = self.rng.uniform(0.05, 0.35) if kind == "answer after a cancel" else None
+            params = None
             if kind == "owed answer at the window's end":
                 cancel = TP20_OWED_CANCEL_S
-            return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind)
+                params = bytearray(self.session.sets[self.link])
+                params[A101_P2MAX:A101_P2MAX + 4] = struct.pack(">I", TP20_OWED_P2MAX)
+                params = bytes(params)
+            return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind, params=params)
         if roll < 0.18:
             return Cop(self.link, b"\x3E", num_recv=0, name="send-only", window=self.p2max)
         if roll < 0.22 and "cyclic read on a connection" not in self.session.left_out:
