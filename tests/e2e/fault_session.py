@@ -194,13 +194,13 @@ def functional_services(ecu, prefix):
 
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
                        ("answer after a cancel", 0xF3), ("channel cleared behind the answer", 0xF4),
-                       ("owed answer at the window's end", 0xF5)]
-# The TP2.0 owed answer: its ComPrimitive has a P2max of 100 ms of its own,
-# is cancelled 30 ms after its 201 and answered around the end of the window
-# the next request waits in.
+                       ("owed answer at the window's end", 0xF5), ("owed answer at the window's end", 0xF6),
+                       ("owed answer at the window's end", 0xF7)]
+# The TP2.0 owed answer: cancelled 30 ms after its 201 and answered just
+# before, at or just after the end of the window (P2max 1 s) the next
+# request waits in.
 TP20_OWED_CANCEL_S = 0.03
-TP20_OWED_P2MAX = 1000     # 100-microsecond units
-TP20_OWED_AT_MS = (97, 103)
+TP20_OWED_AT_MS = {0xF5: 999, 0xF6: 1001, 0xF7: 1003}
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
@@ -228,7 +228,9 @@ def tp20_scenario(rng, ecu):
                    0xF3: [{"data": s.hexs(ans), "delay_ms": 400}],
                    # The ECU clears the channel right behind its answer, before our acknowledgement.
                    0xF4: [{"data": s.hexs(ans), "disconnect_behind": True}],
-                   0xF5: [{"data": s.hexs(ans), "delay_ms": rng.randint(*TP20_OWED_AT_MS)}]}[code]
+                   0xF5: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF5]}],
+                   0xF6: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF6]}],
+                   0xF7: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF7]}]}[code]
         services.append({"request": s.hexs(req), "answers": answers})
         ecu.add(req, [b"\x7F\x21\x78", ans] if code == 0xF2 else [ans], kind)
     faults = {"wrong_sequence": 150, "lose_ack": rng.randint(5, 120), "repeat_ack": rng.randint(0, 3),
@@ -238,7 +240,7 @@ def tp20_scenario(rng, ecu):
         faults["not_ready"] = 1
     faults = {key: v for key, v in faults.items() if v}
     # Some ECUs acknowledge a few milliseconds late.
-    ack_delay = rng.choice([0, 0, 2, 3, 5])
+    ack_delay = rng.choice([0, 3, 3, 5])
     return {"name": "tp20", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
             "t1": "8A", "t3": "01", "channel_test_ms": rng.choice([0, 700, 1500]), "faults": faults,
             "ack_delay_ms": ack_delay, "finish_answers": True, "services": services}, dict(faults, ack_delay_ms=ack_delay)
@@ -432,7 +434,7 @@ def bus_injections(frames, out):
             out["channel cleared behind the answer"] += 1
         previous = f
     out["owed answer at the window's end"] += sum(
-        1 for m in tp20_messages(frames, TP20_ECU_ID) if m[2][:2] == b"\x61\xF5")
+        1 for m in tp20_messages(frames, TP20_ECU_ID) if m[2][:1] == b"\x61" and m[2][1] in TP20_OWED_AT_MS)
     for request_id, response_id in UDS_IDS.items():
         starts = [m[0] for m in isotp_messages(frames, response_id) if m[2][1:3] == b"\xFA\x0C"]
         asks = [f.time_us for f in frames if f.id == request_id and f.data and f.data[0] >> 4 in (0, 1)]
@@ -1307,13 +1309,9 @@ class KwpTpLane(Lane):
                 return self.read(req, name="read %s" % req.hex())
             req = bytes([0x21, code])
             cancel = self.rng.uniform(0.05, 0.35) if kind == "answer after a cancel" else None
-            params = None
             if kind == "owed answer at the window's end":
                 cancel = TP20_OWED_CANCEL_S
-                params = bytearray(self.session.sets[self.link])
-                params[A101_P2MAX:A101_P2MAX + 4] = struct.pack(">I", TP20_OWED_P2MAX)
-                params = bytes(params)
-            return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind, params=params)
+            return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind)
         if roll < 0.18:
             return Cop(self.link, b"\x3E", num_recv=0, name="send-only", window=self.p2max)
         if roll < 0.22 and "cyclic read on a connection" not in self.session.left_out:
