@@ -218,7 +218,8 @@ def tp20_scenario(rng, ecu):
     services = kwp_long_services(ecu, (2, 10, 60, 300, 1500), 0x20, 40)
     for kind, code in TP20_FAULT_REQUESTS:
         req = bytes([0x21, code])
-        ans = bytes([0x61, code, 0x20]) + pattern(code, 12)
+        # An owed answer in one frame, as an identification read's.
+        ans = bytes([0x61, code, 0x20]) + pattern(code, 1 if code in TP20_OWED_AT_MS else 12)
         if code == 0xF0:
             services.append({"request": s.hexs(req), "answers": [{"disconnect": True}]})
             ecu.add(req, [], kind)
