@@ -41,6 +41,7 @@ ANSWER = bytes.fromhex("62F1900102")
 OFFSETS_MS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 15, 20, 25, 30]
 MAY_CROSS_BELOW_MS = 3
 IDLE_S = 0.3
+PEER_QUEUE = 1000   # datagrams
 
 
 def padded(data):
@@ -151,6 +152,11 @@ TRAFFIC = [{"id": "3A0", "data": "00 00 00 00 11 22 33 44", "period_us": 1000, "
 
 class EcuMessageBeforeRequestTest(unittest.TestCase):
     def start(self, traffic=()):
+        # The peer hears the other ECUs' frames too, and the endpoint drops
+        # what its socket's queue cannot take: in this private network
+        # namespace the queue is made long enough for a loaded machine.
+        with open("/proc/sys/net/unix/max_dgram_qlen", "w") as f:
+            f.write(str(PEER_QUEUE))
         self.folder = tempfile.mkdtemp(prefix="zv-ecu-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         bus_path = os.path.join(self.folder, "bus.sock")
