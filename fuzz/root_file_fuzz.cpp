@@ -1,7 +1,8 @@
 // The root description file's text as rootedit and instlaunch read it
 // (other vendors write the file too): the tag scanner, the element and
 // SHORT_NAME look-ups and the entry bounds that del and the cut rely on
-// (one whole entry around a name, never a part of another's).
+// (one whole entry around a name, never a part of another's, and the entry
+// an own SHORT_NAME names).
 // The first byte picks the element name, the rest is the file's text.
 #include <cstdint>
 #include <cstdlib>
@@ -41,19 +42,33 @@ void tags(const std::string& text, std::string_view name) {
   }
 }
 
+// One whole entry from `begin` to `end`: its own start tag to its own end
+// tag, with no other entry's start tag inside.
+void wholeEntry(const std::string& text, size_t begin, size_t end) {
+  check(end <= text.size());
+  auto start = findTag(text, "MVCI_PDU_API", TagKind::Start, begin);
+  check(start && start->begin == begin);
+  auto other = findTag(text, "MVCI_PDU_API", TagKind::Start, start->end);
+  check(!other || other->begin >= end);
+  auto close = findTag(text, "MVCI_PDU_API", TagKind::End, start->end);
+  check(close && close->end == end);
+}
+
 // The entry that removal cuts for a name at `at`: one whole entry that
-// holds the name, from its own start tag to its own end tag, with no other
-// entry's start tag inside; nothing for a name outside every entry.
+// holds the name; nothing for a name outside every entry.
 void entryAround(const std::string& text, size_t at) {
   auto span = findEntryAround(text, at);
   if (!span) return;
-  check(span->first < at && at < span->second && span->second <= text.size());
-  auto start = findTag(text, "MVCI_PDU_API", TagKind::Start, span->first);
-  check(start && start->begin == span->first);
-  auto other = findTag(text, "MVCI_PDU_API", TagKind::Start, start->end);
-  check(!other || other->begin >= span->second);
-  auto end = findTag(text, "MVCI_PDU_API", TagKind::End, start->end);
-  check(end && end->end == span->second);
+  check(span->first < at && at < span->second);
+  wholeEntry(text, span->first, span->second);
+}
+
+// The entry an own SHORT_NAME names: one whole entry, the name inside it.
+void ownEntry(const std::string& text, const std::string& name) {
+  auto own = findOwnEntry(text, xmlUnescape(name));
+  if (!own) return;
+  check(own->begin < own->nameNext && own->nameNext <= own->end);
+  wholeEntry(text, own->begin, own->end);
 }
 
 void elements(const std::string& text, std::string_view name) {
@@ -65,6 +80,7 @@ void elements(const std::string& text, std::string_view name) {
       check(*at + element->text.size() <= text.size());
       entryAround(text, *at);
     }
+    ownEntry(text, element->text);
     from = element->next;
   }
 }

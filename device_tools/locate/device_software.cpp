@@ -239,32 +239,38 @@ int32_t CDeviceSoftware::GetProgress(int* operation, bool* news) {
   if (news != nullptr) *news = false;
   const int op = operation_;
   if (operation != nullptr) *operation = op;
+  const uint64_t moved = http_.BytesMoved();
+  const bool dataMoved = moved != polledBytes_;
+  polledBytes_ = moved;
   if (op == DSOFT_OP_NONE) {
     progress_.Reset();
-    packageStatus_ = -1;
     return -1;
   }
   if (op == DSOFT_OP_UPLOAD_PACKAGE) {
     // The device reports nothing of a package upload (no status request is
-    // made for it): its news is data that moved since the last poll.
-    const int32_t u = http_.Status();
-    if (news != nullptr) *news = u != packageStatus_;
-    packageStatus_ = u;
+    // made for it): its news is the data that moved.
+    if (news != nullptr) *news = dataMoved;
     return -1;
   }
   std::vector<char> answer(kGetPathBuffer, 0);
   // No connection retries: the next poll comes a second later anyway.
   long rc = statusHttp_.Get(statusHttp_.BaseUrl() + "status.cgi", answer.data(), answer.size(), 0);
-  // One status request that fails (a busy device) tells nothing: the
-  // estimate goes on with the next one, where it was.
-  if (rc != 0 || op != DSOFT_OP_UPLOAD_IMAGE) return -1;
+  if (op != DSOFT_OP_UPLOAD_IMAGE) return -1;
+  // One status request that fails (a busy device) tells nothing of the
+  // device: the estimate goes on with the next one, where it was.
+  if (rc != 0) {
+    if (news != nullptr) *news = dataMoved;
+    return -1;
+  }
   const uint32_t upload = imageUploads_;
   if (upload != estimatedUpload_) {
     progress_.Reset();
     estimatedUpload_ = upload;
   }
   int u = http_.Status();
-  return progress_.Next(u < 0 ? 0 : u, answer.data(), news);
+  int32_t estimate = progress_.Next(u < 0 ? 0 : u, answer.data(), news);
+  if (news != nullptr && dataMoved) *news = true;
+  return estimate;
 }
 
 }  // namespace zv::locate

@@ -80,10 +80,12 @@ class CDeviceSoftware {
   // Ten texts of 100 bytes each into `out` (kSystemInfoBytes bytes).
   int32_t GetSystemInfo(char* out);
   // A percentage or -1; the current operation; whether the device reported
-  // news since the last poll. Either pointer may be null. Within one image
-  // upload the percentages never decrease; a status request that fails
-  // gives -1 and leaves the estimate as it was. A package upload gives -1,
-  // with news when its data moved since the last poll.
+  // news since the last poll: what the device reported, or, for either
+  // upload, data that moved since the last poll (a slow link moves a
+  // percent of a large file in far more than a poll's time). Either pointer
+  // may be null. Within one image upload the percentages never decrease; a
+  // status request that fails gives -1 and leaves the estimate as it was. A
+  // package upload gives -1.
   int32_t GetProgress(int* operation, bool* news);
   int32_t SelectBootImage(const std::string& version);
   int32_t UploadBaseImage(const std::string& path);
@@ -118,8 +120,8 @@ class CDeviceSoftware {
   // Counts the image uploads; the estimate belongs to the one it counted.
   std::atomic<uint32_t> imageUploads_{0};
   uint32_t estimatedUpload_ = 0;
-  // The package upload's percentage at the last poll.
-  int32_t packageStatus_ = -1;
+  // The stepping client's byte count at the last poll.
+  uint64_t polledBytes_ = 0;
   std::string moduleName_;
   std::string moduleVersion_;
   VersionState versions_;

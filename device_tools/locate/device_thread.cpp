@@ -169,6 +169,8 @@ void DeviceLoop::Pass() {
 }
 
 void DeviceLoop::End(bool connected, bool loopRan) {
+  // First of all: from here on no request may wait for this thread.
+  locator.DeviceThreadEnding(shared);
   if (loopRan) LogInfo("ThreadDevice(): terminated device loop");
   info.bUpdateRun = 0;
   update.reset();  // waits for a running update thread, at most 20 s

@@ -62,6 +62,14 @@ class DeviceUpdate final : public UpdateSession {
   // The end of an update whose steps all succeeded: a success, unless the
   // device never took the image, which fails the update all the same.
   EDeviceState EndOfUpdate();
+  // The rule by which a step that wrote a file counts as taken, the same
+  // for the image and the module: the device, asked afterwards, runs what
+  // the entry names (a file of another version or module is no update).
+  // Logs a difference.
+  bool Taken(const char* what, const std::string& running, const std::string& wanted) const;
+  // After the module step: the device runs the entry's module name and
+  // module version.
+  bool ModuleTaken();
 
   std::shared_ptr<THREAD_INFO> shared_;
   THREAD_INFO& info_;
@@ -304,14 +312,11 @@ EDeviceState DeviceUpdate::WaitForSystemAlive(CNetwork& network) {
 }
 
 EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
-  std::string before, requestedModule, requestedVersion, registryName;
-  {
-    std::lock_guard<std::mutex> g(info_.textLock);
-    before = info_.szDeviceImageVersion;
-    requestedModule = info_.szRequestedModule;
-    requestedVersion = info_.szRequestedVersion;
-    registryName = info_.szRegistryModuleName;
-  }
+  const RecordTexts texts = CopyTexts(info_);
+  const std::string& before = texts.deviceImageVersion;
+  const std::string& requestedModule = texts.requestedModule;
+  const std::string& requestedVersion = texts.requestedVersion;
+  const std::string& registryName = texts.registryModuleName;
   ModuleVersions now;
   bool read = network.DeviceRequestModules(now);
   ModuleINFO entry;
@@ -336,14 +341,10 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
     // version, a device that fell back to its other slot): only the entry's
     // version counts as taken.
     entryResult = entry.setMOD(requestedModule.c_str(), requestedVersion.c_str());
-    if (entryResult == 0 && now.image == entry.ImageVersion()) {
+    if (entryResult == 0 && Taken("image version", now.image, entry.ImageVersion())) {
       LogTrace("Update to Image Version %s --> SUCCESS\n", now.image.c_str());
     } else {
       LogTrace("Update to Image Version %s --> FAILED\n", now.image.c_str());
-      if (entryResult == 0) {
-        LogError("%d: image version %s <> requested image version %s", Serial(), now.image.c_str(),
-                 entry.ImageVersion().c_str());
-      }
       imageNotTaken_ = true;
     }
   }
@@ -387,6 +388,25 @@ EDeviceState DeviceUpdate::CheckVersions(CNetwork& network) {
   LogInfo("%d: module mismatch %s/%s <> %s/%s", Serial(), registryName.c_str(), wanted.c_str(), now.module.c_str(),
           now.version.c_str());
   return ESTATE_DEVICE_MODULE_UPDATE;
+}
+
+bool DeviceUpdate::Taken(const char* what, const std::string& running, const std::string& wanted) const {
+  if (running == wanted) return true;
+  LogError("%d: %s %s <> requested %s %s", Serial(), what, running.c_str(), what, wanted.c_str());
+  return false;
+}
+
+bool DeviceUpdate::ModuleTaken() {
+  const RecordTexts t = CopyTexts(info_);
+  ModuleINFO entry;
+  if (entry.setMOD(t.requestedModule.c_str(), t.requestedVersion.c_str()) != 0) {
+    LogError("%d: oModInfo.setMOD(%s, %s) failed\n", Serial(), t.requestedModule.c_str(), t.requestedVersion.c_str());
+    return false;
+  }
+  // Both are checked, so that the log names every difference.
+  bool name = Taken("module", t.deviceModule, entry.ModuleName());
+  bool number = Taken("module version", t.deviceModuleVersion, entry.ModuleVersion());
+  return name && number;
 }
 
 EDeviceState DeviceUpdate::EndOfUpdate() {
@@ -435,11 +455,14 @@ EDeviceState DeviceUpdate::ModuleProcess(CNetwork& network) {
   CloseUpdate();
   EDeviceState next = ESTATE_DEVICE_ERROR;
   if (read) {
-    if (info_.dwRetValUpdateStep == ZELVORN_UPDATE_SUCCESS) {
+    if (info_.dwRetValUpdateStep != ZELVORN_UPDATE_SUCCESS) {
+      info_.dwUpdateStatus = 1;
+    } else if (!ModuleTaken()) {
+      locator_.SetLastErrorText("Update module not taken");
+      info_.dwUpdateStatus = 1;
+    } else {
       next = EndOfUpdate();
       if (next == ESTATE_DEVICE_NORMAL) LogTrace("ESTATE_DEVICE_NORMAL\n");
-    } else {
-      info_.dwUpdateStatus = 1;
     }
   }
   info_.dwRequestKind = 0;

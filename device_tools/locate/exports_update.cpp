@@ -165,6 +165,13 @@ ZV_DWORD RequestModules(const char* serialArg, const char* moduleArg, const char
         if (mode == UpdateMode::RefreshAppOnce) reg.setString(HKLM, key, "", "");
       }
     }
+    if (info->bEnded) {
+      // The thread ended meanwhile (its device lost): nobody runs the
+      // update, and the record is no locked device's any more.
+      uint32_t running = ZV_UPDATE_RUNNING;
+      info->dwUpdateStatus.compare_exchange_strong(running, 1);
+      result = ZV_NOT_LOCKED;
+    }
   }
   LogTrace("RequestModules(%s)  --> returned %lu\n", serial, static_cast<unsigned long>(result));
   api.unlock();

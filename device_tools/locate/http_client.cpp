@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,6 +97,7 @@ void CHttpClient::NewHandle() {
   ReleaseHandle();
   handle_ = curl_easy_init();
   status_ = -9;
+  attemptMoved_ = 0;
   abort_ = false;
 }
 
@@ -136,6 +138,11 @@ int CHttpClient::HttpProgressCallback(void* p, int64_t dlTotal, int64_t dlNow, i
   auto* client = static_cast<CHttpClient*>(p);
   client->status_ = ProgressPercent(static_cast<double>(dlTotal), static_cast<double>(dlNow),
                                     static_cast<double>(ulTotal), static_cast<double>(ulNow));
+  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(dlNow, 0) + std::max<int64_t>(ulNow, 0));
+  if (now > client->attemptMoved_) {
+    client->moved_ += now - client->attemptMoved_;
+    client->attemptMoved_ = now;
+  }
   return client->abort_ ? 1 : 0;
 }
 

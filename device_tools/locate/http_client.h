@@ -45,6 +45,9 @@ class CHttpClient {
 
   // The percentage of a running POST; -10/-9/-8 outside transfers.
   int32_t Status() const { return status_; }
+  // The bytes a POST has sent and received so far, counted over all its
+  // attempts (never reset, so that a poll compares two readings).
+  uint64_t BytesMoved() const { return moved_; }
   // ms; 0 none; a negative value holds for the next transfer only.
   void SetTotalTimeout(int32_t ms) { totalTimeoutMs_ = ms; }
   int32_t TotalTimeout() const { return totalTimeoutMs_; }
@@ -90,6 +93,9 @@ class CHttpClient {
   std::string path_;
   std::string baseUrl_;
   std::atomic<int32_t> status_{-10};
+  std::atomic<uint64_t> moved_{0};
+  // The attempt's own count at its last progress report.
+  uint64_t attemptMoved_ = 0;
   int32_t totalTimeoutMs_ = 0;
   uint32_t callLimitMs_ = 0;
   uint32_t connectTimeoutMs_ = 3333;

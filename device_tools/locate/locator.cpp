@@ -183,6 +183,7 @@ ZV_DWORD CLocator::LockDevice(const char* serial) {
       break;
     }
   }
+  ReapEnded();
   ZV_DWORD result = ZV_OK;
   if (record == nullptr) {
     result = ZV_NOT_IN_LIST;
@@ -228,7 +229,14 @@ ZV_DWORD CLocator::LockDevice(const char* serial) {
       }
     }
     if (result == ZV_OK) {
-      locked_.CreateItem(std::move(item), key);
+      platform::CriticalSectionLock g(locked_.Lock());
+      // A thread that has already ended (its device lost right after the
+      // lock) never enters the list.
+      if (info->bEnded) {
+        ended_.push_back(std::move(item));
+      } else {
+        locked_.CreateItem(std::move(item), key);
+      }
     } else if (item) {
       StopAndJoin(*item);
     }
@@ -280,8 +288,32 @@ void CLocator::StopAllDevices(bool log) {
 }
 
 void CLocator::JoinOrphans() {
+  ReapEnded();
   for (auto& o : orphans_) StopAndJoin(*o);
   orphans_.clear();
+}
+
+void CLocator::DeviceThreadEnding(const std::shared_ptr<THREAD_INFO>& info) {
+  platform::CriticalSectionLock g(locked_.Lock());
+  info->bEnded = 1;
+  DeviceItem* it = locked_.Find(info->dwSerial);
+  if (it == nullptr || it->info != info) return;  // unlocked, or never listed
+  if (auto item = Unlink(info->dwSerial)) ended_.push_back(std::move(item));
+}
+
+void CLocator::ReapEnded() {
+  std::vector<std::unique_ptr<DeviceItem>> items;
+  {
+    platform::CriticalSectionLock g(locked_.Lock());
+    items.swap(ended_);
+  }
+  for (auto& item : items) {
+    if (item->thread && !item->thread->wait(0)) {
+      orphans_.push_back(std::move(item));
+    } else if (item->thread) {
+      item->thread->close();
+    }
+  }
 }
 
 int CLocator::RunningDeviceThreads() {
@@ -292,6 +324,9 @@ int CLocator::RunningDeviceThreads() {
     if (it->thread && !it->thread->wait(0)) ++n;
   }
   for (auto& o : orphans_) {
+    if (o->thread && !o->thread->wait(0)) ++n;
+  }
+  for (auto& o : ended_) {
     if (o->thread && !o->thread->wait(0)) ++n;
   }
   return n;
@@ -314,6 +349,11 @@ ZV_DWORD CLocator::GetInfoWLAN(const char* serial, WLAN_INFO* out) {
     result = ZV_ERROR;
     for (int i = 0; i < 30; ++i) {
       platform::sleepMillis(100);
+      if (info->bEnded) {
+        // The thread ended (its device lost) before it took the request.
+        result = ZV_NOT_LOCKED;
+        break;
+      }
       if (!info->bWlanRequest) {
         std::lock_guard<std::mutex> g(info->textLock);
         if (out != nullptr) *out = info->wlanInfo;
@@ -321,7 +361,7 @@ ZV_DWORD CLocator::GetInfoWLAN(const char* serial, WLAN_INFO* out) {
         break;
       }
     }
-    if (result != ZV_OK) SetLastErrorText("Timeout waiting for respose from device control thread");
+    if (result == ZV_ERROR) SetLastErrorText("Timeout waiting for respose from device control thread");
   }
   LogTrace("GetInfoWLAN(%s)  --> returned %lu\n", orEmpty(serial), static_cast<unsigned long>(result));
   return result;

@@ -91,6 +91,11 @@ class CLocator {
   std::shared_ptr<THREAD_INFO> LockedInfo(const char* serial);
   // The number of device threads that have not ended yet (for tests).
   int RunningDeviceThreads();
+  // Called by a device thread on its way out: a thread that ends by itself
+  // (its device lost) takes its record out of the locked list, so that every
+  // request meets "not locked" and the device can be locked again. Never
+  // takes the API lock (its holders wait for device threads).
+  void DeviceThreadEnding(const std::shared_ptr<THREAD_INFO>& info);
 
  private:
   // Stops a device's thread, waits for it and lets the record go. Runs
@@ -101,6 +106,9 @@ class CLocator {
   // Ends every device thread (Deinitialize and unload).
   void StopAllDevices(bool log);
   void JoinOrphans();
+  // Under the API lock: the items of threads that took themselves out of
+  // the list are joined, or kept as orphans while they still run.
+  void ReapEnded();
 
   platform::NamedMutex inUse_;
   CMailslotClient mailslot_;
@@ -114,6 +122,8 @@ class CLocator {
   std::atomic<int> apiLevel_{0};
   // Threads that did not end within LockDevice's wait; joined at the end.
   std::vector<std::unique_ptr<DeviceItem>> orphans_;
+  // Items their own threads took out of the list; under the list lock.
+  std::vector<std::unique_ptr<DeviceItem>> ended_;
 };
 
 // The serial numbers compare as numbers (the C library's atoi).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "device_tools/common/device_formats.h"
 #include "device_tools/locate/locator_log.h"
@@ -38,6 +39,9 @@ struct THREAD_INFO {
   CLocator* pLocator = nullptr;
   uint32_t dwSerial = 0;
   std::atomic<uint32_t> bRun{0};
+  // Set, under the locked list's lock, when the thread is on its way out:
+  // the record is then no longer a locked device's.
+  std::atomic<uint32_t> bEnded{0};
   std::atomic<uint32_t> bLifeSign{0};
   platform::Event hEventLockDone{false, false};
   std::unique_ptr<device::DeviceRecord> pCastResponse;
@@ -70,6 +74,24 @@ struct THREAD_INFO {
 
   StateMemory logState;  // this device's last logged states
 };
+
+// The record's request and version texts, copied together under textLock.
+struct RecordTexts {
+  std::string requestedModule;
+  std::string requestedVersion;
+  std::string registryModuleName;
+  std::string registryModuleVersion;
+  std::string deviceImageVersion;
+  std::string deviceModule;
+  std::string deviceModuleVersion;
+};
+
+inline RecordTexts CopyTexts(THREAD_INFO& info) {
+  std::lock_guard<std::mutex> g(info.textLock);
+  return RecordTexts{info.szRequestedModule,       info.szRequestedVersion, info.szRegistryModuleName,
+                     info.szRegistryModuleVersion, info.szDeviceImageVersion, info.szDeviceModule,
+                     info.szDeviceModuleVersion};
+}
 
 // Copies `text` into a text field of `N` bytes, cut to fit with its NUL.
 template <size_t N>

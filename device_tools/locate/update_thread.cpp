@@ -39,14 +39,11 @@ struct UpdateSteps {
 
 bool UpdateSteps::LoadEntry(bool image) {
   if (entryLoaded) return true;
-  std::string module, version, registryName, registryVersion;
-  {
-    std::lock_guard<std::mutex> g(info.textLock);
-    module = info.szRequestedModule;
-    version = info.szRequestedVersion;
-    registryName = info.szRegistryModuleName;
-    registryVersion = info.szRegistryModuleVersion;
-  }
+  const RecordTexts texts = CopyTexts(info);
+  const std::string& module = texts.requestedModule;
+  const std::string& version = texts.requestedVersion;
+  const std::string& registryName = texts.registryModuleName;
+  const std::string& registryVersion = texts.registryModuleVersion;
   LogTrace("##### oDSoft.requestModule(\"%s\", \"%s\")\n", registryName.c_str(), registryVersion.c_str());
   int32_t rc = software.requestModule(module.c_str(), version.c_str());
   LogTrace("##### oDSoft.requestModule(....) returned --> %s\n", software.ResultText().c_str());

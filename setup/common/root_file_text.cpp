@@ -195,6 +195,57 @@ std::optional<std::pair<size_t, size_t>> findEntryAround(const std::string& text
 
 namespace {
 
+// The text of the SHORT_NAME element that is a direct child of the element
+// whose content runs from `begin` to `end`, with where its end tag ends;
+// nullopt when there is none.
+std::optional<ElementText> directShortName(const std::string& text, size_t begin, size_t end) {
+  int depth = 0;
+  size_t pos = text.find('<', begin);
+  while (pos != std::string::npos && pos < end) {
+    size_t hidden = afterHidingMarkup(text, pos);
+    if (hidden == std::string::npos) return std::nullopt;
+    if (hidden != pos) {
+      pos = text.find('<', hidden);
+      continue;
+    }
+    if (depth == 0) {
+      if (auto name = tagAt(text, pos, "SHORT_NAME", TagKind::Start)) {
+        if (auto element = findElementText(text, "SHORT_NAME", name->begin)) {
+          if (element->next <= end) return element;
+        }
+        return std::nullopt;
+      }
+    }
+    size_t close = tagClose(text, pos);
+    if (close == std::string::npos || close > end) return std::nullopt;
+    if (pos + 1 < text.size() && text[pos + 1] == '/') {
+      if (--depth < 0) return std::nullopt;
+    } else if (text[close - 2] != '/') {
+      ++depth;
+    }
+    pos = text.find('<', close);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OwnEntry> findOwnEntry(const std::string& text, const std::string& name, size_t from) {
+  while (auto open = findTag(text, "MVCI_PDU_API", TagKind::Start, from)) {
+    from = open->end;
+    if (isEmptyElementTag(text, *open)) continue;
+    auto close = findTag(text, "MVCI_PDU_API", TagKind::End, open->end);
+    if (!close) return std::nullopt;
+    auto inner = findTag(text, "MVCI_PDU_API", TagKind::Start, open->end);
+    if (inner && inner->begin < close->begin) continue;
+    auto own = directShortName(text, open->end, close->begin);
+    if (own && xmlUnescape(own->text) == name) return OwnEntry{open->begin, close->end, own->next};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 bool startsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
 
 // The encoding whose NUL pattern stands around the first '<' (the markup

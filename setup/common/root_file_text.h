@@ -63,6 +63,19 @@ std::optional<size_t> findShortNameElement(const std::string& text, const std::s
 // vendor's entry with it.
 std::optional<std::pair<size_t, size_t>> findEntryAround(const std::string& text, size_t position);
 
+// An MVCI_PDU_API entry named by its own SHORT_NAME: the SHORT_NAME element
+// that is a direct child of the entry (outside comments), never one nested
+// deeper inside it (another vendor's markup) nor one outside every entry.
+struct OwnEntry {
+  size_t begin = 0;      // the entry's start tag
+  size_t end = 0;        // after the entry's end tag
+  size_t nameNext = 0;   // after the end tag of its SHORT_NAME
+};
+// The first entry at or after `from` whose own SHORT_NAME reads `name`
+// (its text unescaped); entries whose end tag is missing or that hold
+// another entry's start tag are passed over.
+std::optional<OwnEntry> findOwnEntry(const std::string& text, const std::string& name, size_t from = 0);
+
 // Why a root file's bytes cannot be edited as the 8-bit text that the
 // editors search and cut: a byte-order mark of UTF-16 or UTF-32 ("UTF-16
 // LE", ...), the NUL pattern of one around the first '<' (a wide encoding

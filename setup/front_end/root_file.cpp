@@ -126,24 +126,18 @@ void guaranteeRootFileAccess() {
 std::optional<std::string> getLibPathByShortName(const std::string& shortName) {
   auto text = readRootFile(true, false);
   if (!text) return std::nullopt;
-  size_t from = 0;
-  for (;;) {
-    auto name = findElementText(*text, "SHORT_NAME", from);
-    if (!name) return std::nullopt;
-    // An empty element (another vendor's entry) is passed over rather than
-    // ending the search.
-    if (name->text.empty() || xmlUnescape(name->text) != shortName) {
-      from = name->start;
-      continue;
-    }
-    auto uri = libraryUri(*text, name->next);
-    if (!uri) return std::nullopt;
-    std::string path = *uri;
-    std::replace(path.begin(), path.end(), '/', '\\');
-    pf::PathRemoveFileSpec(path);
-    if (path.size() > kMaxPath) return std::nullopt;
-    return path;
-  }
+  // Only an entry's own SHORT_NAME names it, as for the removal: the same
+  // text nested in another vendor's entry names that vendor's library.
+  if (shortName.empty()) return std::nullopt;
+  auto entry = findOwnEntry(*text, shortName);
+  if (!entry) return std::nullopt;
+  auto uri = libraryUri(*text, entry->nameNext);
+  if (!uri) return std::nullopt;
+  std::string path = *uri;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  pf::PathRemoveFileSpec(path);
+  if (path.size() > kMaxPath) return std::nullopt;
+  return path;
 }
 
 bool isVersionInRootFile() {
@@ -208,25 +202,17 @@ bool removeShortNameFromRootFile(const std::string& shortName) {
     return false;
   }
   LogPrintf("Removing local installation from Root File.\n");
-  // Only an entry that holds the name between its own tags is ours: a
-  // SHORT_NAME outside every entry (another vendor's markup) names none,
-  // and the search goes on after it.
-  std::optional<size_t> start, end;
-  bool anyStart = false;
-  for (auto found = at; found; found = findShortNameElement(*text, xmlEscape(shortName), *found + 1)) {
-    auto entryStart = findMvciEntryStart(*text, *found);
-    anyStart = anyStart || entryStart.has_value();
-    if (entryStart && findEntryAround(*text, *found)) {
-      start = entryStart;
-      end = findMvciEntryEnd(*text, *found);
-      break;
-    }
-  }
-  if (!anyStart) {
+  // Only an entry's own SHORT_NAME (its direct child) names it: the same
+  // text nested in another vendor's entry, or outside every entry, is not
+  // ours, and the search goes on after it.
+  auto entry = findOwnEntry(*text, shortName);
+  if (!entry) {
     LogPrintf("Error: Could not find start of MVCI entry belonging to Short Name \"%s\"\n", shortName.c_str());
     return false;
   }
-  if (!end) {
+  std::optional<size_t> start = findMvciEntryStart(*text, entry->nameNext);
+  std::optional<size_t> end = findMvciEntryEnd(*text, entry->nameNext);
+  if (!start || !end) {
     LogPrintf("Error: Could not find end of MVCI entry belonging to Short Name \"%s\"\n", shortName.c_str());
     return false;
   }

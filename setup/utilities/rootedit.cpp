@@ -374,7 +374,7 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
     finish(1);
   }
   setPendingValue(run);
-  if (FindShortName(*old, xmlEscape(run.shortName))) {
+  if (findOwnEntry(*old, run.shortName)) {
     LogPrintf("Error: Found ShortName \"%s\" in root file.\n", run.shortName.c_str());
     finish(2);
   }
@@ -470,16 +470,14 @@ void holdRootFile() {
   }
   auto text = readRootFile(*rootFilePath);
   if (!text) finish(1);
-  std::string name = xmlEscape(run.shortName);
-  for (;;) {
-    auto at = FindShortName(*text, name);
-    if (!at) break;
-    auto entry = findEntryAround(*text, *at);
-    if (!entry) break;
-    size_t cutEnd = entry->second;
+  const std::string& name = run.shortName;
+  // Only an entry's own SHORT_NAME names it: the same text nested in
+  // another vendor's entry, or outside every entry, is not ours.
+  while (auto entry = findOwnEntry(*text, name)) {
+    size_t cutEnd = entry->end;
     while (cutEnd < text->size() && (*text)[cutEnd] == '\r') ++cutEnd;
     while (cutEnd < text->size() && (*text)[cutEnd] == '\n') ++cutEnd;
-    text->erase(entry->first, cutEnd - entry->first);
+    text->erase(entry->begin, cutEnd - entry->begin);
   }
   WriteStep failed = WriteStep::Open;
   if (writeFileThroughTemp(*rootFilePath, *text, true, &failed) != 0) {

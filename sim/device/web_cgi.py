@@ -20,7 +20,10 @@ refused.
 
 Faults, keys of the control file (off until set; a key left out of a later
 control file keeps its value):
-  upload_rate         bytes/s the device reads an upload at
+  upload_rate         bytes/s the device reads an upload at (in reads of an
+                      eighth of a second's bytes, as a slow link moves it)
+  upload_slow_ms      only the upload's first this many ms go at upload_rate,
+                      the rest at full speed (a slow stretch of a long upload)
   upload_fail         uploads are answered "update failed: ..." after reading
   upload_stall_after  stop reading an upload after this many bytes and keep
                       the connection until the client gives up
@@ -293,12 +296,29 @@ def body_hook(web, path, received, total):
         web.device.record({"event": "upload_stalled", "received": received, "total": total})
         peer_closed(me.request_socket)
         return False
-    rate = opt(web, "upload_rate", 0)
+    rate = slow_rate(web)
     if rate:
         ahead = received / float(rate) - (time.monotonic() - me.request_started)
         if ahead > 0:
             time.sleep(ahead)
     return True
+
+
+def slow_rate(web):
+    """The rate the running upload is read at now; 0 for full speed."""
+    rate = opt(web, "upload_rate", 0)
+    slow_ms = opt(web, "upload_slow_ms", 0)
+    started = getattr(threading.current_thread(), "request_started", None)
+    if rate and slow_ms and started is not None and (time.monotonic() - started) * 1000 >= slow_ms:
+        return 0
+    return rate
+
+
+def read_size(web, path):
+    rate = slow_rate(web) if path == "/cgi-bin/fupload.cgi" else 0
+    if not rate:
+        return None
+    return max(256, rate // 8)
 
 
 SCRIPT_WAIT_S = 60  # a client that stops polling does not hold the device for good
@@ -419,3 +439,4 @@ CGI["fupload.cgi"] = fupload
 CGI["status.cgi"] = status
 web_interface.FILE_SINK = file_sink
 web_interface.BODY_HOOK = body_hook
+web_interface.READ_SIZE = read_size

@@ -25,7 +25,8 @@ empty reply). Such a request is recorded with "status": null and "fault":
 Bodies are read as a stream (uploads of 64 MiB and more): file parts go to
 a sink (`FILE_SINK(web, name, filename)`, default: kept in memory) and
 `BODY_HOOK(web, path, received, total)` is called after every chunk; it may
-sleep (a slow device) and returns False to stop reading (a stalled one). A
+sleep (a slow device) and returns False to stop reading (a stalled one);
+`READ_SIZE(web, path)` bounds the chunks (None: 64 KiB). A
 script may answer `Truncated(body)`: the header announces more than is sent
 and the connection closes.
 """
@@ -39,6 +40,7 @@ CGI = {}
 IOCTLS = {}
 FILE_SINK = None
 BODY_HOOK = None
+READ_SIZE = None  # READ_SIZE(web, path): bytes a body is read in, at most
 
 CHUNK = 1 << 16  # larger reads cost fresh pages every time
 MAX_BODY = 1 << 30
@@ -267,8 +269,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         def progress(received):
             return BODY_HOOK(web, path, received, length) if BODY_HOOK else True
 
+        raw = []
+
+        def read(n):
+            # A slow device takes a little at a time from the socket itself,
+            # so that the client sees its data move as it does on a slow
+            # link (the buffered reader would take 8 KiB at once). Once the
+            # reader's buffer is drained it is never read from again.
+            limit = READ_SIZE(web, path) if READ_SIZE else None
+            if raw:
+                return self.connection.recv(min(n, limit) if limit else n)
+            if limit:
+                raw.append(True)
+            return self.rfile.read1(n)
+
         try:
-            parts = read_multipart(self.rfile.read1, length, boundary, new_sink, progress)
+            parts = read_multipart(read, length, boundary, new_sink, progress)
         except (BodyStopped, OSError):
             self.close_connection = True
             return

@@ -304,19 +304,27 @@ def server(test, row_scenario, peer=None):
 
 
 class Table:
-    """A table of rows, each on a fresh server; a row whose ECU needs a
-    package that is not installed is skipped with the reason."""
+    """A table of rows, each its own test on a fresh server, named by the
+    row (its docstring, which the verbose output prints under the test's
+    name with the row's outcome); a row whose ECU needs a package that is
+    not installed is skipped with the reason."""
 
     ROWS = []
 
-    def test_table(self):
-        for row in self.ROWS:
-            with self.subTest(row.name):
-                reason = missing(row.needs)
-                if reason:
-                    self.skipTest(reason)
-                with server(self, row.scenario, row.peer) as (session, _):
-                    self.run_row(session, row)
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for number, row in enumerate(cls.ROWS, 1):
+            def test(self, row=row):
+                self.run_table_row(row)
+            test.__doc__ = row.name
+            setattr(cls, "test_row_%02d" % number, test)
+
+    def run_table_row(self, row):
+        reason = missing(row.needs)
+        if reason:
+            self.skipTest(reason)
+        with server(self, row.scenario, row.peer) as (session, _):
+            self.run_row(session, row)
 
 
 class OwedAnswerTest(Table, unittest.TestCase):

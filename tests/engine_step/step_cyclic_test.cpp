@@ -53,6 +53,32 @@ TEST_F(StepCyclic, ThreeCyclesEndWithTwo202AndOneFinal) {
   EXPECT_EQ(block(0).requests.size(), 3u);
 }
 
+// The period counts from the moment the ComPrimitive is queued, not from
+// its first cycle: queued behind a request the ECU answers after 30 ms, its
+// first cycle waits for that one, and its second is due 100 ms after the
+// queueing (not 100 ms after the first cycle went out).
+TEST_F(StepCyclic, ThePeriodCountsFromTheQueueingNotFromTheFirstCycle) {
+  open(0);
+  Cop ahead;
+  acceptAll(ahead);
+  ahead.hCop = 0x10;
+  send(ahead);
+  send(cyclic(2, 1000));  // 100 ms
+  std::vector<uint32_t> out;  // when each request went out, in ms after the queueing
+  for (uint32_t ms = 0; ms < 300 && out.size() < 3; ++ms) {
+    if (block(0).requests.size() > out.size()) {
+      out.push_back(ms);
+      confirm(0);
+      if (out.size() > 1) respond(0, kPositive);
+    }
+    if (out.size() == 1 && ms == out[0] + 30) respond(0, kPositive);
+    step(1);
+  }
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_GE(out[1], 30u);  // the first cycle behind the request ahead
+  EXPECT_NEAR(out[2], 100.0, 2.0) << "first cycle at " << out[1] << " ms";
+}
+
 TEST_F(StepCyclic, EndlessCyclicRunsUntilCancelledBetweenCycles) {
   FW_LINK* L = open(0);
   send(cyclic(-1, 500));

@@ -35,7 +35,8 @@ WM_PROGRESS, WM_REBOOT, WM_QUIT = 1025, 1026, 1028
 
 def control(path, **changes):
     """The web interface's faults: the ones not named are switched off."""
-    faults = {"upload_rate": 0, "write_ms": 2000, "upload_fail": False, "upload_stall_after": 0}
+    faults = {"upload_rate": 0, "upload_slow_ms": 0, "write_ms": 2000, "upload_fail": False,
+              "upload_stall_after": 0}
     faults.update(changes)
     device_control(path, **faults)
 

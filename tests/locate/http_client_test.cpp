@@ -190,6 +190,12 @@ TEST_F(HttpClientTest, FormPartsFromItems) {
   EXPECT_NE(b.find("IMAGE-BYTES"), std::string::npos);
   EXPECT_NE(b.find("name=\"EMPTY\"\r\n\r\n\r\n"), std::string::npos) << b;
   EXPECT_EQ(b.find("OTHER"), std::string::npos);
+  // The bytes moved count the body and the answer, and go on counting over
+  // the next transfer (a poll compares two readings).
+  const uint64_t moved = client_.BytesMoved();
+  EXPECT_GE(moved, b.size() + 2);
+  ASSERT_EQ(client_.PostForm("fupload.cgi", {"COPYNAME=FORM_ID;COPYCONTENTS=SUPD"}, buf, sizeof(buf)), 0);
+  EXPECT_GT(client_.BytesMoved(), moved + 10);
 }
 
 TEST_F(HttpClientTest, OutsideItemsNeverUploadAFile) {

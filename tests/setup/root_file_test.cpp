@@ -310,6 +310,38 @@ TEST_F(RootFile, ANameOutsideEveryEntryTakesNothingWithIt) {
   }
 }
 
+// Only an entry's own SHORT_NAME (its direct child) names it: the same text
+// nested deeper in another vendor's entry names neither that entry nor its
+// library, and never stops the search for ours.
+TEST_F(RootFile, ANameNestedInAnotherVendorsEntryNamesNoEntry) {
+  const std::string nested =
+      "  <MVCI_PDU_API>\r\n    <SHORT_NAME>O</SHORT_NAME>\r\n    <VENDOR_DATA>\r\n"
+      "      <SHORT_NAME>Ours</SHORT_NAME>\r\n    </VENDOR_DATA>\r\n"
+      "    <LIBRARY_FILE URI=\"file:///C:/O/o.dll\"/>\r\n  </MVCI_PDU_API>\r\n";
+  const std::string first = "  <MVCI_PDU_API>\r\n    <VENDOR_DATA><SHORT_NAME>Ours</SHORT_NAME></VENDOR_DATA>\r\n"
+                            "    <SHORT_NAME>P</SHORT_NAME>\r\n  </MVCI_PDU_API>\r\n";
+  const std::string ours = entry("Ours");
+  struct Row {
+    const char* name;
+    std::string before, after;
+    bool removed;
+    const char* library;
+  } rows[] = {
+      {"only the nested name", rootText(nested), rootText(nested), false, "none"},
+      {"the nested name, then ours", rootText(nested + ours), rootText(nested), true, "C:\\G\\daxel"},
+      {"ours, then the nested name", rootText(ours + nested), rootText(nested), true, "C:\\G\\daxel"},
+      {"nested before the other's own name, then ours", rootText(first + ours), rootText(first), true,
+       "C:\\G\\daxel"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    putFile(kRoot, row.before);
+    EXPECT_EQ(getLibPathByShortName("Ours").value_or("none"), row.library);
+    EXPECT_EQ(removeShortNameFromRootFile("Ours"), row.removed);
+    EXPECT_EQ(readFile(kRoot), row.after);
+  }
+}
+
 TEST_F(RootFile, MarkupThatHidesTagsAndPrefixedNamesNeitherHideNorLoseEntries) {
   // Another vendor's entry in its own namespace, and one whose CDATA and
   // processing instruction hold tag-like text with our short name.

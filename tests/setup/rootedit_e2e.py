@@ -315,6 +315,35 @@ class RootEdit(unittest.TestCase):
         self.assertEqual(self.read(ROOT_FILE), cut_entry(text, ours))
         self.assertEqual(self.root_value(), ROOT_FILE)
 
+    def test_del_takes_only_an_entrys_own_short_name_for_its_name(self):
+        # The same name nested deeper in another vendor's entry names
+        # neither that entry nor the file; one outside every entry does not
+        # stop the removal of ours.
+        nested = other_entry("Other_N", "").replace(
+            "</SUPPLIER_NAME>\r\n", "</SUPPLIER_NAME>\r\n    <VENDOR_DATA>\r\n"
+            "      <SHORT_NAME>Ours</SHORT_NAME>\r\n    </VENDOR_DATA>\r\n")
+        outside = "  <SHORT_NAME>Ours</SHORT_NAME>\r\n"
+        ours = our_entry("Ours")
+        rows = (("only the nested name", [nested], None),
+                ("the nested name, then ours", [nested, ours], ours),
+                ("ours, then the nested name", [ours, nested], ours),
+                ("a name outside every entry, ours, another vendor's entry", [outside, ours, nested], ours),
+                ("another vendor's entry, a name outside, then ours", [nested, outside, ours], ours))
+        for name, entries, gone in rows:
+            with self.subTest(name):
+                text = root_text(entries)
+                self.use_root_file(text)
+                self.assertEqual(self.delete("Ours"), 0)
+                self.assertEqual(self.read(ROOT_FILE), cut_entry(text, gone) if gone else text)
+                self.assertEqual(self.root_value(), ROOT_FILE)
+                self.assertIn("another D-PDU API version is still installed", self.last_run_log())
+        # An add meets no entry of that name either: the nested one is not ours.
+        text = root_text([nested])
+        self.use_root_file(text)
+        self.assertEqual(self.add("Ours"), 0)
+        cut = text.rindex("</MVCI_PDU_API_ROOT>")
+        self.assertEqual(self.read(ROOT_FILE), text[:cut] + ours + text[cut:])
+
     def test_markup_that_holds_tag_text_and_prefixed_entries(self):
         # Another vendor's entry in its own namespace keeps the file; one
         # whose CDATA section and processing instruction hold tag text (our

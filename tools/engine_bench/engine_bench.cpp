@@ -30,16 +30,22 @@
 
 namespace {
 
-// A controller layer that grants every reservation, so that links open
-// without a device.
+// A controller layer that grants every reservation, CAN and K-line, so
+// that every link the benchmark opens is open without a device (without
+// the K-line half the two KWP2000-on-K-line links among them would be
+// refused, and a pass would visit fewer links than its argument says).
 bool grant(PROT_CHANNEL*, uint8_t) { return true; }
 bool grantAll() { return true; }
 bool release(PROT_CHANNEL*) { return true; }
+bool grantKline(PROT_CHANNEL*) { return true; }
+void releaseKline(PROT_CHANNEL*) {}
 const PDU_CONTROLLER_OPS kController = [] {
   PDU_CONTROLLER_OPS ops{};
   ops.init = grant;
   ops.initAll = grantAll;
   ops.deinit = release;
+  ops.initKline = grantKline;
+  ops.deinitKline = releaseKline;
   return ops;
 }();
 
@@ -116,6 +122,11 @@ void BM_ServingLoopPass(benchmark::State& state) {
   const int links = static_cast<int>(state.range(0));
   const double baseUs = links > 0 ? passWithoutLinksUs() : 0.0;
   Engine engine(links);
+  if (PDU_openLinkCount != links) {
+    // The figure would be a pass over fewer links than it is labelled with.
+    state.SkipWithError("not every link opened: the fake controller refused some");
+    return;
+  }
   const double start = threadCpuUs();
   for (auto _ : state) servingLoopPass();
   const double took = threadCpuUs() - start;
