@@ -90,9 +90,7 @@ uint8_t PDU_HandleNegResp(PROT_CHANNEL*, const uint8_t* data, uint32_t length) {
 }
 bool PDU_bExpectMoreResponses(FW_LINK*) { return g_match == 2; }
 bool PDU_bIsStopComm(FW_LINK*) { return false; }
-bool PDU_bTakeOwedAnswer(PROT_CHANNEL*, const uint8_t*, uint32_t) { return g_match == 0; }
-void PDU_vOwedAnswerPending(PROT_CHANNEL*) {}
-void PDU_vOwedAnswerIn(PROT_CHANNEL*) {}
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT, uint32_t) {}
 bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
 bool PDU_bIsApplTimerStarted(PROT_CHANNEL*) { return g_match == 4; }

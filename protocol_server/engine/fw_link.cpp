@@ -79,11 +79,22 @@ FW_LINK::FW_LINK()
       owedTimer{},
       owedLimit{},
       owedAnswers(0),
-      owedHCop(0),
+      owedRun(0),
       owedUnconfirmed(0),
+      owedConfirmedKnown(0),
+      owedConfirmedAt(0),
+      owedController(0),
       owedP2Max(0),
       owedP2Star(0),
-      owedCompletion(0) {}
+      owedCompletion(0),
+      requestOut(0),
+      confirmedKnown(0),
+      confirmedAt(0),
+      answerBegun(0),
+      answerEarly(0),
+      answerBegunKnown(0),
+      answerBegunAt(0),
+      answerTimer{} {}
 
 FW_LINK::~FW_LINK() = default;
 

@@ -218,20 +218,40 @@ struct FW_LINK : public TesterPresentGroupLink {
   // The answer window of a ComPrimitive that ended before its answer was
   // in (pdu_owed.cpp): running while the link's next request waits for
   // that answer; owedAnswers answers end the wait early, 0 only the window.
-  // owedLimit bounds the whole wait, response pendings and all; owedHCop
-  // is the ComPrimitive that owes (its own next cycle is not held);
-  // owedUnconfirmed: its request's confirmation has not come yet, and a
-  // response before it is no answer to it.
+  // owedLimit bounds the whole wait, response pendings and all; owedRun is
+  // the run identity of the ComPrimitive that owes (only its own further
+  // cycle is not held); owedUnconfirmed: its request's confirmation has not
+  // come yet, and a response before it is no answer to it; owedConfirmedAt
+  // is that confirmation's bus time, when the layer knew it.
+  // owedController: the controller the wait is owed on, which a close and a
+  // reopen of the link on the same controller keep.
   TIMER owedTimer;
   TIMER owedLimit;
   int32_t owedAnswers;
-  uint32_t owedHCop;
+  uint32_t owedRun;
   uint8_t owedUnconfirmed;
+  uint8_t owedConfirmedKnown;
+  uint32_t owedConfirmedAt;
+  uint8_t owedController;
   // The ended ComPrimitive's own answer times (it may have brought them and
   // given them back): P2max, P2* and its completion limit.
   uint32_t owedP2Max;
   uint32_t owedP2Star;
   uint32_t owedCompletion;
+  // What the layer last reported of the bus, for every request: the bus
+  // time of the running request's confirmation (confirmedKnown), and an
+  // answer that has begun and is not whole yet (answerBegun; its first
+  // frame's bus time when known; answerEarly: no confirmation it could
+  // answer had come when it began). answerTimer is the engine's own bound
+  // on the hold of an answer under way.
+  uint8_t requestOut;  // the running cycle's request was reported out
+  uint8_t confirmedKnown;
+  uint32_t confirmedAt;
+  uint8_t answerBegun;
+  uint8_t answerEarly;
+  uint8_t answerBegunKnown;
+  uint32_t answerBegunAt;
+  TIMER answerTimer;
 };
 
 // The link table and the open-link list (visit order of the engine step).

@@ -139,19 +139,29 @@ void PDU_vCheckRxOnlyCops(FW_LINK* link);
 
 // --- an answer owed to an ended ComPrimitive (pdu_owed.cpp) ---
 // The one wait for it, for every link type: the engine keeps its window,
-// the layers report what they see.
-// No ComPrimitive (the engine's own tester present): PDU_bOwedAnswerHolds.
+// the layers report what they see (PDU_vLayerEvent, pdu_response.h).
+// No ComPrimitive (the engine's own tester present): PDU_bOwedAnswerHolds
+// with none.
 constexpr uint32_t PDU_NO_HCOP = 0xFFFFFFFFu;
 // Where a running ComPrimitive whose request went out ends before its
 // answer is in (a cancel, an error inside its answer window, a send-only
 // request at its confirmation), while it is still the link's running one:
 // the link's next request waits until it is in or its window has passed.
 void PDU_vAwaitOwedAnswer(FW_LINK* link);
-// Engine step, before the head message (`nextHCop`) starts and before the
-// link's own tester present (PDU_NO_HCOP): true while the link waits for an
-// owed answer. The next cycle of the ComPrimitive that owes is not held.
-bool PDU_bOwedAnswerHolds(FW_LINK* link, uint32_t nextHCop);
-// The wait ends without its answer (the link is reset or closed).
+// Engine step, before the head message `next` starts (a ComPrimitive or a
+// ComParam command) and before the link's own tester present (nullptr):
+// true while the link waits for an owed answer or an answer is under way.
+// Only a further cycle of the ComPrimitive that owes passes.
+bool PDU_bOwedAnswerHolds(FW_LINK* link, const USER_MSG* next);
+// A whole answer (PDU_HandleExpectedResponses): true when it is taken as
+// the owed answer, or as a response begun before the ended request went
+// out, and dropped; a response pending restarts the wait with P2*.
+bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
+// The link closes (a request on its way owes its answer) and opens again
+// (on the same controller the wait goes on: the answer is owed on the bus).
+void PDU_vOwedWaitAtClose(FW_LINK* link);
+void PDU_vOwedWaitAtOpen(FW_LINK* link);
+// The wait ends without its answer.
 void PDU_vForgetOwedAnswer(FW_LINK* link);
 // --- tester-present answers (pdu_tester_answer.cpp) ---
 uint16_t handleExpTesterPresentResponses(FW_LINK* link, PROT_CHANNEL* ch, uint32_t length);

@@ -91,7 +91,7 @@ void resetCopState(FW_LINK* link) {
   TIMER_vClear(&link->negRespCompletionTimer);
   TIMER_vClear(&link->cyclicRespTimer);
   TIMER_vClear(&link->ruw_ApplTimer);
-  PDU_vForgetOwedAnswer(link);
+  PDU_vOwedWaitAtOpen(link);
   link->negRespType = 0;
   TIMER_vStart(&link->testerPresentTimer, 0);
   link->testerPresentExpiryLogged = 0;
@@ -370,6 +370,7 @@ void PDU_vDeinitLink(int32_t linkNumber, uint8_t closeFlag) {
   FW_LINK* link = &PDU_links[linkNumber];
   uint8_t flag = link->linkType == LINK_TYPE_KW1281_TP16 ? 1 : closeFlag;
   if (isOpen(link)) {
+    PDU_vOwedWaitAtClose(link);
     TIMER_vClear(&link->delayTimer);
     PDU_vReleaseQueue(link);
     PDU_vReleaseCyclicSlots(link);

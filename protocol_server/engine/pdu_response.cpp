@@ -110,6 +110,14 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
   PDU_LOG("PDU_HandleExpectedResponses enter link: %d", L->linkNumber);
   *acceptanceId = PDU_ACCEPTANCE_NONE;
   if (data == nullptr) length = 0;
+  // Every whole answer comes this way: an owed one is taken and dropped.
+  const uint8_t* owedBody = data;
+  uint32_t owedLength = length;
+  if (!stripFraming(L, owedBody, owedLength)) {
+    owedBody = data;
+    owedLength = length;
+  }
+  if (PDU_bTakeOwedAnswer(ch, owedBody, owedLength)) return PDU_MATCH_NONE;
   USER_MSG* head = PDU_pHead(L);
   PDU_COP_VIEW headView;
   const bool headOk = head != nullptr && PDU_bCheckCopMessage(head, &headView);
@@ -121,7 +129,6 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL* ch, uint32_t urid, const uint8
       return PDU_MATCH_TYPE0;
     }
   }
-  if (PDU_bTakeOwedAnswer(ch, data, length)) return PDU_MATCH_NONE;
   const bool pendingStart = L->linkType == LINK_TYPE_KW1281_TP16 &&
                             PDU_ulLayerControl(ch, PDU_CTL_STARTCOMM_PENDING) != 0;
   if ((L->MsgSent != MSG_REQUEST || PDU_bInP3PauseBeforeRequest(L)) && !pendingStart) {

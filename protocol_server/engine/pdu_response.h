@@ -54,23 +54,53 @@ bool PDU_bIsURIDCanId(FW_LINK* link, uint32_t canId);
 bool PDU_bKW1281NoResponseExpected(void);
 uint32_t PDU_ulGetApplTimeout(FW_LINK* link);
 
-// --- an answer owed to an ended ComPrimitive (pdu_owed.cpp) ---
-// The engine keeps the wait for it; a layer reports what it sees.
-// What a layer sees while an answer is owed:
-// the ended request's last frame is out (its confirmation came after the
-// ComPrimitive ended): the window starts now; nothing before it answers.
-void PDU_vOwedRequestConfirmed(PROT_CHANNEL* ch);
-// A complete response while no ComPrimitive runs and an answer is owed:
-// true when it is taken as that answer (and dropped); a response pending
-// restarts the wait with P2*.
-bool PDU_bTakeOwedAnswer(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length);
-// The same for a layer that reads the answer itself: a whole answer that
-// is no response pending, or a response pending.
-void PDU_vOwedAnswerIn(PROT_CHANNEL* ch);
-void PDU_vOwedAnswerPending(PROT_CHANNEL* ch);
-// The running request's answer window is broken by what the layer cannot
-// place (a cut frame, a frame of another ECU): the ComPrimitive ends with
-// that error, and the answer the ECU may still send to it is owed.
-void PDU_vAnswerWindowBroken(PROT_CHANNEL* ch);
-// True while an answer is owed and no ComPrimitive runs.
+// --- what a layer sees of its requests and answers (pdu_owed.cpp) ---
+// The engine alone keeps the wait for an answer that an ended ComPrimitive
+// still owes (and every other state of it): a layer keeps none, and never
+// asks itself whether an answer is owed. It reports what it sees on the bus
+// or the line, each event once, as it happens, whether a ComPrimitive runs
+// or not, the engine's own tester present included:
+//
+//   PDU_EVENT_CONFIRMED  the last frame (or byte) of a request is out: its
+//                        echo or transmit confirmation came. Reported
+//                        beside PDU_HandleTPDataCon while the request runs,
+//                        and alone when it comes after the request's
+//                        ComPrimitive has ended (a cancel, a close).
+//   PDU_EVENT_BEGUN      the first frame (or byte) of a message of the
+//                        ECU's that will take more than this frame: the
+//                        answer is under way. A one-frame answer needs no
+//                        report of its own: it begins and is whole at once.
+//   whole / pending      a whole answer, a response pending among them, is
+//                        reported by handing it to PDU_HandleExpectedResponses
+//                        (the one way every answer reaches the engine); it
+//                        returns PDU_MATCH_NONE for an answer the engine took
+//                        as owed (and dropped), which is then nobody's result.
+//   PDU_EVENT_UNPLACED   a frame the layer cannot place (cut, broken, another
+//                        ECU's, a reception that failed or ran out of time):
+//                        an answer under way ends without being whole; a
+//                        running request's answer window is broken, and the
+//                        ComPrimitive, which ends with the layer's error,
+//                        owes the answer the ECU may still send.
+//
+// `busTime` is when the event was on the bus or the line by the device's own
+// clock (microseconds; its stamps, never the time the device handed the
+// frame over), or PDU_NO_BUS_TIME where the layer has none: the engine then
+// judges by the order of the reports. A response whose first frame was on
+// the bus before the ended request's confirmation is no answer to it,
+// wherever it ends; the engine tells by these stamps (or that order).
+//
+// The engine holds the link's next request, every ComParam command and its
+// own tester present while an answer is owed or under way, whatever their
+// hCop; only a further cycle of the running repeated ComPrimitive passes.
+// Every hold has a bound of the engine's own.
+constexpr uint32_t PDU_NO_BUS_TIME = 0xFFFFFFFFu;
+enum PDU_LAYER_EVENT : uint8_t {
+  PDU_EVENT_CONFIRMED = 1,
+  PDU_EVENT_BEGUN = 2,
+  PDU_EVENT_UNPLACED = 3,
+};
+void PDU_vLayerEvent(PROT_CHANNEL* ch, PDU_LAYER_EVENT event, uint32_t busTime = PDU_NO_BUS_TIME);
+// True while an answer is owed and no ComPrimitive runs (for log texts and
+// for a layer that must not act on what it takes in then, e.g. a change of
+// speed or of addresses an owed answer would carry).
 bool PDU_bAnswerOwed(FW_LINK* link);

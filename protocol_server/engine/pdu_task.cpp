@@ -93,18 +93,15 @@ void testerPresentTimer(FW_LINK* L) {
     L->testerPresentExpiryLogged = 1;
   }
   if (L->rub_Status != COMMUNICATION) return;
-  // A tester present that waits for its answer would take one that the ECU
-  // still owes to an ended ComPrimitive: it goes out once that is settled.
-  // On TP1.6 no frame of ours may cross the answer coming in at all, nor on
-  // KW1281 on K-line the blocks of an exchange that lost its ComPrimitive.
-  const bool heldByOwedAnswer = L->linkType == LINK_TYPE_TP16 || L->linkType == LINK_TYPE_KW1281_KLINE ||
-                               (PDU_bHasA163(L) && PDU_pApp(L)->a163.CP_TesterPresentReqRsp != 0);
-  if (heldByOwedAnswer && PDU_bOwedAnswerHolds(L, PDU_NO_HCOP)) return;
+  // The engine's own tester present is held like any request while an
+  // answer is owed or under way: one that waits for its answer would take
+  // the owed one, and no frame of ours may cross an answer coming in.
+  const bool sends = sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr;
+  // What the device holds first: a message an ECU has begun holds it too.
+  if (sends) readDeviceBeforeRequest(L);
+  if (PDU_bOwedAnswerHolds(L, nullptr)) return;
   L->rejectedResponses = 0;
-  if (sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr) {
-    readDeviceBeforeRequest(L);
-    hooks.sendTesterPresent(L);
-  }
+  if (sends) hooks.sendTesterPresent(L);
 }
 
 // --- step 8: delay timer ---
@@ -980,7 +977,7 @@ void stepLink(FW_LINK* L) {
   if (L->MsgSent == MSG_IDLE && !busy) {
     USER_MSG* head = PDU_pHead(L);
     if (head != nullptr) readDeviceBeforeRequest(L);
-    if (head != nullptr && !PDU_bOwedAnswerHolds(L, head->hCop)) handleUserMsg(head);
+    if (head != nullptr && !PDU_bOwedAnswerHolds(L, head)) handleUserMsg(head);
   }
   channelLoop(L);
   if (L->MsgSent == MSG_IDLE) return;
@@ -1036,6 +1033,7 @@ void prepareLink(FW_LINK* link, bool allChannels) {
     if (ch0 != nullptr) PDU_ulLayerControl(ch0, PDU_CTL_DROP_SEQUENCE);
   }
   link->requestConfirmed = 0;
+  link->requestOut = 0;
   link->suppressPosResp = 0;
   link->responseCode = RESPONSE_NONE;
 }

@@ -14,6 +14,11 @@ struct USER_MSG {
   uint8_t refCount;
   uint32_t count;          // attempts made with this message
   uint16_t negRespCount;   // negative responses received while it runs
+  // The engine's own identity of this ComPrimitive, never 0 and never
+  // reused while the engine runs: hCops are the client's, who may reuse
+  // them, so only this tells a further cycle of a repeated ComPrimitive
+  // (the same message queued again) from a new ComPrimitive.
+  uint32_t run;
 };
 
 constexpr int32_t USER_MSG_CYCLES_TAKEN = static_cast<int32_t>(0x80000000u);

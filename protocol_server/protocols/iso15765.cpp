@@ -95,7 +95,10 @@ void endReception(TP_BLOCK* b) {
   TP_vSetState(b, TP_STATE_IDLE, 0);
 }
 
-void fail(TP_BLOCK* b, uint16_t error) {
+// A reception that fails is an answer the engine sees end without being
+// whole.
+void fail(PROT_CHANNEL* channel, TP_BLOCK* b, uint16_t error) {
+  if (receiving(b)) PDU_vLayerEvent(channel, PDU_EVENT_UNPLACED);
   b->error = error;
   b->appState = TP_APP_ERROR;
   endReception(b);
@@ -257,22 +260,36 @@ bool dropsEarlierStart(const PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t identi
   return true;
 }
 
-// The frame in flight is the request's last: an unsegmented or single
-// frame, or the consecutive frame that carries its last bytes.
-bool lastFrameQueued(const TP_BLOCK* b) {
+// The echoed frame is the request's last: an unsegmented or single frame,
+// or the consecutive frame that carries its last bytes.
+bool lastFrameOfRequest(const TP_BLOCK* b, const uint8_t* data) {
   if (!hasPci(b->requestFormat)) return true;
-  const uint8_t type = b->frame[b->framePciIndex] >> 4;
+  const uint8_t type = data[b->framePciIndex] >> 4;
   return type == kPciSingle || (type == kPciConsecutive && b->sent >= b->requestLength);
 }
 
-// The echo of the last frame of a request whose ComPrimitive has ended: the
-// engine's wait for its answer starts now, and what was on the bus before
-// it answers something else.
-void endedRequestOut(PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t timestamp, uint32_t deviceTime) {
-  if (!b->endedInFlight) return;
-  b->endedInFlight = false;
+// The request's last frame is on the bus: the engine hears of it first
+// (with the bus time its wait for an ended request's answer starts from),
+// then, while the request runs, the confirmation itself.
+void requestOut(PROT_CHANNEL* channel, TP_BLOCK* b, uint32_t timestamp, uint32_t deviceTime) {
   noteRequestEnd(b, timestamp, deviceTime);
-  PDU_vOwedRequestConfirmed(channel);
+  PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED, deviceTime);
+  PDU_HandleTPDataCon(channel, timestamp);
+  TP_vSetState(b, TP_STATE_IDLE, 0);
+}
+
+// The echo of a frame that comes after its request's transfer has ended
+// here (the layer was reset under it): the request's last frame tells the
+// engine that the request went out; what was on the bus before it answers
+// something else.
+void echoAfterReset(PROT_CHANNEL* channel, TP_BLOCK* b, const uint8_t* data, uint32_t timestamp,
+                    uint32_t deviceTime) {
+  // A new request about to go has its frames still to come.
+  const bool newRequest = b->tpState == TP_STATE_SEND_SF || b->tpState == TP_STATE_SEND_FF;
+  if (newRequest || b->requestLength == 0 || !lastFrameOfRequest(b, data)) return;
+  noteRequestEnd(b, timestamp, deviceTime);
+  b->requestLength = 0;  // the transfer is over: a later echo tells nothing more
+  PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED, deviceTime);
 }
 
 void applyChangeSpeed(PROT_CHANNEL* channel, const uint8_t* data, uint32_t length) {
@@ -340,7 +357,7 @@ void receiveSingle(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t o
 }
 
 void receiveFirst(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t offset, uint32_t identifier,
-                  uint32_t timestamp, const uint8_t* data) {
+                  uint32_t timestamp, const uint8_t* data, uint32_t deviceTime) {
   if (b->tpState != TP_STATE_IDLE || length < offset + 2u) return;
   uint32_t total = (uint32_t{data[offset] & 0x0Fu} << 8) | data[offset + 1];
   uint32_t start = offset + 2u;
@@ -350,6 +367,7 @@ void receiveFirst(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint8_t of
     start = offset + 6u;
   }
   if (total > TP_BUFFER_SIZE || total == 0) return;
+  PDU_vLayerEvent(channel, PDU_EVENT_BEGUN, deviceTime);
   PDU_vStartMsgIndication(channel, timestamp, 1);
   b->resultLength = total;
   b->resultId = identifier;
@@ -394,7 +412,7 @@ void receiveConsecutive(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint
   if ((pci & 0x0F) != (b->rxSn & 0x0F)) {
     LOG_Printf(LOG_ubLogSwitch, "Warning: corrected internal sequence Timestamp=%d, %02x, %02x\n", 0, b->rxSn & 0x0F,
                pci);
-    fail(b, TP_ERR_SEQUENCE);
+    fail(channel, b, TP_ERR_SEQUENCE);
     return;
   }
   if (count > b->resultLength - b->received) count = b->resultLength - b->received;
@@ -438,13 +456,13 @@ void receiveFlowControl(PROT_CHANNEL* channel, TP_BLOCK* b, uint8_t length, uint
       if (b->waitCount > b->cp.CP_MaxWaitFrames) {
         LOG_Printf(LOG_ubLogSwitch, "%d 0x%02lx ERROR: max num (%d) of wait frames received", linkNumber(channel),
                    runningHCop(channel), static_cast<int>(b->cp.CP_MaxWaitFrames));
-        fail(b, TP_ERR_WAIT_LIMIT);
+        fail(channel, b, TP_ERR_WAIT_LIMIT);
       } else {
         TP_vSetState(b, TP_STATE_IND, nBs(b));
       }
       break;
     case kFsOverflow:
-      fail(b, TP_ERR_OVERFLOW);
+      fail(channel, b, TP_ERR_OVERFLOW);
       break;
     default:
       break;
@@ -517,7 +535,6 @@ void TP_vInitCom(PROT_CHANNEL* channel) {
   b->waitCount = 0;
   b->error = TP_ERR_NONE;
   b->requestEndKnown = false;
-  b->endedInFlight = false;
   TP_vSetState(b, TP_STATE_IDLE, 0);
 }
 
@@ -537,7 +554,6 @@ void TP_ResetCom(PROT_CHANNEL* channel) {
     b->appState = TP_APP_IDLE;
     return;
   }
-  b->endedInFlight = b->tpState == TP_STATE_CON && lastFrameQueued(b);
   b->separation = b->cp.CP_StMin;
   b->blockCounter = b->cp.CP_BlockSize;
   b->received = 0;
@@ -577,6 +593,7 @@ void TP_SetURID(PROT_CHANNEL* channel, const uint8_t* entry) {
   b->flowControlNeeded = (b->responseFormat & TP_FMT_FLOW_CONTROL) ? 1 : 0;
   if ((b->responseId != oldResponseId || b->responseAddr != oldResponseAddr) &&
       (b->tpState == TP_STATE_SEND_FC || b->tpState == TP_STATE_CON || b->tpState == TP_STATE_IND)) {
+    if (receiving(b)) PDU_vLayerEvent(channel, PDU_EVENT_UNPLACED);
     b->tpState = TP_STATE_IDLE;
   }
 }
@@ -640,7 +657,6 @@ uint8_t TP_ubDataReq(PROT_CHANNEL* channel, uint8_t requestMode, uint32_t length
   b->rxFrameLength = 0;
   b->resultTimestamp = 0xFFFFFFFFu;
   b->requestEndKnown = false;
-  b->endedInFlight = false;
   if (!b->cp.CP_SendMarkedFrame) std::memcpy(b->txBuffer, data, length);
   b->requestLength = length;
   b->cp.CP_RequestAddrMode = requestMode;
@@ -701,21 +717,24 @@ void TP_vTask(PROT_CHANNEL* channel, uint8_t forced) {
       buildFlowControl(channel, b);
       break;
     case TP_STATE_CON:
-      fail(b, TP_ERR_CON_TIMEOUT);
+      fail(channel, b, TP_ERR_CON_TIMEOUT);
       break;
     case TP_STATE_IND:
       if (b->appState == TP_APP_RESULT) {
         // A result waits for its fetch; a reception begun behind it ends
         // with its timer all the same (nothing may hold the link for good).
-        if (receiving(b)) endReception(b);
+        if (receiving(b)) {
+          PDU_vLayerEvent(channel, PDU_EVENT_UNPLACED);
+          endReception(b);
+        }
         break;
       }
       LOG_Printf(LOG_ubLogSwitch, "%d hCop=0x%02lx TP_STATE_IND_TIMEOUT TPstatus is TP_STATE_IND but UDSState is %d",
                  linkNumber(channel), runningHCop(channel), static_cast<int>(b->appState));
-      fail(b, TP_ERR_IND_TIMEOUT);
+      fail(channel, b, TP_ERR_IND_TIMEOUT);
       break;
     default:
-      fail(b, TP_ERR_STATE);
+      fail(channel, b, TP_ERR_STATE);
       break;
   }
 }
@@ -775,14 +794,12 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
     return;
   }
   if (b->tpState != TP_STATE_CON) {
-    endedRequestOut(channel, b, timestamp, deviceTime);
+    echoAfterReset(channel, b, data, timestamp, deviceTime);
     return;
   }
   TIMER_ulUpdateNow();
   if (!hasPci(b->requestFormat)) {
-    noteRequestEnd(b, timestamp, deviceTime);
-    PDU_HandleTPDataCon(channel, timestamp);
-    TP_vSetState(b, TP_STATE_IDLE, 0);
+    requestOut(channel, b, timestamp, deviceTime);
     return;
   }
   const uint8_t index = b->framePciIndex;
@@ -790,9 +807,7 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
   const bool flowControl = (b->requestFormat & TP_FMT_FLOW_CONTROL) != 0;
   switch (pci >> 4) {
     case kPciSingle:
-      noteRequestEnd(b, timestamp, deviceTime);
-      PDU_HandleTPDataCon(channel, timestamp);
-      TP_vSetState(b, TP_STATE_IDLE, 0);
+      requestOut(channel, b, timestamp, deviceTime);
       break;
     case kPciFirst:
       if (flowControl) TP_vSetState(b, TP_STATE_IND, nBs(b));
@@ -800,9 +815,7 @@ void TP_vCanDataCon(PROT_CHANNEL* channel, const uint8_t* data, uint32_t timesta
       break;
     case kPciConsecutive: {
       if (b->sent >= b->requestLength) {
-        noteRequestEnd(b, timestamp, deviceTime);
-        PDU_HandleTPDataCon(channel, timestamp);
-        TP_vSetState(b, TP_STATE_IDLE, 0);
+        requestOut(channel, b, timestamp, deviceTime);
         break;
       }
       if (b->blockCounter != 0 && --b->blockCounter == 0) {
@@ -855,7 +868,7 @@ void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, 
       receiveSingle(channel, b, length, offset, identifier, timestamp, data);
       break;
     case kPciFirst:
-      receiveFirst(channel, b, length, offset, identifier, timestamp, data);
+      receiveFirst(channel, b, length, offset, identifier, timestamp, data, deviceTime);
       break;
     case kPciConsecutive:
       receiveConsecutive(channel, b, length, offset, data);
@@ -864,7 +877,7 @@ void TP_vCanDataInd(PROT_CHANNEL* channel, uint8_t length, uint32_t identifier, 
       receiveFlowControl(channel, b, length, offset, data);
       break;
     default:
-      fail(b, TP_ERR_PCI);
+      fail(channel, b, TP_ERR_PCI);
       break;
   }
 }

@@ -94,9 +94,6 @@ struct TP_BLOCK {
   bool requestEndKnown;
   uint32_t requestEndDeviceTime;
   uint32_t requestEndReadTime;
-  // The request's last frame was in flight when its ComPrimitive ended:
-  // its echo still tells the engine when the ended request went out.
-  bool endedInFlight;
 };
 
 int32_t TP_iCreate(PROT_CHANNEL* channel);

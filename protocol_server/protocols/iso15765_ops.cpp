@@ -78,8 +78,6 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
     case PDU_CTL_SET_IDLE:
       if (b != nullptr) b->appState = TP_APP_IDLE;
       return 0;
-    case PDU_CTL_ANSWER_UNDER_WAY:
-      return b != nullptr && TP_bAnswerUnderWay(b) ? 1 : 0;
     case PDU_CTL_BAUD_DETECT_OWNER:
       can_vSetBaudDetectOwner(ch);
       return 0;

@@ -161,7 +161,7 @@ void handleResponse(const ISO14230_EVENT& e, uint32_t urid, KWP2000_BLOCK* b) {
   // nothing in it takes effect.
   if (b->ch != nullptr && PDU_bAnswerOwed(b->ch->link)) {
     KLOG("%s: KWP2000_HandleResponse: answer owed to an ended ComPrimitive", c->name);
-    PDU_bTakeOwedAnswer(b->ch, p, payload);
+    PDU_HandleExpectedResponses(b->ch, urid, p, payload, &b->acceptance);
     return;
   }
   applyChangeSpeed(b, p, payload);
@@ -223,7 +223,7 @@ void routeResponse(KWP2000_CONTROLLER* c, const ISO14230_EVENT& e) {
       if (physical && source != b->e && c->cp.CP_AcceptAnySource == 0 && c->storedType == PDU_COPT_SENDRECV) {
         markAllWithData(c);
         b->error = KWP2000_ERR_OTHER_SOURCE;
-        PDU_vAnswerWindowBroken(b->ch);
+        PDU_vLayerEvent(b->ch, PDU_EVENT_UNPLACED);
         return;
       }
     }
@@ -521,7 +521,7 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
       }
       markAllWithData(c);
       first->error = e.error;
-      PDU_vAnswerWindowBroken(first->ch);
+      PDU_vLayerEvent(first->ch, PDU_EVENT_UNPLACED);
       break;
     case ISO14230_EVENT_TYPE_IDLE:
       PDU_vUnblockApplTimer(first->ch);
@@ -532,10 +532,11 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
       }
       break;
     case ISO14230_EVENT_TYPE_TXDONE:
+      PDU_vLayerEvent(first->ch, PDU_EVENT_CONFIRMED);
       PDU_HandleTPDataCon(first->ch, first->value);
       break;
     case ISO14230_EVENT_TYPE_ENDED_TXDONE:
-      PDU_vOwedRequestConfirmed(first->ch);
+      PDU_vLayerEvent(first->ch, PDU_EVENT_CONFIRMED);
       break;
     case ISO14230_EVENT_TYPE_START_OF_MSG:
       PDU_vBlockApplTimer(first->ch);

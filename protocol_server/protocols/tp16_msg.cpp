@@ -280,10 +280,7 @@ void owedLastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d) {
   const bool pending = n >= 3 && body[0] == 0x7F && body[2] == 0x78;
   LOG_Printf(LOG_ubLogSwitch, "%p TP16 answer of an ended ComPrimitive (%lu bytes)%s", vp(ch), ul(n),
              pending ? ": response pending, its answer is still owed" : " dropped");
-  if (pending)
-    PDU_vOwedAnswerPending(ch);
-  else
-    PDU_bTakeOwedAnswer(ch, body, n);
+  PDU_HandleExpectedResponses(ch, b->URID, b->buffer, b->index, &b->matchResult);
   b->index = 0;
   b->length = 0;
   if (!pending) {

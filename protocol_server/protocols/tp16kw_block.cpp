@@ -640,7 +640,7 @@ void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n)
   if (isLast(f[0])) {
     LOG_Printf(LOG_ubLogSwitch, "   Block without owner dropped");
     b->blockComplete = 1;
-    PDU_vOwedAnswerIn(ch);
+    PDU_HandleExpectedResponses(ch, 0, f + 1, n > 1 ? n - 1u : 0u, nullptr);
   }
   if (asksAck(f[0])) {
     TP16KW_vSetState(b, TP16KW_SEND_ACK, b->q82.CPM_XQTP_TAck);
@@ -825,6 +825,7 @@ void TP16KW_vBlockCon(PROT_CHANNEL* ch, TP16KW_CONTROL* b, uint8_t n) {
         b->index = 0;
         b->frameCount = 0;
         b->SN = 0;
+        PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);  // our block is out: the ECU's turn
         TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
       } else if (opcode == 2) {
         TP16KW_vSetState(b, TP16KW_SEND_DATA, b->t3Used);
@@ -870,6 +871,7 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
           b->SN = 0;
           if (b->resultAfterAck != 0) b->error = TP16KW_E_RESULT;
           b->resultAfterAck = 0;
+          PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);  // our block is out: the ECU's turn
           TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND,
                            b->t4Used == 0xFF ? TP16KW_TIME_NEVER : b->q82.CPM_XQTP_TRespTolerance + b->t4Used);
           if (b->owedBlock == 0) PDU_vRetriggerApplTimer(ch);

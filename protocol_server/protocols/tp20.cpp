@@ -343,7 +343,10 @@ void stateTimeout(PROT_CHANNEL* ch, TP20_CONTROL* b) {
         TP20_vSetState(ch, TP20_OPENED, 0);
       break;
     case TP20_OPENED:
-      if (b->draining) TP20_vGiveChannelUp(ch, "rest of an interrupted answer not received");
+      if (b->rxInMessage) {
+        PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
+        TP20_vGiveChannelUp(ch, "rest of a message without request not received");
+      }
       break;
     case TP20_WAIT_ACK_CONF:
       LOG_Printf(LOG_ubLogSwitch, "%p   * *  *  * * W A R N I N G  vTask --> No ACK Conformation received!!",
@@ -465,6 +468,9 @@ void parameterResponse(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint
 }
 
 void ecuDisconnect(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  // The rest of a message under way will not come on this channel.
+  if (b->rxInMessage) PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
+  b->rxInMessage = 0;
   const uint8_t s = b->TpState;
   if (s >= TP20_WAIT_CHA_IND && s <= TP20_WAIT_ACK_CONF) {
     b->ecuDisconnected = 1;
@@ -635,15 +641,15 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->overflow = 0;
   b->rxInMessage = 0;
   b->rxAnnounced = TP20_NO_LENGTH;
-  b->draining = 0;
   b->drainLost = 0;
   b->lossBehindResult = 0;
-  b->drainPending = 0;
   b->reqSent = 0;
   b->reqLastSent = 0;
   b->rnrAll = 0;
   b->heldAck = 0;
   b->heldDataConf = 0;
+  b->earlyRx.clear();
+  b->earlyWhole.clear();
   LOG_Printf(LOG_ubLogSwitch, "TP20_InitParams Protchannel: %p", static_cast<void*>(channel));
 }
 
@@ -790,8 +796,7 @@ uint8_t TP20_vConReq(PROT_CHANNEL* channel) {
     b->lockedId = b->CPM_XQTP_PhysRespIdCon;
     b->error = TP20_IN_PROCESS;
     // A new channel carries nothing of a message the old one was taking in.
-    b->draining = 0;
-    b->drainPending = 0;
+    b->rxInMessage = 0;
     TP20_vSetState(channel, TP20_SEND_CHS, 0);
     b->errorFlag = 0;
     b->RC_CT = 0;
@@ -881,6 +886,9 @@ void resetOpenChannel(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
   const bool cut = !interrupted && (ackDue ? ackStateCut(b) : requestCut(b, s));
   // The last frame in flight goes out: the ECU expects the one after it.
   const bool lastInFlight = s == TP20_WAIT_DATA_CONF && b->reqLastSent;
+  // The message the ECU is in the middle of goes on into the buffer.
+  const uint16_t index = b->index, start = b->rxMessageStart, announced = b->rxAnnounced, blocks = b->blockCounter;
+  const uint8_t fresh = b->newMessage, overflow = b->overflow;
   TP20_InitParams(ch);
   if (lastInFlight) b->SN = static_cast<uint8_t>((b->SN + 1) & 0x0F);
   b->blockCounter = 0;
@@ -891,11 +899,18 @@ void resetOpenChannel(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t s) {
   // Our acknowledgement of a whole message still goes out.
   if (!ackDue) TP20_vSetState(ch, TP20_OPENED, -1);
   if (interrupted) {
-    // The ECU is in the middle of an answer nobody waits for any more: its
-    // rest is taken and dropped before the channel carries a new request.
-    b->draining = 1;
-    TIMER_vStart(&b->stateTimer, static_cast<uint32_t>(TP20_lStallWait(b)));
-    LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: its rest is dropped", link(ch));
+    // The ECU is in the middle of an answer nobody waits for any more: it
+    // is taken whole, with the acknowledgements it asks for, before the
+    // channel carries a new request; the engine tells whose it was.
+    b->rxInMessage = 1;
+    b->index = index;
+    b->rxMessageStart = start;
+    b->rxAnnounced = announced;
+    b->blockCounter = blocks;
+    b->newMessage = fresh;
+    b->overflow = overflow;
+    if (!ackDue) TP20_vSetState(ch, TP20_OPENED, TP20_lStallWait(b));
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20_ResetCom in the middle of an answer: it is taken to its end", link(ch));
   }
 }
 
@@ -921,7 +936,7 @@ void TP20_ResetCom(PROT_CHANNEL* channel) {
 void TP20_vGiveChannelUp(PROT_CHANNEL* channel, const char* why) {
   TP20_CONTROL* b = TP20_pBlock(channel);
   LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s: channel closed", link(channel), why);
-  b->draining = 0;
+  b->rxInMessage = 0;
   b->drainLost = 1;
   b->prevTpState = TP20_OPENED;
   b->error = TP20_ERR_NO_ACK;
@@ -1080,6 +1095,12 @@ void TP20_vCanCon(PROT_CHANNEL* channel, uint8_t length, uint32_t time) {
         case TP20_WAIT_DATA_CONF:
           if (b->txKind == TP20_TX_DATA) TP20_vDataConfirmed(channel, b->txLength, b->txFrame[0] >> 4);
           break;
+        case TP20_OPENED:
+          // The last frame of a request whose ComPrimitive ended while it
+          // was in flight: the request is out.
+          if (b->txKind == TP20_TX_DATA && TP20_bLastDataFrame(b->txFrame[0] >> 4))
+            PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED);
+          break;
         case TP20_SEND_ACK:
           // The ECU sends at any time: a message of its own that came while
           // our data frame awaited its confirmation is acknowledged first,
@@ -1135,8 +1156,8 @@ uint8_t TP20_ubCanInd(const uint8_t* data, PROT_CHANNEL* channel, uint8_t length
     case TP20_OPENED:
       // No request waits for what the ECU sends now: whatever message it
       // is, it is taken whole, with the acknowledgements it asks for, and
-      // dropped, and the next request waits until it is in.
-      if (isDataFrame(op)) TP20_vDrainFrame(channel, data, length);
+      // the engine tells whose it is; the next request waits until it is in.
+      if (isDataFrame(op)) TP20_vMessageWithoutRequest(channel, data, length, time);
       break;
     case TP20_SEND_ACK:
     case TP20_WAIT_ACK_CONF:

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "protocol_server/engine/comparam_sets.h"
 #include "protocol_server/engine/timer.h"
@@ -145,9 +147,7 @@ struct TP20_CONTROL {
   uint8_t dropMarked;      // the message being received is a 0x78 to be dropped
   uint8_t overflow;        // the message being received did not fit the buffer
   uint8_t rxInMessage;     // a message of the ECU has begun and its last frame has not come
-  uint8_t draining;        // after a reset: the rest of an interrupted answer is taken and dropped
   uint8_t drainLost;       // the channel was given up while idle (reported as its loss)
-  uint8_t drainPending;    // the message being dropped is a response pending
   uint8_t reqSent;         // a frame of the request under way has gone to the controller
   uint8_t reqLastSent;     // its last frame has
   uint8_t rnrAll;          // the ECU's not-ready reply named the frame after the request's last
@@ -155,6 +155,13 @@ struct TP20_CONTROL {
   uint8_t heldDataConf;    // the confirmation of our data frame, come while we acknowledge
   uint8_t heldDataLength;  // that frame's length and opcode
   uint8_t heldDataOpcode;
+  // Messages of the ECU's that come while our request waits for its
+  // acknowledgement, or while we acknowledge another message of its: taken
+  // with every frame acknowledged (the one under way, its two length bytes
+  // first, as in `buffer`), and handed on in order once the request is out,
+  // where one of them may be its answer.
+  std::vector<uint8_t> earlyRx;
+  std::deque<std::vector<uint8_t>> earlyWhole;
   uint32_t heldAckTime;
   uint16_t rxMessageStart; // buffer index at which the message being received began
   uint16_t rxAnnounced;    // bytes it stores by the length its first frame announced; TP20_NO_LENGTH: none
@@ -218,14 +225,13 @@ int32_t TP20_lStallWait(const TP20_CONTROL* b);
 void TP20_vWaitNextFrame(PROT_CHANNEL* channel, int32_t idleTime);
 // The next frame of the message under way did not come in time.
 void TP20_vMessageStalled(PROT_CHANNEL* channel);
-// A data frame that arrives while no request waits for one (the rest of an
-// interrupted answer, an answer owed to an ended request, any other message
-// of the ECU's in TP20_OPENED): acknowledged as it asks, and dropped; the
-// engine learns of each such message once it is whole (it keeps the wait
-// for an owed answer).
-void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length);
-// True while such a message is under way (its last frame has not come).
-bool TP20_bDraining(PROT_CHANNEL* channel);
+// A data frame that arrives while no request waits for one (an answer owed
+// to an ended request, any other message of the ECU's in TP20_OPENED):
+// taken in the ECU's numbering, acknowledged as it asks, and handed to the
+// engine whole like any message, which tells whose it is.
+void TP20_vMessageWithoutRequest(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time);
+// The last frame of a message (with or without acknowledgement), by opcode.
+bool TP20_bLastDataFrame(uint8_t op);
 // A data frame while the ECU's not-ready reply holds the request back.
 void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time);
 // The channel is closed and reported lost: the ECU's side is out of step.

@@ -45,12 +45,38 @@ void abortTransfer(PROT_CHANNEL* ch) {
 // ComPrimitive with that; an answer the ECU sends all the same is taken
 // whole in TP20_OPENED and dropped (the engine holds the next request for
 // it). Otherwise the channel waits for the response.
+// The messages the ECU sent while the request was on its way go to
+// response matching in order, as if they came now: the first one the
+// request takes is its result.
+void handEarlyOn(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  while (!b->earlyWhole.empty()) {
+    const std::vector<uint8_t> m = std::move(b->earlyWhole.front());
+    b->earlyWhole.pop_front();
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 message of %u bytes that came while the request was on its way handed on",
+               link(ch), unsigned(m.size()));
+    std::memcpy(b->buffer, m.data(), m.size());
+    b->index = static_cast<uint16_t>(m.size());
+    if (PDU_HandleNegResp(ch, b->buffer, b->index) == 0 &&
+        PDU_HandleExpectedResponses(ch, b->URID, b->buffer, b->index, &b->matchResult) != 0 &&
+        b->error == TP20_IN_PROCESS) {
+      b->error = TP20_READY;
+      b->length = b->index;
+      b->earlyWhole.clear();
+      TP20_vHandleRC(ch);  // its frames are acknowledged already
+      return;
+    }
+    b->index = 0;
+  }
+}
+
 void requestOut(PROT_CHANNEL* ch, TP20_CONTROL* b, uint32_t time, int32_t wait) {
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP20_vSetState(ch, TP20_WAIT_DATA_IND, wait);
+    handEarlyOn(ch, b);
     return;
   }
+  handEarlyOn(ch, b);  // an owed answer among them ends the engine's wait
   LOG_Printf(LOG_ubLogSwitch, "%d request out, no response expected: TP20_OPENED", link(ch));
   b->error = 0;
   TP20_vSetState(ch, TP20_OPENED, 0);
@@ -134,7 +160,29 @@ void notReady(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t n) {
   TP20_vSetState(ch, TP20_SEND_DATA, static_cast<int32_t>(b->cp.CPM_XQTP_TWait));
 }
 
-void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn) {
+// A frame of a message the ECU sends while our request is under way: kept
+// in order, the message whole at its last frame (its filler cut off).
+void takeEarly(TP20_CONTROL* b, const uint8_t* d, uint8_t n) {
+  constexpr size_t kLongest = TP20_BUFFER_SIZE;
+  if (n < 2) return;
+  b->earlyRx.insert(b->earlyRx.end(), d + 1, d + n);
+  const uint8_t op = d[0] >> 4;
+  if (op != kOpLastWithAck && op != kOpLastNoAck) {
+    if (b->earlyRx.size() > kLongest) b->earlyRx.clear();  // not one message of the ECU's
+    return;
+  }
+  if (b->earlyRx.size() >= 2) {
+    const size_t announced = ((size_t{b->earlyRx[0]} & 0x0F) << 8 | b->earlyRx[1]) + 2;
+    if (b->earlyRx.size() >= announced && announced <= kLongest) {
+      b->earlyRx.resize(announced);
+      b->earlyWhole.push_back(std::move(b->earlyRx));
+    }
+  }
+  b->earlyRx.clear();
+}
+
+void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn, const uint8_t* d, uint8_t n) {
+  takeEarly(b, d, n);
   b->SNResp = snPlus(sn, 1);
   // A second unexpected frame that comes while the first one's
   // acknowledgement is still on its way returns to the same state: the
@@ -148,7 +196,8 @@ void unexpected(PROT_CHANNEL* ch, TP20_CONTROL* b, uint8_t sn) {
 // The message just completed did not fit the buffer or is not one whole
 // message: nothing of it is handed on, the request fails with the length
 // error.
-void dropBroken(TP20_CONTROL* b) {
+void dropBroken(PROT_CHANNEL* ch, TP20_CONTROL* b) {
+  PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
   b->overflow = 0;
   b->joinPending = 0;
   b->dropMarked = 0;
@@ -186,11 +235,11 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
   b->rxInMessage = 0;
   if (b->overflow) {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 response longer than %u bytes dropped", link(ch), TP20_BUFFER_SIZE);
-    dropBroken(b);
+    dropBroken(ch, b);
   } else if (lengthBroken(b)) {
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 response of %u bytes where its first frame announced %u dropped", link(ch),
                unsigned(rxStored(b)), unsigned(b->rxAnnounced));
-    dropBroken(b);
+    dropBroken(ch, b);
   } else {
     const uint32_t filler = dropFiller(b);
     const bool marked = b->dropMarked != 0;
@@ -230,6 +279,7 @@ void lastFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, u
 
 void firstFrame(PROT_CHANNEL* ch, TP20_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time, uint8_t* h) {
   const uint32_t messageLength = (uint32_t{d[1] & 0x0Fu} << 8) | d[2];
+  if (!TP20_bLastDataFrame(d[0] >> 4)) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   PDU_vStartMsgIndication(ch, time, messageLength > 5 ? 1 : 0);
   const bool joined = b->joinPending != 0;
   if (joined) *h = 4;  // the joined message adds its payload without its service identifier
@@ -264,7 +314,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
   TP20_CONTROL* b = TP20_pBlock(channel);
   if (b == nullptr) return 0;
   const int l = link(channel);
-  if (b->TpState == TP20_OPENED && !b->draining) {
+  if (b->TpState == TP20_OPENED && !b->rxInMessage) {
     if (length > TP20_MAX_REQUEST) {
       b->error = TP20_ERR_LENGTH;
       b->errorFlag = 1;
@@ -289,7 +339,6 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->reqSent = 0;
     b->reqLastSent = 0;
     b->rnrAll = 0;
-    b->drainPending = 0;
     TIMER_vStart(&b->stateTimer, 0);
     LOG_Printf(LOG_ubLogSwitch, "%d TP20 state changes. %d:%s -> %d:%s (left waiting time: %ld)", l, b->TpState,
                stateText(b->TpState), TP20_SEND_DATA, stateText(TP20_SEND_DATA),
@@ -297,7 +346,7 @@ uint8_t TP20_ubAppReq(PROT_CHANNEL* channel, const uint8_t* data, uint32_t lengt
     b->TpState = TP20_SEND_DATA;
     return 1;
   }
-  if (b->draining && b->TpState == TP20_OPENED) {
+  if (b->rxInMessage && b->TpState == TP20_OPENED) {
     // The ECU is sending a message nobody waits for (the rest of a
     // cancelled request's answer, an answer to an ended request): a new
     // request waits until it is in or can no longer come (or the channel
@@ -387,7 +436,7 @@ void TP20_vAckReceived(PROT_CHANNEL* channel, const uint8_t* data, uint8_t lengt
   if ((op & 0xA0) == 0xA0) return;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_WAIT_DATA_ACK not expected Answer %02x %02x %02x ...", link(channel), op,
              at(data, length, 1), at(data, length, 2));
-  unexpected(channel, b, op & 0x0F);
+  unexpected(channel, b, op & 0x0F, data, length);
 }
 
 void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length) {
@@ -396,7 +445,7 @@ void TP20_vUnexpectedLastFrame(PROT_CHANNEL* channel, const uint8_t* data, uint8
   const uint8_t op = data[0];
   if ((op & 0xC0) != 0 || (op & 0x10) == 0) return;
   LOG_Printf(LOG_ubLogSwitch, "%d TP20_ubCanInd: unexpected Response with ACKReq from ECU received", link(channel));
-  unexpected(channel, b, op & 0x0F);
+  unexpected(channel, b, op & 0x0F, data, length);
 }
 
 bool TP20_bHoldAck(PROT_CHANNEL* channel, const uint8_t* data, uint8_t length, uint32_t time) {
@@ -464,7 +513,7 @@ void TP20_vHandleRC(PROT_CHANNEL* channel) {
   const int l = link(channel);
   if (b->error != TP20_IN_PROCESS) {
     // While the rest of an interrupted answer is dropped, its wait goes on.
-    TP20_vSetState(channel, TP20_OPENED, b->draining ? TP20_lStallWait(b) : 0);
+    TP20_vSetState(channel, TP20_OPENED, b->rxInMessage ? TP20_lStallWait(b) : 0);
     LOG_Printf(LOG_ubLogSwitch, "%d ACK send, switch to TP20_OPENED", l);
     return;
   }
@@ -536,6 +585,7 @@ void TP20_vMessageStalled(PROT_CHANNEL* channel) {
              static_cast<long>(TP20_lStallWait(b) / 10), b->SNResp);
   // The ECU's side of the channel is out of step with ours: close it, so
   // that nothing of this message can arrive as part of another.
+  PDU_vLayerEvent(channel, PDU_EVENT_UNPLACED);
   b->rxInMessage = 0;
   b->index = 0;
   b->blockCounter = 0;
@@ -544,39 +594,25 @@ void TP20_vMessageStalled(PROT_CHANNEL* channel) {
   abortTransfer(channel);
 }
 
-void TP20_vDrainFrame(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n) {
+void TP20_vMessageWithoutRequest(PROT_CHANNEL* channel, const uint8_t* d, uint8_t n, uint32_t time) {
   TP20_CONTROL* b = TP20_pBlock(channel);
-  const uint8_t op = d[0] >> 4;
-  const char* what = b->draining ? "rest of a message under way" : "message without a request";
-  LOG_Printf(LOG_ubLogSwitch, "%d TP20 %s dropped %02x %02x %02x", link(channel), what, d[0], at(d, n, 1), at(d, n, 2));
-  b->SNResp = snPlus(d[0] & 0x0F, 1);
-  if (!b->draining) {
-    uint8_t code = 0;
-    b->drainPending = negativeCode(d, n, &code) && code == 0x78 ? 1 : 0;
+  if (!b->rxInMessage) {
+    // A new message of the ECU's, in its own numbering.
+    LOG_Printf(LOG_ubLogSwitch, "%d TP20 message without a request %02x %02x %02x taken", link(channel), d[0],
+               at(d, n, 1), at(d, n, 2));
+    b->SNResp = d[0] & 0x0F;
+    b->index = 0;
+    b->blockCounter = 0;
+    b->newMessage = 1;
+    b->joinPending = 0;
+    b->overflow = 0;
+    b->rxAnnounced = TP20_NO_LENGTH;
+    b->error = 0;
   }
-  const bool last = op == kOpLastWithAck || op == kOpLastNoAck;
-  b->draining = last ? 0 : 1;
-  if (last) {
-    // Whole: the engine tells whether it was an answer still owed.
-    LOG_Printf(LOG_ubLogSwitch, "%d TP20 message without a request dropped whole%s", link(channel),
-               b->drainPending ? " (a response pending)" : "");
-    if (b->drainPending) PDU_vOwedAnswerPending(channel);
-    else PDU_vOwedAnswerIn(channel);
-    b->drainPending = 0;
-  }
-  if (op == kOpMoreWithAck || op == kOpLastWithAck) {
-    // Acknowledged, so that the ECU finishes the answer instead of waiting.
-    TP20_vSetState(channel, TP20_SEND_ACK, static_cast<int32_t>(b->cp.CPM_XQTP_TAck));
-  } else {
-    TP20_vSetState(channel, TP20_OPENED, last ? 0 : TP20_lStallWait(b));
-  }
+  TP20_vDataReceived(channel, d, n, time);
 }
 
-bool TP20_bDraining(PROT_CHANNEL* channel) {
-  const TP20_CONTROL* b = TP20_pBlock(channel);
-  // Only an open channel carries one: a closed or closing one holds nothing.
-  return b != nullptr && b->draining != 0 && b->TpState >= TP20_OPENED && b->TpState <= TP20_WAIT_ACK_CONF;
-}
+bool TP20_bLastDataFrame(uint8_t op) { return op == kOpLastWithAck || op == kOpLastNoAck; }
 
 void TP20_vFrameDuringNotReady(PROT_CHANNEL* channel, uint8_t sn, uint32_t time) {
   TP20_CONTROL* b = TP20_pBlock(channel);

@@ -74,7 +74,6 @@ void stepFetch(PROT_CHANNEL* ch, PDU_FETCH* out) {
 uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
   if (what == PDU_CTL_NRC_ARRIVED) TP20_vNrcArrived(ch, static_cast<uint8_t>(arg));
   if (what == PDU_CTL_CONNECTION_CLOSED) return TP20_bChannelClosed(ch) ? 1 : 0;
-  if (what == PDU_CTL_ANSWER_UNDER_WAY) return TP20_bDraining(ch) ? 1 : 0;
   return 0;
 }
 

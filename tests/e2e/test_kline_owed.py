@@ -3,8 +3,9 @@ K-line (link 320), end to end on linkserv_j2534 (the K-line endpoint is
 there) with an ECU outside the simulator (kline_peer.py) that finishes what
 it owes:
 
-- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
-  request or a cancel the next request goes out and is answered;
+- under a P2max of FFFFFFFF ("no limit") the next request after a
+  send-only request or a cancel goes out (within the link's tester present
+  period, so the ECU keeps its session) and is answered;
 - a request that ends early with an error inside its answer window (a
   stray byte the line cannot place, a frame from another ECU) owes its
   answer like a cancelled one, in every header form: that answer never

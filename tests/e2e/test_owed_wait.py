@@ -5,16 +5,22 @@ table per rule across the CAN link types:
 - a repeated send-only ComPrimitive keeps its period (the next cycle of the
   same ComPrimitive is not held for the answer window), read from the
   simulator's capture;
-- a P2max of FFFFFFFF ("no limit") holds no request: after a send-only
-  request or a cancel the next request goes out and is answered;
+- a P2max of FFFFFFFF ("no limit") leaves the running request without a
+  time limit, but after a send-only request or a cancel the next request
+  goes out (once the owed answer is in, or the built-in time has passed)
+  and is answered;
 - a response-pending storm after a cancel never holds the next request
   beyond the cancelled ComPrimitive's completion limit;
 - TP2.0: the owed answer that crosses the next request's data frame (timed
-  across the end of the window) costs neither that request nor the channel.
+  across the end of the window) costs neither that request nor the channel;
+- the wait belongs to the ComPrimitive that ended, not to its handle, and is
+  owed on the bus: a request under the ended one's hCop, a ComParam command
+  under it, and a close and reopen of the link are held like a new hCop.
 
 The K-line rows of the same rules are in test_kline_owed.py."""
 
 import struct
+import time
 import unittest
 
 import capture
@@ -179,50 +185,194 @@ class PeriodTest(unittest.TestCase):
         return [m for m in got if m.hcop == hcop]
 
 
+# ---- the wait belongs to the ComPrimitive, not its handle, and to the bus -----------------------------
+
+OWED_READ = bytes.fromhex("22F190")
+OWED_READ_ANSWER = bytes.fromhex("62F19001")
+NEXT_READ = bytes.fromhex("22F191")
+NEXT_READ_ANSWER = bytes.fromhex("62F19102")
+OWED_LATE_MS = 600  # inside P2max 1 s, long after a loaded machine's cancel or close
+SHARED_HCOP = 0x51
+
+
+def owner_services():
+    return [{"request": "22 F1 90", "answers": [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]},
+            {"request": "22 F1 91", "answers": [s.hexs(NEXT_READ_ANSWER)]}]
+
+
+def owner_iso(test):
+    return iso_link(test, [s.service(OWED_READ, [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]),
+                           s.service(NEXT_READ, [NEXT_READ_ANSWER])], p2max=10000)
+
+
+def owner_raw(test):
+    return raw_link(test, [s.service(OWED_READ, [{"data": s.hexs(OWED_READ_ANSWER), "delay_ms": OWED_LATE_MS}]),
+                           s.service(NEXT_READ, [NEXT_READ_ANSWER])], p2max=10000)
+
+
+def raw_frame(payload):
+    return (bytes([len(payload)]) + payload).ljust(8, b"\0")
+
+
+class OwnerRow:
+    """A link type: its opener, what it sends for each request and what the
+    next request's result is (raw CAN: the frame record's data)."""
+
+    def __init__(self, name, opener, link, frame=lambda p: p, answer=lambda p: p, reopen=None):
+        self.name, self.opener, self.link, self.frame, self.answer = name, opener, link, frame, answer
+        self.reopen = reopen  # what the link needs after it is opened again
+
+
+def start_again(test, session, link):
+    got = session.cop(link, b"", num_send=0, num_recv=0, cop_type=t.STARTCOMM, timeout=WAIT)
+    test.assertEqual(s.error_codes(got), [], got)
+
+
+OWNER_ROWS = [
+    OwnerRow("ISO 15765-2", owner_iso, ISO),
+    OwnerRow("raw CAN outside raw mode", owner_raw, RAW, frame=raw_frame, answer=lambda p: bytes([len(p)]) + p),
+    OwnerRow("TP2.0", lambda test: tp20_link(test, owner_services(), p2max=10000), TP20, reopen=start_again),
+    OwnerRow("TP1.6", lambda test: tp16_link(test, owner_services(), p2max=10000), TP16, reopen=start_again),
+]
+
+# How the ComPrimitive whose answer is owed ends, and who comes next.
+SAME_HCOP, PARAM_UNDER_IT, NEW_HCOP, CLOSE_REOPEN = "same hCop", "a ComParam command under its hCop", \
+    "a new hCop (control)", "the link closed and opened again"
+
+
+class OwnerTest(unittest.TestCase):
+    """22 F1 90 is answered 600 ms late, inside P2max 1 s; it ends 20 ms
+    after its 201 (a cancel, or a close of the link). Whatever comes next
+    on the link is held until that answer is in: 22 F1 91 gets its own
+    answer, never the owed one."""
+
+    def test_table(self):
+        for row in OWNER_ROWS:
+            for how in (SAME_HCOP, PARAM_UNDER_IT, NEW_HCOP, CLOSE_REOPEN):
+                with self.subTest(row=row.name, next=how):
+                    session = row.opener(self)
+                    try:
+                        self.run_row(session, row, how)
+                    finally:
+                        closing(self, session)
+
+    def run_row(self, session, row, how):
+        c = session.client
+        c.send(zv.comprimitive(row.link, SHARED_HCOP, data=row.frame(OWED_READ), expected=[zv.expected_response(0, 1)]))
+        c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == SHARED_HCOP and m.code == 201, timeout=WAIT)
+        if how == CLOSE_REOPEN:
+            close_and_reopen(self, session, row)
+        else:
+            c.send(zv.control(row.link, 0x81, SHARED_HCOP))
+            self.assertEqual(c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1].value, 0)
+        if how == PARAM_UNDER_IT:
+            c.send(zv.param_command(row.link, SHARED_HCOP, 4))
+            c.recv_until(lambda m: m.kind == zv.READBACK and m.hcop == SHARED_HCOP, timeout=WAIT)
+        after = SHARED_HCOP if how == SAME_HCOP else session.next_hcop() + 0x100
+        c.send(zv.comprimitive(row.link, after, data=row.frame(NEXT_READ), expected=[zv.expected_response(0, 1)]))
+        got = c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL, timeout=WAIT,
+                           keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+        got = [m for m in got if m.hcop == after]
+        results = [bytes(m.data) for m in s.results(got)]
+        if row.link == RAW:
+            results = [r[13:r[0]] for r in results]  # a frame record: its length, the frame's data at 13
+        self.assertEqual(results, [row.answer(NEXT_READ_ANSWER)], got)
+        self.assertEqual(s.error_codes(got), [], got)
+
+
+def close_and_reopen(test, session, row):
+    """The link closed and opened again, ready for requests as its opener
+    left it (raw CAN: its URID and P2max; a connection: its StartComm)."""
+    test.assertEqual(session.close_link(row.link).code, 0)
+    test.assertEqual(session.open_link(row.link).code, 0)
+    if row.link == RAW:
+        raw_params_again(test, session)
+    if row.reopen is not None:
+        row.reopen(test, session, row.link)
+
+
+def raw_params_again(test, session):
+    urid = struct.pack(">I", 7) + bytes([0, 0]) + struct.pack(">I", 0x7E0) + bytes([0, 0]) + struct.pack(">I", 0x7E8)
+    test.assertEqual(session.set_urids(RAW, [urid]), [])
+    set_times(test, session, RAW, p2max=10000)
+
+
 # ---- "no limit": P2max FFFFFFFF holds nothing ------------------------------------------------------
 
 class NoLimitRow:
-    def __init__(self, name, opener, link, next_request, next_answer):
+    def __init__(self, name, opener, link, next_request, next_answer, frame=lambda p: p, answer=lambda p: p,
+                 reopen=None, answered_ends=("send-only", "cancelled", "closed")):
         self.name, self.opener, self.link = name, opener, link
         self.next_request, self.next_answer = next_request, next_answer
+        self.frame, self.answer, self.reopen = frame, answer, reopen
+        self.answered_ends = answered_ends  # the ends after which the ECU answers late
 
 
 ISO_SERVICES = [s.service(READ, [READ_ANSWER]), s.service(TESTER_PRESENT, []), s.service(SILENT, [])]
+TP_SERVICES = [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]}, {"request": "3E 80", "answers": []},
+               {"request": "21 01", "answers": []}]
+
+
+def late_owed(ms=600):
+    return {"request": "22 F1 90", "answers": [{"data": "62 F1 90 01", "delay_ms": ms}]}
+
+
 NO_LIMIT_ROWS = [
-    NoLimitRow("ISO 15765-2", lambda test: iso_link(test, ISO_SERVICES, p2max=NO_LIMIT), ISO, READ, READ_ANSWER),
-    NoLimitRow("TP2.0", lambda test: tp20_link(test, p2max=NO_LIMIT), TP20, READ, READ_ANSWER),
-    NoLimitRow("TP1.6", lambda test: tp16_link(test, [{"request": "1A 9B", "answers": [s.hexs(READ_ANSWER)]},
-                                                      {"request": "3E 80", "answers": []},
-                                                      {"request": "21 01", "answers": []}], p2max=NO_LIMIT),
-               TP16, READ, READ_ANSWER),
+    NoLimitRow("ISO 15765-2", lambda test: iso_link(test, ISO_SERVICES + [late_owed()], p2max=NO_LIMIT), ISO,
+               READ, READ_ANSWER),
+    NoLimitRow("TP2.0", lambda test: tp20_link(test, TP_SERVICES + [late_owed()], p2max=NO_LIMIT), TP20, READ,
+               READ_ANSWER, reopen=start_again),
+    NoLimitRow("TP1.6", lambda test: tp16_link(test, TP_SERVICES + [late_owed()], p2max=NO_LIMIT), TP16, READ,
+               READ_ANSWER, reopen=start_again),
+    # Raw CAN has no built-in P2*: its wait ends at its built-in P2max, 50 ms,
+    # where a cancel or a close from the client may come too late.
+    NoLimitRow("raw CAN outside raw mode",
+               lambda test: raw_link(test, [s.service(READ, [READ_ANSWER]), s.service(SILENT, []), late_owed(30)],
+                                     p2max=NO_LIMIT),
+               RAW, READ, READ_ANSWER, frame=raw_frame, answer=lambda p: bytes([len(p)]) + p,
+               answered_ends=("send-only",)),
 ]
 
 
 class NoLimitTest(unittest.TestCase):
+    """P2max FFFFFFFF: the first ComPrimitive is never answered (21 01) or
+    answered 600 ms late (22 F1 90); it is sent only, cancelled after its
+    201, or ends with a close of its link (which is opened again). The
+    running request has no time limit, a cancel and a close free the link
+    at once, and the next request gets its own answer, never the owed one."""
+
     def test_table(self):
         for row in NO_LIMIT_ROWS:
-            for first_ends in ("send-only", "cancelled"):
-                with self.subTest(row=row.name, first=first_ends):
-                    session = row.opener(self)
-                    try:
-                        self.run_row(session, row, first_ends)
-                    finally:
-                        closing(self, session)
+            for first_ends in ("send-only", "cancelled", "closed"):
+                for first in (SILENT, OWED_READ) if first_ends in row.answered_ends else (SILENT,):
+                    with self.subTest(row=row.name, first=first_ends, answered=first == OWED_READ):
+                        session = row.opener(self)
+                        try:
+                            self.run_row(session, row, first_ends, first)
+                        finally:
+                            closing(self, session)
 
-    def run_row(self, session, row, first_ends):
+    def run_row(self, session, row, first_ends, first_request):
         first = session.next_hcop()
+        c = session.client
         if first_ends == "send-only":
-            session.client.send(zv.comprimitive(row.link, first, data=TESTER_PRESENT, num_recv=0))
-            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == s.FINAL,
-                                      timeout=WAIT)
+            c.send(zv.comprimitive(row.link, first, data=row.frame(first_request), num_recv=0))
+            c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == s.FINAL, timeout=WAIT)
         else:
-            session.client.send(zv.comprimitive(row.link, first, data=SILENT, expected=[zv.expected_response(0, 1)]))
-            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
-            session.client.send(zv.control(row.link, 0x81, first))
-            answer = session.client.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
+            c.send(zv.comprimitive(row.link, first, data=row.frame(first_request),
+                                   expected=[zv.expected_response(0, 1)]))
+            c.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+        if first_ends == "cancelled":
+            c.send(zv.control(row.link, 0x81, first))
+            answer = c.recv_until(lambda m: m.kind == zv.CONTROL_ANSWER, timeout=WAIT)[-1]
             self.assertEqual(answer.value, 0)
-        got = session.cop(row.link, row.next_request, timeout=WAIT)
-        self.assertEqual([m.data for m in s.results(got)], [row.next_answer], got)
+        elif first_ends == "closed":
+            close_and_reopen(self, session, row)
+        got = session.cop(row.link, row.frame(row.next_request), timeout=WAIT)
+        results = [bytes(m.data) for m in s.results(got)]
+        if row.link == RAW:
+            results = [r[13:r[0]] for r in results]
+        self.assertEqual(results, [row.answer(row.next_answer)], got)
         self.assertEqual(s.error_codes(got), [], got)
 
 
@@ -313,6 +463,51 @@ class CrossingTest(unittest.TestCase):
                         self.assertEqual(s.error_codes(got), [], got)
                 finally:
                     closing(self, session)
+
+
+class BehindTheOwedExchangeTest(unittest.TestCase):
+    """Link 200 at its defaults (P2max 100 ms): 1A 9B is answered 97 to
+    103 ms after its request, across the end of the window, and cancelled
+    30 ms after its 201; 21 01 is sent right behind the cancel. The ECU
+    finishes what it owes or not, and acknowledges at once or 3 ms late, so
+    that its answer to 21 01 comes while the layer is still in the owed
+    message's exchange, or before the ECU has acknowledged 21 01: taken with
+    every frame acknowledged, it is 21 01's result, and the channel holds."""
+
+    def test_sweep(self):
+        for finish in (True, False):
+            for ack_delay_ms in (0, 3):
+                for delay_ms in range(97, 104):
+                    with self.subTest(finish=finish, ack_delay_ms=ack_delay_ms, delay_ms=delay_ms):
+                        self.run_row(finish, ack_delay_ms, delay_ms)
+
+    def run_row(self, finish, ack_delay_ms, delay_ms):
+        services = [{"request": "1A 9B", "answers": [{"data": s.hexs(READ_ANSWER), "delay_ms": delay_ms}]},
+                    {"request": "21 01", "answers": [s.hexs(READ_DATA_ANSWER)]}]
+        ecu = {"name": "engine", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
+               "t1": "8A", "t3": "01", "finish_answers": finish, "ack_delay_ms": ack_delay_ms, "services": services}
+        session = s.Session(bus(ecu), pcap=True)
+        try:
+            self.assertEqual(session.open_link(TP20).code, 0)
+            got = session.cop(TP20, b"", num_send=0, num_recv=0, cop_type=t.STARTCOMM, timeout=WAIT)
+            self.assertEqual(s.error_codes(got), [], got)
+            first = session.next_hcop()
+            session.client.send(zv.comprimitive(TP20, first, data=READ, expected=[zv.expected_response(0, 1)]))
+            session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == first and m.code == 201, timeout=WAIT)
+            time.sleep(0.03)
+            session.client.send(zv.control(TP20, 0x81, first))
+            after = session.next_hcop()
+            named = [zv.expected_response(0, 1, [(0xFF, 0x61), (0xFF, 0x01)])]
+            session.client.send(zv.comprimitive(TP20, after, data=READ_DATA, expected=named))
+            got = session.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == after and m.code == s.FINAL,
+                                            timeout=WAIT, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+            got = [m for m in got if m.hcop == after]
+            self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+            self.assertEqual(s.error_codes(got), [], got)
+            got = session.cop(TP20, READ_DATA, timeout=WAIT, expected=named)  # the channel holds
+            self.assertEqual([m.data for m in s.results(got)], [READ_DATA_ANSWER], got)
+        finally:
+            closing(self, session)
 
 
 # ---- late answers ---------------------------------------------------------------------------------------

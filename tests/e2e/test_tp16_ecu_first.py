@@ -265,13 +265,13 @@ class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
     STRIP = 2  # block length and counter
     LATE_MS = 1500  # the cancel comes well before; the answer wait is 2 s
 
-    def open(self, late_at):
+    def open(self, late_at, late_ms=None, params=None):
         services = [
             {"request": "29 03", "answers": ["E7 03 03"]},
             {"request": "29 02", "answers": ["E7 02 C8"]},
         ]
-        faults = {"late_answer": late_at, "late_answer_ms": self.LATE_MS}
-        self.session(t.kw_ecu(services=services, faults=faults), urid=t.kw_urid())
+        faults = {"late_answer": late_at, "late_answer_ms": late_ms or self.LATE_MS}
+        self.session(t.kw_ecu(services=services, faults=faults), params=params, urid=t.kw_urid())
         self.started()
         self.messages = []
 
@@ -285,13 +285,14 @@ class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
         self.read(lambda: len(self.requests_written(b"\x29\x03")) >= sent)
         self.cancel(hcop)
 
-    def next_requests_are_answered(self, cancelled):
+    def next_requests_are_answered(self, cancelled, link_reports=()):
+        """`link_reports`: the link's reports the test allows."""
         for _ in range(2):
             hcop = self.send(b"\x29\x02")
             self.read(lambda: 0 in self.of(hcop))
             self.assertEqual(self.of(hcop), [201, bytes.fromhex("E702C803"), 0], self.messages)
         got = self.messages + self.s.param(self.LINK, 4)
-        self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK], [], got)
+        self.assertEqual([m.code for m in got if m.hcop == zv.HCOP_LINK and m.code not in link_reports], [], got)
         self.assertEqual([m for m in self.messages[self.cancelled_at:] if m.hcop == cancelled], [])
         frames = self.wire()
         blocks = [m.data for i in (KW_TESTER_TX, ECU_TX) for m in cap.messages(frames, i) if len(m.data) >= 4]
@@ -306,6 +307,39 @@ class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
         hcop = self.send(b"\x29\x03")
         self.cancel_while_the_answer_is_due(hcop, 1)
         self.next_requests_are_answered(hcop)
+
+    # The engine's own tester present (an acknowledge block every 2 s) with
+    # P2max 3 s; the owed block comes 2.5 s after its request, when the
+    # keep-alive is due: it waits for the block like any request.
+    TESTER_PRESENT = {"handling": (28, "B", 1), "msg": (29, "I", 0x03000903), "len": (41, "B", 4),
+                      "time": (45, "I", 20000), "p2max": (1, "I", 30000)}
+
+    def test_the_tester_present_waits_for_the_owed_block(self):
+        """370 is the keep-alive's own report where its acknowledge block
+        is not confirmed within P2max (so even on an idle link of this
+        ECU): not what is judged here; 361 (the connection lost) is."""
+        self.open(late_at=1, late_ms=2500, params=self.TESTER_PRESENT)
+        hcop = self.send(b"\x29\x03")
+        self.cancel_while_the_answer_is_due(hcop, 1)
+        self.next_requests_are_answered(hcop, link_reports=(370,))
+        frames = self.wire()
+        owed = next(i for i, f in enumerate(frames) if f[1] == ECU_TX and bytes.fromhex("E70303") in f[2])
+        cancelled = max(i for i, f in enumerate(frames[:owed]) if f[1] == KW_TESTER_TX and b"\x29\x03" in f[2])
+        keep_alives = [f for f in frames[cancelled:owed] if f[1] == KW_TESTER_TX and b"\x09\x03" in f[2]]
+        self.assertEqual(keep_alives, [], frames[cancelled:owed + 1])
+
+    def test_the_next_request_goes_right_after_the_owed_block(self):
+        """The layer reports its block out: the engine's window runs from
+        there, and the owed block ends it; the next request does not wait
+        for the rest of P2max (2 s from the cancel, 0.5 s after the block)."""
+        self.open(late_at=1)
+        hcop = self.send(b"\x29\x03")
+        self.cancel_while_the_answer_is_due(hcop, 1)
+        self.next_requests_are_answered(hcop)
+        frames = self.wire()
+        owed_end = max(f[0] for f in frames if f[1] == ECU_TX and bytes.fromhex("E70303") in f[2])
+        next_out = min(f[0] for f in frames if f[1] == KW_TESTER_TX and b"\x29\x02" in f[2] and f[0] > owed_end)
+        self.assertLess(next_out - owed_end, 0.3, frames)
 
     def test_a_cyclic_request_in_its_third_cycle(self):
         self.open(late_at=3)

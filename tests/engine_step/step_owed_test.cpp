@@ -63,10 +63,11 @@ class StepOwed : public StepHarness {
     step(1);
   }
   void queueNext(uint16_t link) { send(request(link, 0x12, kNext)); }
-  // Steps of 1 ms until the next request has gone out; the milliseconds.
-  int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs) {
+  // Steps of 1 ms until the next request (the `count`th) has gone out; the
+  // milliseconds.
+  int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs, size_t count = 2) {
     for (uint32_t ms = 0; ms <= limitMs; ++ms) {
-      if (sent(link) >= 2) return static_cast<int32_t>(ms);
+      if (sent(link) >= count) return static_cast<int32_t>(ms);
       step(1);
     }
     return -1;
@@ -84,23 +85,62 @@ class OnLinks : public StepOwed, public ::testing::WithParamInterface<LinkRow> {
   }
 };
 
-// ---- "no limit": a P2max of FFFFFFFF holds nothing ------------------------
+// ---- "no limit": P2max FFFFFFFF ---------------------------------------------
 
-class NoLimit : public OnLinks {};
-
-TEST_P(NoLimit, AfterACancelOrASendOnlyRequestTheNextRequestGoesAtOnce) {
-  const LinkRow& r = GetParam();
-  for (bool sendOnly : {false, true}) {
+// The running request has no time limit, but a cancel frees the link at
+// once; the wait after an ended request lasts until its answer is in, at
+// most the link type's built-in P2* (its built-in P2max where it has none).
+class NoLimit : public OnLinks {
+ protected:
+  // The bound of the row's link type, in ms: its built-in P2* (raw CAN: its
+  // built-in P2max), and never beyond the tester present's period where the
+  // engine keeps the ECU's session with one.
+  uint32_t builtInMs(uint16_t link) {
+    if (link == 322) return 50;
+    const comparam_ApplicationLayer* a = L(link)->application;
+    const bool a163 = link == 0 || link == 320;
+    const uint8_t handling = a163 ? a->a163.CP_TesterPresentHandling : a->a101.CP_TesterPresentHandling;
+    const uint32_t period = a163 ? a->a163.CP_TesterPresentTime : a->a101.CP_TesterPresentTime;
+    if (link == 200 || handling == 0 || period == 0) return 6000;
+    return std::min<uint32_t>(6000, period / 10);
+  }
+  void endFirst(uint16_t link, bool sendOnly) {
+    setP2Max(open(link), kNoLimit);
+    firstOut(link, sendOnly ? 0 : 1);
+    if (!sendOnly) {
+      step(10000);  // no time limit: still running after 10 s
+      EXPECT_EQ(std::count(history.begin(), history.end(), ack(307, 0x11, 0)), 0);
+      EXPECT_EQ(cancel(link, 0x11), 0);
+    }
+    queueNext(link);
+  }
+  // A fresh engine for each way the first ComPrimitive ends.
+  void freshEnd(uint16_t link, bool sendOnly) {
     SCOPED_TRACE(sendOnly ? "send-only" : "cancelled");
     TearDown();
     SetUp();
-    setP2Max(open(r.link), kNoLimit);
-    firstOut(r.link, sendOnly ? 0 : 1);
-    if (!sendOnly) {
-      EXPECT_EQ(cancel(r.link, 0x11), 0);
-    }
-    queueNext(r.link);
-    EXPECT_EQ(msUntilNextGoes(r.link, 5), 1);  // in the next step
+    endFirst(link, sendOnly);
+  }
+};
+
+TEST_P(NoLimit, TheWaitAfterACancelOrASendOnlyRequestLastsUntilItsAnswerIsIn) {
+  const LinkRow& r = GetParam();
+  for (bool sendOnly : {false, true}) {
+    freshEnd(r.link, sendOnly);
+    const uint32_t answerAt = builtInMs(r.link) / 2;
+    step(answerAt);
+    EXPECT_EQ(sent(r.link), 1u);
+    respond(r.link, kOwed);
+    step(1);  // the answer is taken
+    EXPECT_EQ(msUntilNextGoes(r.link, 5), 1);  // and the next request goes in the step after
+  }
+}
+
+TEST_P(NoLimit, WithoutItsAnswerTheWaitEndsAtTheBuiltInTime) {
+  const LinkRow& r = GetParam();
+  for (bool sendOnly : {false, true}) {
+    freshEnd(r.link, sendOnly);
+    EXPECT_NEAR(msUntilNextGoes(r.link, 20000), static_cast<int32_t>(builtInMs(r.link)), 2);
   }
 }
 
@@ -166,7 +206,7 @@ TEST_P(Edges, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
   step(1);
   EXPECT_EQ(sent(link), 1u);
   step(40);
-  controllerDoes([&] { PDU_vOwedRequestConfirmed(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED); });
   step(90);
   EXPECT_EQ(sent(link), 1u);  // P2max from the confirmation: 100 ms
   respond(link, kOwed);       // the ended request's own answer
@@ -177,6 +217,78 @@ TEST_P(Edges, AResponseBeforeTheEndedRequestWentOutDoesNotEndTheWait) {
   respond(link, kNextAnswer);
   step(1);
   EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+// A response whose first frame was on the bus before the ended request's
+// confirmation answers something else (a second answer of the request
+// before, say), also where it ends after that confirmation: it does not end
+// the wait, and the ended request's own answer, which comes later, is
+// nobody's result. The engine tells by the order of the layer's reports or,
+// where the device's stamps say otherwise, by those.
+struct BegunRow {
+  const char* name;
+  bool begunFirst;     // the answer's start reported before the confirmation
+  uint32_t begunAt;    // its first frame's bus time
+  uint32_t confirmAt;  // the ended request's confirmation's
+};
+const BegunRow kBegunRows[] = {
+    {"reported_before_the_confirmation", true, PDU_NO_BUS_TIME, PDU_NO_BUS_TIME},
+    {"reported_after_it_stamped_before", false, 500000, 500400},
+};
+
+TEST_P(Edges, AResponseBegunBeforeTheEndedRequestWentOutIsNoAnswerWhereverItEnds) {
+  const uint16_t link = GetParam().link;
+  for (const BegunRow& r : kBegunRows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    open(link);
+    firstOut(link, 1, false);  // handed over, not confirmed
+    EXPECT_EQ(cancel(link, 0x11), 0);
+    queueNext(link);
+    auto begun = [&] { controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN, r.begunAt); }); };
+    auto confirmed = [&] {
+      controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_CONFIRMED, r.confirmAt); });
+    };
+    if (r.begunFirst) begun();
+    step(1);
+    confirmed();
+    if (!r.begunFirst) begun();
+    step(5);
+    respond(link, {0x62, 0xF1, 0x8F, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});  // the early one, now whole
+    step(20);
+    EXPECT_EQ(sent(link), 1u);  // still waiting for the ended request's own answer
+    lines();
+    respond(link, kOwed);
+    ASSERT_TRUE(stepUntil([&] { return sent(link) == 2; }, 2));
+    confirm(link);
+    respond(link, kNextAnswer);
+    step(1);
+    EXPECT_EQ(lines(), (Lines{ack(201, 0x12, 0), res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+  }
+}
+
+// An answer under way holds the next request until it is whole or its
+// layer cannot place it, and at most the link type's built-in time.
+TEST_P(Edges, AnAnswerUnderWayHoldsUntilItEndsWithinABoundOfTheEngines) {
+  const uint16_t link = GetParam().link;
+  for (bool placed : {true, false}) {
+    SCOPED_TRACE(placed ? "unplaced" : "never ends");
+    TearDown();
+    SetUp();
+    open(link);
+    controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_BEGUN); });  // nothing runs
+    step(1);
+    send(request(link, 0x12, kNext));
+    step(200);
+    EXPECT_EQ(sent(link), 0u);
+    if (placed) {
+      controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
+      EXPECT_EQ(msUntilNextGoes(link, 3, 1), 1);
+    } else {
+      EXPECT_NEAR(200 + msUntilNextGoes(link, 10000, 1), 6000, 3);  // from its first frame
+    }
+  }
 }
 
 // The window's last millisecond still holds; the next request goes in the
@@ -202,7 +314,7 @@ TEST_P(Edges, ARequestEndedByAnErrorInsideItsWindowOwesItsAnswer) {
   open(link);
   firstOut(link);
   step(19);  // 20 ms into the window
-  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
   result(link, PDU_FETCH_FAILED, 4402);
   step(1);
   queueNext(link);
@@ -225,7 +337,7 @@ TEST_P(Edges, AnErrorInsideTheWindowHoldsOnlyTheRestOfIt) {
   open(link);
   firstOut(link);
   step(19);
-  controllerDoes([&] { PDU_vAnswerWindowBroken(channel(link)); });
+  controllerDoes([&] { PDU_vLayerEvent(channel(link), PDU_EVENT_UNPLACED); });
   result(link, PDU_FETCH_FAILED, 4402);
   step(1);
   queueNext(link);

@@ -109,9 +109,19 @@ uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data
   *acceptance = 0x1234;
   return g_matchResult;
 }
-void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) { g_confirmed.push_back(timeStamp); }
+// The events the layer reports: the confirmations of requests the layer no
+// longer runs (after a reset) are those beside no PDU_HandleTPDataCon.
 int g_endedConfirmed = 0;
-void PDU_vOwedRequestConfirmed(PROT_CHANNEL*) { ++g_endedConfirmed; }
+std::vector<std::pair<int, uint32_t>> g_events;
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT event, uint32_t busTime) {
+  g_events.emplace_back(event, busTime);
+  if (event == PDU_EVENT_CONFIRMED) ++g_endedConfirmed;
+}
+void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t timeStamp) {
+  g_confirmed.push_back(timeStamp);
+  --g_endedConfirmed;  // its own confirmation event came right before it
+}
+
 void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) { ++g_starts; }
 const comparam_ChangeSpeed* PDU_HandleChangeSpeedMessage(FW_LINK*, const uint8_t*, uint32_t) { return nullptr; }
 uint8_t PDU_HandleTPNegativeResponse(PROT_CHANNEL*, const uint8_t*, uint32_t, uint8_t) { return g_negativeHandled; }
@@ -160,6 +170,7 @@ class Iso15765Test : public ::testing::Test {
     g_confirmed.clear();
     g_starts = 0;
     g_endedConfirmed = 0;
+    g_events.clear();
     g_matchResult = 1;
     g_negativeHandled = 0;
     std::memset(&ch, 0, sizeof ch);
@@ -831,6 +842,44 @@ TEST_F(Iso15765Test, TheEchoOfAnEndedRequestStartsItsAnswerWindow) {
   // A later echo of nothing in flight tells nothing more.
   confirmLastAt(echoAt + 500);
   EXPECT_EQ(g_endedConfirmed, 1);
+}
+
+// What the layer reports of a response that was on the bus before the
+// echo of a request whose ComPrimitive has ended (cancelled while its frame
+// was in flight), read before that echo: its start, with its own stamp, and
+// the echo, with its stamp, so that the engine can tell that the response
+// began before the ended request went out wherever it ends. The response is
+// taken whole with its flow control: its layer keeps no state of whose it is.
+TEST_F(Iso15765Test, AResponseBegunBeforeAnEndedRequestsEchoIsReportedWithItsStamp) {
+  const uint32_t echoAt = 900000;
+  ASSERT_TRUE(request({0x22, 0xF1, 0x91}));
+  step();
+  const Bytes requestFrame = g_sent.back().data;
+  TP_ResetCom(&ch);  // the ComPrimitive is cancelled, its frame in flight
+  g_events.clear();
+  receiveAt(echoAt - 300, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});  // a second answer's first frame
+  TP_vCanDataCon(&ch, requestFrame.data(), TIMER_clock.now, echoAt);  // read after it
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0], std::make_pair(int{PDU_EVENT_BEGUN}, echoAt - 300));
+  EXPECT_EQ(g_events[1], std::make_pair(int{PDU_EVENT_CONFIRMED}, echoAt));
+  advance(1000);
+  step();  // the flow control
+  confirmLastAt(echoAt + 100);
+  receiveAt(echoAt + 200, 0x7E8, {0x21, 0x04, 0x05, 0x06, 0x07});
+  ASSERT_EQ(g_responses.size(), 1u);  // whole: handed on, for the engine to judge
+  EXPECT_EQ(g_responses[0], (Bytes{0x62, 0xF1, 0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
+}
+
+// A reception that fails ends the answer under way for the engine.
+TEST_F(Iso15765Test, AFailedReceptionIsReportedAsAnAnswerItCannotPlace) {
+  receiveAt(100, 0x7E8, {0x10, 0x0A, 0x62, 0xF1, 0x90, 0x01, 0x02, 0x03});
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().first, int{PDU_EVENT_BEGUN});
+  advance(1000);
+  step();  // the flow control
+  confirmLastAt(150);
+  receiveAt(200, 0x7E8, {0x23, 0x04, 0x05, 0x06, 0x07});  // a wrong sequence number
+  EXPECT_EQ(g_events.back().first, int{PDU_EVENT_UNPLACED});
 }
 
 TEST_F(Iso15765Test, TheLastConsecutiveFramesEchoIsTheRequestsEnd) {

@@ -104,8 +104,7 @@ uint8_t PDU_HandleNegResp(PROT_CHANNEL*, const uint8_t*, uint32_t) { return g.ne
 uint8_t PDU_ubCheckNrcHandling(PROT_CHANNEL*, uint8_t) { return g.nrcHandling; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
 bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
-void PDU_vOwedAnswerIn(PROT_CHANNEL*) { ++g.owedIn; }
-void PDU_vOwedAnswerPending(PROT_CHANNEL*) { ++g.owedPending; }
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT event, uint32_t) { g.events.push_back(event); }
 
 // ---- The harness -------------------------------------------------------------------------
 

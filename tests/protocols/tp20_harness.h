@@ -31,8 +31,7 @@ struct Engine {
   int dataConfirmed = 0;
   int finalized = 0;
   int starts = 0;
-  int owedIn = 0;                    // whole messages reported while no request waited
-  int owedPending = 0;               // of them, response pendings
+  std::vector<int> events;           // PDU_vLayerEvent reports, in order
   int stopRetry = 0;
   uint32_t locked[3][64] = {};       // lock bitmap of the fake controllers
   uint32_t baud = 500000;

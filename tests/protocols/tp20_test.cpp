@@ -4,6 +4,7 @@
 // the ECU sends.
 #include <gtest/gtest.h>
 
+#include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/protocols/tp20.h"
 #include "protocol_server/protocols/tp_connection.h"
 #include "tests/protocols/tp20_harness.h"
@@ -540,7 +541,10 @@ TEST(Tp20Reset, WhatAnEndedExchangeLeavesInEachState) {
   }
 }
 
-TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
+// The engine alone tells an owed answer from a result: the layer takes
+// every message whole, with the acknowledgements it asks for, and hands it
+// to response matching like any other.
+TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedAndReportedWhole) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
   h.apply();
@@ -554,17 +558,19 @@ TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedDroppedAndReportedWhole) {
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 1) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_EQ(g.owedPending, 1);
-  EXPECT_EQ(g.owedIn, 0);
+  g.matchResult = 0;  // the engine takes them as owed: nobody's result
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], (Bytes{0x00, 0x03, 0x7F, 0x1A, 0x78}));
   h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
+  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_BEGUN}));
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // a message under way
   h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
   ASSERT_TRUE(h.runUntilSent());
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((sn + 3) & 0x0F))}));
   h.confirm();
   h.step();
-  EXPECT_TRUE(g.responses.empty());  // nothing of it reached response matching
-  EXPECT_EQ(g.owedIn, 1);
+  ASSERT_EQ(g.responses.size(), 2u);
+  EXPECT_EQ(g.responses[1], (Bytes{0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
 
@@ -724,9 +730,10 @@ TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirma
   EXPECT_EQ(requests, 0u);
 }
 
-// The rest of an interrupted answer holds the next request only while the
-// channel is open: a channel the ECU clears down, and a new one after it,
-// hold nothing (else no request, not even a StartComm, would ever go out).
+// The rest of an interrupted answer is under way only while the channel is
+// open: a channel the ECU clears down ends it (the engine, which holds the
+// next request while it is under way, hears so), and a new one after it
+// holds nothing (else no request, not even a StartComm, would ever go out).
 TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
   Harness h;
   h.params().CPM_XQTP_ConnectionTestMode = 0;
@@ -735,16 +742,18 @@ TEST(Tp20Reset, AnInterruptedAnswerHoldsNothingOnceItsChannelIsGone) {
   const uint8_t sn = h.b()->SNResp;
   h.receive({static_cast<uint8_t>(0x20 | sn), 0x00, 0x10, 0x5A, 0x9B, 0x01, 0x02, 0x03});  // more to come
   TP20_ResetCom(h.ch());
-  EXPECT_TRUE(TP20_bDraining(h.ch()));
+  EXPECT_TRUE(h.b()->rxInMessage);
+  g.events.clear();
   h.receive({0xA8});  // the ECU clears the channel down
-  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  EXPECT_FALSE(h.b()->rxInMessage);
+  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_UNPLACED}));
   for (int i = 0; i < 100 && h.b()->TpState != TP20_CLOSED; ++i) {
     if (h.runUntilSent(100000)) h.confirm();
     h.step();
   }
   ASSERT_TRUE(TP20_bChannelClosed(h.ch()));
   ASSERT_TRUE(h.connect());
-  EXPECT_FALSE(TP20_bDraining(h.ch()));
+  EXPECT_FALSE(h.b()->rxInMessage);
   const Bytes next = unhex("21 02");
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 1);
 }
