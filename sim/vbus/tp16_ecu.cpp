@@ -70,6 +70,7 @@ void Tp16Ecu::reset()
     waitingAck_ = false;
     txSn_ = 0;
     txReadyUs_ = kNever;
+    resendUs_ = kNever;
     keepAliveUs_ = kNever;
     disconnectAtUs_ = kNever;
     kwQueue_.clear();
@@ -78,16 +79,15 @@ void Tp16Ecu::reset()
 }
 
 // A new request with answers: answers still due or under way give way to
-// it, unless the ECU finishes what it owes. One that finishes sends the
-// frame the tester's request left unacknowledged again once it is taken.
+// it, unless the ECU finishes what it owes. One that finishes keeps its
+// numbering as a real ECU does: the frame whose acknowledgement the
+// tester's request crossed is done once that acknowledgement comes, and
+// sent again only when it does not come within the tester's answer time.
 void Tp16Ecu::replaceOwed()
 {
+    constexpr uint64_t kAckWaitUs = 20000;
     if (config_.finishAnswers) {
-        if (waitingAck_ && txNext_ > 0) {
-            --txNext_;
-            waitingAck_ = false;
-            txReadyUs_ = bus_.timeUs() + config_.reactionUs;
-        }
+        if (waitingAck_ && txNext_ > 0) resendUs_ = bus_.timeUs() + kAckWaitUs;
         return;
     }
     pendingMessages_.clear();
@@ -244,6 +244,7 @@ void Tp16Ecu::handleData(const Bytes& d, uint64_t t)
     if ((d0 & 0xF0) == 0xB0) {
         if (!waitingAck_) return;
         const uint8_t m = d0 & 0x0F;
+        resendUs_ = kNever;
         if (m == awaitedAck_) {
             waitingAck_ = false;
             if (txNext_ >= txFrames_.size()) txFrames_.clear();
@@ -286,7 +287,10 @@ void Tp16Ecu::messageComplete(uint64_t t)
     const Bytes msg = rx_;
     rx_.clear();
     rxSn_ = 0;
-    txSn_ = 0;
+    // Every message of its own after the tester's begins from SN 0, but one
+    // still under way when the tester's request crossed it goes on in its
+    // numbering, and the messages behind it too.
+    if (!(config_.finishAnswers && sending())) txSn_ = 0;
     keepAliveUs_ = config_.keepAliveMs > 0 ? t + uint64_t{config_.keepAliveMs} * 1000 : kNever;
     if (config_.kw1281) kwRequest(msg, t);
     else kwpRequest(msg, t);
@@ -502,7 +506,7 @@ void Tp16Ecu::pumpMessage(uint64_t t)
 
 uint64_t Tp16Ecu::nextWakeUs() const
 {
-    uint64_t next = txReadyUs_;
+    uint64_t next = std::min(txReadyUs_, resendUs_);
     if (!out_.empty()) next = std::min(next, out_.front().atUs);
     if (!unasked_.empty() && !sending()) next = std::min(next, unasked_.front().atUs);
     return std::min({next, keepAliveUs_, disconnectAtUs_});
@@ -518,6 +522,14 @@ void Tp16Ecu::wake(uint64_t timeUs)
         const Out o = out_.front();
         out_.pop_front();
         bus_.submit(this, CanFrame::make(o.id, false, o.data), timeUs);
+    }
+    if (resendUs_ <= timeUs) {
+        resendUs_ = kNever;
+        if (waitingAck_ && txNext_ > 0) {
+            --txNext_;
+            waitingAck_ = false;
+            txReadyUs_ = timeUs;
+        }
     }
     if (txReadyUs_ <= timeUs) pumpMessage(timeUs);
     if (!unasked_.empty() && unasked_.front().atUs <= timeUs && !sending()) {

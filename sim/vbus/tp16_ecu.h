@@ -156,6 +156,9 @@ private:
     uint8_t awaitedAck_ = 0;
     uint8_t txSn_ = 0;
     uint64_t txReadyUs_ = kNever;
+    // A frame of ours whose acknowledgement a request of the tester's
+    // crossed: sent again only when that acknowledgement has not come by then.
+    uint64_t resendUs_ = kNever;
     uint64_t keepAliveUs_ = kNever;
     uint64_t disconnectAtUs_ = kNever;
 

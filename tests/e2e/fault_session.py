@@ -7,8 +7,10 @@ KWP2000 and KW1281 on K-line and the K-line monitor), each lane with its own
 series of ordinary, cyclic, endless (cancelled later), send-only, cyclic
 send-only and long ComPrimitives, ComPrimitives with their own sets and
 ComParams at their extremes, cancels, StopComm/StartComm cycles, URID
-swaps, bursts to the queue's limit, links closed while they run, and now
-and then a client that leaves and a new one. The faults are the simulators'
+swaps, bursts to the queue's limit, links closed while they run, links
+closed and opened again with an answer owed, cancels under "no limit"
+P2max, a client that reuses its handles (a pool of a few hCops per lane),
+and now and then a client that leaves and a new one. The faults are the simulators'
 own switches: the seed sets the ECUs' fault counters and picks, step by
 step, the requests whose answers misbehave, so that the same seed gives the
 same actions and faults. The ECUs finish what they owe, as real ones do.
@@ -77,6 +79,15 @@ TP20_ACK_TIMEOUT_S = 0.1
 STORM_LIMIT_S = 2.0     # the storm's completion time-out (its own set)
 A163_RC78_COMPLETION, A163_RC78_HANDLING, A163_TRANSMIT_IND = 42, 46, 108
 A101_P2MAX, A101_TRANSMIT_IND, K63_TRANSMIT_IND = 0, 100, 49
+K63_P2MAX = 1
+NO_LIMIT = struct.pack(">I", 0xFFFFFFFF)
+# The longest the request after one ended under "no limit" P2max waits for
+# that one's answer: the link type's built-in P2*, on ISO 15765-2 the tester
+# present period (the session keeps the engine's tester present on, 2 s).
+NO_LIMIT_BOUND_S = {"ISO 15765-2": 2.0, "TP2.0": 6.0, "TP1.6": 6.0}
+# A client that reuses its handles: each lane's pool of a few hCops, taken
+# again once the ComPrimitive or ComParam command that had one has ended.
+HANDLE_POOL, HANDLE_REUSE = 3, 0.3
 T72_DEST, P89_DEST = 101 + 4, 101 + 38
 
 ISO_SWITCH, ISO_URID, ISO_CYCLIC = 0, 1, 2
@@ -1099,14 +1110,23 @@ class UdsLane(Lane):
                              params=self.own_set({s.A163_P2MAX: struct.pack(">I", 5000)}),
                              cancel_after=self.cancel_maybe(0.3, 0.0, 0.1))
         if self.drawn("no limit P2max", 0.05):
-            # A value that means "no limit" holds no request after it.
-            params = self.own_set({s.A163_P2MAX: struct.pack(">I", 0xFFFFFFFF)})
-            if rng.random() < 0.5:
+            # Under "no limit" the request has no time limit, but a cancel
+            # frees the link at once; the request after it waits until the
+            # ended one's answer is in, at most the link type's built-in
+            # bound (here the tester present period, which keeps the session).
+            params = self.own_set({s.A163_P2MAX: NO_LIMIT})
+            cancel = rng.uniform(0.03, 0.08)
+            roll = rng.random()
+            if roll < 0.3:
                 return Cop(self.link, b"\x3E\x80", num_recv=0, name="send-only, no P2max", params=params,
-                           fault="no limit P2max", window=0.0)
-            req = bytes([0x22, 0xFA, 0x09])
+                           fault="no limit P2max", window=NO_LIMIT_BOUND_S["ISO 15765-2"])
+            # Beside the cyclic ComPrimitive only the answer that comes
+            # right after the cancel (AFTER_THE_WINDOW).
+            code = 0x09 if roll < 0.6 or self.link == ISO_CYCLIC else rng.choice([0x07, 0x0B])
+            req = bytes([0x22, 0xFA, code])
             return Cop(self.link, req, check=self.expect(req), expected=naming(req, 3), params=params,
-                       name="cancelled, no P2max", fault="no limit P2max", cancel_after=rng.uniform(0.03, 0.08))
+                       name="cancelled, no P2max", fault="no limit P2max", cancel_after=cancel,
+                       window=NO_LIMIT_BOUND_S["ISO 15765-2"] + cancel if code == 0x0B else None)
         if self.drawn("response-pending storm", 0.05):
             # The ComPrimitive ends at its completion limit, or by a cancel
             # during the storm; the next request waits no longer than that.
@@ -1179,6 +1199,20 @@ class UridLane(UdsLane):
                 old, self.urid = self.urid, self.URIDS[1] if self.urid == self.URIDS[0] else self.URIDS[0]
                 yield Control(self.link, REMOVE_URID, old)
                 yield Param(self.link, 2, bytes([1]) + s.urid_entry(self.urid, 0x7E1, 0x7E9))
+            if self.drawn("link reopened with an answer owed", 0.03):
+                # The late answer (1.4 s) is owed on the bus: the link is
+                # closed (while its ComPrimitive runs, or after its cancel)
+                # and opened again, and the next request's result is its own.
+                req = bytes([0x22, 0xFA, 0x07])
+                running = self.rng.random() < 0.5
+                yield Cop(self.link, req, check=self.expect(req), expected=naming(req, 3), alongside=running,
+                          fault="link reopened with an answer owed", name="late answer, its link reopened",
+                          cancel_after=None if running else self.rng.uniform(0.05, 0.4))
+                if running:
+                    yield Wait(self.rng.uniform(0.05, 0.4))
+                yield LinkOp(self.link, False)
+                yield LinkOp(self.link, True, self.session.link_settings(self.link, self.urid))
+                continue
             if self.drawn("link closed while running", 0.015):
                 req = bytes([0x22, 0x01, self.rng.randrange(3)])
                 yield self.read(req, name="long answer, its link closed", fault="link closed while running",
@@ -1326,6 +1360,15 @@ class KwpTpLane(Lane):
             return Cop(self.link, b"\x3E", num_send=n, num_recv=0, period=CYCLE_PERIOD * 3, timed=True,
                        name="cyclic send-only x%d" % n, fault="cyclic send-only", window=self.p2max,
                        confirmed_late=TP20_ACK_TIMEOUT_S if self.link == TP20 else 0.0)
+        if self.drawn("no limit P2max", 0.05):
+            # Cancelled under "no limit": the next request waits for the
+            # late answer, within the built-in bound.
+            code = self.rng.choice([0xF1, 0xF3])
+            params = bytearray(self.session.sets[self.link])
+            params[A101_P2MAX:A101_P2MAX + 4] = NO_LIMIT
+            cancel = self.rng.uniform(0.05, 0.3)
+            return self.read(bytes([0x21, code]), name="no limit, cancelled %02x" % code, fault="no limit P2max",
+                             params=bytes(params), cancel_after=cancel, window=NO_LIMIT_BOUND_S[self.kind] + cancel)
         if self.drawn("own ComParam set", 0.05):
             req = self.rng.choice(self.reads)
             params = bytearray(self.session.sets[self.link])
@@ -1417,6 +1460,16 @@ class Kw16Lane(Lane):
                                         name="StartComm again", recovery=True)
                     yield from pause_after_error(started)
                 req = self.rng.choice(KW16_REQUESTS + [b"\x04"])
+                if self.drawn("no limit P2max", 0.05):
+                    # Cancelled under "no limit": the next block waits for the
+                    # ended one's answer, within the built-in bound.
+                    params = bytearray(self.session.sets[self.link])
+                    params[K63_P2MAX:K63_P2MAX + 4] = NO_LIMIT
+                    track = yield Cop(self.link, req, check=kw_check(self.ecu, req), params=bytes(params),
+                                      name="no limit, cancelled block %s" % req.hex(), fault="no limit P2max",
+                                      cancel_after=self.rng.uniform(0.0, 0.3))
+                    again = bool(track.errors())
+                    continue
                 track = yield Cop(self.link, req, check=kw_check(self.ecu, req), name="block %s" % req.hex(),
                                   cancel_after=self.cancel_maybe(0.08, 0.0, 0.5))
                 again = bool(track.errors())
@@ -1572,7 +1625,8 @@ class KLineLane(Lane):
 
 # Every fault kind and act the session knows, by the name that leaves it out.
 ACTS = ["cyclic read", "cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
-        "queue burst", "URID swap", "link closed while running", "client reconnect", "StartComm to an absent ECU",
+        "queue burst", "URID swap", "link closed while running", "link reopened with an answer owed", "handle reuse",
+        "client reconnect", "StartComm to an absent ECU",
         "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer"]
 KINDS = sorted(set([f[0] for f in UDS_FAULTS] + [f[0] for f in TP20_FAULT_REQUESTS + TP16_FAULT_REQUESTS]
                    + ["K-line " + f for f in KLINE_FAULTS] + ACTS))
@@ -1585,7 +1639,7 @@ def plan(seed, steps=200, kline=True):
         down = {}
         kline_settings = {KWP_K: b"", KW_K: b""}
         left_out = {}
-        sets = {link: bytes(256) for link in (ISO_SWITCH, ISO_URID, ISO_CYCLIC, TP20, TP16)}
+        sets = {link: bytes(256) for link in (ISO_SWITCH, ISO_URID, ISO_CYCLIC, TP20, TP16, KW16)}
 
         def link_settings(self, link, urid):
             return []
@@ -1779,6 +1833,7 @@ class FaultSession:
         self.expect_ok("TP1.6 set-up link", ss.write_altl(TP16_SETUP, self.sets[TP16]))
         self.expect_ok("KW1281 URID", ss.set_urids(KW16, [t.kw_urid()]))
         self.expect_ok("KW1281 ComParams", t.kw_params(ss, dest=(t.K63 + 18, "B", 2), ind=(K63_TRANSMIT_IND, "B", 1)))
+        self.sets[KW16] = bytes(ss.read_altl(KW16)[:t.K63 + 82])
         self.expect_ok("CAN monitor ComParams", ss.write_altl(CAN_MON, m418(period=500, mask=1)))
         if self.kline:
             self.expect_ok("KWP2000 K-line ComParams",
@@ -1873,8 +1928,27 @@ class FaultSession:
             self.waiting[lane] = ("wait",)
             self.timer(time.monotonic() + action.seconds, ("advance", lane, None))
 
-    def start_cop(self, lane, cop, step):
+    def handle(self, lane):
+        """An hCop for the lane's next ComPrimitive or ComParam command: now
+        and then one of its pool taken again (one no ComPrimitive, ComParam
+        command or cancel holds), else a new one. Drawn from a generator of
+        its own, so that the lane's actions stay those of the seed."""
+        if not hasattr(lane, "handles"):
+            lane.handles = []
+            lane.handle_rng = random.Random("%s:%s:%s:handles" % (self.seed, lane.kind, lane.link))
+        if lane.handle_rng.random() < HANDLE_REUSE and "handle reuse" not in self.left_out:
+            busy = set(self.tracks) | set(self.params) | {t.hcop for t in self.cancels.values()}
+            free = [hcop for hcop in lane.handles if hcop not in busy]
+            if free:
+                self.oracle.counts["handles reused"] += 1
+                return lane.handle_rng.choice(free)
         hcop = self.s.next_hcop()
+        if len(lane.handles) < HANDLE_POOL:
+            lane.handles.append(hcop)
+        return hcop
+
+    def start_cop(self, lane, cop, step):
+        hcop = self.handle(lane)
         track = Track(lane, cop, hcop, step)
         if cop.link in self.monitors and cop.cop_type == STARTCOMM:
             self.monitors[cop.link] = track
@@ -1966,7 +2040,7 @@ class FaultSession:
         the last one's end, with the error codes of all."""
         codes = []
         for number, (sub_type, data) in enumerate(commands):
-            hcop = self.s.next_hcop()
+            hcop = self.handle(lane)
             self.params[hcop] = (lane, codes, number + 1 == len(commands))
             self.client.send(zv.param_command(link, hcop, sub_type, data))
         self.waiting[lane] = ("param", hcop)
@@ -2238,11 +2312,11 @@ class FaultSession:
         reports = ", ".join("link %d %d: %d" % (kv[0] + (kv[1],)) for kv in sorted(self.link_reports.items())) or "none"
         return ("seed %s: %d ComPrimitives, %d right, %d wrong, %d stuck, %d silent, %d double end, %d after the end, "
                 "%d count, %d timing; %d refused by a full queue, %d ended by their link's close, %d left by their "
-                "client (%d new clients); faults by kind: %s; errors by code: %s; link reports: %s"
+                "client (%d new clients), %d handles reused; faults by kind: %s; errors by code: %s; link reports: %s"
                 % (self.seed, o.counts["ComPrimitives"], o.counts["right"], o.counts["wrong"], o.counts["stuck"],
                    o.counts["silent"], o.counts["double end"], o.counts["after the end"], o.counts["count"],
                    o.counts["timing"], o.counts["refused"], o.counts["closed"], o.counts["abandoned"], self.restarts,
-                   faults, errors, reports))
+                   o.counts["handles reused"], faults, errors, reports))
 
     def violation_line(self):
         """Every violation counted by lane and kind (the list keeps only the first)."""

@@ -255,6 +255,32 @@ class AnswerToASendOnlyRequest(Tp16Base):
         after = frames[answer[0] + 1:]
         self.assertEqual(cap.kind(next(d for _, i, d in after if i == TESTER_TX)), "ack", frames)
 
+    def test_a_late_answer_that_crosses_the_next_request(self):
+        """The ECU (finishing what it owes) answers a send-only `3E 80` 95 to
+        105 ms late, about when the read right behind it goes out. It keeps
+        TP1.6's numbering as a real ECU does (a frame the tester has
+        acknowledged is not sent again), so the read gets its answer and the
+        connection holds."""
+        for late_ms in range(90, 111):
+            with self.subTest(late_ms=late_ms):
+                services = [{"request": "3E 80", "answers": [{"data": "7E 80", "delay_ms": late_ms}]},
+                            {"request": "1A 9B", "answers": ["5A 9B 30 33"]}]
+                self.session(t.tp16_ecu(services=services, finish_answers=True),
+                             params={"p2max": (0, "I", 1000)})  # P2max 100 ms
+                self.started()
+                got = t.request(self.s, self.LINK, b"\x3E\x80", num_recv=0, timeout=WAIT)
+                self.assertEqual([m.code for m in got if m.kind == zv.ACK], [201, 0], got)
+                named = [zv.expected_response(0, 1, [(0xFF, 0x5A), (0xFF, 0x9B)])]  # the late answer is none
+                for _ in range(2):
+                    hcop = self.s.next_hcop()
+                    self.s.client.send(zv.comprimitive(self.LINK, hcop, data=b"\x1A\x9B", expected=named))
+                    got = self.s.client.recv_until(lambda m: m.kind == zv.ACK and m.hcop == hcop and m.code == 0,
+                                                   timeout=WAIT, keep=lambda m: m.kind in (zv.RESULT, zv.ACK))
+                    self.assertEqual([m.data for m in s.results(got)], [bytes.fromhex("5A9B3033")], got)
+                    self.assertEqual([m.code for m in got if m.kind == zv.ACK and m.code not in (201, 0)], [], got)
+                self.doCleanups()
+
+
 class OwedBlockAfterACancel(CancelWhileTheAnswerIsDue):
     """The ECU answers one request late. The client cancels that request
     while its answer block is due and sends the next: the layer takes the
