@@ -62,7 +62,7 @@ class StepOwed : public StepHarness {
     if (confirmed) confirm(link);
     step(1);
   }
-  void queueNext(uint16_t link) { send(request(link, 0x12, kNext)); }
+  void queueNext(uint16_t link, uint32_t hCop = 0x12) { send(request(link, hCop, kNext)); }
   // Steps of 1 ms until the next request (the `count`th) has gone out; the
   // milliseconds.
   int32_t msUntilNextGoes(uint16_t link, uint32_t limitMs, size_t count = 2) {
@@ -184,13 +184,21 @@ INSTANTIATE_TEST_SUITE_P(EveryLinkType, Period, ::testing::ValuesIn(kLinks), ByN
 
 class Edges : public OnLinks {};
 
+// The wait belongs to the ComPrimitive that ended, not to its hCop: a new
+// ComPrimitive is held alike under a handle of its own and under the ended
+// one's, which the client may use again.
 TEST_P(Edges, TheWindowRunsP2maxFromTheConfirmation) {
   const uint16_t link = GetParam().link;
-  open(link);
-  firstOut(link);
-  EXPECT_EQ(cancel(link, 0x11), 0);
-  queueNext(link);
-  EXPECT_EQ(msUntilNextGoes(link, 200), 99);  // one step was the confirmation's
+  for (uint32_t next : {0x12u, 0x11u}) {
+    SCOPED_TRACE(next == 0x11u ? "the ended one's hCop" : "an hCop of its own");
+    TearDown();
+    SetUp();
+    open(link);
+    firstOut(link);
+    EXPECT_EQ(cancel(link, 0x11), 0);
+    queueNext(link, next);
+    EXPECT_EQ(msUntilNextGoes(link, 200), 99);  // one step was the confirmation's
+  }
 }
 
 // A response that ends before the ended request's confirmation (on K-line:

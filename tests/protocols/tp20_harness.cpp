@@ -93,7 +93,14 @@ void can_StopTxErrRetry(PROT_CHANNEL*) { ++g.stopRetry; }
 
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length,
                                     uint32_t* acceptanceId) {
-  g.responses.emplace_back(data, data + length);
+  const std::vector<uint8_t> message(data, data + length);
+  for (auto it = g.owed.begin(); it != g.owed.end(); ++it) {
+    if (*it != message) continue;
+    g.owed.erase(it);
+    ++g.owedTaken;
+    return 0;
+  }
+  g.responses.push_back(message);
   *acceptanceId = 7;
   return g.matchResult;
 }

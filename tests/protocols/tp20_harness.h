@@ -26,6 +26,11 @@ struct Engine {
   std::vector<std::string> log;
   std::vector<Bytes> responses;      // messages handed to response matching
   uint8_t matchResult = 1;           // what matching answers
+  // Messages the engine takes as the answer owed to an ended request (or
+  // that no expected response of the request accepts): matching answers 0
+  // for them and they are no response.
+  std::vector<Bytes> owed;
+  int owedTaken = 0;
   uint8_t negativeHandled = 0;       // what PDU_HandleNegResp answers
   uint8_t nrcHandling = 0;           // what PDU_ubCheckNrcHandling answers
   int dataConfirmed = 0;

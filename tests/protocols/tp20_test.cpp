@@ -284,14 +284,39 @@ TEST(Tp20Transfer, AckThatComesWhileAnUnexpectedMessageIsAcknowledgedCountsTheRe
   const uint8_t ack = ackFor(h);
   const int confirmedBefore = g.dataConfirmed;
   // An older answer of the ECU's, then its acknowledgement of our request,
-  // before our acknowledgement of that answer is out.
+  // before our acknowledgement of that answer is out. The engine takes
+  // that answer as the one owed to an ended request once it is handed on.
+  g.owed = {unhex("00 02 7E 80")};
   h.receive({static_cast<uint8_t>(0x10 | h.b()->SNResp), 0x00, 0x02, 0x7E, 0x80});
   ASSERT_EQ(h.b()->TpState, TP20_SEND_ACK);
   h.receive({ack});
   ASSERT_TRUE(h.runUntilSent());
   h.confirm();
   EXPECT_EQ(g.dataConfirmed, confirmedBefore + 1);  // the request is out, once
+  EXPECT_EQ(g.owedTaken, 1);                        // the older answer handed on whole
   EXPECT_EQ(h.b()->TpState, TP20_WAIT_DATA_IND);
+}
+
+// The ECU may answer before its acknowledgement of our request comes: the
+// answer's frames are acknowledged as they come, and once the request is
+// out the answer goes to response matching; the one the request takes is
+// its result, and nothing waits for another.
+TEST(Tp20Transfer, AnAnswerThatComesBeforeItsRequestsAcknowledgementIsItsResult) {
+  Harness h;
+  connectAndRequest(h, "21 01");
+  ASSERT_EQ(h.b()->TpState, TP20_WAIT_DATA_ACK);
+  const uint8_t ack = ackFor(h);
+  const uint8_t ecuSn = h.b()->SNResp;
+  h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x03, 0x61, 0x01, 0x07});
+  ASSERT_TRUE(h.runUntilSent());
+  EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0xB0 | ((ecuSn + 1) & 0x0F))}));  // its frame acknowledged
+  EXPECT_TRUE(g.responses.empty());  // not before the request is out
+  h.receive({ack});
+  int32_t length = 0;
+  stepUntilResult(h, &length, 50);
+  ASSERT_EQ(g.responses.size(), 1u);
+  EXPECT_EQ(g.responses[0], unhex("00 03 61 01 07"));
+  EXPECT_EQ(length, 5);
 }
 
 TEST(Tp20Receive, AnswerIsReassembledAcknowledgedAndBounded) {
@@ -710,6 +735,7 @@ TEST(Tp20Receive, AnEcuMessageWhileOurFrameAwaitsItsConfirmationKeepsTheConfirma
   EXPECT_EQ(lastSent(), hex({static_cast<uint8_t>(0x10 | ourSn), 0x00, 0x02, 0x21, 0x01}));
   const size_t before = g.sent.size();
   const uint8_t ecuSn = h.b()->SNResp;
+  g.owed = {unhex("00 04 5A 9B 30 33")};  // the engine takes it as the owed answer
   h.receive({static_cast<uint8_t>(0x10 | ecuSn), 0x00, 0x04, 0x5A, 0x9B, 0x30, 0x33});
   h.confirm();  // our data frame's echo
   ASSERT_TRUE(h.runUntilSent());
