@@ -127,7 +127,8 @@ uint32_t vbatt(void) { return 12000; }
 
 const PDU_CONTROLLER_OPS g_controller = {initBusParams, init,    initAll,   deinit,      deactivateAll,
                                          registerFilters, unregisterFilters, removeAllRxId, task,
-                                         initKline,       deinitKline,       vbatt,         nullptr};
+                                         nullptr,         initKline,         deinitKline,   vbatt,
+                                         nullptr};
 
 }  // namespace
 
