@@ -754,6 +754,7 @@ void TP16_vCanCon(PROT_CHANNEL* ch, uint8_t length, uint32_t time) {
       break;
     case TP16_WAIT_ADRINV_ACK_CONF: TP16_vOpened(ch); break;
     case TP16_WAIT_DC_CONF: TP16_vCloseConnection(ch, b); break;
+    case TP16_OPENED:
     case TP16_WAIT_DATA_CONF:
     case TP16_WAIT_ACK_CONF:
     case TP16_WAIT_ACK_DIR_CHANGE_CONF:

@@ -652,6 +652,14 @@ void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t t
       }
       break;
     case TP16_WAIT_ACK_DIR_CHANGE_CONF: TP16_vSetState(b, TP16_SEND_DIR_CHANGE_AFTER_ACK, b->t3Used); break;
+    case TP16_OPENED:
+      // The last frame of a request whose exchange ended while it was on
+      // its way, asking for no acknowledgement: the request is out.
+      if (length > 1 && (b->lastSentByte0 >> 4) == 3) {
+        b->lastSentByte0 = 0;
+        PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);
+      }
+      break;
     case TP16_WAIT_DIR_CHANGE_CONF:
       // Without an exchange the ECU's next message comes as one without request.
       if (b->error == 0) TP16_vSetState(b, TP16_OPENED, b->t3Used);
