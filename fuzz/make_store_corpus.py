@@ -2,7 +2,9 @@
 """Seeds of the INI and registry harnesses (corpus_ini_profile/,
 corpus_registry/): the files other programs and damage leave, by name.
 INI input: three length bytes (section, key, value; 0x80 in the first: no
-file), the three texts, the file's bytes. Registry input: two bytes of cut
+file, 0x60 in it the name: 1 a symbolic link, 2 a second hard link; the top
+bits of the second and third: the step a first writer is killed at, plus
+one), the three texts, the file's bytes. Registry input: two bytes of cut
 length, the store's text."""
 import os
 import struct
@@ -14,10 +16,11 @@ def u16(text):
     return b"\xff\xfe" + text.encode("utf-16-le")
 
 
-def ini(section, key, value, file=None):
+def ini(section, key, value, file=None, link=0, kill=None):
     s, k, v = section.encode(), key.encode(), value.encode()
-    first = len(s) | (0x80 if file is None else 0)
-    return bytes([first, len(k), len(v)]) + s + k + v + (file or b"")
+    first = len(s) | (0x80 if file is None else 0) | (link << 5)
+    step = 0 if kill is None else kill + 1
+    return bytes([first, len(k) | ((step & 7) << 5), len(v) | ((step >> 3) << 6)]) + s + k + v + (file or b"")
 
 
 INI = {
@@ -43,6 +46,10 @@ INI = {
     "utf16_be": ini("S", "A", "1", b"\xfe\xff\x00[\x00S\x00]"),
     "nul_bytes": ini("S", "A", "1", b"[\x00S\x00]\x00"),
     "case_beyond_ascii": ini("GER\u00c4TE", "\u00fcber", "2", "[Ger\u00e4te]\r\n\u00dcber=1\r\n".encode()),
+    "symbolic_link": ini("S", "B", "2", b"[S]\r\nA=1\r\n", link=1),
+    "symbolic_link_to_no_file": ini("S", "A", "1", link=1),
+    "second_hard_link": ini("S", "A", "2", b"[S]\r\nA=1\r\n", link=2),
+    "hard_link_shorter_value": ini("S", "A", "2", b"[S]\r\nA=1234567890\r\nB=2\r\n", link=2),
     "second_same_section": ini("S", "B", "9", b"[S]\r\nA=1\r\n[T]\r\nx=1\r\n[s]\r\nB=2\r\n"),
 }
 
@@ -63,6 +70,16 @@ REG_CUTS = {
     "cut_key_line": (STORE, STORE.index("\\Other") + 3),
     "cut_at_line_end": (STORE, STORE.index("V Level")),
 }
+
+
+# A writer killed at each of its first steps, on a plain file, a new one,
+# either link and a file written in place that gets shorter.
+for step in range(12):
+    INI["killed_at_step_%d" % step] = ini("S", "B", "2", b"[S]\r\nA=1\r\n", kill=step)
+    INI["new_file_killed_at_step_%d" % step] = ini("S", "A", "1", kill=step)
+    INI["symbolic_link_killed_at_step_%d" % step] = ini("S", "B", "2", b"[S]\r\nA=1\r\n", link=1, kill=step)
+    INI["hard_link_killed_at_step_%d" % step] = ini("S", "A", "2", b"[S]\r\nA=1234567890\r\nB=2\r\n",
+                                                    link=2, kill=step)
 
 
 def put(folder, name, data):

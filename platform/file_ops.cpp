@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/locked_file.h"
 #include "platform/system_message.h"
 #include "platform/win_error.h"
 #include "platform/win_path.h"
@@ -227,7 +228,13 @@ bool WinFile::openHost(const std::filesystem::path& hostPath, uint32_t access, u
     ::close(fd);
     return fail(kErrorAccessDenied);
   }
-  ::flock(fd, LOCK_EX);
+  // The marks are checked and set by one opener at a time; an opener
+  // stopped in between holds the others no longer than the bound.
+  auto turn = [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; };
+  if (const int err = takeLockWithin(kLockWaitBound, turn)) {
+    ::close(fd);
+    return fail(winErrorFromErrno(err));
+  }
   bool ok = shareCompatible(fd, access, share);
   if (ok) markHandle(fd, access, share);
   ::flock(fd, LOCK_UN);
@@ -313,17 +320,22 @@ bool WinFile::setMode(unsigned mode) {
   return true;
 }
 
-bool WinFile::lock(bool exclusive) {
+bool WinFile::lock(bool exclusive, std::chrono::milliseconds bound) {
   if (fd_ < 0) return fail(kErrorInvalidHandle);
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kWholeFileLock;
   fl.l_len = 1;
-  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-    if (errno != EINTR) return fail(winErrorFromErrno(errno));
-  }
-  return true;
+  const int err = takeLockWithin(bound, [&] { return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0 ? 0 : errno; });
+  return err == 0 || fail(winErrorFromErrno(err));
+}
+
+bool WinFile::othersDenyDeletion() const { return fd_ >= 0 && othersHold(fd_, kMarkBase + 3 + 2); }
+
+bool WinFile::status(struct stat& st) const {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  return ::fstat(fd_, &st) == 0 || fail(winErrorFromErrno(errno));
 }
 
 bool WinFile::writeAt(uint64_t offset, const void* data, size_t size) {

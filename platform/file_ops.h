@@ -5,12 +5,15 @@
 //
 // Share modes: every open handle records, with open-file-description locks
 // on marker bytes far beyond any file's end, which access it has (read,
-// write, delete) and which it denies to others. Opening, deleting and
+// write, delete) and which it denies to others (openers check and set them
+// one at a time, each waiting at most kLockWaitBound of locked_file.h for
+// its turn). Opening, deleting and
 // renaming check those marks first and fail with kErrorSharingViolation, so
 // a file that one process holds for writing with read sharing only can be
 // read by others but neither written nor deleted until it is closed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct stat;
 
 namespace zv::platform {
 
@@ -74,8 +79,14 @@ class WinFile {
   bool flush();
   bool setMode(unsigned mode);
   // LockFileEx over the whole file: waits until no other handle holds it
-  // (exclusively, or shared when `exclusive` is false); closing releases it.
-  bool lock(bool exclusive);
+  // (exclusively, or shared when `exclusive` is false), at most `bound`,
+  // after which it fails with kErrorTimeout; closing releases it.
+  bool lock(bool exclusive, std::chrono::milliseconds bound);
+  // True when another handle denies deletion (so the file may not be
+  // replaced under its name).
+  bool othersDenyDeletion() const;
+  // fstat of the open file.
+  bool status(struct stat& st) const;
   // Writes all of `size` bytes at `offset` (the file position stays).
   bool writeAt(uint64_t offset, const void* data, size_t size);
   // SetEndOfFile at `size`.

@@ -1,12 +1,22 @@
 #include "platform/ini_profile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file_ops.h"
+#include "platform/locked_file.h"
+#include "platform/system_message.h"
+#include "platform/win_error.h"
 #include "platform/wide_text.h"
 
 namespace zv::platform {
@@ -36,13 +46,6 @@ bool isExactUtf8(std::string_view s) {
   return s.find('\0') == std::string_view::npos && utf8FromUtf16(utf16FromUtf8(s)) == s;
 }
 
-// A writer that is ended half way through its rewrite leaves the new content
-// whole in a journal beside the file; until the next writer puts it in place
-// readers take it from there. The journal ends with a trailer that says it
-// is whole: a mark, its content's length and an FNV-1a hash, in hex.
-constexpr std::string_view kJournalMark = "\nzv-journal\n";
-constexpr size_t kJournalTrailer = kJournalMark.size() + 32;
-
 // Built by appending: g++'s -O3 string warnings misread "literal" + string.
 std::string joined(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -50,65 +53,80 @@ std::string joined(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::filesystem::path journalOf(const std::filesystem::path& real) {
-  return real.parent_path() / joined({".", real.filename().string(), ".journal~"});
-}
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+std::string hex32(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(v));
   return buf;
 }
 
-std::string journalTrailer(std::string_view content) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : content) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  return std::string(kJournalMark) + hex64(content.size()) + hex64(h);
-}
-
+// The whole file, refused past the readers' limit before anything is read.
 bool readHandle(WinFile& f, std::string& all) {
   auto size = f.size();
-  if (!size || *size > kMaxFileBytes + kJournalTrailer) return false;
+  if (!size || *size > kMaxFileBytes) return false;
   all.assign(static_cast<size_t>(*size), '\0');
   auto got = f.read(all.data(), all.size());
   if (!got) return false;
   all.resize(*got);
-  return true;
+  return all.size() <= kMaxFileBytes;
 }
 
-// The content of a whole journal; nullopt when there is none or it was cut.
-std::optional<std::string> wholeJournal(const std::filesystem::path& journal) {
-  WinFile j;
-  if (!j.openHost(journal, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::OpenExisting)) {
-    return std::nullopt;
-  }
-  std::string all;
-  if (!readHandle(j, all) || all.size() < kJournalTrailer) return std::nullopt;
-  std::string content = all.substr(0, all.size() - kJournalTrailer);
-  if (all.compare(content.size(), std::string::npos, journalTrailer(content)) != 0) return std::nullopt;
-  return content;
-}
-
-// The file a name stands for: a symbolic link is read and written through.
+// The file a name stands for: symbolic links are read and written through,
+// a link to a missing file standing for the file it names.
 std::filesystem::path resolved(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
-  return ec ? file : real;
+  std::filesystem::path p = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(p, ec)) break;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// Opens the file that `file` leads to and takes its lock (shared, or
+// exclusive for a writer) before `deadline`. A writer that replaces the
+// file puts a new file under the name while others wait on the old one, so
+// the lock counts only once the name still leads to the file locked;
+// otherwise the file the name now leads to is taken. False with the last
+// error set (kErrorFileNotFound when there is no file, kErrorTimeout when
+// the bound ran out).
+bool openLocked(const std::filesystem::path& file, bool writer, WinFile& f, std::filesystem::path& real,
+                std::chrono::steady_clock::time_point deadline) {
+  const uint32_t access = writer ? kAccessRead | kAccessWrite : kAccessRead;
+  const uint32_t share = writer ? kShareRead | kShareWrite : kShareRead | kShareWrite | kShareDelete;
+  real = resolved(file);
+  for (;;) {
+    if (!f.openHost(real, access, share, Disposition::OpenExisting) || !f.lock(writer, leftUntil(deadline))) {
+      f.close();
+      return false;
+    }
+    const std::filesystem::path now = resolved(file);
+    struct stat named {}, held {};
+    if (::stat(now.c_str(), &named) == 0 && f.status(held) && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      real = now;
+      return true;
+    }
+    f.close();
+    real = now;
+    if (leftUntil(deadline).count() == 0) {
+      setLastError(kErrorTimeout);
+      return false;
+    }
+  }
 }
 
 // The file's bytes, read under a shared lock so that no writer is half way.
 bool readBytes(const std::filesystem::path& file, std::string& all) {
-  const std::filesystem::path real = resolved(file);
   WinFile f;
-  if (!f.openHost(real, kAccessRead, kShareRead | kShareWrite | kShareDelete, Disposition::OpenExisting) ||
-      !f.lock(false)) {
-    return false;
-  }
-  if (auto journal = wholeJournal(journalOf(real))) {
-    all = std::move(*journal);
-    return true;
-  }
-  return readHandle(f, all) && all.size() <= kMaxFileBytes;
+  std::filesystem::path real;
+  return openLocked(file, false, f, real, std::chrono::steady_clock::now() + kLockWaitBound) && readHandle(f, all);
 }
 
 IniText decode(std::string all) {
@@ -372,46 +390,195 @@ void setEntry(std::vector<Line>& lines, std::string_view section, std::string_vi
 
 namespace {
 
-// Puts `content` into the file in place (a link's target, a file of several
-// names and its owner stay what they are), with the journal whole while the
-// file is half way.
-bool putInPlace(WinFile& f, const std::filesystem::path& journal, const std::string& before,
-                const std::string& after) {
-  {
-    WinFile j;
-    const std::string trailer = journalTrailer(after);
-    if (!j.openHost(journal, kAccessWrite, kShareNone, Disposition::CreateNew, 0600) ||
-        !j.write(after.data(), after.size()) || !j.write(trailer.data(), trailer.size()) || !j.flush()) {
-      j.close();
-      ::unlink(journal.c_str());
-      return false;
+// The new text of `before` with the entry set; false when the file is no
+// text the writer may rewrite, a character has no place in its encoding, or
+// the new text would be more than the readers take.
+bool changedText(const std::string& before, std::string_view section, std::string_view key, std::string_view value,
+                 std::string& after) {
+  IniText t = decode(before);
+  if (!t.exact) return false;
+  std::vector<Line> lines = splitLines(t.text);
+  setEntry(lines, trim(section), trim(key), value);
+  t.text.clear();
+  for (const Line& l : lines) t.text += l.body + l.end;
+  return encode(t, after) && after.size() <= kMaxFileBytes;
+}
+
+// Temporary files of a file's writers stand beside the file under
+// ".<name>~zv<hash of the name><random>": short enough for every name a
+// folder takes, and known to the next writer of the same file. A writer
+// holds a lock of its temporary file until it is renamed or gone, so a
+// temporary file that nobody holds is what a writer ended half way left,
+// and the next writer removes it. Nothing ever reads them.
+std::string temporaryPrefix(const std::string& name) {
+  uint32_t h = 0x811c9dc5u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
+  return joined({".", std::string_view(name).substr(0, 200), "~zv", hex32(h)});
+}
+
+bool isHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+// Removes what writers ended half way left beside the file: temporary files
+// that no writer holds, and the journal (".<name>.journal~") that writers
+// of an earlier version kept.
+void removeLeftovers(const std::filesystem::path& real) {
+  const std::string name = real.filename().string();
+  const std::string journal = joined({".", name, ".journal~"});
+  if (journal.size() <= NAME_MAX) ::unlink((real.parent_path() / journal).c_str());
+  const std::string prefix = temporaryPrefix(name);
+  DIR* d = ::opendir(real.parent_path().c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (entry.size() != prefix.size() + 8 || entry.compare(0, prefix.size(), prefix) != 0 ||
+        !isHex(entry.substr(prefix.size()))) {
+      continue;
     }
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::close(fd);
   }
+  ::closedir(d);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void flushFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+enum class Replaced { Done, Failed, CannotKeepTheFile };
+
+// A writer's temporary file, held (and locked) while it lives; removed
+// unless it was put in the file's place.
+class Temporary {
+ public:
+  explicit Temporary(const std::filesystem::path& real) {
+    std::random_device rd;
+    path_ = real.parent_path() / (temporaryPrefix(real.filename().string()) + hex32(rd()));
+  }
+  ~Temporary() {
+    if (fd_ < 0) return;
+    if (!placed_) ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  // Holds `bytes` whole on the disk with the owner and mode of `like`.
+  // CannotKeepTheFile when the folder takes no new file from this user or
+  // the file cannot get that owner or mode.
+  Replaced fill(const std::string& bytes, const struct stat& like) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return errno == EACCES || errno == EPERM ? Replaced::CannotKeepTheFile : Replaced::Failed;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || !writeAll(fd_, bytes) || ::fsync(fd_) != 0) return Replaced::Failed;
+    if ((like.st_uid != ::geteuid() || like.st_gid != ::getegid()) && ::fchown(fd_, like.st_uid, like.st_gid) != 0) {
+      return Replaced::CannotKeepTheFile;
+    }
+    return ::fchmod(fd_, like.st_mode & 07777) == 0 ? Replaced::Done : Replaced::CannotKeepTheFile;
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Replaces the file's bytes with a new file of the same owner and mode
+// renamed over it, so that a reader or a writer ended at any moment finds
+// the old file or the new one whole.
+Replaced replaceByRename(const std::filesystem::path& real, const struct stat& st, const std::string& after) {
+  Temporary tmp(real);
+  Replaced r = tmp.fill(after, st);
+  if (r != Replaced::Done) return r;
+  if (::rename(tmp.path().c_str(), real.c_str()) != 0) {
+    // A folder with the sticky bit lets only the file's owner replace it.
+    return errno == EPERM || errno == EACCES ? Replaced::CannotKeepTheFile : Replaced::Failed;
+  }
+  tmp.placed();
+  flushFolder(real.parent_path());
+  return Replaced::Done;
+}
+
+// In place, as the profile functions write: for a file that a new file
+// would not keep (one of several names, one the user may write in a folder
+// the user may not add to, one of another owner).
+bool writeInPlace(WinFile& f, const std::string& before, const std::string& after) {
   if ((after.size() <= before.size() || f.reserve(after.size())) && f.writeAt(0, after.data(), after.size()) &&
       f.truncate(after.size()) && f.flush()) {
-    ::unlink(journal.c_str());
     return true;
   }
-  // The old bytes go back where they were; only when they are whole again
-  // may the journal go.
-  if (f.writeAt(0, before.data(), before.size()) && f.truncate(before.size()) && f.flush()) {
-    ::unlink(journal.c_str());
-  }
+  if (f.writeAt(0, before.data(), before.size()) && f.truncate(before.size())) f.flush();
   return false;
 }
 
-// What a writer ended half way left: a whole journal is put in place, a cut
-// one (the file itself untouched) goes.
-bool recoverJournal(WinFile& f, const std::filesystem::path& journal) {
+bool writeLocked(WinFile& f, const std::filesystem::path& real, std::string_view section, std::string_view key,
+                 std::string_view value) {
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0) return true;
-  if (auto content = wholeJournal(journal)) {
-    if (!f.reserve(content->size()) || !f.writeAt(0, content->data(), content->size()) ||
-        !f.truncate(content->size()) || !f.flush()) {
-      return false;
-    }
+  // The read-only attribute refuses every writer, whoever it is.
+  if (!f.status(st) || (st.st_mode & S_IWUSR) == 0) return false;
+  std::string before, after;
+  if (!readHandle(f, before) || !changedText(before, section, key, value, after)) return false;
+  removeLeftovers(real);
+  if (after == before) return true;
+  if (st.st_nlink == 1 && !f.othersDenyDeletion()) {
+    const Replaced r = replaceByRename(real, st, after);
+    if (r != Replaced::CannotKeepTheFile) return r == Replaced::Done;
   }
-  return ::unlink(journal.c_str()) == 0;
+  return writeInPlace(f, before, after);
+}
+
+// A file that does not exist yet: its first writer's new file takes the
+// name; a writer that finds the name taken (Failed with kErrorFileExists)
+// starts again with the file it finds.
+bool createFile(const std::filesystem::path& real, std::string_view section, std::string_view key,
+                std::string_view value) {
+  std::string after;
+  if (!changedText("", section, key, value, after)) return false;
+  struct stat like {};
+  like.st_uid = ::geteuid();
+  like.st_gid = ::getegid();
+  like.st_mode = 0644;
+  removeLeftovers(real);
+  Temporary tmp(real);
+  if (tmp.fill(after, like) != Replaced::Done) {
+    setLastError(kErrorAccessDenied);
+    return false;
+  }
+  int rc = ::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, real.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {  // a file system without the no-replace rename
+    rc = ::link(tmp.path().c_str(), real.c_str());
+  } else if (rc == 0) {
+    tmp.placed();
+  }
+  if (rc == 0) {
+    flushFolder(real.parent_path());
+    return true;
+  }
+  // The name taken meanwhile, or the temporary file removed by another
+  // writer before this one held it: start again.
+  setLastError(errno == EEXIST || errno == ENOENT ? kErrorFileExists : kErrorAccessDenied);
+  return false;
 }
 
 }  // namespace
@@ -419,33 +586,15 @@ bool recoverJournal(WinFile& f, const std::filesystem::path& journal) {
 bool iniWriteString(const std::filesystem::path& file, std::string_view section, std::string_view key,
                     std::string_view value) {
   if (file.empty() || !readsBack(section, key, value)) return false;
-  const std::filesystem::path real = resolved(file);
-  struct stat st {};
-  const bool existed = ::stat(real.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) return false;
-  // The read-only attribute refuses every writer, whoever it is.
-  if (existed && (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)) return false;
-  // Read, change and write under one lock, so that two writers never lose
-  // each other's entries; a program that holds the file without write
-  // sharing refuses the open.
-  WinFile f;
-  if (!f.openHost(real, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::OpenAlways, 0644) ||
-      !f.lock(true) || (!existed && !f.setMode(0644))) {
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
+  for (;;) {
+    WinFile f;
+    std::filesystem::path real;
+    if (openLocked(file, true, f, real, deadline)) return writeLocked(f, real, section, key, value);
+    if (lastError() != kErrorFileNotFound) return false;
+    if (createFile(real, section, key, value)) return true;
+    if (lastError() != kErrorFileExists || leftUntil(deadline).count() == 0) return false;
   }
-  const std::filesystem::path journal = journalOf(real);
-  std::string before;
-  if (!recoverJournal(f, journal) || !readHandle(f, before) || before.size() > kMaxFileBytes) return false;
-  IniText t = decode(before);
-  if (!t.exact) return false;
-  std::vector<Line> lines = splitLines(t.text);
-  setEntry(lines, trim(section), trim(key), value);
-  t.text.clear();
-  for (const Line& l : lines) t.text += l.body + l.end;
-  std::string after;
-  if (!encode(t, after)) return false;
-  if (after == before) return true;
-  return putInPlace(f, journal, before, after);
 }
 
 }  // namespace zv::platform

@@ -1,28 +1,69 @@
 #include "platform/locked_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/system_message.h"
 #include "platform/zelvorn_root.h"
 
 namespace zv::platform {
 
-FileLock::FileLock(const std::filesystem::path& file, bool exclusive, unsigned mode) {
+int takeLockWithin(std::chrono::milliseconds bound, const std::function<int()>& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int err = attempt();
+    if (err == 0) return 0;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EACCES) return err;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// Opens the lock file for reading (flock needs no more), creating it when
+// missing with `mode` whatever the umask. Never follows a link in its place.
+int openLockFile(const std::string& lockPath, unsigned mode) {
+  for (int tries = 0; tries < 8; ++tries) {
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      ::fchmod(fd, static_cast<mode_t>(mode));
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::filesystem::path& file, bool exclusive, unsigned mode,
+                   std::chrono::milliseconds bound) {
   // An owner-only file gets an owner-only folder, even when a reader comes first.
   ensureDir(file.parent_path(), (mode & 077) == 0 ? 0700 : 0755);
-  std::string lockPath = file.string() + ".lock";
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd_ < 0) return;
-  while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  fd_ = openLockFile(file.string() + ".lock", mode);
+  if (fd_ < 0) {
+    error_ = winErrorFromErrno(errno);
+    return;
+  }
+  const int how = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  const int err = takeLockWithin(bound, [&] { return ::flock(fd_, how) == 0 ? 0 : errno; });
+  if (err != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    error_ = winErrorFromErrno(err);
   }
 }
 

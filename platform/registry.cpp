@@ -217,7 +217,7 @@ long loadStore(const std::filesystem::path& file, Store& store, bool& whole) {
 // of what failed.
 long loadLocked(const FileLock& lock, const std::filesystem::path& file, Store& store) {
   bool whole = true;
-  return lock.ok() ? loadStore(file, store, whole) : static_cast<long>(kErrorAccessDenied);
+  return lock.ok() ? loadStore(file, store, whole) : static_cast<long>(lock.error());
 }
 
 // Runs `change` on the store under the exclusive lock and writes the store
@@ -226,7 +226,7 @@ long loadLocked(const FileLock& lock, const std::filesystem::path& file, Store& 
 template <typename F>
 long modify(const std::filesystem::path& file, F&& change) {
   FileLock lock(file, true);
-  if (!lock.ok()) return kErrorAccessDenied;
+  if (!lock.ok()) return static_cast<long>(lock.error());
   Store store;
   bool whole = true;
   long rc = loadStore(file, store, whole);

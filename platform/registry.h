@@ -6,7 +6,11 @@
 // ends alike. A store with a line it cannot read (a last line without its
 // line end among them: a store cut short) is read as far as it goes, without
 // that line, but never rewritten: every change fails with kErrorBadDb and
-// the file is kept as it is, so that nothing of it is lost.
+// the file is kept as it is, so that nothing of it is lost. A call waits for
+// the store's lock (the machine's own file "store.reg.lock" beside the store)
+// at most 5 s (kLockWaitBound, locked_file.h): when another process holds it
+// longer (stopped, or stuck inside a change) the call fails with
+// kErrorTimeout and the store stays as it is.
 //
 // Key and value names compare without regard to case (of every letter, not
 // only ASCII ones) and keep the case they were created with. Key paths are split at backslashes; empty parts are

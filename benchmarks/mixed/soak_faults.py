@@ -67,6 +67,7 @@ def main():
     print(session.count_line())
     print(session.violation_line())
     print(session.switch_line())
+    print(session.injection_line())
     for v in session.violations():
         print("VIOLATION " + v)
     print(session.rss_line())

@@ -528,6 +528,7 @@ bool can_bSetBusParams(PROT_CHANNEL* channel, const CAN_BUS_PARAMS* params) {
     LOG_Printf(LOG_ubLogSwitch,
                "%s: The application tried to set EQUAL can params, but CAN is already in use by %d references",
                controller->name, controller->refCount);
+    controller->requested = *params;
     return true;
   }
   std::printf("%s: Warning: The application tried to set NEW can params, but CAN is already in use by %d further references\n",

@@ -172,6 +172,10 @@ uint8_t can_ubDataReq(uint8_t extended, uint32_t type, uint8_t mark, uint32_t id
                       uint8_t noConfirmation, uint8_t canFd = 0);
 void can_StopTxErrRetry(PROT_CHANNEL* channel);
 void can_vTask();
+// Every message the device holds, read now (at most CAN_READ_HELD_MAX), each
+// handed on as can_vTask's read does.
+constexpr int CAN_READ_HELD_MAX = 256;
+void can_vReadHeld();
 
 // J2534 device half: true while Can1 has a device channel. The serving
 // loop's rest on the device: one message read with a time-out of

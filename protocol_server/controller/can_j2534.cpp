@@ -190,9 +190,18 @@ void can_vTask() {
   if (!receive(controller)) can_vCheckEchoTimeout(controller, TIMER_clock.now);
 }
 
+void can_vReadHeld() {
+  CAN_CONTROLLER* controller = &can_aController[0];
+  if (J2534_ulDeviceId == J2534_NO_DEVICE || controller->deviceChannel == CAN_NO_DEVICE_CHANNEL) return;
+  for (int i = 0; i < CAN_READ_HELD_MAX && receive(controller); ++i) {
+  }
+}
+
 uint8_t setBusParams(CAN_CONTROLLER* controller, const CAN_BUS_PARAMS* params) {
   if (can_bBusParamsEqual(params, &controller->applied)) {
     LOG_Printf(LOG_ubLogSwitch, "%s: discard new incomming param set as it equals applied params", controller->name);
+    // Nothing changes on the bus, but the set is the client's: it is read back.
+    controller->requested = *params;
     return 1;
   }
   if (J2534_ulDeviceId == J2534_NO_DEVICE || controller->deviceChannel == CAN_NO_DEVICE_CHANNEL) return 0;

@@ -59,6 +59,7 @@ void can_vFillControllerOps(PDU_CONTROLLER_OPS* ops) {
   ops->unregisterFilters = can_vUnregisterFilters;
   ops->removeAllRxID = opRemoveAllRxID;
   ops->task = can_vTask;
+  ops->readHeld = can_vReadHeld;
 }
 
 void can_vFillPhysOps(CP_PHYS_OPS* ops) {

@@ -35,6 +35,10 @@ bool g_received = false;
 // first byte a start-of-message indication announces.
 uint32_t g_lineStamp = 0;
 
+// The byte callback took the byte it is handed for the echo of the
+// tester's own byte (a device that does not mark its echoes).
+bool g_echoTold = false;
+
 int64_t nowMs() {
   return static_cast<int64_t>(clockSource != nullptr ? clockSource() : zv::platform::monotonicMillis());
 }
@@ -74,11 +78,13 @@ void handleMessage(const PASSTHRU_MSG& msg) {
   if (echo) kbase.echoesMarked = true;
   const uint32_t type = echo ? KBASE_MON_SENT : KBASE_MON_RECEIVED;
   const bool announced = kbase.previousTimestamp != 0;
+  // The tester's bytes go out P4 apart and the message is stamped with the
+  // last one's end.
+  const auto echoStamp = [&](uint32_t i) { return t - (n - 1 - i) * ((1000000u / kbase.baudrate) * 10u + kbase.p4Time); };
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t stamp;
     if (echo) {
-      const uint32_t byteTime = (1000000u / kbase.baudrate) * 10u + kbase.p4Time;
-      stamp = t - (n - 1 - i) * byteTime;
+      stamp = echoStamp(i);
     } else if (n > 1 && announced) {
       // The first byte's end came with the start of message, the last
       // byte's with the message: the bytes between lay in that span.
@@ -93,9 +99,17 @@ void handleMessage(const PASSTHRU_MSG& msg) {
     }
     g_received = !echo;
     g_lineStamp = stamp;
+    g_echoTold = false;
     if (kbase.byteCallback != nullptr) kbase.byteCallback(0, msg.Data[i]);
     g_received = false;
-    monitor(stamp, type, msg.Data[i]);
+    // An unmarked echo the layer told apart is recorded as sent, at the
+    // time it was on the line.
+    if (!echo && g_echoTold) {
+      monitor(echoStamp(i), KBASE_MON_SENT, msg.Data[i]);
+    } else {
+      monitor(stamp, type, msg.Data[i]);
+    }
+    g_echoTold = false;
   }
   kbase.previousTimestamp = 0;
   if (msg.RxStatus & START_OF_MESSAGE) {
@@ -182,6 +196,7 @@ bool kbase_bIsOpen() { return kbase.channel != KBASE_NO_CHANNEL; }
 bool kbase_bReceivedByte() { return g_received; }
 uint32_t kbase_ulLineStamp() { return g_lineStamp; }
 void kbase_vSetLineStamp(uint32_t stamp) { g_lineStamp = stamp; }
+void kbase_vEchoTold() { g_echoTold = true; }
 bool kbase_bEchoesMarked() { return kbase.echoesMarked; }
 
 int32_t kbase_open() {

@@ -109,6 +109,10 @@ void kbase_vSetLineStamp(uint32_t stamp);
 // Some devices do not mark their K-line echoes: until one marked echo has
 // come on this channel, the mark tells nothing.
 bool kbase_bEchoesMarked();
+// Inside the byte callback: the layer took the byte for the echo of the
+// tester's own one, which the device did not mark; the monitor records it
+// as sent, at its time on the line.
+void kbase_vEchoTold();
 void kbase_vTask();
 // The base's clock (milliseconds), on which its timers run.
 int64_t kbase_llNowMs();

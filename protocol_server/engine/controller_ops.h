@@ -26,6 +26,10 @@ struct PDU_CONTROLLER_OPS {
   void (*unregisterFilters)(PROT_CHANNEL* ch, uint8_t type);
   int32_t (*removeAllRxID)(uint8_t type, PROT_CHANNEL* ch);  // can_removeAllRxID
   void (*task)(void);                    // can_vTask
+  // Reads every message the CAN device holds (bounded) and hands each to the
+  // layers, as the task's read does: before a request goes out, a message
+  // an ECU has begun is then under way, and the request waits for it.
+  void (*readHeld)(void);                // can_vReadHeld
   // KWP2000 on K-line: open and close of the K-line for the link.
   bool (*initKline)(PROT_CHANNEL* ch);
   void (*deinitKline)(PROT_CHANNEL* ch);

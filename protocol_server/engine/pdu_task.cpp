@@ -60,6 +60,24 @@ bool sendsOwnTesterPresent(LINK_TYPE type) {
          type == LINK_TYPE_TP16 || type == LINK_TYPE_KW1281_TP16;
 }
 
+// Whether this pass has read what the CAN device held before a request.
+bool g_heldReadThisPass = false;
+
+bool onKLine(const FW_LINK* L) {
+  return L->linkType == LINK_TYPE_KWP2000_KLINE || L->linkType == LINK_TYPE_KW1281_KLINE;
+}
+
+// The controller task reads one message a pass; after a rest the device may
+// hold more, an ECU's first frame behind other ECUs' frames. They are all
+// read before a request goes out, so that a message the ECU has begun is
+// under way (and holds the request) rather than meeting a busy layer.
+void readDeviceBeforeRequest(const FW_LINK* L) {
+  if (g_heldReadThisPass || onKLine(L)) return;
+  g_heldReadThisPass = true;
+  const PDU_CONTROLLER_OPS* controller = PDU_pControllerOps();
+  if (controller != nullptr && controller->readHeld != nullptr) controller->readHeld();
+}
+
 void testerPresentTimer(FW_LINK* L) {
   const PDU_STEP_HOOKS& hooks = PDU_rStepHooks();
   if (hooks.isGrouped != nullptr && hooks.isGrouped(L)) {
@@ -78,10 +96,12 @@ void testerPresentTimer(FW_LINK* L) {
   // The engine's own tester present is held like any request while an
   // answer is owed or under way: one that waits for its answer would take
   // the owed one, and no frame of ours may cross an answer coming in.
+  const bool sends = sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr;
+  // What the device holds first: a message an ECU has begun holds it too.
+  if (sends) readDeviceBeforeRequest(L);
   if (PDU_bOwedAnswerHolds(L, nullptr)) return;
   L->rejectedResponses = 0;
-  if (sendsOwnTesterPresent(L->linkType) && hooks.sendTesterPresent != nullptr)
-    hooks.sendTesterPresent(L);
+  if (sends) hooks.sendTesterPresent(L);
 }
 
 // --- step 8: delay timer ---
@@ -956,6 +976,7 @@ void stepLink(FW_LINK* L) {
   const bool busy = delayTimer(L);
   if (L->MsgSent == MSG_IDLE && !busy) {
     USER_MSG* head = PDU_pHead(L);
+    if (head != nullptr) readDeviceBeforeRequest(L);
     if (head != nullptr && !PDU_bOwedAnswerHolds(L, head)) handleUserMsg(head);
   }
   channelLoop(L);
@@ -968,6 +989,7 @@ void stepLink(FW_LINK* L) {
 
 void PDU_vTask(void) {
   PDU_vBeginCollectNotes();
+  g_heldReadThisPass = false;
   const PDU_CONTROLLER_OPS* controller = PDU_pControllerOps();
   TIMER_vNoteDeviceRead();
   if (controller != nullptr && controller->task != nullptr) controller->task();

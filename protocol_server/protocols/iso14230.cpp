@@ -1,5 +1,6 @@
 #include "protocol_server/protocols/iso14230.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,22 @@ constexpr int32_t kKeyword9141b = 2580;  // 94 94
 // The layer's timers count whole milliseconds and may fall due up to one
 // early: a bound on the line's time is given this much more (100 us).
 constexpr uint32_t kTimerSlack = 30;
+// A device may hand a byte over this long after its line stamp, and in
+// batches (100 us): a wait for the next byte allows it, so that a byte in
+// time is in before the wait ends; whether a pause ended the frame is told
+// by the stamps alone.
+constexpr uint32_t kHandOverLag = 100;
+// The ECU ends its session when the line has been quiet for P3max (5 s,
+// built in; no ComParam sets it). A wait on the line ends within half of
+// it, counted from the line's last byte, so that the request that waited
+// ends and the next frame (the next request or the engine's tester
+// present) still goes out inside the session.
+constexpr int64_t kSessionP3MaxMs = 5000;
+constexpr int64_t kLongestLineWaitMs = kSessionP3MaxMs / 2;
+
+// A time summed from ComParams (100 us) does not wrap: beyond 32 bits it
+// stays at the longest one.
+uint32_t saturated(uint64_t t) { return t > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t); }
 
 void queue(KLINE_CONTROLLER* c, uint32_t type, uint16_t error = 0, const uint8_t* data = nullptr,
            uint32_t length = 0) {
@@ -60,23 +77,36 @@ void echoTimeout(uint8_t index, uint32_t);
 // The longest a frame can take on the line: every byte of the receive
 // buffer with the ECU's longest gap, and the quiet time that ends it.
 uint32_t frameTime(const KLINE_CONTROLLER* c) {
-  return (ISO14230_RX_SIZE + 1) * (charTime(c) + c->cp.CP_P1Max);
+  return saturated(uint64_t{ISO14230_RX_SIZE + 1} * (uint64_t{charTime(c)} + c->cp.CP_P1Max));
 }
+
+// The longest the layer waits on the line from now: until half the
+// session's P3max after the line's last byte (none when that has passed).
+uint32_t sessionWait(const KLINE_CONTROLLER* c) {
+  const int64_t left = c->lastTrafficMs + kLongestLineWaitMs - kbase_llNowMs();
+  return left > 0 ? static_cast<uint32_t>(left * 10) : 0;
+}
+
+// A wait on the line, ended where the session needs it.
+uint32_t bounded(const KLINE_CONTROLLER* c, uint32_t t) { return std::min(t, sessionWait(c)); }
+
+void noteTraffic(KLINE_CONTROLLER* c) { c->lastTrafficMs = kbase_llNowMs(); }
 
 // The longest the rest of the frame being received can take on the line,
 // and the quiet time that ends it: from its length where its header gave
 // one, else a frame's longest time.
 uint32_t restTime(const KLINE_CONTROLLER* c) {
-  if (c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return frameTime(c);
-  return (static_cast<uint32_t>(c->expected) - c->rxCount) * (charTime(c) + c->cp.CP_P1Max) + c->byteTimeout +
-         kTimerSlack;
+  if (c->expected <= 0 || static_cast<uint32_t>(c->expected) <= c->rxCount) return bounded(c, frameTime(c));
+  const uint64_t rest = uint64_t{static_cast<uint32_t>(c->expected) - c->rxCount} *
+                        (uint64_t{charTime(c)} + c->cp.CP_P1Max);
+  return bounded(c, saturated(rest + c->byteTimeout + kTimerSlack + kHandOverLag));
 }
 
 // A lost echo must not keep the link in "sending" for good: the whole frame
 // is due within its line time plus P1max.
 uint32_t echoTime(const KLINE_CONTROLLER* c) {
   const uint32_t remaining = c->txLength > c->echoIndex ? c->txLength - c->echoIndex : 0;
-  return remaining * (charTime(c) + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10;
+  return saturated(uint64_t{remaining} * (uint64_t{charTime(c)} + c->cp.CP_P4Min) + c->cp.CP_P1Max + 10);
 }
 
 void armEchoTimer(KLINE_CONTROLLER* c) {
@@ -87,16 +117,19 @@ void armEchoTimer(KLINE_CONTROLLER* c) {
 // whose bytes the device hands over at its end: the echo may take that
 // frame's longest time on top of its own.
 void armEchoTimerBehindFrame(KLINE_CONTROLLER* c) {
-  kbase_vSetTimer(ISO14230_TIMER, frameTime(c) + echoTime(c), echoTimeout, c->txLength);
+  kbase_vSetTimer(ISO14230_TIMER, bounded(c, frameTime(c)) + echoTime(c), echoTimeout, c->txLength);
 }
 
 // How long the line must be quiet for the frame being received to be over:
 // the inter-byte time-out, or after a wrong echo the time the rest of our
 // own frame may take.
-uint32_t quietTime(const KLINE_CONTROLLER* c) { return c->echoRest > c->byteTimeout ? c->echoRest : c->byteTimeout; }
+uint32_t quietTime(const KLINE_CONTROLLER* c) {
+  return bounded(c, c->echoRest > c->byteTimeout ? c->echoRest : c->byteTimeout);
+}
 
 int32_t send(KLINE_CONTROLLER* c) {
   c->echoIndex = 0;
+  noteTraffic(c);
   if (kbase_Write(c->tx, c->txLength) != 0) {
     queueError(c, ISO14230_ERR_ECHO);
     goIdle(c);
@@ -229,10 +262,27 @@ bool answersUs(const KLINE_CONTROLLER* c, const uint8_t* f, uint32_t n) {
   return n >= 2 && f[1] == c->cp.CP_TesterSourceAddress;
 }
 
+void armByteTimer(KLINE_CONTROLLER* c);
+
+// A frame that failed at its header's length (its checksum wrong, or not
+// the header of its form) tells nothing of where the next one begins: its
+// header may not have been one. What follows it is dropped up to the next
+// pause longer than P1max, whatever it looks like.
+void dropUntilQuiet(KLINE_CONTROLLER* c) {
+  c->stale = true;
+  c->expected = -1;
+  armByteTimer(c);
+}
+
 // The frame's bytes are all in (its length reached, or, where its length
 // cannot be known, the line fell quiet): it is the result when it answers
 // us; anything else is dropped whole, never searched for a frame inside.
+// Only after a whole, valid frame may the next begin right after it.
 void frameWhole(KLINE_CONTROLLER* c) {
+  if (!frameValid(c, c->rx, c->rxCount)) {
+    dropUntilQuiet(c);
+    return;
+  }
   if (answersUs(c, c->rx, c->rxCount)) queue(c, ISO14230_EVENT_TYPE_RESULT, 0, c->rx, c->rxCount);
   if (!c->held) {
     frameOver(c, 0);  // a byte straight after it begins the next frame
@@ -243,7 +293,7 @@ void frameWhole(KLINE_CONTROLLER* c) {
   // device that does not mark its echoes could not tell that frame's bytes
   // from the echo).
   closeFrame(c, 0);
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, lineQuietForHeld, 0);
+  kbase_vSetTimer(ISO14230_TIMER, bounded(c, saturated(uint64_t{c->byteTimeout} + kTimerSlack)), lineQuietForHeld, 0);
 }
 
 // A frame that broke off is a cut answer only where its header showed it
@@ -273,7 +323,7 @@ uint16_t endAtPause(KLINE_CONTROLLER* c) {
 // is not delimited so.
 bool pausedBefore(const KLINE_CONTROLLER* c, uint32_t stamp) {
   if (c->state != ISO14230_RECEIVING || c->rxCount == 0 || c->echoRest != 0) return false;
-  return stamp - c->lastStamp > charUs(c) + c->cp.CP_P1Max * 100u;
+  return uint64_t{stamp - c->lastStamp} > uint64_t{charUs(c)} + uint64_t{c->cp.CP_P1Max} * 100u;
 }
 
 // A pause on the line has ended the frame under way and a new one begins
@@ -306,22 +356,25 @@ void announcedTimeout(uint8_t index, uint32_t) {
     return;
   }
   c->silent = true;
-  kbase_vSetTimer(ISO14230_TIMER, frameTime(c), iso14230_vRxTimeout, 0);
+  kbase_vSetTimer(ISO14230_TIMER, bounded(c, frameTime(c)), iso14230_vRxTimeout, 0);
 }
 
 void armAnnouncedTimer(KLINE_CONTROLLER* c) {
   c->silent = false;
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, announcedTimeout, 0);
+  kbase_vSetTimer(ISO14230_TIMER, bounded(c, saturated(uint64_t{c->byteTimeout} + kTimerSlack)), announcedTimeout, 0);
 }
 
 // The time-out only bounds the wait for the next byte: whether a pause
 // ended the frame is told by the bytes' stamps, so it must not fall due
 // before a byte in time has been handed over.
 void armByteTimer(KLINE_CONTROLLER* c) {
-  kbase_vSetTimer(ISO14230_TIMER, c->byteTimeout + kTimerSlack, iso14230_vRxTimeout, c->rxCount);
+  const uint32_t wait = saturated(uint64_t{c->byteTimeout} + kTimerSlack + kHandOverLag);
+  kbase_vSetTimer(ISO14230_TIMER, bounded(c, wait), iso14230_vRxTimeout, c->rxCount);
 }
 
 void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
+  noteTraffic(c);
+  if (c->echoIndex < c->txLength && byte == c->tx[c->echoIndex]) kbase_vEchoTold();
   if (c->echoIndex >= c->txLength || byte != c->tx[c->echoIndex]) {
     echoError(c);
     // The rest of our own frame (and whatever met it on the line) is still
@@ -354,6 +407,7 @@ void echoByte(KLINE_CONTROLLER* c, uint8_t byte) {
 
 void receiveByte(KLINE_CONTROLLER* c, uint8_t byte) {
   c->lastStamp = kbase_ulLineStamp();
+  noteTraffic(c);
   if (c->rxCount < ISO14230_RX_SIZE) {
     c->rx[c->rxCount++] = byte;
   } else {
@@ -408,6 +462,7 @@ void iso14230_vInit() {
     c.heldType = 0;
     c.echoRest = 0;
     c.lastStamp = 0;
+    c.lastTrafficMs = 0;
     c.queuedData.clear();
     c.queuedType = 0;
   }
@@ -642,7 +697,7 @@ void iso14230_vCalcByteTimeout(KLINE_CONTROLLER* c) {
   KLINE_BUS_PARAMS bus{};
   kbase_vGetBusParams(static_cast<uint8_t>(c->index), &bus);
   const uint64_t charUs = 1000000ull * iso14230_BitsPerCharacter(bus.lineSetting) / baud;
-  c->byteTimeout = static_cast<uint32_t>(charUs / 100) + c->cp.CP_P1Max;
+  c->byteTimeout = saturated(charUs / 100 + c->cp.CP_P1Max);
 }
 
 void iso14230_vSetComParams(KLINE_CONTROLLER* c) {

@@ -93,6 +93,9 @@ struct KLINE_CONTROLLER {
   // (us): a byte stamped more than a character and P1max after it begins
   // a new frame.
   uint32_t lastStamp;
+  // The base's clock (ms) at the line's last byte, ours or the ECU's: the
+  // ECU's session counts its P3max from there.
+  int64_t lastTrafficMs;
   // A request made while the frame of a request that has ended still goes
   // out: it is framed once that frame's echo is in.
   std::vector<uint8_t> queuedData;

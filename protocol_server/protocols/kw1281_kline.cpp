@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol_server/controller/kline_base.h"
+#include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_response.h"
 #include "protocol_server/protocols/iso14230.h"
@@ -94,6 +95,26 @@ void armRxTimeout(uint32_t duration, uint16_t code) {
   kbase_vSetTimer(KW1281_TIMER_RX, duration, rxTimeoutCallBack, code);
 }
 
+// The base's timers count whole milliseconds and may fall due up to one
+// early: the wait for the partner's next byte (P1max and a character) is
+// given this much more (100 us).
+constexpr uint32_t kTimerSlack = 30;
+
+// The wait for the ECU's answer block: P2max. The answer an ended
+// ComPrimitive is still owed is awaited until it is in, but where P2max has
+// no limit at most the built-in P2max: an ECU that stays silent does not
+// keep the link from the next request.
+uint32_t answerWait() {
+  if (!D.ownerless || D.cp.CP_P2Max != 0xFFFFFFFFu) return D.cp.CP_P2Max;
+  comparam_W102 builtIn{};
+  comparam_vLoadDefaults(comparam_setW102, reinterpret_cast<uint8_t*>(&builtIn));
+  return builtIn.CP_P2Max;
+}
+
+uint32_t byteWait() {
+  return D.byteTimeout > UINT32_MAX - kTimerSlack ? UINT32_MAX : D.byteTimeout + kTimerSlack;
+}
+
 // --- the byte sender ---
 
 enum SenderEvent { SEND_BYTE, ECHO_RECEIVED, PARTNER_BYTE, PACING_EXPIRED, RESTART_PACING };
@@ -104,7 +125,7 @@ void writeByte(uint8_t b) {
   D.senderState = 1;
   // The echo of every byte written is awaited no longer than the ECU's
   // next byte would be: a line that swallows it must not hold the driver.
-  armRxTimeout(D.byteTimeout, D.byteTimeoutCode);
+  armRxTimeout(byteWait(), D.byteTimeoutCode);
 }
 
 void armPacing() { kbase_vSetTimer(KW1281_TIMER_PACING, D.pacing, pacingCallBack, 0); }
@@ -515,20 +536,19 @@ void echoOk() {
     D.txIndex += 1;
     if (D.txIndex < D.txLength) {
       D.state = KW1281_ST_TX_COMPLEMENT;
-      armRxTimeout(D.byteTimeout, D.byteTimeoutCode);
+      armRxTimeout(byteWait(), D.byteTimeoutCode);
       return;
     }
     if (answerExpected()) {
       D.state = KW1281_ST_RX_ANSWER;
       D.rxCount = 0;
-      armRxTimeout(D.cp.CP_P2Max, 1300);
+      armRxTimeout(answerWait(), 1300);
     } else {
       deliverEmpty();
     }
     return;
   }
-  if (D.state == KW1281_ST_WAIT_INIT_BLOCK || D.state == KW1281_ST_RX_ANSWER)
-    armRxTimeout(D.byteTimeout, D.byteTimeoutCode);
+  if (D.state == KW1281_ST_WAIT_INIT_BLOCK || D.state == KW1281_ST_RX_ANSWER) armRxTimeout(byteWait(), D.byteTimeoutCode);
 }
 
 void calcByteTimeout() {
@@ -537,7 +557,9 @@ void calcByteTimeout() {
     D.byteTimeout = base;  // no rate yet: no character time to add
     return;
   }
-  D.byteTimeout = base + (1000000u / D.baud) * iso14230_BitsPerCharacter(D.format) / 100u;
+  // Summed without wrapping: a P1max without limit stays the longest time.
+  const uint64_t t = uint64_t{base} + (1000000u / D.baud) * iso14230_BitsPerCharacter(D.format) / 100u;
+  D.byteTimeout = t > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t);
 }
 
 void resetDriver() {
@@ -558,6 +580,7 @@ void resetDriver() {
   D.senderWaiting = false;
   D.pacing = 0;
   D.quietWait = false;
+  D.quietDeadlineMs = 0;
   D.ownerless = false;
 }
 
@@ -756,6 +779,27 @@ void quietLineCallBack(uint8_t, uint32_t) {
   if (D.quietWait && D.requestType == KW1281_REQUEST_STARTCOMM) startFiveBaud();
 }
 
+// The line never fell quiet within the wait's bound: another node keeps it
+// busy, and no initialisation can be heard; the StartComm ends with the
+// initialisation's error.
+void busyLineCallBack(uint8_t, uint32_t) {
+  if (!D.quietWait || D.requestType != KW1281_REQUEST_STARTCOMM) return;
+  KLOG("KW1281_Request: the line did not fall quiet\n");
+  D.quietWait = false;
+  setChannelError(1001);
+}
+
+// Waits for the line to be quiet for the ECU's inter-byte time, never past
+// the wait's own bound.
+void armQuietWait() {
+  const int64_t left = D.quietDeadlineMs - kbase_llNowMs();
+  if (left * 10 <= static_cast<int64_t>(D.byteTimeout)) {
+    kbase_vSetTimer(KW1281_TIMER_RX, left > 0 ? static_cast<uint32_t>(left * 10) : 0, busyLineCallBack, 0);
+    return;
+  }
+  kbase_vSetTimer(KW1281_TIMER_RX, D.byteTimeout, quietLineCallBack, 0);
+}
+
 int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t value) {
   KLOG("KW1281_Request: type=%s, moduleState=%d\n", requestName(type), KW1281_channel.state);
   if (data != nullptr && length > 0) LOG_HexDump("KW1281_Request:", data, length);
@@ -790,9 +834,12 @@ int32_t drvRequest(const uint8_t* data, int32_t type, uint32_t length, int32_t v
     if (kbase_llNowMs() - D.lastRxMs < quietMs) {
       // The ECU's bytes of an exchange cut short may still come: they are
       // dropped, and the initialisation starts once the line is quiet.
+      // The wait is bounded by the line's idle time before an
+      // initialisation (CP_TIdle) beyond that quiet time.
       KLOG("KW1281_Request: waiting for a quiet line\n");
       D.quietWait = true;
-      kbase_vSetTimer(KW1281_TIMER_RX, D.byteTimeout, quietLineCallBack, 0);
+      D.quietDeadlineMs = kbase_llNowMs() + (int64_t{D.byteTimeout} + D.cp.CP_TIdle) / 10;
+      armQuietWait();
       return 0;
     }
     return startFiveBaud();
@@ -836,6 +883,10 @@ void KW1281_5Baud_CallBack(uint8_t, int32_t result) {
   KLOG("KW1281_5Baud_CallBack: Result = %d\n", result);
   if (result == 1 || result == 2) {
     KLOG("FIVEBAUD_OK\n");
+    // The ECU's first block follows its key bytes: the line is busy from
+    // here, whether or not its first byte is in yet, so a StartComm after
+    // this one is cancelled waits for it to fall quiet.
+    D.lastRxMs = kbase_llNowMs();
     D.baud = kbase_GetBaudrate();
     KLOG("KeyBytes=%02X %02x\n", kbase.keyBytes[0], kbase.keyBytes[1]);
     calcByteTimeout();
@@ -877,11 +928,12 @@ void KW1281_RxByte_CallBack(uint8_t, uint8_t byte) {
   D.lastRxMs = kbase_llNowMs();
   if (D.quietWait) {
     KLOG("before the initialisation: 0x%02X\n", byte);
-    kbase_vSetTimer(KW1281_TIMER_RX, D.byteTimeout, quietLineCallBack, 0);
+    armQuietWait();
     return;
   }
   if (D.senderState == 1) {
     const uint8_t sent = D.senderByte;
+    if (byte == sent) kbase_vEchoTold();
     txByteEvent(ECHO_RECEIVED);
     if (byte != sent) {
       setChannelError(1108);
@@ -989,6 +1041,7 @@ void KW1281_vDropOwner() {
   }
   KLOG("KW1281_DropOwner: the blocks the ECU owes are taken and dropped (state %d)\n", D.state);
   D.ownerless = true;
+  if (D.state == KW1281_ST_RX_ANSWER && D.rxCount == 0) armRxTimeout(answerWait(), 1300);
 }
 
 void KW1281_InputCb() {

@@ -107,6 +107,7 @@ struct KW1281_DRIVER {
   // five-baud initialisation: bytes of an exchange cut short may still come.
   int64_t lastRxMs;
   bool quietWait;
+  int64_t quietDeadlineMs;  // the wait for a quiet line ends then at the latest
   int32_t senderState;  // 0 ready, 1 written, 2 echo seen, 3 pacing
   uint8_t senderByte;
   bool senderWaiting;

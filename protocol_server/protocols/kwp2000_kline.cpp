@@ -6,6 +6,7 @@
 #include <new>
 
 #include "protocol_server/engine/comparam_sets.h"
+#include "protocol_server/engine/comparam_table.h"
 #include "protocol_server/engine/log.h"
 #include "protocol_server/engine/pdu_cop_run.h"
 #include "protocol_server/engine/pdu_response.h"
@@ -20,6 +21,26 @@ uint8_t g_sequence = 0;
 
 constexpr uint32_t kUridNone = 0xFFFFFFFEu;
 constexpr uint8_t kPhysical = 1;
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;  // a P2max without limit
+// The pass compares its ends as signed: a window lies within this (us).
+constexpr uint64_t kLongestWindowUs = 0x7FFFFFFFu;
+
+// The link type's built-in P2max (100 us): the time a wait that must end
+// is given where the client's P2max has no limit.
+uint32_t builtInP2Max() {
+  static const uint32_t value = [] {
+    comparam_A163 a{};
+    comparam_vLoadDefaults(comparam_setA163, reinterpret_cast<uint8_t*>(&a));
+    return static_cast<uint32_t>(a.CP_P2Max);
+  }();
+  return value;
+}
+
+// The link's P2max, where it has no limit the built-in one (100 us).
+uint32_t boundedP2Max(FW_LINK* link) {
+  const uint32_t p2 = PDU_ulGetApplTimeout(link);
+  return p2 == kNoLimit ? builtInP2Max() : p2;
+}
 
 #define KLOG(...) LOG_Printf(LOG_ubLogSwitch, __VA_ARGS__)
 
@@ -519,6 +540,12 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
         KLOG("%s: KWP2000_InputCb error dropped: an answer is owed", c->name);
         break;
       }
+      if (PDU_bInP3PauseBeforeRequest(first->ch->link)) {
+        // The line broke before the next request went out (a broken tail
+        // behind the last answer): no error of that request, which goes.
+        KLOG("%s: KWP2000_InputCb error dropped: before the request", c->name);
+        break;
+      }
       markAllWithData(c);
       first->error = e.error;
       PDU_vLayerEvent(first->ch, PDU_EVENT_UNPLACED);
@@ -526,14 +553,23 @@ void KWP2000_InputCb(KWP2000_CONTROLLER* c) {
     case ISO14230_EVENT_TYPE_IDLE:
       PDU_vUnblockApplTimer(first->ch);
       if (c->cp.CP_EnableConcatenation != 0) {
+        // The collection waits P2max for a further frame: a collection
+        // whose frames have come ends, also where P2max has no limit.
         c->concatState = 1;
         c->concatStart = TIMER_clock.now;
-        c->concatDeadline = c->concatStart + 100u * PDU_ulGetApplTimeout(first->ch->link);
+        const uint64_t window = std::min<uint64_t>(100ull * boundedP2Max(first->ch->link), kLongestWindowUs);
+        c->concatDeadline = c->concatStart + static_cast<uint32_t>(window);
       }
       break;
     case ISO14230_EVENT_TYPE_TXDONE:
       PDU_vLayerEvent(first->ch, PDU_EVENT_CONFIRMED);
       PDU_HandleTPDataCon(first->ch, first->value);
+      // A set-up never waits without bound: the answer to the StartComm's
+      // frame is awaited at most the built-in P2max where P2max has none.
+      if (c->storedType == PDU_COPT_STARTCOMM && PDU_ulGetApplTimeout(first->ch->link) == kNoLimit &&
+          first->ch->link->MsgSent == MSG_REQUEST) {
+        TIMER_vStart(&first->ch->link->ruw_ApplTimer, builtInP2Max());
+      }
       break;
     case ISO14230_EVENT_TYPE_ENDED_TXDONE:
       PDU_vLayerEvent(first->ch, PDU_EVENT_CONFIRMED);

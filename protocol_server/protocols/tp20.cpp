@@ -82,6 +82,7 @@ void sendSetupRequest(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   b->rnrSn = 0;
   b->SNResp = 0;
   b->ecuDisconnected = 0;
+  b->lossBehindResult = 0;
   uint8_t* f = b->txFrame;
   f[0] = b->cp.CPM_XQTP_DestAddr;
   f[1] = kOpSetupRequest;
@@ -472,10 +473,22 @@ void ecuDisconnect(PROT_CHANNEL* ch, TP20_CONTROL* b) {
   b->rxInMessage = 0;
   const uint8_t s = b->TpState;
   if (s >= TP20_WAIT_CHA_IND && s <= TP20_WAIT_ACK_CONF) {
-    b->prevTpState = s;
     b->ecuDisconnected = 1;
     b->errorFlag = 1;
-    b->error = TP20_ERR_ECU_DISCONNECT;
+    if (b->error == TP20_IN_PROCESS) {
+      // A set-up or a request under way ends with the disconnect.
+      b->prevTpState = s;
+      b->error = TP20_ERR_ECU_DISCONNECT;
+    } else {
+      // Nothing waits on the channel any more (an ECU clears it right
+      // behind its answer, before our acknowledgement): the answer is the
+      // request's, and the link learns of the loss after it.
+      b->prevTpState = TP20_OPENED;
+      if (b->error == TP20_READY)
+        b->lossBehindResult = 1;
+      else
+        b->error = TP20_ERR_ECU_DISCONNECT;
+    }
     TP20_vSetState(ch, TP20_SEND_DC, 0);
   } else if (s == TP20_WAIT_DC_ECU) {
     b->ecuDisconnected = 1;
@@ -629,6 +642,7 @@ void TP20_InitParams(PROT_CHANNEL* channel) {
   b->rxInMessage = 0;
   b->rxAnnounced = TP20_NO_LENGTH;
   b->drainLost = 0;
+  b->lossBehindResult = 0;
   b->reqSent = 0;
   b->reqLastSent = 0;
   b->rnrAll = 0;
@@ -964,7 +978,8 @@ int32_t TP20_ubAppInd(PROT_CHANNEL* channel, int32_t* resultLength, uint32_t* re
     *resultFlag = 2;
     *resultLength = b->length;
     LOG_Printf(LOG_ubLogSwitch, "%d TP20_ubAppInd Result len: %d", n, static_cast<int>(b->length));
-    b->error = 0;
+    b->error = b->lossBehindResult ? TP20_ERR_ECU_DISCONNECT : 0;
+    b->lossBehindResult = 0;
     return TP20_READY;
   }
   if ((e == TP20_ERR_ECU_DISCONNECT || e == TP20_ERR_CHANNEL_TEST || b->drainLost) &&

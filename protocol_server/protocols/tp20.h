@@ -116,6 +116,7 @@ struct TP20_CONTROL {
   uint16_t savedIndex;
   uint8_t rnrSn;
   uint8_t ecuDisconnected;
+  uint8_t lossBehindResult;  // the ECU disconnected behind the result not yet fetched
   comparam_T72 cp;         // the link's ComParams as last applied
   uint8_t cpApplied;       // cp holds the link's ComParams (not the zeros of creation)
   uint32_t URID;

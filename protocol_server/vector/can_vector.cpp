@@ -256,9 +256,19 @@ void can_vTask() {
   if (!receive(controller, device)) can_vCheckEchoTimeout(controller, readAt);
 }
 
+void can_vReadHeld() {
+  CAN_CONTROLLER* controller = &can_aController[0];
+  const XL_DEVICE& device = XL_aDevice[0];
+  if (!deviceUsable(device) || device.activationStatus != 0) return;
+  for (int i = 0; i < CAN_READ_HELD_MAX && receive(controller, device); ++i) {
+  }
+}
+
 uint8_t setBusParams(CAN_CONTROLLER* controller, const CAN_BUS_PARAMS* params) {
   if (can_bBusParamsEqual(params, &controller->applied)) {
     LOG_Printf(LOG_ubLogSwitch, "%s: discard new incomming param set as it equals applied params", controller->name);
+    // Nothing changes on the bus, but the set is the client's: it is read back.
+    controller->requested = *params;
     return 1;
   }
   XL_DEVICE& device = XL_aDevice[controller->index];

@@ -94,13 +94,19 @@ using platform::xmlUnescape;
 // rootedit and instlaunch from the read of its text to the rename of the
 // new one, so that two runs at once never share a temporary file nor write
 // a text that lacks the other's entry: a lock of the machine's (below the
-// runtime folder, never beside the file that other vendors keep). Waits
-// while another run holds it; released when it goes or the process ends.
+// runtime folder, never beside the file that other vendors keep), which
+// every user's run can take whoever made it. Waits while another run holds
+// it, at most 5 s (kLockWaitBound, platform/locked_file.h); ok() is false,
+// with error() the Windows error number (kErrorTimeout after the bound),
+// when the lock was not had, and the caller must then leave the root file
+// and its key alone. Released when it goes or the process ends.
 class RootFileLock {
  public:
   RootFileLock();
   RootFileLock(const RootFileLock&) = delete;
   RootFileLock& operator=(const RootFileLock&) = delete;
+  bool ok() const { return lock_.ok(); }
+  uint32_t error() const { return lock_.error(); }
 
  private:
   platform::FileLock lock_;

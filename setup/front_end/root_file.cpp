@@ -190,6 +190,10 @@ bool removeShortNameFromRootFile(const std::string& shortName) {
   LogPrintf("D-PDU API root file found at \"%s\".\n", path->c_str());
   LogPrintf("Reading root file into memory.\n");
   RootFileLock lock;
+  if (!lock.ok()) {
+    LogSystemError(lock.error(), "Locking the D-PDU API root file", false);
+    return false;
+  }
   auto text = readMemFile(*path, nullptr, false);
   if (!text) {
     LogPrintf("Error: Could not read D-PDU API root file.\n");

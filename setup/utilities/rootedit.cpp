@@ -401,9 +401,13 @@ std::string expandEntry(const Run& run, Utf8Converter& utf8) {
 // One run at a time edits the root file, its key and the temporary files
 // (the entry's beside its template, the root file's beside it): two runs at
 // once each end with what they did, and neither loses the other's entry.
-// Held until the process ends.
+// Held until the process ends; a run that does not get it within its
+// bound touches nothing and ends with 1.
 void holdRootFile() {
   static RootFileLock lock;
+  if (lock.ok()) return;
+  LogSystemError(lock.error(), "Locking the D-PDU API root file", false);
+  finish(1);
 }
 
 [[noreturn]] void addSteps(Run& run) {

@@ -83,7 +83,7 @@ DeviceOptions parseDeviceOptions(const json& device)
     std::vector<std::string> keys = {"open_fails", "connect_fails", "max_can_channels", "can_bitrates",
                                      "read_empty_as_success", "rx_queue_depth", "tx_queue_depth", "busy_writes",
                                      "vbatt_fails", "refuse_set_config", "fast_init_strict",
-                                     "realistic_init_timing", "kline_echo_unmarked"};
+                                     "realistic_init_timing", "kline_echo_unmarked", "kline_hand_over_ms"};
     keys.insert(keys.end(), kEchoShapingKeys.begin(), kEchoShapingKeys.end());
     checkKeys(device, keys, "device");
     DeviceOptions o;
@@ -104,6 +104,7 @@ DeviceOptions parseDeviceOptions(const json& device)
         else if (key == "fast_init_strict") o.fastInitStrict = flag(v, key);
         else if (key == "realistic_init_timing") o.realisticInitTiming = flag(v, key);
         else if (key == "kline_echo_unmarked") o.klineEchoUnmarked = flag(v, key);
+        else if (key == "kline_hand_over_ms") o.klineHandOverMs = static_cast<uint32_t>(count(v, key, 1000));
         else if (key == "refuse_set_config") {
             if (!v.is_array()) throw std::runtime_error("device.refuse_set_config: expected a list");
             for (const json& item : v) {

@@ -32,6 +32,10 @@ struct DeviceOptions {
     bool fastInitStrict = false;       // FAST_INIT without messages gets ERR_NULL_PARAMETER
     bool realisticInitTiming = false;  // FIVE_BAUD_INIT and FAST_INIT take their real time
     bool klineEchoUnmarked = false;    // K-line loopback messages come without TX_MSG_TYPE
+    // K-line ECU bytes come each as its own message stamped with its end on
+    // the line, handed over late: in batches, at the end of each window of
+    // this many milliseconds of line time (0: at once, grouped by P1_MAX).
+    uint32_t klineHandOverMs = 0;
     EchoShaping echoes;                // order and losses of the CAN echoes (echo_shaper.h)
 };
 

@@ -150,8 +150,15 @@ void KLineChannel::runUntil(uint64_t nowUs)
 {
     if (model_ != nullptr) {
         model_->poll(nowUs);
-    } else if (endpoint_ != nullptr) {
-        endpoint_->take();  // peers join; bytes with no ECU awake go nowhere
+    }
+    if (endpoint_ != nullptr && (model_ == nullptr || !model_->takesEndpoint())) {
+        // Peers join; an outside ECU's bytes with no outside ECU awake go
+        // nowhere, another node's go on the line whatever ECU is awake.
+        for (const KLineEndpoint::Send& s : endpoint_->take()) {
+            if (s.otherNode && !s.bytes.empty()) {
+                sendEcuBytes(s.bytes, nowUs, s.gapMs);
+            }
+        }
     }
     size_t due = 0;
     while (due < scheduled_.size() && scheduled_[due].atUs <= nowUs) {
@@ -285,7 +292,14 @@ uint64_t KLineChannel::sendEcuBytes(const Bytes& bytes, uint64_t startUs, uint32
     // The frame before ends, for the device, where this one begins.
     endEcuMessagesBy(first - byteUs());
     const uint64_t p1Max = param(P1_MAX) * kHalfMsUs;
-    if (p1Max <= 1000) {
+    if (options_.klineHandOverMs != 0) {
+        // Handed over late and in batches, each byte with its own stamp.
+        const uint64_t window = ms(options_.klineHandOverMs);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            const uint64_t t = first + i * gap;
+            scheduleEcu((t / window + 1) * window, RxMessage{0, t, Bytes{bytes[i]}}, first, last);
+        }
+    } else if (p1Max <= 1000) {
         for (size_t i = 0; i < bytes.size(); ++i) {
             const uint64_t t = first + i * gap;
             scheduleEcu(t, RxMessage{0, t, Bytes{bytes[i]}}, first, last);

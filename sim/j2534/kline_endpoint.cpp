@@ -93,6 +93,8 @@ std::vector<KLineEndpoint::Send> KLineEndpoint::take()
                    !parseHex(message["send"].get<std::string>(), send.bytes) || send.bytes.empty()) {
             continue;  // joining only, or not for us
         }
+        const auto other = message.find("other_node");
+        send.otherNode = other != message.end() && other->is_boolean() && other->get<bool>();
         if (message.contains("gap_ms") && message["gap_ms"].is_number_unsigned()) {
             send.gapMs = static_cast<uint32_t>(std::min<uint64_t>(message["gap_ms"].get<uint64_t>(), 10000));
         }

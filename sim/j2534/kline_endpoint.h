@@ -37,6 +37,7 @@ public:
         uint32_t gapMs;
         int64_t afterMs;  // -1: at once
         bool startOfMessage = false;  // an indication without bytes, no bytes
+        bool otherNode = false;  // bytes of another node on the line, whichever ECU is awake
     };
     // Every datagram waiting; the bytes that peers want on the line.
     std::vector<Send> take();

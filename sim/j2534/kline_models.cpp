@@ -258,6 +258,7 @@ private:
         }
         ident_ = ecu_.identification.size();
         if (ecu_.faults.unanswered(requests_)) {
+            rx_.clear();  // silent, and ready for the tester's next block
             return;
         }
         const KLineEntry* entry = lookup(ecu_, titleAndData);
@@ -308,6 +309,8 @@ public:
     {
         send({{"event", "tester"}, {"data", toHex(bytes)}, {"t_us", endUs}});
     }
+
+    bool takesEndpoint() const override { return true; }
 
     void poll(uint64_t nowUs) override
     {

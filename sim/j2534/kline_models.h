@@ -38,6 +38,8 @@ public:
     virtual void testerBytes(const Bytes& bytes, uint64_t endUs) = 0;
     // Lets the model look at the clock (outside peers); default: nothing.
     virtual void poll(uint64_t) {}
+    // Whether poll takes the endpoint's datagrams (the outside peers' model).
+    virtual bool takesEndpoint() const { return false; }
 };
 
 std::unique_ptr<KLineModel> makeKLineModel(const KLineEcuConfig& ecu, KLineLine& line);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace zv::sim {
@@ -66,6 +67,8 @@ bool BusEndpoint::open(const std::string& path, std::string& error)
     if (fd_ < 0) {
         return false;
     }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     path_ = path;
     return true;
 }
@@ -91,26 +94,64 @@ void BusEndpoint::dropDeadPeers()
                  peers_.end());
 }
 
+namespace {
+
+uint64_t realtimeUs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+// How long ago the datagram of `msg` arrived (0 without its time stamp).
+uint64_t ageUs(msghdr& msg, uint64_t realNowUs)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const uint64_t at = static_cast<uint64_t>(stamp.tv_sec) * 1000000u + static_cast<uint64_t>(stamp.tv_nsec) / 1000u;
+        return realNowUs > at ? realNowUs - at : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void BusEndpoint::poll(uint64_t nowUs)
 {
     if (fd_ < 0) {
         return;
     }
     dropDeadPeers();
+    const uint64_t realNowUs = realtimeUs();
+    const uint64_t earliestUs = std::min(lastPollUs_, nowUs);
+    lastPollUs_ = nowUs;
     for (int i = 0; i < 256; ++i) {  // bounded, so a flooding peer cannot stall the caller
         uint8_t datagram[128];
         sockaddr_un from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, datagram, sizeof datagram, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec part{datagram, sizeof datagram};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
         if (n < 0) {
             return;
         }
-        Peer* peer = findOrAddPeer(from, fromLength);
+        Peer* peer = findOrAddPeer(from, msg.msg_namelen);
         CanFrame frame;
         if (frameFromSocketCan(datagram, static_cast<size_t>(n), frame)) {
+            const uint64_t age = ageUs(msg, realNowUs);
+            const uint64_t atUs = age < nowUs - earliestUs ? nowUs - age : earliestUs;
             // From an unanswerable sender the frame still goes on the bus.
-            bus_.submit(peer, frame, nowUs);
+            bus_.submit(peer, frame, atUs);
         }
     }
 }

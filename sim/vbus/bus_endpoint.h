@@ -29,7 +29,10 @@ public:
     // Binds the socket; a stale socket file at the path is replaced.
     bool open(const std::string& path, std::string& error);
 
-    // Takes every datagram waiting and puts its frame on the bus at nowUs.
+    // Takes every datagram waiting and puts its frame on the bus at the time
+    // it arrived (the simulator is only called now and then, but a device
+    // hears the bus all the time), no earlier than the previous poll: the
+    // bus has run up to that already.
     void poll(uint64_t nowUs);
 
     size_t peerCount() const { return peers_.size(); }
@@ -44,6 +47,7 @@ private:
     VirtualBus& bus_;
     int fd_ = -1;
     std::string path_;
+    uint64_t lastPollUs_ = 0;
     std::vector<std::unique_ptr<Peer>> peers_;
 };
 

@@ -47,6 +47,22 @@ IsoTpEcu::~IsoTpEcu()
     bus_.detach(this);
 }
 
+const EcuFaults& IsoTpEcu::receiveFaults() const
+{
+    return rxFaults_ != nullptr ? *rxFaults_ : config_.faults;
+}
+
+const EcuFaults* IsoTpEcu::entryFaultsFor(const uint8_t* data, size_t n) const
+{
+    // A first frame carries the request's first bytes: enough for the
+    // entries of segmented requests (a prefix, or the whole request's start).
+    for (const UdsEntry& entry : config_.table) {
+        const size_t k = std::min(n, entry.request.size());
+        if (k > 0 && entry.faults && std::equal(data, data + k, entry.request.begin())) return &*entry.faults;
+    }
+    return nullptr;
+}
+
 const EcuFaults& IsoTpEcu::activeFaults() const
 {
     return answerFaults_ ? *answerFaults_ : config_.faults;
@@ -130,8 +146,10 @@ void IsoTpEcu::handleFirstFrame(const uint8_t* d, size_t n, uint64_t timeUs)
     }
     rx_ = RxState::Idle;
     flow_.reset();
+    rxFaults_ = entryFaultsFor(d + offset, n - offset);
+    const EcuFaults& faults = receiveFaults();
     if (length > config_.maxRequestLength) {
-        flow_ = PendingFlow{timeUs + ms(config_.faults.flowDelayMs), FlowKind::Overflow};
+        flow_ = PendingFlow{timeUs + ms(faults.flowDelayMs), FlowKind::Overflow};
         return;
     }
     rxData_.assign(d + offset, d + n);
@@ -139,15 +157,15 @@ void IsoTpEcu::handleFirstFrame(const uint8_t* d, size_t n, uint64_t timeUs)
     rxNextSn_ = 1;
     rxBlockCount_ = 0;
     rx_ = RxState::Receiving;
-    rxDeadlineUs_ = timeUs + ms(config_.nCrTimeoutMs) + ms(config_.faults.flowDelayMs);
-    if (!config_.faults.noFlowControl) {
+    rxDeadlineUs_ = timeUs + ms(config_.nCrTimeoutMs) + ms(faults.flowDelayMs);
+    if (!faults.noFlowControl) {
         scheduleFlowControl(timeUs);
     }
 }
 
 void IsoTpEcu::scheduleFlowControl(uint64_t timeUs)
 {
-    const EcuFaults& faults = config_.faults;
+    const EcuFaults& faults = receiveFaults();
     if (faults.flowOverflow) {
         flow_ = PendingFlow{timeUs + ms(faults.flowDelayMs), FlowKind::Overflow};
         rx_ = RxState::Idle;
@@ -177,7 +195,7 @@ void IsoTpEcu::handleConsecutiveFrame(const uint8_t* d, size_t n, uint64_t timeU
     }
     if (config_.blockSize > 0 && ++rxBlockCount_ == config_.blockSize) {
         rxBlockCount_ = 0;
-        if (!config_.faults.noFlowControl) {
+        if (!receiveFaults().noFlowControl) {
             scheduleFlowControl(timeUs);
         }
     }
@@ -435,7 +453,7 @@ void IsoTpEcu::wake(uint64_t timeUs)
              FrameKind::Flow, timeUs);
         if (kind == FlowKind::Wait) {
             --waitsLeft_;
-            flow_ = PendingFlow{timeUs + ms(config_.faults.waitIntervalMs),
+            flow_ = PendingFlow{timeUs + ms(receiveFaults().waitIntervalMs),
                                 waitsLeft_ > 0 ? FlowKind::Wait : FlowKind::Continue};
         } else if (kind == FlowKind::Continue) {
             rxDeadlineUs_ = timeUs + ms(config_.nCrTimeoutMs);

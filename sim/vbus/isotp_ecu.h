@@ -121,6 +121,10 @@ private:
     void send(Bytes pdu, FrameKind kind, uint64_t timeUs);
     void afterSent(FrameKind kind, uint64_t timeUs);
     const EcuFaults& activeFaults() const;
+    // The faults of the request being received: its table entry's, known
+    // by the first frame's leading bytes, else the ECU's.
+    const EcuFaults& receiveFaults() const;
+    const EcuFaults* entryFaultsFor(const uint8_t* data, size_t n) const;
     // Payload bytes of a frame the ECU sends (8 or the CAN FD frame length,
     // less the address byte).
     size_t frameRoom() const
@@ -146,6 +150,7 @@ private:
     std::deque<UdsAnswer> answers_;
     std::deque<std::optional<EcuFaults>> answersFaults_;  // the faults of each answer in answers_
     std::optional<EcuFaults> answerFaults_;
+    const EcuFaults* rxFaults_ = nullptr;  // of the request being received (null: the ECU's)
     uint64_t txAtUs_ = kNever;     // Delay: when the next answer starts; Consecutive: next CF
     uint64_t txDeadlineUs_ = kNever;  // WaitFlow: N_Bs
     Bytes txData_;

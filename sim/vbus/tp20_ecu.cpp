@@ -233,6 +233,8 @@ void Tp20Ecu::startAnswer(uint64_t timeUs)
     txFrames_ = 0;
     txRetries_ = 0;
     txStalled_ = false;
+    txDisconnectBehind_ = answer.disconnectBehind;
+    txDisconnectAfterAckMs_ = answer.disconnectAfterAckMs;
     sendNextData(timeUs);
 }
 
@@ -280,6 +282,11 @@ void Tp20Ecu::onTransmitted(const CanFrame& frame, uint64_t timeUs)
     if (frame.id != sendId_ || frame.length == 0 || (frame.data[0] & 0xC0) != 0 || tx_ != Tx::Sending) return;
     const uint8_t op = frame.data[0] >> 4;
     txLastEndUs_ = timeUs;
+    if (txLast_ && txDisconnectBehind_) {
+        // The answer is out: the channel goes before the tester can acknowledge it.
+        disconnect(timeUs);
+        return;
+    }
     if (op == 0 || op == 1) {
         tx_ = Tx::WaitAck;
         txDeadlineUs_ = timeUs + config_.ackTimeoutMs * kMs;
@@ -297,6 +304,11 @@ void Tp20Ecu::ackFrame(uint8_t byte, uint64_t timeUs)
     if (ready && n == txSn_) {
         txInBlock_ = 0;
         txRetries_ = 0;
+        if (txLast_ && txDisconnectAfterAckMs_ >= 0) {
+            tx_ = Tx::Idle;
+            disconnectAtUs_ = timeUs + static_cast<uint64_t>(txDisconnectAfterAckMs_) * kMs;
+            return;
+        }
         if (!txLast_) {
             // T3 counts from the end of its own previous frame.
             tx_ = Tx::Sending;
@@ -333,6 +345,7 @@ void Tp20Ecu::close()
     txAtUs_ = kNever;
     txDeadlineUs_ = kNever;
     nextTestUs_ = kNever;
+    disconnectAtUs_ = kNever;
     // Frames of the channel not yet out are withdrawn with it.
     timed_.erase(std::remove_if(timed_.begin(), timed_.end(), [](const Timed& t) { return !t.toSetup; }),
                  timed_.end());
@@ -351,6 +364,7 @@ uint64_t Tp20Ecu::nextWakeUs() const
     if (tx_ == Tx::WaitAck) t = std::min(t, txDeadlineUs_);
     if (channel_ == Channel::Open) {
         t = std::min(t, nextTestUs_);
+        t = std::min(t, disconnectAtUs_);
         if (config_.faults.disconnectAfterMs != 0) t = std::min(t, openedUs_ + config_.faults.disconnectAfterMs * kMs);
     }
     return t;
@@ -366,6 +380,10 @@ void Tp20Ecu::wake(uint64_t timeUs)
     }
     if (channel_ == Channel::Open && config_.faults.disconnectAfterMs != 0 &&
         timeUs >= openedUs_ + config_.faults.disconnectAfterMs * kMs) {
+        disconnect(timeUs);
+        return;
+    }
+    if (channel_ == Channel::Open && timeUs >= disconnectAtUs_) {
         disconnect(timeUs);
         return;
     }
@@ -490,7 +508,8 @@ std::vector<Tp20Answer> answersOf(const nlohmann::json& v, uint32_t delayMs, con
         if (item.is_string()) {
             a.data = hexOf(item, at);
         } else if (item.is_object()) {
-            checkKeys(item, {"data", "delay_ms", "disconnect", "repeat"}, at);
+            checkKeys(item, {"data", "delay_ms", "disconnect", "repeat", "disconnect_behind", "disconnect_after_ack_ms"},
+                      at);
             if (item.contains("data")) a.data = hexOf(item["data"], at + ".data");
             if (item.contains("repeat")) {
                 // "repeat": n makes the data n bytes long by repeating it (long answers).
@@ -501,6 +520,11 @@ std::vector<Tp20Answer> answersOf(const nlohmann::json& v, uint32_t delayMs, con
             }
             if (item.contains("delay_ms")) a.delayMs = static_cast<uint32_t>(number(item["delay_ms"], at + ".delay_ms", 600000));
             if (item.contains("disconnect")) a.disconnect = flag(item["disconnect"], at + ".disconnect");
+            if (item.contains("disconnect_behind"))
+                a.disconnectBehind = flag(item["disconnect_behind"], at + ".disconnect_behind");
+            if (item.contains("disconnect_after_ack_ms"))
+                a.disconnectAfterAckMs = static_cast<int32_t>(
+                    number(item["disconnect_after_ack_ms"], at + ".disconnect_after_ack_ms", 600000));
         } else {
             bad(at, "expected a hex string or an object");
         }

@@ -44,6 +44,11 @@ struct Tp20Answer {
     Bytes data;
     uint32_t delayMs = 0;   // before this answer
     bool disconnect = false;  // instead of an answer: the ECU disconnects
+    // After this answer the ECU clears the channel: right behind its last
+    // frame, before the tester's acknowledgement (disconnectBehind), or this
+    // long after that acknowledgement (disconnectAfterAckMs, -1 never).
+    bool disconnectBehind = false;
+    int32_t disconnectAfterAckMs = -1;
 };
 
 struct Tp20Entry {
@@ -151,6 +156,9 @@ private:
     uint64_t txDeadlineUs_ = kNever;
     int txRetries_ = 0;
     bool txStalled_ = false;    // this answer has stalled once already
+    bool txDisconnectBehind_ = false;   // of the answer under way
+    int32_t txDisconnectAfterAckMs_ = -1;
+    uint64_t disconnectAtUs_ = kNever;  // a disconnect after an acknowledged answer
 };
 
 }  // namespace zv::sim

@@ -1,15 +1,23 @@
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/file_ops.h"
 #include "platform/ini_profile.h"
+#include "platform/system_message.h"
+#include "platform/win_error.h"
 #include "platform/wide_text.h"
+#include "tests/support/killed_child.h"
+#include "tests/support/stopped_holder.h"
 #include "tests/support/test_support.h"
 
 using namespace zv::platform;
@@ -230,11 +238,72 @@ TEST(IniWrite, TwoWritersAtOnceKeepBothEntries) {
   for (const auto& name : entriesOf(dir)) EXPECT_EQ(name.substr(name.size() - 4), ".ini") << name;
 }
 
+namespace {
+
+// The users of the rows: the file's owner, its group, and another user in
+// that group who may write the file but neither own it nor give a file its
+// owner.
+constexpr uid_t kOwner = 4321;
+constexpr gid_t kGroup = 4322;
+constexpr uid_t kOther = 4323;
+
+// The rest of this (child) process runs as the other user.
+void becomeOtherUser() {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+      ::setresuid(kOther, kOther, kOther) != 0) {
+    ::_exit(99);
+  }
+}
+
+// `work` run by the other user in a child process; its exit code.
+int asOtherUser(const std::function<int()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    becomeOtherUser();
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Lets the other user reach the folders below the test's root.
+void openTheRootToOtherUsers() { ::chmod(zv::test::root().c_str(), 0711); }
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  unsigned mode;
+  nlink_t links;
+};
+
+Owner ownerOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, 0, 0, 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink};
+}
+
+bool operator==(const Owner& a, const Owner& b) {
+  return a.uid == b.uid && a.gid == b.gid && a.mode == b.mode && a.links == b.links;
+}
+
+std::ostream& operator<<(std::ostream& o, const Owner& w) {
+  return o << w.uid << ":" << w.gid << " " << std::oct << w.mode << std::dec << " links " << w.links;
+}
+
+}  // namespace
+
 // Every encoding, line end and kind of file: a change of a value (with a
-// character beyond ASCII) and a new section. Read-only and held files are
-// refused and stay as they were; linked files are written through; the
-// owner, the mode and every byte the write does not change stay.
-TEST(IniWrite, EveryEncodingLineEndAndKindOfFile) {
+// character beyond ASCII) and a new section, each by a writer killed at
+// every step of its write and then by one that ends. Read-only and held
+// files are refused and stay as they were; linked files are written
+// through; another user's write keeps the file's owner; the owner, the mode
+// and every byte the write does not change stay. After every kill each
+// name reads the old file or the new one whole (a file written in place may
+// also be cut between its new bytes and its new end), and the next write
+// leaves nothing beside the file.
+TEST(IniWrite, EveryEncodingLineEndAndKindOfFileWithAWriterKilledAtEveryStep) {
+  openTheRootToOtherUsers();
   const struct {
     const char* name;
     Enc enc;
@@ -248,63 +317,118 @@ TEST(IniWrite, EveryEncodingLineEndAndKindOfFile) {
                   {"CR", {"\r", "\r", "\r", "\r"}},
                   {"mixed", {"\n", "\r", "\r\n", "\r"}},
                   {"none at the end", {"\r\n", "\r\n", "\r\n", ""}}};
-  enum Kind { Plain, ReadOnly, Held, SymLink, HardLink };
-  const char* kinds[] = {"plain", "read-only", "held", "symbolic link", "hard link"};
+  const struct Kind {
+    const char* name;
+    bool refused = false;
+    bool held = false;
+    bool symLink = false;   // the name is a link to a file in another folder
+    bool hardLink = false;  // the file has a second name
+    bool otherUser = false; // the writer is another user of the file's group
+    unsigned mode = 0640;
+    unsigned folderMode = 0755;
+    size_t nameLength = 0;  // 0: "d-pduapi.ini"
+  } kinds[] = {
+      {"plain"},
+      {"read-only", true, false, false, false, false, 0444},
+      {"held", true, true},
+      {"symbolic link to another folder", false, false, true},
+      {"second hard link", false, false, false, true},
+      {"another user, a folder that user may not add to", false, false, false, false, true, 0660},
+      {"another user, a folder open to all", false, false, false, false, true, 0660, 0777},
+      {"a name of 255 characters", false, false, false, false, false, 0640, 0755, 255},
+  };
   const std::vector<std::string> lines = {"; Einstellungen", "[Settings]", "Path=C:\\Users\\M\xC3\xBCller\\Daten",
                                           "Level=3"};
+  const std::string oldPath = "C:\\Users\\M\xC3\xBCller\\Daten", newPath = "D:\\Gr\xC3\xB6\xC3\x9F" "e";
+  long steps = 0;
   for (const auto& e : encodings) {
     for (const auto& le : lineEnds) {
-      for (int kind = Plain; kind <= HardLink; ++kind) {
-        SCOPED_TRACE(std::string(e.name) + ", " + le.name + ", " + kinds[kind]);
+      for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::string(e.name) + ", " + le.name + ", " + kind.name);
         auto dir = zv::test::freshDir("inikinds");
-        const auto file = dir / "d-pduapi.ini";
-        const auto real = kind == SymLink || kind == HardLink ? dir / "real.ini" : file;
-        const std::string before = bytesOf(e.enc, joined(lines, le.ends));
-        writeAll(real, before);
-        ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
-        ASSERT_EQ(::chmod(real.c_str(), kind == ReadOnly ? 0444 : 0640), 0);
-        if (kind == SymLink) std::filesystem::create_symlink("real.ini", file);
-        if (kind == HardLink) std::filesystem::create_hard_link(real, file);
-        WinFile holder;
-        if (kind == Held) {
-          ASSERT_TRUE(holder.openHost(file, kAccessWrite, kShareRead, Disposition::OpenExisting));
-        }
-        const bool refused = kind == ReadOnly || kind == Held;
-        EXPECT_EQ(iniWriteString(file, "Settings", "path", "D:\\Gr\xC3\xB6\xC3\x9F" "e"), !refused);
-        EXPECT_EQ(iniWriteString(file, "Other", "Mode", "fast"), !refused);
-        std::vector<std::string> afterLines = lines;
-        std::vector<std::string> afterEnds = le.ends;
-        afterLines[2] = "Path=D:\\Gr\xC3\xB6\xC3\x9F" "e";
+        auto elsewhere = zv::test::freshDir("initarget");
+        const std::string name = kind.nameLength ? std::string(kind.nameLength - 4, 'n') + ".ini" : "d-pduapi.ini";
+        const auto file = dir / name;
+        const auto real = kind.symLink ? elsewhere / "real.ini" : kind.hardLink ? dir / "real.ini" : file;
+        // The file's bytes before the first write, after it and after the second.
+        std::vector<std::string> afterLines = lines, afterEnds = le.ends;
+        std::string stages[3];
+        stages[0] = bytesOf(e.enc, joined(lines, le.ends));
+        afterLines[2] = "Path=" + newPath;
+        stages[1] = bytesOf(e.enc, joined(afterLines, afterEnds));
         if (afterEnds.back().empty()) afterEnds.back() = le.ends.front();
         afterLines.insert(afterLines.end(), {"[Other]", "Mode=fast"});
         afterEnds.insert(afterEnds.end(), 2, le.ends.front());
-        const std::string after = refused ? before : bytesOf(e.enc, joined(afterLines, afterEnds));
-        EXPECT_EQ(readAll(real), after);
-        EXPECT_EQ(iniString(file, "settings", "PATH", 99),
-                  refused ? "C:\\Users\\M\xC3\xBCller\\Daten" : "D:\\Gr\xC3\xB6\xC3\x9F" "e");
-        EXPECT_EQ(iniString(file, "Settings", "Level", 99), "3");
-        struct stat st {};
-        ASSERT_EQ(::stat(real.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 4321u);
-        EXPECT_EQ(st.st_gid, 4322u);
-        EXPECT_EQ(st.st_mode & 07777, kind == ReadOnly ? 0444u : 0640u);
-        EXPECT_EQ(st.st_nlink, kind == HardLink ? 2u : 1u);
-        if (kind == SymLink) {
-          EXPECT_TRUE(std::filesystem::is_symlink(file));
+        stages[2] = bytesOf(e.enc, joined(afterLines, afterEnds));
+        if (kind.refused) stages[1] = stages[2] = stages[0];
+        writeAll(real, stages[0]);
+        ASSERT_EQ(::chown(real.c_str(), kOwner, kGroup), 0);
+        ASSERT_EQ(::chmod(real.c_str(), kind.mode), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), kind.folderMode), 0);
+        if (kind.symLink) std::filesystem::create_symlink(real, file);
+        if (kind.hardLink) std::filesystem::create_hard_link(real, file);
+        const Owner owner{kOwner, kGroup, kind.mode, kind.hardLink ? 2u : 1u};
+        const bool inPlace = kind.hardLink || kind.otherUser;
+        WinFile holder;
+        if (kind.held) {
+          ASSERT_TRUE(holder.openHost(file, kAccessWrite, kShareRead, Disposition::OpenExisting));
         }
-        if (kind == HardLink) {
-          EXPECT_EQ(readAll(file), after);
+        const struct {
+          const char *section, *key, *value;
+        } writes[] = {{"Settings", "path", newPath.c_str()}, {"Other", "Mode", "fast"}};
+        for (int w = 0; w < 2; ++w) {
+          std::vector<std::string> faults;
+          auto fault = [&](long step, const std::string& what) {
+            if (faults.size() < 3) faults.push_back("step " + std::to_string(step) + ": " + what);
+          };
+          steps += zv::test::killAtEveryStep(
+              [&] { writeAll(real, stages[w]); },
+              [&] {
+                if (kind.otherUser) becomeOtherUser();
+                return iniWriteString(file, writes[w].section, writes[w].key, writes[w].value) ? 0 : 1;
+              },
+              [&](long step, std::optional<int> result) {
+                const std::string bytes = readAll(real);
+                if (step < 0 && result != (kind.refused ? 1 : 0)) fault(step, "the write gave " + std::to_string(*result));
+                // Written in place, the file may be cut between its new
+                // bytes and its new end, as the profile functions leave it.
+                const bool torn = inPlace && stages[w + 1].size() < stages[w].size() &&
+                                  bytes == stages[w + 1] + stages[w].substr(stages[w + 1].size());
+                if (bytes != stages[w + 1] && (step < 0 || (bytes != stages[w] && !torn))) {
+                  fault(step, "the file holds " + bytes);
+                }
+                const auto path = iniString(file, "settings", "PATH", 99);
+                const std::string wantPath = kind.refused || (w == 0 && bytes == stages[0]) ? oldPath : newPath;
+                if (!torn && (path != wantPath || iniString(file, "Settings", "Level", 99) != "3")) {
+                  fault(step, "a reader differs");
+                }
+                // Another user of the file's group reads what its owner reads.
+                if ((kind.otherUser || &kind == &kinds[0]) &&
+                    asOtherUser([&] { return iniString(file, "settings", "PATH", 99) == path ? 0 : 1; }) != 0) {
+                  fault(step, "another user reads another text");
+                }
+                if (kind.hardLink && (readAll(file) != bytes || iniString(real, "Settings", "Path", 99) != path)) {
+                  fault(step, "the names differ");
+                }
+                if (!(ownerOf(real) == owner)) fault(step, "the file is no longer its owner's");
+                if (kind.symLink && !std::filesystem::is_symlink(file)) fault(step, "the link is gone");
+              });
+          EXPECT_EQ(faults, std::vector<std::string>{}) << "write " << w;
         }
-        if (kind == Held) {
+        if (kind.held) {
           holder.close();
           EXPECT_TRUE(iniWriteString(file, "Other", "Mode", "fast"));
         }
-        EXPECT_EQ(entriesOf(dir).size(), kind == SymLink || kind == HardLink ? 2u : 1u);
+        const std::vector<std::string> names = kind.hardLink ? std::vector<std::string>{name, "real.ini"}
+                                                             : std::vector<std::string>{name};
+        EXPECT_EQ(entriesOf(dir), names);
+        EXPECT_EQ(entriesOf(elsewhere).size(), kind.symLink ? 1u : 0u);
+        EXPECT_EQ(ownerOf(real), owner);
       }
     }
   }
+  RecordProperty("steps", static_cast<int>(steps));
 }
-
 // A file without a mark whose bytes are not UTF-8 is 8-bit text: read as
 // such, written as such, its other bytes kept. A text that is no UTF-8 is
 // never written, into no file.
@@ -373,37 +497,220 @@ TEST(IniWrite, TheReaderAndTheWriterAgreeOnPairs) {
   EXPECT_FALSE(iniWriteString(file, " ", "k", "1"));
 }
 
-// A writer ended half way leaves its journal whole: readers read it, the
-// next writer puts it in place. A journal that was cut is the writer's that
-// never touched the file.
-TEST(IniWrite, AWriterEndedHalfWayLosesNothing) {
-  auto dir = zv::test::freshDir("inijournal");
-  auto file = dir / "f.ini";
-  auto journal = dir / ".f.ini.journal~";
-  const std::string whole = "[S]\r\nA=1\r\nB=2\r\n";
-  // What a writer ended inside its rewrite leaves: half the new content in
-  // the file, the whole of it in the journal.
-  writeAll(file, whole.substr(0, 7));
-  // Journal trailer: mark, length and FNV-1a hash in hex.
+namespace {
+
+// A journal as the earlier version wrote it beside the file: the content,
+// then a mark, the content's length and its FNV-1a hash in hex.
+std::string journalOf(const std::string& content) {
   uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : whole) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  for (char c : content) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   char trailer[64];
-  std::snprintf(trailer, sizeof trailer, "\nzv-journal\n%016llx%016llx", static_cast<unsigned long long>(whole.size()),
+  std::snprintf(trailer, sizeof trailer, "\nzv-journal\n%016llx%016llx", static_cast<unsigned long long>(content.size()),
                 static_cast<unsigned long long>(h));
-  writeAll(journal, whole + trailer);
-  EXPECT_EQ(iniString(file, "S", "B", 9), "2");
-  ASSERT_TRUE(iniWriteString(file, "S", "C", "3"));
-  EXPECT_EQ(readAll(file), whole + "C=3\r\n");
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  // A cut journal: the file is as the writer found it.
-  writeAll(journal, whole.substr(0, 9));
-  EXPECT_EQ(iniString(file, "S", "C", 9), "3");
-  ASSERT_TRUE(iniWriteString(file, "S", "D", "4"));
-  EXPECT_EQ(readAll(file), whole + "C=3\r\nD=4\r\n");
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  // A link in the journal's place is never followed.
-  writeAll(dir / "target", "another file");
-  std::filesystem::create_symlink(dir / "target", journal);
-  EXPECT_TRUE(iniWriteString(file, "S", "E", "5"));
-  EXPECT_EQ(readAll(dir / "target"), "another file");
+  return content + trailer;
+}
+
+}  // namespace
+
+// Nothing beside the file is read as the file: a journal an earlier version
+// left (whole, cut, or a link in its place) is never read, and the next
+// write removes it and builds on the file alone.
+TEST(IniWrite, AJournalBesideTheFileIsNeverReadAndGoesWithTheNextWrite) {
+  const std::string file0 = "[S]\r\nA=1\r\n";
+  const struct {
+    const char* name;
+    std::string journal;  // "" for a link to another file
+  } rows[] = {{"a whole journal", journalOf("[S]\r\nA=old\r\nB=2\r\n")}, {"a cut journal", "[S]\r\nA=o"}, {"a link", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto dir = zv::test::freshDir("inijournal");
+    auto file = dir / "f.ini";
+    auto journal = dir / ".f.ini.journal~";
+    writeAll(file, file0);
+    writeAll(dir / "target", "another file");
+    if (row.journal.empty()) {
+      std::filesystem::create_symlink(dir / "target", journal);
+    } else {
+      writeAll(journal, row.journal);
+    }
+    EXPECT_EQ(iniString(file, "S", "A", 9), "1");
+    EXPECT_EQ(iniString(file, "S", "B", 9), std::nullopt);
+    ASSERT_TRUE(iniWriteString(file, "S", "C", "3"));
+    EXPECT_EQ(readAll(file), file0 + "C=3\r\n");
+    EXPECT_EQ(readAll(dir / "target"), "another file");
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"f.ini", "target"}));
+  }
+}
+
+// What others do to the file between two writes, the first of them killed at
+// every step: an editor saves its own text (in place, or through a new file
+// renamed over it), an uninstall deletes every "*.ini" and a fresh copy is
+// placed, or the file is made anew. Readers and the next write take the file
+// as it now is, and nothing of the killed write is read or stays.
+TEST(IniWrite, WhatOthersDoBetweenTwoWritesIsWhatTheNextOneBuildsOn) {
+  const std::string ours = "[Settings]\r\nPath=C:\\old\r\nLevel=3\r\n";
+  const std::string theirs = "[Settings]\r\nPath=C:\\editor\r\nLevel=7\r\n";
+  enum Between { EditorInPlace, EditorRename, UninstallAndCopy, UninstallAndNewFile };
+  const char* names[] = {"an editor's change in place", "an editor's save through a new file",
+                         "an uninstall and a fresh copy", "an uninstall, then the write makes the file"};
+  for (int between = EditorInPlace; between <= UninstallAndNewFile; ++between) {
+    SCOPED_TRACE(names[between]);
+    auto dir = zv::test::freshDir("inibetween");
+    auto file = dir / "d-pduapi.ini";
+    std::vector<std::string> faults;
+    zv::test::killAtEveryStep(
+        [&] { writeAll(file, ours); },
+        [&] { return iniWriteString(file, "Settings", "Path", "C:\\killed") ? 0 : 1; },
+        [&](long step, std::optional<int>) {
+          switch (between) {
+            case EditorInPlace: writeAll(file, theirs); break;
+            case EditorRename:
+              writeAll(dir / "editor.tmp", theirs);
+              std::filesystem::rename(dir / "editor.tmp", file);
+              break;
+            case UninstallAndCopy:
+            case UninstallAndNewFile:
+              for (const auto& name : entriesOf(dir)) {
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".ini") std::filesystem::remove(dir / name);
+              }
+              if (between == UninstallAndCopy) writeAll(file, theirs);
+              break;
+          }
+          const bool fresh = between == UninstallAndNewFile;
+          const std::string at = "step " + std::to_string(step) + ": ";
+          const auto path = iniString(file, "Settings", "Path", 99);
+          if (path != (fresh ? std::nullopt : std::optional<std::string>("C:\\editor"))) {
+            faults.push_back(at + "a reader differs");
+          }
+          if (!iniWriteString(file, "Settings", "Mode", "fast")) faults.push_back(at + "refused");
+          const std::string want = fresh ? "[Settings]\r\nMode=fast\r\n" : theirs + "Mode=fast\r\n";
+          if (readAll(file) != want) faults.push_back(at + "the file holds " + readAll(file));
+          if (entriesOf(dir) != std::vector<std::string>{"d-pduapi.ini"}) {
+            faults.push_back(at + "beside the file: " + entriesOf(dir).back());
+          }
+        });
+    EXPECT_EQ(faults, std::vector<std::string>{});
+  }
+}
+
+// A folder every user may add files to (mode 1777), the file root's and
+// readable by all: another user who may not write it plants what a writer
+// could leave beside it (the earlier version's journal, temporary files of
+// every name a writer gives them, a link). Root's readers and writer take the
+// file alone, the other user's write is refused, and the planted text never
+// reaches the file.
+TEST(IniWrite, FilesPlantedBesideTheFileInASharedFolderAreNeverRead) {
+  openTheRootToOtherUsers();
+  auto dir = zv::test::freshDir("inishared");
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  auto file = dir / "d-pduapi.ini";
+  const std::string ours = "[Settings]\r\nPath=C:\\root\r\n";
+  writeAll(file, ours);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  // What root's writer killed half way left beside the file, to learn the
+  // names writers give their temporary files.
+  std::string leftover;
+  for (long step = 0; leftover.empty(); ++step) {
+    ASSERT_FALSE(zv::test::runKilledAt(step, [&] { return iniWriteString(file, "Settings", "Probe", "1") ? 0 : 1; }));
+    for (const auto& name : entriesOf(dir)) {
+      if (name != "d-pduapi.ini") leftover = name;
+    }
+  }
+  writeAll(file, ours);
+  const std::string evil = "[Settings]\r\nPath=C:\\evil\r\nEvil=1\r\n";
+  const std::string planted = leftover.substr(0, leftover.size() - 8) + "deadbeef";
+  EXPECT_EQ(asOtherUser([&] {
+              writeAll(dir / ".d-pduapi.ini.journal~", journalOf(evil));
+              writeAll(dir / planted, evil);
+              std::filesystem::create_symlink("/etc/passwd", dir / ".d-pduapi.ini.tmp");
+              return iniWriteString(file, "Settings", "Path", "C:\\evil") ? 1 : 0;
+            }),
+            0);
+  EXPECT_EQ(iniString(file, "Settings", "Path", 99), "C:\\root");
+  EXPECT_EQ(iniString(file, "Settings", "Evil", 99), std::nullopt);
+  ASSERT_TRUE(iniWriteString(file, "Settings", "Mode", "fast"));
+  EXPECT_EQ(readAll(file), ours + "Mode=fast\r\n");
+  EXPECT_EQ(ownerOf(file), (Owner{0, 0, 0644, 1}));
+  // What looked like a killed writer's went; the link is no such file.
+  EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{".d-pduapi.ini.tmp", "d-pduapi.ini"}));
+  // The other user still reads what root wrote.
+  EXPECT_EQ(asOtherUser([&] { return iniString(file, "Settings", "Mode", 9) == "fast" ? 0 : 1; }), 0);
+}
+
+// Names of every length a folder takes write as others do.
+TEST(IniWrite, NamesUpToTheLongestAFolderTakesAreWritten) {
+  auto dir = zv::test::freshDir("inilong");
+  for (size_t length = 240; length <= 255; ++length) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'x') + ".ini";
+    writeAll(dir / name, "[S]\r\nA=1\r\n");
+    EXPECT_TRUE(iniWriteString(dir / name, "S", "B", "2"));
+    EXPECT_TRUE(iniWriteString(dir / (std::string(length - 4, 'y') + ".ini"), "S", "A", "1"));
+    EXPECT_EQ(iniString(dir / name, "S", "B", 9), "2");
+  }
+  EXPECT_EQ(entriesOf(dir).size(), 2u * 16u);
+}
+
+// The readers take files of up to 4 MiB: a write that would make the file
+// larger is refused and the file stays as it was, whole and readable.
+TEST(IniWrite, AWritePastTheReadLimitIsRefusedAndTheFileStays) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  for (bool hardLink : {false, true}) {
+    SCOPED_TRACE(hardLink ? "a file of two names" : "a file");
+    auto dir = zv::test::freshDir("inilimit");
+    auto file = dir / "big.ini";
+    const std::string head = "[S]\r\nA=1\r\n[Pad]\r\nP=";
+    const std::string tail = "\r\n";
+    // "B=22\r\n" in [S] makes the file exactly as large as the readers take.
+    const std::string before = head + std::string(kLimit - head.size() - tail.size() - 6, 'x') + tail;
+    writeAll(file, before);
+    if (hardLink) std::filesystem::create_hard_link(file, dir / "other.ini");
+    ASSERT_TRUE(iniWriteString(file, "S", "B", "22"));
+    const std::string atLimit = readAll(file);
+    EXPECT_EQ(atLimit.size(), kLimit);
+    EXPECT_EQ(iniString(file, "S", "B", 9), "22");
+    EXPECT_EQ(iniString(file, "Pad", "P", 3), "xxx");
+    const struct {
+      const char *section, *key, *value;
+    } past[] = {{"S", "B", "223"}, {"S", "C", "3"}, {"New", "K", "v"}};
+    for (const auto& p : past) {
+      SCOPED_TRACE(std::string(p.section) + "/" + p.key);
+      EXPECT_FALSE(iniWriteString(file, p.section, p.key, p.value));
+      EXPECT_EQ(readAll(file), atLimit);
+      EXPECT_EQ(iniString(file, "S", "A", 9), "1");
+    }
+    // Smaller again, and back to the limit.
+    EXPECT_TRUE(iniWriteString(file, "S", "B", "2"));
+    EXPECT_TRUE(iniWriteString(file, "S", "B", "22"));
+    EXPECT_EQ(readAll(file), atLimit);
+    EXPECT_EQ(entriesOf(dir).size(), hardLink ? 2u : 1u);
+  }
+}
+
+// A program that holds the file's lock and is stopped (or stuck inside its
+// write) keeps no reader and no writer waiting for good: each fails after
+// its bound and the file stays as it was; once the holder is gone, both work.
+TEST(IniWrite, AStoppedHolderOfTheLockMakesReadersAndWritersFailWithinTheirBound) {
+  auto dir = zv::test::freshDir("inistopped");
+  auto file = dir / "f.ini";
+  const std::string before = "[S]\r\nA=1\r\n";
+  writeAll(file, before);
+  zv::test::StoppedHolder holder([&] {
+    WinFile f;
+    if (f.openHost(file, kAccessRead | kAccessWrite, kShareRead | kShareWrite, Disposition::OpenExisting) &&
+        f.lock(true, std::chrono::seconds(1))) {
+      zv::test::stopHere();
+    }
+  });
+  ASSERT_TRUE(holder.stopped());
+  const auto bound = std::chrono::seconds(30);
+  EXPECT_EQ(zv::test::exitCodeWithin(
+                bound, [&] { return iniWriteString(file, "S", "B", "2") ? 1 : (lastError() == kErrorTimeout ? 0 : 2); }),
+            0);
+  EXPECT_EQ(zv::test::exitCodeWithin(bound, [&] { return iniString(file, "S", "A", 9) ? 1 : 0; }), 0);
+  EXPECT_EQ(readAll(file), before);
+  EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"f.ini"});
+  holder.gone();
+  EXPECT_TRUE(iniWriteString(file, "S", "B", "2"));
+  EXPECT_EQ(iniString(file, "S", "A", 9), "1");
 }

@@ -25,8 +25,10 @@ cycles, no cycle without result unless with its error code, exactly its
 send cycles; a set-up that cannot succeed ends with its code; on the
 simulator's clock (the transmit stamps of the 204 acknowledgements) its
 period kept, and the request after an ended one within the owed-answer
-window; an end within its bound. Shared by the end-to-end test and the
-benchmark."""
+window; an end within its bound; and, against the simulator's capture, a
+time-out code of a request whose ECU's answer was whole inside the window
+is wrong. The capture also counts what each fault that acts on the bus did
+(injection_line). Shared by the end-to-end test and the benchmark."""
 
 import collections
 import heapq
@@ -134,6 +136,8 @@ UDS_FAULTS = [
     ("answer after a cancel", 0x09, 4000, {"delay_ms": 100, "cancel_ms": (50, 300)}),
     ("split answer", 0x0A, 700, {"faults": {"cf_delay_ms": 4}}),
     ("missing answer", 0x0B, 0, {"no_answer": True}),
+    # Its multi-frame answer comes after the window, begun 3-10 ms before the lane's next request.
+    ("message just before a request", 0x0C, 40, {"delay_ms": 1300, "before_next_s": (0.003, 0.010)}),
 ]
 # A routine that answers "busy, response pending" for a while: with
 # CP_RC78Handling 1 and a completion time-out of its own set below the
@@ -145,7 +149,7 @@ STORM_ANSWER = bytes.fromhex("7101FA0C55")
 # Faults whose answer comes after the request's own answer window: beside a
 # cyclic ComPrimitive of the same link it would be the answer a cycle waits
 # for, which no layer can tell apart.
-AFTER_THE_WINDOW = ("late answer", "missing answer")
+AFTER_THE_WINDOW = ("late answer", "missing answer", "message just before a request")
 
 
 def uds_services(ecu, prefix, tag):
@@ -200,7 +204,14 @@ def functional_services(ecu, prefix):
 
 
 TP20_FAULT_REQUESTS = [("connection cleared down by the ECU", 0xF0), ("late answer", 0xF1), ("not-ready answer", 0xF2),
-                       ("answer after a cancel", 0xF3)]
+                       ("answer after a cancel", 0xF3), ("channel cleared behind the answer", 0xF4),
+                       ("owed answer at the window's end", 0xF5), ("owed answer at the window's end", 0xF6),
+                       ("owed answer at the window's end", 0xF7)]
+# The TP2.0 owed answer: cancelled 30 ms after its 201 and answered just
+# before, at or just after the end of the window (P2max 1 s) the next
+# request waits in.
+TP20_OWED_CANCEL_S = 0.03
+TP20_OWED_AT_MS = {0xF5: 999, 0xF6: 1001, 0xF7: 1003}
 TP16_FAULT_REQUESTS = [("late answer", 0xF1), ("not-ready answer", 0xF2), ("answer after a cancel", 0xF3)]
 
 
@@ -218,14 +229,20 @@ def tp20_scenario(rng, ecu):
     services = kwp_long_services(ecu, (2, 10, 60, 300, 1500), 0x20, 40)
     for kind, code in TP20_FAULT_REQUESTS:
         req = bytes([0x21, code])
-        ans = bytes([0x61, code, 0x20]) + pattern(code, 12)
+        # An owed answer in one frame, as an identification read's.
+        ans = bytes([0x61, code, 0x20]) + pattern(code, 1 if code in TP20_OWED_AT_MS else 12)
         if code == 0xF0:
             services.append({"request": s.hexs(req), "answers": [{"disconnect": True}]})
             ecu.add(req, [], kind)
             continue
         answers = {0xF1: [{"data": s.hexs(ans), "delay_ms": 1600}],
                    0xF2: ["7F 21 78", {"data": s.hexs(ans), "delay_ms": 300}],
-                   0xF3: [{"data": s.hexs(ans), "delay_ms": 400}]}[code]
+                   0xF3: [{"data": s.hexs(ans), "delay_ms": 400}],
+                   # The ECU clears the channel right behind its answer, before our acknowledgement.
+                   0xF4: [{"data": s.hexs(ans), "disconnect_behind": True}],
+                   0xF5: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF5]}],
+                   0xF6: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF6]}],
+                   0xF7: [{"data": s.hexs(ans), "delay_ms": TP20_OWED_AT_MS[0xF7]}]}[code]
         services.append({"request": s.hexs(req), "answers": answers})
         ecu.add(req, [b"\x7F\x21\x78", ans] if code == 0xF2 else [ans], kind)
     faults = {"wrong_sequence": 150, "lose_ack": rng.randint(5, 120), "repeat_ack": rng.randint(0, 3),
@@ -234,9 +251,11 @@ def tp20_scenario(rng, ecu):
     if rng.random() < 0.4:
         faults["not_ready"] = 1
     faults = {key: v for key, v in faults.items() if v}
+    # Some ECUs acknowledge a few milliseconds late.
+    ack_delay = rng.choice([0, 3, 3, 5])
     return {"name": "tp20", "protocol": "tp20", "address": 1, "receive_id": "740", "block_size": 15,
             "t1": "8A", "t3": "01", "channel_test_ms": rng.choice([0, 700, 1500]), "faults": faults,
-            "finish_answers": True, "services": services}, faults
+            "ack_delay_ms": ack_delay, "finish_answers": True, "services": services}, dict(faults, ack_delay_ms=ack_delay)
 
 
 def tp16_scenario(rng, ecu):
@@ -317,11 +336,160 @@ def can_scenario(seed, echo_order=(1, 0)):
     return scenario, ecus, switches
 
 
+# ---- what the ECUs did on the bus (the capture) ------------------------------
+# The faults are injected by the simulator; the capture shows each one that
+# fired, and the answers the ECUs sent with their times, against which a
+# time-out code is judged.
+
+UDS_IDS = {0x7E0: 0x7E8, 0x7E1: 0x7E9, 0x7E2: 0x7EA, 0x7E3: 0x7EB}   # request -> response identifier
+TP20_ECU_ID = 0x300
+FLOW_KINDS = {0x04: "late flow control", 0x05: "flow control waits", 0x06: "no flow control"}
+LATE_FLOW_US = 500000     # the ECU's flow control is 600 ms late
+JUST_BEFORE_US = 20000    # the next request within this of the message's first frame
+TIMEOUT_CODE = 307
+# Links whose time-out codes are judged: link -> the request identifier of its ECU (TP2.0: none).
+TIMEOUT_JUDGED = {ISO_SWITCH: 0x7E0, ISO_URID: 0x7E1, TP20: None}
+ANSWERED_MARGIN_S = 0.05  # an answer whole this long before the window's end was in time on any clock
+
+
+def timeout_judged(track):
+    """Whether a time-out code of `track` is judged against the capture: one
+    physical request with the link's own set on a link whose ECU answers
+    nothing else (a cyclic ComPrimitive beside it would)."""
+    cop = track.cop
+    return (cop.link in TIMEOUT_JUDGED and cop.num_send == 1 and cop.params is None and not cop.by_urid
+            and cop.cop_type == SENDRECV and cop.num_recv > 0 and track.ended == "final"
+            and TIMEOUT_CODE in track.errors())
+
+
+def flow_control_injections(frames, out):
+    """Per flow-control kind, the first frames of its requests whose flow
+    control came as the fault says: a WAIT first, 600 ms late, or none
+    before the tester's next request."""
+    pending = {}   # request identifier -> (kind, time of its first frame)
+    requests = {v: k for k, v in UDS_IDS.items()}
+    for f in frames:
+        if f.extended or not f.data:
+            continue
+        pci = f.data[0] >> 4
+        if f.id in UDS_IDS and pci in (0, 1):
+            kind = pending.pop(f.id, (None,))[0]
+            if kind == "no flow control":
+                out[kind] += 1
+            if pci == 1 and f.data[2:4] == b"\x2E\xFA" and f.data[4:5] and f.data[4] in FLOW_KINDS:
+                pending[f.id] = (FLOW_KINDS[f.data[4]], f.time_us)
+        elif f.id in requests and pci == 3 and requests[f.id] in pending:
+            kind, at = pending.pop(requests[f.id])
+            if (kind == "flow control waits" and f.data[0] == 0x31) or \
+                    (kind == "late flow control" and f.time_us - at >= LATE_FLOW_US):
+                out[kind] += 1
+    out["no flow control"] += sum(1 for kind, _ in pending.values() if kind == "no flow control")
+
+
+def isotp_messages(frames, ident):
+    """(first frame's time, last frame's time, payload) of every whole
+    message on `ident` (classic frames, normal addressing), sequence
+    numbers checked as a receiver does."""
+    out, current = [], None
+    for f in frames:
+        if f.id != ident or f.extended or not f.data:
+            continue
+        pci = f.data[0] >> 4
+        if pci == 0 and 0 < (f.data[0] & 0x0F) < len(f.data):
+            out.append((f.time_us, f.time_us, bytes(f.data[1:1 + (f.data[0] & 0x0F)])))
+            current = None
+        elif pci == 1 and len(f.data) == 8:
+            current = [f.time_us, ((f.data[0] & 0x0F) << 8) | f.data[1], bytearray(f.data[2:]), 1]
+        elif pci == 2 and current is not None:
+            if f.data[0] & 0x0F != current[3]:
+                current = None
+                continue
+            current[2] += f.data[1:]
+            current[3] = (current[3] + 1) & 0x0F
+            if len(current[2]) >= current[1]:
+                out.append((current[0], f.time_us, bytes(current[2][:current[1]])))
+                current = None
+    return out
+
+
+def tp20_messages(frames, ident):
+    """The same for the TP2.0 data frames on `ident`."""
+    out, current, expected = [], None, None
+    for f in frames:
+        if f.id != ident or f.extended or not f.data or f.data[0] & 0xC0:
+            continue
+        sn = f.data[0] & 0x0F
+        if expected is not None and sn != expected:
+            current = None
+        expected = (sn + 1) & 0x0F
+        if current is None:
+            current = [f.time_us, bytearray()]
+        current[1] += f.data[1:]
+        if f.data[0] >> 4 in (1, 3):
+            body = current[1]
+            if len(body) >= 2:
+                length = ((body[0] & 0x0F) << 8) | body[1]
+                if len(body) - 2 >= length:
+                    out.append((current[0], f.time_us, bytes(body[2:2 + length])))
+            current = None
+    return out
+
+
+def bus_injections(frames, out):
+    """Counts of the TP2.0 channels cleared right behind an answer, of the
+    owed answers sent around the window's end, and of the ECU messages
+    begun just before the tester's next request."""
+    previous = None
+    for f in frames:
+        if f.id == TP20_ECU_ID and f.data == b"\xA8" and previous is not None and previous.id == TP20_ECU_ID \
+                and previous.data and previous.data[0] & 0xC0 == 0 and previous.data[0] >> 4 in (1, 3):
+            out["channel cleared behind the answer"] += 1
+        previous = f
+    out["owed answer at the window's end"] += sum(
+        1 for m in tp20_messages(frames, TP20_ECU_ID) if m[2][:1] == b"\x61" and m[2][1] in TP20_OWED_AT_MS)
+    for request_id, response_id in UDS_IDS.items():
+        starts = [m[0] for m in isotp_messages(frames, response_id) if m[2][1:3] == b"\xFA\x0C"]
+        asks = [f.time_us for f in frames if f.id == request_id and f.data and f.data[0] >> 4 in (0, 1)]
+        out["message just before a request"] += sum(
+            1 for t in starts if any(0 < a - t <= JUST_BEFORE_US for a in asks))
+
+
+def answered_in_time(track, frames, origin_us, previous):
+    """The answer the ECU sent to `track`'s request whole inside the window
+    from its confirmation, or None: then a time-out code is undeserved."""
+    stamp = next(track_stamps(track.events), None)
+    if stamp is None or origin_us is None:
+        return None
+    confirmed = origin_us + stamp
+    window = track.lane.p2max - ANSWERED_MARGIN_S
+    if track.lane.link == TP20:
+        messages = tp20_messages(frames, TP20_ECU_ID)
+    else:
+        messages = isotp_messages(frames, UDS_IDS[TIMEOUT_JUDGED[track.lane.link]])
+    ecu = track.lane.ecu
+    own = ecu.answers.get(bytes(track.cop.data), [])
+    # What the ComPrimitive before may still have been owed looks the same.
+    before = ecu.answers.get(bytes(previous.cop.data), []) if previous is not None else []
+    for start, end, payload in messages:
+        if confirmed < start and end <= confirmed + window * 1e6 and payload in own and payload not in before \
+                and not (payload[:1] == b"\x7F" and payload[2:3] == b"\x78"):
+            return (payload, (end - confirmed) / 1e6)
+    return None
+
+
 # ---- K-line: an outside KWP2000 ECU whose faults the session picks ---------
 
 KLINE_FAULTS = ["stray byte", "bad checksum", "pause inside the answer", "empty start of message", "late answer",
                 "no answer", "answer after a cancel", "spaced answer", "frame to another tester",
-                "frame from another ECU", "ECU leaves mid-answer", "ECU away"]
+                "frame from another ECU", "ECU leaves mid-answer", "ECU away", "broken frame and a burst",
+                "empty start of message alone"]
+# The faults of a round at a P1max of its extremes (or the built-in one).
+EXTREME_ROUND_FAULTS = (None, "broken frame and a burst", "empty start of message alone")
+# The K88 CP_P1Max of such a round: the built-in 20 ms and its extremes.
+P1MAX_EXTREMES = [200, 1 << 24, 50000000, 0x7FFFFFFF, 0xFFFFFFFF]
+# The simulated device's K-line hand-over lag of a session (ms): each ECU
+# byte handed over late, in batches, with its line stamp.
+HAND_OVER_MS = [0, 0, 5, 9]
 # Faults that need address bytes in the frames.
 ADDRESSED_ONLY = ("frame to another tester", "frame from another ECU")
 LATE_S = {"late answer": 1.4, "answer after a cancel": 0.3}
@@ -395,6 +563,28 @@ class FaultyKLinePeer(p.Peer):
             for datagram in self.reply(data):
                 self.sock.sendto(json.dumps(datagram).encode(), self.path)
 
+    def chatter(self, on):
+        """Another node on the line sends a byte every 40 ms while `on`,
+        whichever ECU is awake (nothing without the simulator)."""
+        stop = getattr(self, "chatter_stop", None)
+        if stop is not None:
+            stop.set()
+            self.chatter_thread.join()
+            self.chatter_stop = None
+        if not on or getattr(self, "sock", None) is None:
+            return
+        stop = self.chatter_stop = threading.Event()
+
+        def run():
+            datagram = json.dumps({"send": "55", "gap_ms": 0, "other_node": True}).encode()
+            while not stop.wait(0.04) and not self.stop:
+                try:
+                    self.sock.sendto(datagram, self.path)
+                except OSError:
+                    pass
+        self.chatter_thread = threading.Thread(target=run, daemon=True)
+        self.chatter_thread.start()
+
     def send_later(self, datagram, tag):
         if not self.stop and self.sock is not None:
             try:
@@ -436,6 +626,12 @@ class FaultyKLinePeer(p.Peer):
             return [p.send(kwp_frame(answer[:3] + b"\xEE\x78", True, source=0x11)), p.send(frame, after_ms=30)]
         if fault == "ECU leaves mid-answer":
             return [p.send(frame[:max(1, len(frame) // 2)])]
+        if fault == "broken frame and a burst":
+            # A header that claims a frame of one data byte, whose checksum
+            # fails, and at once the answer: nothing behind it is a frame.
+            return [p.send((b"\x81" if addressed else b"\x01") + frame, gap_ms=1)]
+        if fault == "empty start of message alone":
+            return [p.start_of_message(after_ms=3)]
         if fault == "ECU away":
             self.away_until = time.monotonic() + AWAY_S
             return []
@@ -551,6 +747,7 @@ class Track:
         self.sent = None          # when its request went out (its 201)
         self.ended = None         # "final", "cancel", "refused", "closed", "abandoned" or "stuck"
         self.after = None         # the ended ComPrimitive whose owed answer may hold its request
+        self.previous = None      # the ComPrimitive started on its link before it
         # Sent right after one that ended without its multi-frame answer: while
         # the link takes that answer in, it holds the next request, a cycle too.
         self.behind_answer = False
@@ -913,7 +1110,10 @@ class UdsLane(Lane):
                 req = bytes([0x22, 0xF1, rng.randrange(6)])
                 return self.read(req, name="read")
             if how.get("long_request"):
-                req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, 3000))
+                # A late flow control before every block of an ECU with small
+                # blocks: a short request, so that it ends within its bound.
+                longest = 3000 if "flow_delay_ms" not in how["faults"] else 120
+                req = bytes([0x2E, 0xFA, code]) + pattern(code, rng.randint(100, longest))
                 check = self.expect(req[:3])
             else:
                 req = bytes([0x22, 0xFA, code])
@@ -1001,6 +1201,11 @@ class UdsLane(Lane):
             # From the request: the answer comes 1.4 s after it.
             self.late = track
             yield until(track, 1.2 + self.rng.uniform(0.0, 0.4))
+        before_next = next((how for kind, _, _, how in UDS_FAULTS if kind == cop.fault and "before_next_s" in how), None)
+        if before_next:
+            # The next request goes out just after the late answer's first frame.
+            self.late = track
+            yield until(track, before_next["delay_ms"] / 1000 + self.rng.uniform(*before_next["before_next_s"]))
 
     def actions(self):
         while True:
@@ -1175,6 +1380,8 @@ class KwpTpLane(Lane):
                 return self.read(req, name="read %s" % req.hex())
             req = bytes([0x21, code])
             cancel = self.rng.uniform(0.05, 0.35) if kind == "answer after a cancel" else None
+            if kind == "owed answer at the window's end":
+                cancel = TP20_OWED_CANCEL_S
             return self.read(req, fault=kind, cancel_after=cancel, name="fault " + kind)
         if roll < 0.18:
             return Cop(self.link, b"\x3E", num_recv=0, name="send-only", window=self.p2max)
@@ -1332,10 +1539,20 @@ class KLineLane(Lane):
         super().__init__(session, seed)
         self.peer, self.kw_ecu = peer, kw_ecu
         self.tag = 0
+        self.p1max = None  # the KWP2000 round's P1max where it is one of the extremes
 
-    def kwp_request(self, form):
+    def kwp_request(self, form, extreme=False):
         self.tag = (self.tag + 1) & 0xFFFF
         _, addressed, length_byte = form
+        if extreme:
+            # At a P1max of its extremes: whole answers, broken frames with a
+            # burst behind them, starts of message that bring nothing.
+            fault = self.rng.choice(EXTREME_ROUND_FAULTS)
+            if fault is not None and "K-line " + fault in self.session.left_out:
+                fault = None
+            self.peer.gap_ms = 1
+            req = bytes([0x21, self.tag >> 8, self.tag & 0xFF, 4])
+            return req, self.peer.answer_of(self.tag, 4), fault
         spaced = self.drawn("K-line spaced answer", 0.1)
         if spaced:
             # Answers of 1 to 255 bytes, their bytes up to P1max apart.
@@ -1365,7 +1582,13 @@ class KLineLane(Lane):
             yield LinkOp(KW_K, True, self.session.kline_settings[KW_K])
             yield from self.kw1281()
             yield LinkOp(KW_K, False)
-            yield LinkOp(KWP_K, True, self.session.kline_settings[KWP_K])
+            settings, self.p1max = self.session.kline_settings[KWP_K], None
+            if self.drawn("K-line P1max at its extremes", 0.3):
+                self.p1max = self.rng.choice(P1MAX_EXTREMES)
+                settings = bytearray(settings)
+                settings[k.K88_P1MAX:k.K88_P1MAX + 4] = self.p1max.to_bytes(4, "big")
+                settings = bytes(settings)
+            yield LinkOp(KWP_K, True, settings)
 
     def start_comm(self, name, recovery=False, **extra):
         key = self.peer.key_bytes
@@ -1395,7 +1618,7 @@ class KLineLane(Lane):
             yield from self.stop_if_unusable(KWP_K)
             if again:
                 yield self.start_comm("KWP2000 StartComm again", recovery=True)
-            req, answer, fault = self.kwp_request(form)
+            req, answer, fault = self.kwp_request(form, extreme=self.p1max is not None)
             send_only = self.rng.random() < 0.06
             if send_only and fault in ("late answer", "ECU away"):
                 # A send-only request's window is its P2max: an answer the
@@ -1408,8 +1631,11 @@ class KLineLane(Lane):
                 yield Cop(KWP_K, req, num_recv=0, name="send-only")
                 continue
             cancel = self.rng.uniform(0.05, 0.25) if fault == "answer after a cancel" else self.cancel_maybe(0.06, 0.0, 0.3)
-            # A frame with a wrong checksum, or cut, is no answer.
-            check = (lambda d, u: False) if fault in ("bad checksum", "ECU leaves mid-answer") \
+            # A frame with a wrong checksum, or cut, is no answer, nor is
+            # what comes behind a frame that failed, nor an empty start of
+            # message.
+            check = (lambda d, u: False) if fault in ("bad checksum", "ECU leaves mid-answer",
+                                                      "broken frame and a burst", "empty start of message alone") \
                 else (lambda d, u, a=answer: d == a)
             track = yield Cop(KWP_K, req, check=check, fault=fault and "K-line " + fault, expected=naming(req, 3),
                               name="KWP2000 read", cancel_after=cancel)
@@ -1440,6 +1666,15 @@ class KLineLane(Lane):
         yield Wait(0.3)  # its line time and the hand-over
 
     def kw1281(self):
+        if self.drawn("K-line busy line at a KW1281 StartComm", 0.2):
+            # Another node keeps the line busy: the StartComm waits for a
+            # quiet line within its bound and ends with its error code.
+            self.peer.chatter(True)
+            yield Wait(0.3)
+            yield Cop(KW_K, b"", cop_type=STARTCOMM, connects=False, name="KW1281 StartComm on a busy line",
+                      fault="K-line busy line at a KW1281 StartComm")
+            self.peer.chatter(False)
+            yield Wait(0.5)
         yield Cop(KW_K, b"", cop_type=STARTCOMM, name="KW1281 StartComm")
         for _ in range(self.rng.randint(2, 8)):
             req = self.rng.choice(KW_K_REQUESTS)
@@ -1456,7 +1691,8 @@ class KLineLane(Lane):
 ACTS = ["cyclic read", "cyclic read on a connection", "cyclic send-only", "own ComParam set", "no limit P2max", "response-pending storm", "ComParam sets",
         "queue burst", "URID swap", "link closed while running", "link reopened with an answer owed", "handle reuse",
         "client reconnect", "StartComm to an absent ECU",
-        "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer"]
+        "StartComm refused", "K-line StartComm to an absent ECU", "K-line header forms", "K-line spaced answer",
+        "K-line P1max at its extremes", "K-line device hand-over delays", "K-line busy line at a KW1281 StartComm"]
 KINDS = sorted(set([f[0] for f in UDS_FAULTS] + [f[0] for f in TP20_FAULT_REQUESTS + TP16_FAULT_REQUESTS]
                    + ["K-line " + f for f in KLINE_FAULTS] + ACTS))
 
@@ -1563,6 +1799,9 @@ class FaultSession:
         self.kline_settings = {}
         self.last_on_link = {}  # link -> the last ComPrimitive started on it
         self.sets = {}          # link -> its combined ComParam set as the session wrote it
+        self.injected = collections.Counter()   # fault kind -> what it did on the bus
+        self.timed_out = []     # this server's ComPrimitives ended with a time-out code, judged against its capture
+        self.stamp_origin = None  # wall-clock microseconds of this server's simulator clock's 0
 
     def start_server(self):
         scenario = dict(self.scenario)
@@ -1571,7 +1810,13 @@ class FaultSession:
             self.peer = FaultyKLinePeer()
             scenario["kline_ecus"] = [self.peer.ecu(), kline_scenario(self.ecus)]
             env = self.peer.env()
-        self.s = k.Session(scenario, env=env, trace=False, pcap=bool(self.pcap_copy) or self.pcap_check)
+            lag = random.Random("%s:kline device" % self.seed).choice(HAND_OVER_MS)
+            if lag and "K-line device hand-over delays" not in self.left_out:
+                scenario["device"] = dict(scenario["device"], kline_hand_over_ms=lag)
+                self.switches["K-line device hand-over"] = {"kline_hand_over_ms": lag}
+        # The capture tells what the faults did and when the ECUs answered.
+        self.s = k.Session(scenario, env=env, trace=False, pcap=True)
+        self.stamp_origin = None
         if self.peer is not None:
             self.peer.join()
         self.client = self.s.client
@@ -1581,6 +1826,9 @@ class FaultSession:
         code = self.s.close()
         if self.pcap_check and os.path.exists(self.s.pcap_path):
             self.check_monitor_records()
+        if os.path.exists(self.s.pcap_path):
+            self.judge_on_the_bus(capture.read(self.s.pcap_path))
+        self.timed_out = []
         self.monitor_frames = collections.Counter()
         if self.pcap_copy and self.s.pcap_path and os.path.exists(self.s.pcap_path):
             import shutil
@@ -1782,6 +2030,7 @@ class FaultSession:
             # answer: its request is judged against that one's window.
             track.after = previous
         track.behind_answer = held_behind_answer(previous, time.monotonic())
+        track.previous = previous
         if previous is not None and cop.by_urid and previous.cop.by_urid and previous.cop.data == cop.data:
             track.late_from = set(getattr(lane, "urid_ecus", {})) - {r[2] for r in previous.results()}
         self.last_on_link[cop.link] = track
@@ -1819,6 +2068,8 @@ class FaultSession:
             for hcop in list(self.ended)[:2500]:
                 del self.ended[hcop]
         right = track.right = self.oracle.judge(track)
+        if right and timeout_judged(track):
+            self.timed_out.append(track)
         if self.log is not None:
             self.log.write("%.3f %s %s link %d hCop 0x%X %s%s: %s%s\n"
                            % (time.monotonic() - track.started, track.step, track.cop.name, track.cop.link,
@@ -1912,6 +2163,10 @@ class FaultSession:
             track.sent = time.monotonic()
         if m.code == SENT:
             track.stamps.append(m.value)
+            # The simulator's clock against the wall clock the capture is
+            # stamped with: the 204 comes a little after its stamp, never before.
+            origin = int(time.time() * 1e6) - m.value
+            self.stamp_origin = origin if self.stamp_origin is None else min(self.stamp_origin, origin)
             if len(track.stamps) == 1 and track.after is not None:
                 self.judge_window(track)
         if m.code == QUEUE_FULL and STARTED not in track.codes():
@@ -2097,6 +2352,21 @@ class FaultSession:
                         "seed %s: the CAN monitor recorded %X %s %d times, the bus carried it %d times"
                         % (self.seed, frame[0], frame[2].hex(), n, on_bus[frame]))
 
+    def judge_on_the_bus(self, frames):
+        """What the faults did, counted; and every time-out code judged
+        against what the ECU did: an answer whole inside the window makes it
+        wrong."""
+        flow_control_injections(frames, self.injected)
+        bus_injections(frames, self.injected)
+        for track in self.timed_out:
+            found = answered_in_time(track, frames, self.stamp_origin, track.previous)
+            if found is None:
+                continue
+            self.oracle.counts["right"] -= 1
+            track.right = False
+            self.oracle.violation("wrong", track, "%d although the ECU's answer %s was whole %.3f s after the "
+                                  "request's confirmation" % (TIMEOUT_CODE, found[0][:12].hex(), found[1]))
+
     def remove(self):
         self.s.remove()
 
@@ -2124,6 +2394,11 @@ class FaultSession:
 
     def lane_line(self):
         return "ComPrimitives by lane: " + ", ".join("%s %d" % kv for kv in sorted(self.oracle.per_lane.items()))
+
+    def injection_line(self):
+        kinds = ["no flow control", "late flow control", "flow control waits", "channel cleared behind the answer",
+                 "owed answer at the window's end", "message just before a request"]
+        return "injected on the bus: " + ", ".join("%s %d" % (kind, self.injected[kind]) for kind in kinds)
 
     def switch_line(self):
         return "ECU fault switches of the seed: " + "; ".join(

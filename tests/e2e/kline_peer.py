@@ -135,7 +135,9 @@ class Peer:
 class LineOracle:
     """The rule a line of ECU bytes is judged by, for one header form: a
     frame begins after a pause longer than P1max or right after the last
-    byte of the frame before it; its header gives its length; it is the
+    byte of a whole, valid frame before it; after a frame that failed at its
+    header's length (a wrong checksum) nothing is a frame until the line has
+    been quiet for longer than P1max; its header gives its length; it is the
     result when it is whole, its checksum right, and to the tester (a form
     without address bytes: begun after our request); one that breaks off
     with a header that shows it to be to the tester ends the request with
@@ -195,16 +197,21 @@ class LineOracle:
     def frames(self, chunks):
         """The frames on the line: chunks of (pause before in ms, bytes 1 ms
         apart)."""
-        out, current = [], b""
+        out, current, dropping = [], b"", False
         for pause, data in chunks:
             for i, b in enumerate(data):
-                if current and i == 0 and pause > self.P1MAX_MS:
-                    out.append(current)
-                    current = b""
+                if i == 0 and pause > self.P1MAX_MS:
+                    if current:
+                        out.append(current)
+                    current, dropping = b"", False
+                if dropping:
+                    continue
                 current += bytes([b])
                 n = self.length(current)
                 if n > 0 and len(current) >= n:
-                    out.append(current)
+                    dropping = checksum(current[:-1]) != current[-1]
+                    if not dropping:
+                        out.append(current)
                     current = b""
         if current:
             out.append(current)

@@ -40,6 +40,10 @@ class Kw1281Peer(p.Peer):
         # The ECU's time from the tester's complement to its next byte (ms
         # after its previous byte; None: at once).
         self.byte_delay_ms = None
+        # The first byte after the next five-baud initialisation reaches the
+        # line this much later (real time), even when the tester has begun a
+        # new initialisation meanwhile: a byte already under way.
+        self.first_byte_late_s = None
         self.state = threading.RLock()
         self.generation = 0
         self.blocks = []  # ("ecu" or "tester", the whole block), in line order
@@ -85,6 +89,10 @@ class Kw1281Peer(p.Peer):
         self.out = bytes([len(title_and_data) + 2, self.counter]) + title_and_data + b"\x03"
         self.index = 0
         self.mode = "send"
+        late, self.first_byte_late_s = self.first_byte_late_s, None
+        if late is not None:
+            threading.Timer(late, self.put_byte, (self.out[0],)).start()
+            return
         self.put_byte(self.out[0], after_ms)
 
     def tester_byte(self, byte):

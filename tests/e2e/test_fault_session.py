@@ -9,8 +9,11 @@ prints. OracleTest holds the judge itself to a table of cases.
 benchmarks/mixed/soak_faults.py runs the same session for as long as
 asked."""
 
+import collections
 import os
 import unittest
+
+import capture
 
 import fault_session as fs
 import serverharness as h
@@ -200,6 +203,57 @@ class OracleTest(unittest.TestCase):
                 verdict, violations = judged(cop, events, late_from=late_from)
                 self.assertEqual(verdict, right, violations)
 
+    def test_a_time_out_code_against_what_the_ecu_did(self):
+        # TP2.0 link 200: 21 01 confirmed at 1.000 s (wall clock, stamp 0 at
+        # 1 s), ended with 307; the capture holds its ECU's answer 61 01 AA.
+        ecu = fs.Ecu()
+        ecu.add(b"\x21\x01", [b"\x61\x01\xAA"])
+        ecu.add(b"\x21\xF5", [b"\x61\xF5\x20"])
+
+        class Lane:
+            kind, p2max, link = "TP2.0", 1.0, fs.TP20
+
+        Lane.ecu = ecu
+
+        def answer_at(us, data=b"\x61\x01\xAA"):
+            return [capture.Frame(us, fs.TP20_ECU_ID, False, bytes([0x10]) + bytes([0, len(data)]) + data)]
+
+        def track(request):
+            t = fs.Track(Lane(), fs.Cop(fs.TP20, request, check=CHECK), 0x100, "1/1")
+            t.events, t.ended = [("ack", 201), sent(0), ("ack", 307), ("ack", 0)], "final"
+            return t
+        before = track(b"\x21\xF5")
+        rows = [
+            # (name, capture, the ComPrimitive before, 307 wrong)
+            ("answered 5 ms after the confirmation", answer_at(1005000), None, True),
+            ("answered 0.9 s after it", answer_at(1900000), None, True),
+            ("answered just before the window's end", answer_at(1990000), None, False),
+            ("answered after the window", answer_at(2100000), None, False),
+            ("an answer begun before the confirmation", answer_at(999000), None, False),
+            ("another request's answer", answer_at(1005000, b"\x61\xF5\x20"), None, False),
+            ("a response pending", answer_at(1005000, b"\x7F\x21\x78"), None, False),
+            ("the answer the one before was owed, the same bytes", answer_at(1005000), track(b"\x21\x01"), False),
+            ("the one before owed another answer", answer_at(1005000), before, True),
+        ]
+        for name, frames, previous, wrong in rows:
+            with self.subTest(name):
+                t = track(b"\x21\x01")
+                self.assertTrue(fs.timeout_judged(t))
+                found = fs.answered_in_time(t, frames, 1000000, previous)
+                self.assertEqual(found is not None, wrong, found)
+
+    def test_flow_control_faults_counted_on_the_bus(self):
+        def ff(us, code):
+            return capture.Frame(us, 0x7E0, False, bytes([0x10, 0x20, 0x2E, 0xFA, code, 1, 2, 3]))
+
+        def fc(us, status=0x30):
+            return capture.Frame(us, 0x7E8, False, bytes([status, 0, 0]))
+        frames = [ff(0, 0x06), ff(2000000, 0x04), fc(2600000), ff(4000000, 0x05), fc(4020000, 0x31),
+                  fc(4040000, 0x31), fc(4060000), ff(6000000, 0x04), fc(6001000), ff(8000000, 0x06)]
+        counted = collections.Counter()
+        fs.flow_control_injections(frames, counted)
+        self.assertEqual(counted, {"no flow control": 2, "late flow control": 1, "flow control waits": 1})
+
     def test_every_kind_can_be_left_out_by_name(self):
         self.assertTrue(set(LEFT_OUT) <= set(fs.KINDS))
         with self.assertRaises(ValueError):
@@ -231,11 +285,15 @@ class FaultSessionTest(unittest.TestCase):
         self.assertEqual(code, 0, stderr[-6000:])
         self.assertIsNone(error)
         report = "\n".join([session.left_out_line(), session.count_line(), session.violation_line(), session.switch_line(),
-                            session.rss_line()] + session.violations())
+                            session.injection_line(), session.rss_line()] + session.violations())
         print(report)
         self.assertFalse(session.violations(), "violations of the session (its report above)")
         self.assertGreater(session.oracle.counts["right"], 100, session.count_line())
         self.assertTrue(session.oracle.faults, session.count_line())
+        # A flow-control fault the session drew did what it says on the bus.
+        for kind in ("no flow control", "late flow control", "flow control waits"):
+            if session.oracle.faults[kind]:
+                self.assertGreater(session.injected[kind], 0, session.injection_line())
 
 
 if __name__ == "__main__":

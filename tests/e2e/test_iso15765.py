@@ -166,6 +166,62 @@ class SessionTest(IsoTpTest):
         self.one_result(b"\x10\x03")
 
 
+def phys_set(baudrate, sample_point, sjw, fd_baudrate=0, fd_sample_point=80, fd_sjw=15):
+    """The 68-byte physical-layer CAN set of sub-types 1 and 5."""
+    data = struct.pack(">BIHHBBB", 0, baudrate, sample_point, sjw, 0, 0, 0).ljust(60, b"\0")
+    return data + struct.pack(">IHH", fd_baudrate, fd_sample_point, fd_sjw)
+
+
+def read_phys(session, link):
+    got = session.param(link, 5)
+    return bytes(got[-1].data)
+
+
+def write_phys(session, link, data):
+    got = session.param(link, 1, data)
+    return [m.code for m in got if m.kind == zv.ACK]
+
+
+PHYS_DEFAULTS = phys_set(500000, 80, 15)
+PHYS_OTHER = phys_set(500000, 75, 10)
+
+
+class PhysicalSetTest(IsoTpTest):
+    """A physical-layer set is stored and read back as sent, also one equal
+    to the set the controller runs already (the page's defaults), at every
+    point of a link's life."""
+
+    def after_open(self):
+        pass
+
+    def after_comprimitives(self):
+        self.one_result(b"\x10\x03")
+        self.one_result(b"\x22\xF1\x90")
+
+    def after_startcomm(self):
+        self.assertEqual(s.error_codes(self.s.cop(0, b"", num_send=0, num_recv=0, cop_type=1)), [])
+
+    def test_a_set_reads_back_as_sent(self):
+        # name, what comes before the sets
+        moments = [("after the open", self.after_open), ("after ComPrimitives", self.after_comprimitives),
+                   ("after a StartComm", self.after_startcomm)]
+        # name, the sets sent one after the other (each read back after it)
+        orders = [("the defaults", [PHYS_DEFAULTS]),
+                  ("the defaults twice", [PHYS_DEFAULTS, PHYS_DEFAULTS]),
+                  ("another set, then the defaults", [PHYS_OTHER, PHYS_DEFAULTS])]
+        for moment, before in moments:
+            for order, sets in orders:
+                with self.subTest(moment + ", " + order):
+                    self.tearDown()
+                    self.setUp()
+                    before()
+                    for data in sets:
+                        self.assertEqual(write_phys(self.s, 0, data), [201, 0])
+                        self.assertEqual(read_phys(self.s, 0).hex(), data.hex())
+                    # The link still works at that rate.
+                    self.one_result(b"\x10\x03")
+
+
 class FunctionalTest(IsoTpTest):
     def answers(self, entries):
         # Responses are collected until the application timer expires: a

@@ -389,6 +389,23 @@ class Kw1281FaultTest(KLineTest):
                 got = self.start_with({k.W_INIT_BLOCK_TIMEOUT: short_wait}, **faults)
                 self.assertIn(code, k.error_codes(got), got)
 
+    def test_bytes_at_the_edge_of_p1max_are_taken(self):
+        # At the built-in P1max (70 ms) the ECU's complement of each tester
+        # byte, and each of its own bytes, ends 69 ms and a character after
+        # the byte before: within P1max and a character (70.96 ms at 10400
+        # baud), though a millisecond timer may fall due early.
+        self.s.close()
+        self.s.remove()
+        ecu = k.kw1281_ecu(identification=IDENT[:1], services=KW_SERVICES, inter_byte_ms=69)
+        self.s = k.Session(k.scenario(ecu))
+        self.open(386)
+        self.assertEqual(self.s.write_altl(386, k.w102({k.W_P1MAX: (700).to_bytes(4, "big")})), [])
+        got = self.s.cop(386, b"", cop_type=k.STARTCOMM, timeout=30)
+        self.assertEqual(k.error_codes(got), [], got)
+        for _ in range(2):
+            self.assertEqual(self.one_result(386, b"\x29\x01", timeout=30).data,
+                             bytes.fromhex("E701C82E05FA9C0A2000250000"))
+
     def test_failed_initialisation_leaves_the_link_usable(self):
         got = self.start_with({k.W_INIT_BLOCK_TIMEOUT: (5000).to_bytes(4, "big")}, silent_after_init=True)
         self.assertIn(1005, k.error_codes(got), got)

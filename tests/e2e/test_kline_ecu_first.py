@@ -125,6 +125,34 @@ class Kw1281FailedKeepAliveTest(Kw1281Base):
         self.run_row("block_at_keep_alive", 1108)
 
 
+class Kw1281BusyLineTest(Kw1281Base):
+    """Another node on the line sends a byte every 40 ms, so the line never
+    falls quiet for the ECU's inter-byte time (400 ms here): a StartComm
+    waits for a quiet line no longer than its idle time (CP_TIdle, 400 ms)
+    beyond that, and ends with its initialisation's error code; once the
+    line is quiet a StartComm sets the connection up and a request is
+    answered."""
+
+    def test_a_startcomm_on_a_busy_line_ends_and_one_on_a_quiet_line_connects(self):
+        self.start()
+        stop = threading.Event()
+
+        def chatter():
+            while not stop.wait(0.04):
+                self.peer.put(p.send(b"\x55", gap_ms=0))
+        thread = threading.Thread(target=chatter)
+        thread.start()
+        try:
+            for _ in range(2):
+                got = self.run_cop(b"", k.STARTCOMM)
+                self.assertEqual(got, [201, 1001, 0], got)
+        finally:
+            stop.set()
+            thread.join()
+        self.start()
+        self.answered()
+
+
 class Kw1281OwedBlocksTest(Kw1281Base):
     """A cancel while the ECU still owes blocks: the cancelled ComPrimitive
     gets nothing more, the owed blocks are taken and dropped, and the next
@@ -155,6 +183,23 @@ class Kw1281OwedBlocksTest(Kw1281Base):
         self.owed_after_cancel(hcop, lambda: [b for b in self.blocks("ecu") if b[2:5] == bytes.fromhex("E70301")])
         titles = [b[2:5].hex() for b in self.blocks("ecu")]
         self.assertLess(titles.index("e70303"), titles.index(ANSWER_29_01[:3].hex()))
+
+    def test_a_startcomm_right_after_one_cancelled_at_its_initialisation(self):
+        # The cancel comes as the five-baud initialisation has run; the
+        # ECU's first byte reaches the line only 60 ms later, after the next
+        # StartComm (20 ms after the cancel) has begun: it is dropped, never
+        # taken into the new set-up.
+        for round in range(2):
+            with self.subTest(round=round):
+                self.peer.first_byte_late_s = 0.06
+                inits = len([e for e in self.peer.seen() if e["event"] == "five_baud"])
+                hcop = self.send(b"", k.STARTCOMM)
+                self.read(lambda: len([e for e in self.peer.seen() if e["event"] == "five_baud"]) > inits)
+                at = self.cancel(hcop)
+                time.sleep(0.02)
+                self.start()
+                self.assertEqual([m for m in self.messages[at:] if m.hcop == hcop], [])
+                self.answered()
 
     def test_a_startcomm_right_after_a_cancelled_one(self):
         # Cancelled at points 0-390 ms into the set-up (the five-baud
@@ -191,14 +236,14 @@ class Kw1281OwedBlocksTest(Kw1281Base):
 
 
 P2MAX_300MS = (3000).to_bytes(4, "big")
-# The longest frame's time at a P1max of 15 ms: 262 bytes with that pause
-# after each at 10400 baud.
-P1MAX_15MS = (150).to_bytes(4, "big")
-LONGEST_FRAME_S = 262 * (0.015 + 10 / 10400)
+# The ECU ends its session after 5 s without a request (P3max).
+P3MAX_US = 5000000
 STRAY = b"\xB8"  # begins a frame of 60 bytes with address bytes
 ANSWER_21_01 = bytes.fromhex("6101A1A2A3A4A5A6A7A8")
 OTHER_TESTER = bytes.fromhex("86F2106102610568AA63")  # holds 02 61 05 68
 WITHOUT_ADDRESS = bytes.fromhex("076106AA02610669EA")  # holds 02 61 06 69
+_CUT_HEADER_BODY = bytes.fromhex("8005100C55555555026105685555555555")
+CUT_HEADER_BURST = _CUT_HEADER_BODY[:-1] + bytes([p.checksum(_CUT_HEADER_BODY[:-1])])
 
 
 class StrayByteTest(OutsideEcuTest):
@@ -218,20 +263,32 @@ class StrayByteTest(OutsideEcuTest):
         self.assertEqual(self.request(b"\x21\x01"), ([], [ANSWER_21_01]))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
-    # 81 86 F2 10 61 is a frame to 86 (dropped whole); 02 61 05 68 right
-    # after it is a whole frame without address bytes.
+    # 81 86 F2 10 61 claims a frame of 5 bytes, and its checksum fails:
+    # nothing behind it in the burst is a frame (not 02 61 05 68 inside the
+    # frame to F2), and the request ends with its error code.
     def test_a_stray_byte_before_a_whole_frame_to_another_tester(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x05"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]))
-        self.assertEqual(self.request(b"\x21\x05"), ([], [bytes.fromhex("6105")]))
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x05"), ([4201], []))
+        self.assertEqual(p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + OTHER_TESTER)]), ([4201], []))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
-    # 81 07 61 06 AA is a frame to 07 (dropped whole); 02 61 06 69 EA: 02
-    # 61 06 69 right after it is whole, EA a stray byte.
+    # 81 07 61 06 AA fails its checksum: 02 61 06 69 behind it is no frame.
     def test_a_stray_byte_before_a_whole_answer_without_address_bytes(self):
         self.start_kline({k.A163_P2MAX: P2MAX_300MS})
-        self.assertEqual(self.request(b"\x21\x06"), p.LineOracle(ADDRESSED).outcome([(20, b"\x81" + WITHOUT_ADDRESS)]))
-        self.assertEqual(self.request(b"\x21\x06"), ([], [bytes.fromhex("6106")]))
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x06"), ([4201], []))
+        self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
+
+    # A frame to the tester cut after 80 F1, and at once a frame with a
+    # length byte whose data holds 02 61 05 68: 80 F1 80 05 ... is one frame
+    # of ten bytes that fails its checksum, and nothing behind it is one.
+    def test_a_cut_header_before_a_frame_with_a_length_byte(self):
+        burst = b"\x80\xF1" + CUT_HEADER_BURST
+        self.peer.answers[p.request(b"\x21\x07")] = [p.send(burst)]
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS})
+        for _ in range(2):
+            self.assertEqual(self.request(b"\x21\x07"), ([4201], []))
         self.assertEqual(self.request(b"\x21\x02"), ([], [bytes.fromhex("6102B1")]))
 
 
@@ -343,10 +400,10 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
     happened (no answer: 4201; a cut answer: 4402), and the next request is
     answered in the same session. The device hands a frame over only at its
     end: a frame that has shown no byte may be one of any length with gaps
-    up to P1max between its bytes, so the wait for it is bounded by the
-    longest frame's time at P1max pauses and P2max. P1max is 15 ms here, so
-    that this wait (262 bytes, 4.2 s) ends inside the ECU's session (5 s
-    without a request)."""
+    up to P1max between its bytes. At the built-in P1max (20 ms) its longest
+    time (262 bytes, 5.5 s) is longer than the ECU's session (5 s without a
+    request): the wait for it ends inside the session, and nothing leaves
+    the line quiet for as long as P3max."""
 
     ANSWERS = {p.request(b"\x21\x01"): [p.start_of_message()],
                p.request(b"\x21\x03"): [p.send(CUT), p.start_of_message(after_ms=45)],
@@ -368,11 +425,16 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
             self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
         return took
 
+    def quiet_spans_us(self):
+        """The times between the tester's frames on the line (simulated)."""
+        times = sorted(e["t_us"] for e in self.peer.seen() if e["event"] == "tester")
+        return [b - a for a, b in zip(times, times[1:])]
+
     def test_waiting_for_the_answer(self):
         # No answer came: the request's own time-out code, not a frame's.
-        took = self.run_row(b"\x21\x01", 4201, {k.K88_P1MAX: P1MAX_15MS})
+        self.run_row(b"\x21\x01", 4201)
         self.assertTrue(self.indications())
-        self.assertLess(took, LONGEST_FRAME_S + 2.0)
+        self.assertLess(max(self.quiet_spans_us()), P3MAX_US)
 
     def test_inside_a_cut_answer(self):
         # P1max 30 ms: the indication comes within the inter-byte time-out
@@ -384,6 +446,124 @@ class EmptyStartOfMessageWhileWaitingTest(LineTest):
 
     def test_control_without_an_indication(self):
         self.run_row(b"\x21\x04", 4201)
+
+
+class EmptyStartOfMessageWhileWaitingUnmarkedTest(EmptyStartOfMessageWhileWaitingTest):
+    DEVICE = {"kline_echo_unmarked": True}
+
+
+class EmptyStartOfMessageBeforeARequestTest(LineTest):
+    """A device that does not mark its echoes indicates a message that
+    brings no byte on a quiet line, 50 ms before a request: its bytes could
+    not be told from the echo, so the request waits for them, but only as
+    long as the ECU's session allows; it goes out and is answered, and the
+    line is never quiet for as long as P3max."""
+    DEVICE = {"kline_echo_unmarked": True}
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(p.answer(A2))]}
+
+    def test_the_request_goes_out_inside_the_session(self):
+        self.start_kline({k.A163_P2MAX: P2MAX_300MS})
+        for _ in range(2):
+            before = len(self.indications())
+            self.peer.put(p.start_of_message())
+            self.wait_for_indications(before + 1)
+            time.sleep(0.05)
+            self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
+        times = sorted(e["t_us"] for e in self.peer.seen() if e["event"] == "tester")
+        self.assertLess(max(b - a for a, b in zip(times, times[1:])), P3MAX_US)
+
+
+# The forms whose ECU frames the broken tails below begin: EF 8F with
+# address bytes (the tail 80 F1 10), D6 8F with a length byte and 57 8F
+# without address bytes (the tail 00).
+TAIL_FORMS = [(f, b"\x80\xF1\x10" if f.address else b"\x00") for f in FORMS
+              if f.key_bytes in ("EF 8F", "D6 8F", "57 8F")]
+TP_TIME, TP_HANDLING, TP_REQRSP, TP_MESSAGE, TP_LENGTH, REPEAT_COUNT = 52, 56, 57, 58, 70, 109
+
+
+class BrokenTailTest(unittest.TestCase):
+    """An answer followed on the line, with no gap, by the start of a frame
+    to the tester that breaks off before its length: the line broke before
+    the next request went out, so that request is no part of it. It goes
+    out and gets its own answer, whether it waited behind a client's
+    request or behind the engine's tester present."""
+
+    def open(self, form, answers, init=None):
+        self.inbox = []
+        self.peer = p.Peer(answers)
+        self.addCleanup(self.peer.close)
+        self.s = k.Session(k.scenario(self.peer.ecu(key_bytes=form.key_bytes)), env=self.peer.env())
+        self.peer.join()
+        self.addCleanup(self.s.remove)
+        self.addCleanup(self.end)
+        self.assertEqual(self.s.open_link(KLINE_LINK).code, 0)
+        changes = dict(FIVE_BAUD_MODE_1)
+        changes.update(form.init)
+        changes[k.A163_P2MAX] = P2MAX_300MS
+        changes.update(init or {})
+        self.assertEqual(self.s.set_altl(KLINE_LINK, changes), [])
+        self.assertEqual(k.error_codes(self.s.cop(KLINE_LINK, b"\x81", cop_type=k.STARTCOMM)), [])
+
+    def end(self):
+        code = self.s.close()
+        self.peer.close()
+        self.assertEqual(code, 0, self.s.server.stderr)
+
+    def send(self, data):
+        hcop = self.s.next_hcop()
+        self.s.client.send(zv.comprimitive(KLINE_LINK, hcop, data=data, expected=[zv.expected_response(0, 1)]))
+        return hcop
+
+    def take(self, until, timeout=WAIT):
+        """Keeps the server's acknowledgements and results until `until()`."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            self.assertLess(time.monotonic(), deadline, self.inbox)
+            m = self.s.client.recv(0.02)
+            if m is not None and m.kind in (zv.ACK, zv.RESULT):
+                self.inbox.append(m)
+
+    def outcome(self, hcop):
+        """Waits for the ComPrimitive's final acknowledgement: (its
+        acknowledgement codes, its results)."""
+        mine = lambda: [m for m in self.inbox if m.hcop == hcop]
+        self.take(lambda: [m for m in mine() if m.kind == zv.ACK and m.code == 0])
+        return [m.code for m in mine() if m.kind == zv.ACK], [bytes(m.data) for m in mine() if m.kind == zv.RESULT]
+
+    def test_behind_a_clients_request(self):
+        for form, tail in TAIL_FORMS:
+            with self.subTest(form=form.name):
+                first, second = bytes([0x61, 0x01, 0xA1]), bytes([0x61, 0x02, 0xB2])
+                self.open(form, {form.request(b"\x21\x01"): [p.send(form.answer(first) + tail, after_ms=20)],
+                                 form.request(b"\x21\x02"): [p.send(form.answer(second), after_ms=20)]})
+                try:
+                    for _ in range(3):
+                        # The second waits behind the first and starts at its final.
+                        a, b = self.send(b"\x21\x01"), self.send(b"\x21\x02")
+                        self.assertEqual(self.outcome(a), ([201, 0], [first]))
+                        self.assertEqual(self.outcome(b), ([201, 0], [second]))
+                    self.assertEqual(self.s.line_writes().count(form.request(b"\x21\x02")), 3)
+                finally:
+                    self.doCleanups()
+
+    def test_behind_the_tester_present(self):
+        form, tail = TAIL_FORMS[0]
+        tester_present = form.request(b"\x3E\x01")
+        second = bytes([0x61, 0x02, 0xB2])
+        # The keep-alive's answer comes 100 ms after it; the request made
+        # when the keep-alive is on the line waits behind it.
+        self.open(form, {tester_present: [p.send(form.answer(b"\x7E\x01") + tail, after_ms=100)],
+                         form.request(b"\x21\x02"): [p.send(form.answer(second), after_ms=20)]},
+                  {TP_TIME: (3000).to_bytes(4, "big"), TP_HANDLING: b"\x01", TP_REQRSP: b"\x01",
+                   TP_MESSAGE: b"\x3E\x01".ljust(12, b"\0"), TP_LENGTH: b"\x02", REPEAT_COUNT: (0).to_bytes(4, "big")})
+        for round in range(3):
+            deadline = time.monotonic() + WAIT
+            while len([e for e in self.peer.seen() if e["event"] == "tester"
+                       and bytes.fromhex(e["data"]) == tester_present]) <= round:
+                self.assertLess(time.monotonic(), deadline, "no tester present")
+                time.sleep(0.005)
+            self.assertEqual(self.outcome(self.send(b"\x21\x02")), ([201, 0], [second]))
+        self.assertNotIn(361, [m.code for m in self.inbox if m.kind == zv.ACK])
 
 
 LONG_FRAME = p.answer(bytes([0x61, 0x0F]) + bytes(range(50)))  # 56 bytes

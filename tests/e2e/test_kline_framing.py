@@ -146,13 +146,15 @@ class PauseByLineStampsTest(FramingTest):
                 self.answer_with(b"\x21\x02", [p.send(stray, after_ms=20), p.send(answer, after_ms=pause)])
                 self.assertEqual(self.request(b"\x21\x02"), ([], [b"\x61\x02\xA1\xA2\xA3"]))
 
-    def test_an_answer_right_after_a_copy_of_itself_with_a_bad_checksum_is_taken(self):
+    def test_an_answer_after_a_copy_of_itself_with_a_bad_checksum_is_taken_only_after_a_pause(self):
+        # Nothing behind a frame that failed is a frame until the line has
+        # been quiet for longer than P1max (20 ms).
         ours = plain(b"\x61\x02\xA1\xA2\xA3")
         self.start_kline()
-        for gap in (0, 1, 10):
+        for gap, outcome in ((0, ([4201], [])), (1, ([4201], [])), (10, ([4201], [])), (25, ([], [ours[1:-1]]))):
             with self.subTest(gap_ms=gap):
                 self.answer_with(b"\x21\x02", [p.send(bad_checksum(ours), after_ms=20), p.send(ours, after_ms=gap)])
-                self.assertEqual(self.request(b"\x21\x02"), ([], [ours[1:-1]]))
+                self.assertEqual(self.request(b"\x21\x02"), outcome)
 
 
 class CutHeaderTest(FramingTest):
@@ -232,11 +234,10 @@ class HeaderFormFramingTest(o.OutsideEcuTest):
     def setUp(self):
         self.ended = True  # each test starts its own session
 
-    def run_form(self, form, device):
-        oracle, rows = p.LineOracle(form), FormRows(form).rows()
-        chunks = [make(n) for n, (_, make) in enumerate(rows, 1)]
-        requests = [form.request(bytes([0x21, n])) for n in range(1, len(rows) + 1)]
-        self.peer = p.Peer({q: datagrams(c) for q, c in zip(requests, chunks)})
+    def open_form(self, form, device, answers):
+        """A session of the form's ECU (answering from `answers`) on the
+        device, started at five baud with P2max 300 ms."""
+        self.peer = p.Peer(answers)
         self.addCleanup(self.peer.close)
         scenario = k.scenario(self.peer.ecu(key_bytes=form.key_bytes))
         if device is not None:
@@ -249,6 +250,12 @@ class HeaderFormFramingTest(o.OutsideEcuTest):
         init.update(form.init)
         init[k.A163_P2MAX] = P2MAX_300MS
         self.start_kline(init)
+
+    def run_form(self, form, device):
+        oracle, rows = p.LineOracle(form), FormRows(form).rows()
+        chunks = [make(n) for n, (_, make) in enumerate(rows, 1)]
+        requests = [form.request(bytes([0x21, n])) for n in range(1, len(rows) + 1)]
+        self.open_form(form, device, {q: datagrams(c) for q, c in zip(requests, chunks)})
         for n, ((condition, _), c) in enumerate(zip(rows, chunks), 1):
             with self.subTest(condition=condition):
                 self.assertEqual(self.request(bytes([0x21, n])), oracle.outcome(c))
@@ -262,6 +269,118 @@ for _form in o.FORMS:
     for _name, _device in HeaderFormFramingTest.DEVICES:
         setattr(HeaderFormFramingTest, "test_" + (_form.name + " " + _name).replace(" ", "_").replace("-", "_"),
                 _framing_test(_form, _device))
+
+
+def broken_then_burst_rows(form):
+    """(shape, the answer to 21 n as one burst, 1 ms between its bytes): a
+    frame that fails at its header's length with, at once behind it, bytes
+    that hold a whole frame to the tester; each followed by a row on a quiet
+    line."""
+    cells, answer = o.Cells(form), FormRows(form).answer
+    inner = cells.inner
+    if form.obd:
+        short = lambda n: bytes([0x48, 0x6B, p.ECU_ADDRESS, 0x41, 0x0D])  # a frame of 7 bytes
+        carrier = lambda n: cells.holding(n)
+        cut = lambda n: b"\x48\x6B"
+    else:
+        # A header that claims a frame of one data byte.
+        short = lambda n: b"\x81" if form.address or form.key_bytes == "57 8F" else (
+            b"\x00\x01" if form.length_byte else b"\x01")
+        # A frame to another tester whose data holds ours.
+        carrier = lambda n: o.with_checksum(bytes([0x80 | (len(inner(n)) + 3), 0xF2, p.ECU_ADDRESS, 0x61, n])
+                                            + inner(n) + b"\xAA")
+        cut = lambda n: answer(n)[:2]
+    length_byte_frame = lambda n: o.with_checksum(b"\x80\x05\x10\x0C" + b"\x55" * 4 + inner(n) + b"\x55" * 4)
+    return [
+        ("a short header, then a frame holding ours", lambda n: short(n) + carrier(n)),
+        ("ours with a bad checksum, then ours", lambda n: bad_checksum(answer(n)) + answer(n)),
+        ("a frame to the tester cut after its header's start, then a frame with a length byte holding ours",
+         lambda n: cut(n) + length_byte_frame(n)),
+        ("two bad checksums, then ours", lambda n: bad_checksum(answer(n)) * 2 + answer(n)),
+    ]
+
+
+class BrokenFrameThenBurstTest(HeaderFormFramingTest):
+    """Every header form on both device kinds: after a frame that fails at
+    its header's length, whatever comes at once behind it is no frame, so
+    nothing in it is a result (the request ends with its error code) until
+    the line has been quiet for longer than P1max; the next request on a
+    quiet line gets its answer. The test of each form and device is the
+    one it inherits, on these rows."""
+    def run_form(self, form, device):
+        oracle, rows = p.LineOracle(form), broken_then_burst_rows(form)
+        plan = []  # (condition, request n, burst or None for a whole answer after a quiet line)
+        for condition, make in rows:
+            plan.append((condition, len(plan) + 1, make(len(plan) + 1)))
+            plan.append(("after: " + condition, len(plan) + 1, None))
+        answer = FormRows(form).answer
+        self.open_form(form, device, {form.request(bytes([0x21, n])): [p.send(burst if burst else answer(n), after_ms=20)]
+                                      for _, n, burst in plan})
+        for condition, n, burst in plan:
+            with self.subTest(condition=condition):
+                got = self.request(bytes([0x21, n]))
+                if burst is None:
+                    self.assertEqual(got, ([], [form.data(answer(n))]))
+                else:
+                    self.assertEqual(got[1], [])
+                    self.assertNotEqual(got[0], [])
+                    self.assertEqual(got, oracle.outcome([(20, burst)]))
+
+
+class HandOverLagTest(FramingTest):
+    """A device that hands the ECU's bytes over late, in batches of up to
+    5, 9 or 10 ms of line time, each with its line stamp: a frame whose
+    bytes come 18 ms apart (P1max 20 ms) is whole, one with a pause of 25 ms
+    inside is cut, as on a device that hands them over at once. (With 9 ms
+    batches one byte is handed over at once and the next 8 ms late: 27 ms
+    after it.)"""
+
+    def setUp(self):
+        self.ended = True  # each row starts its own session
+
+    def test_frames_end_by_the_line_stamps(self):
+        whole = p.answer(b"\x61\x01\xA1\xA2\xA3\xA4")
+        for lag in (0, 5, 9, 10):
+            with self.subTest(hand_over_ms=lag):
+                self.peer = p.Peer(self.ANSWERS)
+                self.s = p.session(self.peer, {"kline_hand_over_ms": lag} if lag else None)
+                self.ended = False
+                try:
+                    self.start_kline()
+                    for _ in range(2):
+                        self.answer_with(b"\x21\x01", [p.send(whole, after_ms=20, gap_ms=18)])
+                        self.assertEqual(self.request(b"\x21\x01"), ([], [whole[3:-1]]))
+                        self.answer_with(b"\x21\x01", [p.send(whole[:5], after_ms=20, gap_ms=18),
+                                                        p.send(whole[5:], after_ms=25, gap_ms=18)])
+                        self.assertEqual(self.request(b"\x21\x01"), ([4402], []))
+                        self.then_usable()
+                finally:
+                    self.end_server()
+                    self.s.remove()
+
+
+class P1maxExtremesTest(FramingTest):
+    """K88's CP_P1Max set after the StartComm, at its extremes: the pause
+    that ends a frame, the inter-byte time-out and every wait on the line
+    are summed from it without wrapping. The ECU sends its bytes back to
+    back (a pause of none is within every P1max): whole answers are
+    results, a cut answer ends with 4402 once the line has been quiet for
+    longer than P1max or, where that is longer than the ECU's session
+    allows, within the session."""
+    VALUES = [0, 1, 200, 1 << 24, 50000000, 0x7FFFFFFF, 0xFFFFFFFF]
+    ANSWERS = {p.request(b"\x21\x02"): [p.send(p.answer(A2), after_ms=20, gap_ms=0)],
+               p.request(b"\x21\x03"): [p.send(p.answer(A3), after_ms=20, gap_ms=0)],
+               p.request(b"\x21\x04"): [p.send(p.answer(b"\x61\x04\x01\x02\x03")[:4], after_ms=20, gap_ms=0)]}
+
+    def test_answers_at_every_p1max(self):
+        self.start_kline()
+        for value in self.VALUES:
+            with self.subTest(p1max=hex(value)):
+                self.assertEqual(self.s.set_altl(o.KLINE_LINK, {k.K88_P1MAX: value.to_bytes(4, "big")}), [])
+                for q, a in ((b"\x21\x02", A2), (b"\x21\x03", A3)) * 2:
+                    self.assertEqual(self.request(q), ([], [a]), q.hex())
+                self.assertEqual(self.request(b"\x21\x04"), ([4402], []))
+                self.assertEqual(self.request(b"\x21\x02"), ([], [A2]))
 
 
 class Iso9141PauseTest(o.OutsideEcuTest):

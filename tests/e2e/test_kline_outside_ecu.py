@@ -195,6 +195,13 @@ class MonitorRecordsTest(OutsideEcuTest):
         self.assertEqual(kinds.count(ADDRESS), 1)
 
 
+class MonitorRecordsUnmarkedTest(MonitorRecordsTest):
+    """On a device that does not mark its echoes the data link tells them
+    apart: the monitor records the tester's bytes as sent, at their time on
+    the line, as on a device that marks them."""
+    DEVICE = {"kline_echo_unmarked": True}
+
+
 class ResponsePendingTest(OutsideEcuTest):
     # 7F 21 78, and the real answer 95 ms after it.
     ANSWERS = {p.request(b"\x21\x01"): [p.send(p.answer(b"\x7F\x21\x78")),
@@ -266,7 +273,10 @@ class Kw1281MonitorTest(OutsideEcuTest):
         self.peer = p.Peer({})
         self.addCleanup(self.peer.close)
         ecu = k.kw1281_ecu(identification=KW1281_IDENT, services=KW1281_SERVICES)
-        self.s = k.Session(k.scenario(ecu), env=self.peer.env())
+        scenario = k.scenario(ecu)
+        if self.DEVICE is not None:
+            scenario["device"] = self.DEVICE
+        self.s = k.Session(scenario, env=self.peer.env())
         self.peer.join()
         self.addCleanup(self.s.remove)
         self.ended = False
@@ -296,6 +306,12 @@ class Kw1281MonitorTest(OutsideEcuTest):
         self.assertEqual([(t, v) for kind, t, v in line if kind == RECEIVED], ecu)
         stamps = [t for _, t, _ in line]
         self.assertEqual(stamps, sorted(stamps))
+
+
+class Kw1281MonitorUnmarkedTest(Kw1281MonitorTest):
+    """The same on a device that does not mark its echoes: the tester's
+    bytes, which the layer tells apart, are recorded as sent."""
+    DEVICE = {"kline_echo_unmarked": True}
 
 
 # An answer whose data holds a whole frame to the tester: 82 F1 10 61 02 E6.

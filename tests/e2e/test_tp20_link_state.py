@@ -256,6 +256,74 @@ class CancelledWhileSending(unittest.TestCase):
             link.close()
 
 
+# ---- the ECU clears the channel right behind its answer ---------------------------------
+
+RESET = hexb("1101")
+ECU_DISCONNECT = 6113    # the link's report of the ECU's disconnect
+
+
+def answer_of(frames):
+    """An answer to 11 01 that takes `frames` data frames (two length bytes
+    and up to seven bytes a frame)."""
+    size = {1: 2, 2: 10, 5: 30}[frames]
+    return hexb("5101") + bytes((i * 3 + 1) & 0xFF for i in range(size - 2))
+
+
+def cleared_services(frames, how):
+    return [base.svc("11 01", [dict({"data": answer_of(frames).hex(" ")}, **how)]),
+            base.svc("21 02", ["61 02 AA"])]
+
+
+def plain_startcomm(link):
+    return link.start()
+
+
+def startcomm_with_request(link):
+    return link.cop(hexb("2102"), num_send=1, num_recv=1, cop_type=base.STARTCOMM)
+
+
+class ClearedBehindAnswer(unittest.TestCase):
+    """An ECU that ends the channel when it has answered (a reset, the end
+    of a session) sends its disconnect right behind the answer's last frame,
+    before the tester has acknowledged it. The answer is the request's; then
+    the link says the connection is gone, as it does when the disconnect
+    comes after the acknowledgement (the control), the next request gets an
+    error code, and StartComm sets the channel up again."""
+    # name, the answer's data frames, when the ECU clears the channel
+    ROWS = [
+        ("one frame, disconnect right behind it", 1, {"disconnect_behind": True}),
+        ("two frames, disconnect right behind them", 2, {"disconnect_behind": True}),
+        ("five frames, disconnect right behind them", 5, {"disconnect_behind": True}),
+        ("one frame, disconnect 10 ms after the acknowledgement (control)", 1, {"disconnect_after_ack_ms": 10}),
+    ]
+    # name, the StartComm after the loss and what it brings before its 0
+    STARTS = [
+        ("StartComm without a request", plain_startcomm, [201]),
+        ("StartComm with one send cycle", startcomm_with_request, [201, hexb("6102AA")]),
+    ]
+
+    def test_the_link_reports_the_loss_and_startcomm_sets_up_again(self):
+        for name, frames, how in self.ROWS:
+            for start_name, start, started in self.STARTS:
+                with self.subTest(name + ", " + start_name):
+                    link = Link(self, cleared_services(frames, how))
+                    try:
+                        self.assertEqual(link.start(), [201, 0])
+                        self.assertEqual(link.cop(RESET), [201, answer_of(frames), 0])
+                        if ECU_DISCONNECT not in link.link_reports:
+                            link.until(zv.HCOP_LINK, ECU_DISCONNECT, timeout=5)
+                        self.assertEqual(link.link_reports.count(ECU_DISCONNECT), 1, link.link_reports)
+                        # Not connected: the request is refused with the code of a closed link.
+                        got = link.cop(hexb("2102"))
+                        self.assertEqual([c for c in got if c != 201], [310, 0], got)
+                        before = setups(link)
+                        self.assertEqual(start(link), started + [0])
+                        self.assertEqual(setups(link), before + 1, link.frames())
+                        self.assertEqual(link.cop(hexb("2102")), [201, hexb("6102AA"), 0])
+                    finally:
+                        link.close()
+
+
 # ---- a repeated ComPrimitive answered after a not-ready reply ------------------------------
 
 class CyclesAfterNotReady(unittest.TestCase):

@@ -173,7 +173,7 @@ uint32_t ctlVBatt(void) { return 12000; }
 
 const PDU_CONTROLLER_OPS g_controller = {ctlInitBus, ctlInit, ctlInitAll, ctlDeinit,
                                          ctlDeactivate, ctlRegister, ctlUnregister,
-                                         ctlRemoveAll, ctlTask, ctlInitKline, ctlDeinitKline,
+                                         ctlRemoveAll, ctlTask, nullptr, ctlInitKline, ctlDeinitKline,
                                          ctlVBatt, nullptr};
 
 int64_t fakeCounter(void) { return static_cast<int64_t>(StepHarness::s_nowUs); }

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/locked_file.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "tests/support/stopped_holder.h"
 #include "tests/support/test_support.h"
 
 using namespace zv::platform;
@@ -127,6 +129,41 @@ TEST_F(Registry, RewriteIsAtomicAndLeavesNoTemporaryFiles) {
   }
   EXPECT_TRUE(reg.queryString(HKLM, "Software\\R", "v"));
   (void)seen;
+}
+
+// A process that holds the store's lock and is stopped (or stuck inside a
+// change) keeps no call waiting for good: reads and changes fail after the
+// bound with kErrorTimeout and the store stays as it was; once the holder is
+// gone, they work.
+TEST_F(Registry, AStoppedHolderOfTheLockMakesEveryCallFailWithinItsBound) {
+  ASSERT_EQ(reg.createKey(HKLM, "Software\\S"), 0);
+  ASSERT_EQ(reg.setString(HKLM, "Software\\S", "v", "1"), 0);
+  auto bytes = [&] {
+    std::ifstream in(reg.file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "a writer stopped" : "a reader stopped");
+    zv::test::StoppedHolder holder([&] {
+      FileLock lock(reg.file(), exclusive);
+      if (lock.ok()) zv::test::stopHere();
+    });
+    ASSERT_TRUE(holder.stopped());
+    const auto bound = std::chrono::seconds(30);
+    EXPECT_EQ(zv::test::exitCodeWithin(bound, [&] {
+                return reg.setString(HKLM, "Software\\S", "v", "2") == kErrorTimeout ? 0 : 1;
+              }),
+              0);
+    if (exclusive) {
+      EXPECT_EQ(zv::test::exitCodeWithin(bound, [&] { return reg.openKey(HKLM, "Software\\S") == kErrorTimeout ? 0 : 1; }),
+                0);
+    }
+    EXPECT_EQ(bytes(), before);
+    holder.gone();
+  }
+  EXPECT_EQ(reg.setString(HKLM, "Software\\S", "v", "3"), 0);
+  EXPECT_EQ(reg.queryString(HKLM, "Software\\S", "v"), "3");
 }
 
 TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {

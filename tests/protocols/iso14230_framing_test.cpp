@@ -2,14 +2,19 @@
 // 1-255 data bytes in every header form with gaps of 0 to P1max between
 // their bytes, frames to other testers and from other sources, stray bytes,
 // cut frames and bad checksums before them, straight after one another or
-// after pauses longer than P1max. The oracle is the rule of the line: a
+// after pauses longer than P1max; the same lines handed over by a device
+// that lags the line by up to 10 ms, in batches, with start-of-message
+// indications, on the base's clock. The oracle is the rule of the line: a
 // frame begins after a pause longer than P1max or right after the last byte
-// of the frame before; its header gives its length; a whole frame to the
+// of a whole, valid frame before it; after a frame that failed at its
+// header's length nothing is a frame until the line has been quiet for
+// longer than P1max; its header gives its length; a whole frame to the
 // tester with its checksum right is a result; a frame to the tester that
 // breaks off ends with 4200 (its length not yet known) or 4402; anything
 // else is dropped whole, never searched for a frame inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -136,12 +141,21 @@ Outcome oracle(const KLINE_CONTROLLER* c, const Form& form, const std::vector<Li
     }
     current.clear();
   };
+  bool dropping = false;  // the rest of the line after a frame that failed, up to a pause
   for (const LineByte& b : line) {
-    if (!current.empty() && b.stamp - last > charUs + kP1MaxUs) close();
-    current.push_back(b.byte);
+    if ((dropping || !current.empty()) && b.stamp - last > charUs + kP1MaxUs) {
+      close();
+      dropping = false;
+    }
     last = b.stamp;
+    if (dropping) continue;
+    current.push_back(b.byte);
     const int32_t n = oracleLength(c, form, current);
-    if (n > 0 && current.size() >= static_cast<size_t>(n)) close();
+    if (n > 0 && current.size() >= static_cast<size_t>(n)) {
+      dropping = sum(current, current.size() - 1) != current.back();
+      if (dropping) current.clear();
+      close();
+    }
   }
   close();
   return out;
@@ -267,6 +281,75 @@ class Iso14230FramingTest : public ::testing::Test {
 
   KLINE_CONTROLLER* c = nullptr;
 };
+
+std::string hex(const std::vector<LineByte>& line);
+
+int64_t g_nowUs = 0;
+uint64_t clockMs() { return static_cast<uint64_t>(g_nowUs / 1000); }
+
+// The same lines from a device that hands each byte over late, in batches
+// of up to `batchUs` of line time, its line stamp kept, and that indicates
+// the start of a message after a pause: the base's clock runs on, and the
+// layer's timer falls due as the base runs it (after a read at or past its
+// deadline).
+class Iso14230HandOverTest : public Iso14230FramingTest {
+ protected:
+  void SetUp() override {
+    Iso14230FramingTest::SetUp();
+    kbase_vSetClock(clockMs);
+  }
+  void TearDown() override { kbase_vSetClock(nullptr); }
+
+  // The base's clock runs to `us`; the timers due before then run.
+  void runTo(int64_t us) {
+    for (;;) {
+      KBASE_TIMER& t = kbase.timers[ISO14230_TIMER];
+      if (t.callback == nullptr || t.deadline * 1000 >= us) break;
+      g_nowUs = std::max<int64_t>(g_nowUs, t.deadline * 1000);
+      const KBASE_TIMER due = t;
+      t.callback = nullptr;
+      due.callback(0, due.argument);
+    }
+    g_nowUs = std::max<int64_t>(g_nowUs, us);
+  }
+  static int64_t handedAt(uint32_t stamp, uint32_t batchUs) {
+    return batchUs == 0 ? stamp : (static_cast<int64_t>(stamp) / batchUs + 1) * batchUs;
+  }
+};
+
+TEST_F(Iso14230HandOverTest, LinesHandedOverLateGiveWhatTheRuleOfTheLineSays) {
+  Generator gen(20261219);
+  uint32_t results = 0, errors = 0;
+  for (int n = 0; n < 2400; ++n) {
+    const Form& form = kForms[n % (sizeof kForms / sizeof kForms[0])];
+    start(form);
+    const uint32_t batchUs = gen.below(4) == 0 ? 0 : 1 + gen.below(10000);
+    uint32_t stamp = 1000000 + gen.below(1000000);
+    g_nowUs = stamp;
+    std::vector<LineByte> line;
+    for (const Piece& p : gen.line(form)) {
+      for (size_t i = 0; i < p.bytes.size(); ++i) {
+        stamp += charUs() + (i == 0 ? p.pauseUs : p.gapsUs[i - 1]);
+        line.push_back({p.bytes[i], stamp});
+        runTo(handedAt(stamp, batchUs));
+        // After a pause the device indicates the message it begins.
+        if (i == 0 && p.pauseUs > kP1MaxUs) {
+          kbase_vSetLineStamp(stamp);
+          iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
+        }
+        kbase_vSetLineStamp(stamp);
+        iso14230_vRxByte(0, p.bytes[i]);
+      }
+    }
+    runTo(static_cast<int64_t>(stamp) + 200000);
+    const Outcome expected = oracle(c, form, line, charUs());
+    ASSERT_EQ(outcome(), expected) << form.name << " #" << n << " batch " << batchUs << " us: " << hex(line);
+    ASSERT_EQ(c->state, ISO14230_IDLE);
+    for (const auto& e : expected) (e.first == 0 ? results : errors) += 1;
+  }
+  EXPECT_GT(results, 700u);
+  EXPECT_GT(errors, 70u);
+}
 
 std::string hex(const std::vector<LineByte>& line) {
   std::string s;

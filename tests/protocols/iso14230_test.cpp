@@ -3,6 +3,7 @@
 // byte-by-byte reception with its checksum check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -129,8 +130,11 @@ TEST_F(Iso14230Test, ReceptionChecksTheChecksum) {
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_RESULT, ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(c->events.front().data.size(), 7u);
   c->events.clear();
-  // A wrong checksum: the frame is dropped whole once its length is in.
-  for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC4}) iso14230_vRxByte(0, b);
+  // A wrong checksum: the frame is dropped whole once its length is in,
+  // and so is what follows it until the line falls quiet.
+  for (uint8_t b : Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC4, 0x02, 0x61, 0x01, 0x64}) iso14230_vRxByte(0, b);
+  EXPECT_TRUE(eventTypes().empty());
+  iso14230_vRxTimeout(0, c->rxCount);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_IDLE}));
 }
 
@@ -280,8 +284,13 @@ TEST_F(Iso14230StampTest, AFrameIsDelimitedByTheLine) {
       {"a stray byte, a pause, ours without address bytes", {0xEF, 0x8F}, {{{0x27}, 0, 0}, {plain, kPause, 0}},
        {{0, plain}}},
       {"a stray byte straight before: one frame of its length", {0xEF, 0x8F}, {{joined({0xCC}, kHolding), 0, 0}}, {}},
-      {"a copy with a bad checksum, ours right after it", {0xEF, 0x8F}, {{joined(plainBad, plain), 0, 1000}},
+      // After a frame that failed nothing is a result until the line has
+      // been quiet for longer than P1max.
+      {"a copy with a bad checksum, ours right after it", {0xEF, 0x8F}, {{joined(plainBad, plain), 0, 1000}}, {}},
+      {"a copy with a bad checksum, ours after a pause", {0xEF, 0x8F}, {{plainBad, 0, 1000}, {plain, kPause, 0}},
        {{0, plain}}},
+      {"a short frame with a bad checksum, then a frame holding ours", {0xEF, 0x8F},
+       {{{0x81, 0x86, 0xF2, 0x10, 0x61, 0x02, 0x61, 0x05, 0x68, 0xAA, 0x1D}, 0, 1000}}, {}},
       {"cut after 80 F1, then a frame holding ours after a pause", {0xEF, 0x8F},
        {{{0x80, 0xF1}, 0, 0}, {withChecksum(joined({0x8C, 0xF2, 0x10, 0x61, 0x01}, kAnswer)), kPause, 0}},
        {{ISO14230_ERR_LENGTH_TIMEOUT, {}}}},
@@ -368,6 +377,13 @@ class Iso14230LineTest : public Iso14230Test {
     return t.deadline - g_nowMs;
   }
 
+  // A wait on the line that may last a frame's longest time ends, at the
+  // latest, half the session's P3max (5 s) after the line's last byte.
+  int64_t sessionBoundMs() const {
+    return std::min<int64_t>(static_cast<int64_t>(ISO14230_RX_SIZE + 1) * (c->byteTimeout / 10),
+                             c->lastTrafficMs + 2500 - g_nowMs);
+  }
+
   // The wait for the next byte: the inter-byte time-out, and at most 3 ms
   // more for a millisecond timer that may fall due early.
   void expectByteWait(int64_t ranMs) const {
@@ -425,8 +441,9 @@ TEST_F(Iso14230LineTest, AStartOfMessageWithoutBytesHoldsARequestOnlyForTheInter
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
   EXPECT_EQ(c->state, ISO14230_SENDING);
   // A frame may still be under way, its bytes handed over at its end: the
-  // echo may come after it.
-  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  // echo may come after it, within the session.
+  EXPECT_GE(timerMs(), sessionBoundMs());
+  EXPECT_LE(timerMs(), sessionBoundMs() + 100);
 }
 
 TEST_F(Iso14230LineTest, OnADeviceThatDoesNotMarkItsEchoesTheRequestWaitsForTheFramesBytes) {
@@ -435,10 +452,10 @@ TEST_F(Iso14230LineTest, OnADeviceThatDoesNotMarkItsEchoesTheRequestWaitsForTheF
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   expectByteWait(fireTimer());
   // Its bytes could not be told from the echo: the frame is given its
-  // longest time, and the request waits.
+  // longest time the session allows, and the request waits.
   EXPECT_TRUE(g_written.empty());
   EXPECT_EQ(c->state, ISO14230_RECEIVING);
-  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_EQ(timerMs(), sessionBoundMs());
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
   expectByteWait(fireTimer());
   // The frame began before the request: no answer to it; the request goes.
@@ -451,18 +468,19 @@ TEST_F(Iso14230LineTest, AStartOfMessageInsideACutFrameHoldsForThatFramesRestOnl
   c->cp.CP_TesterSourceAddress = 0xF1;
   for (uint8_t b : {0x89, 0xF1, 0x10, 0x61, 0x03}) iso14230_vRxByte(0, static_cast<uint8_t>(b));
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
-  // Eight bytes of thirteen are still to come.
-  EXPECT_LE(timerMs(), 9 * (c->byteTimeout / 10) + 4);
+  // Eight bytes of thirteen are still to come (and a device's hand-over
+  // may lag the line by 10 ms).
+  EXPECT_LE(timerMs(), 9 * (c->byteTimeout / 10) + 14);
   fireTimer();
   ASSERT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_ERROR,
                                                  ISO14230_EVENT_TYPE_IDLE}));
   EXPECT_EQ(c->events[1].error, ISO14230_ERR_BYTE_TIMEOUT);
-  // With no byte at all the frame had any length: its longest time, and no
-  // error at its end.
+  // With no byte at all the frame had any length: its longest time the
+  // session allows, and no error at its end.
   c->events.clear();
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   fireTimer();
-  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_EQ(timerMs(), sessionBoundMs());
   fireTimer();
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
 }
@@ -470,10 +488,10 @@ TEST_F(Iso14230LineTest, AStartOfMessageInsideACutFrameHoldsForThatFramesRestOnl
 TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillComesWhole) {
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
   expectByteWait(fireTimer());
-  // Without a request the frame is given its longest time: the device hands
-  // its bytes over at its end.
+  // Without a request the frame is given its longest time the session
+  // allows: the device hands its bytes over at its end.
   EXPECT_EQ(c->state, ISO14230_RECEIVING);
-  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_EQ(timerMs(), sessionBoundMs());
   for (uint8_t b : lateAnswer_) iso14230_vRxByte(0, b);
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_RESULT,
                                                  ISO14230_EVENT_TYPE_IDLE}));
@@ -484,7 +502,7 @@ TEST_F(Iso14230LineTest, AfterTheInterByteTimeARequestGoesAtOnceAndAFrameStillCo
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   EXPECT_EQ(g_written, std::vector<Bytes>{requestFrame_});
   EXPECT_EQ(eventTypes(), (std::vector<uint32_t>{ISO14230_EVENT_TYPE_START_OF_MSG, ISO14230_EVENT_TYPE_IDLE}));
-  EXPECT_GE(timerMs(), static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_GE(timerMs(), sessionBoundMs());
   // The frame's bytes, if it had any, come before the echo; the echo is taken.
   c->events.clear();
   for (uint8_t b : requestFrame_) iso14230_vRxByte(0, b);
@@ -500,7 +518,7 @@ TEST_F(Iso14230LineTest, AStartOfMessageWhileOursWaitsGivesItsEchoTheFramesTime)
   EXPECT_EQ(iso14230_Request(ISO14230_REQ_DATA, c, 2, request_.data()), 0);
   const int64_t own = timerMs();
   iso14230_vLineEvent(0, KBASE_EVENT_START_OF_MESSAGE);
-  EXPECT_GE(timerMs(), own + static_cast<int64_t>(ISO14230_RX_SIZE) * (c->byteTimeout / 10));
+  EXPECT_GE(timerMs(), own + sessionBoundMs());
   EXPECT_TRUE(c->events.empty());
   // Once our first byte is back the line is ours: the usual bound.
   iso14230_vRxByte(0, requestFrame_[0]);

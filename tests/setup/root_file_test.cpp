@@ -15,6 +15,7 @@
 #include "setup/front_end/root_file.h"
 #include "setup/front_end/silent_modes.h"
 #include "tests/setup/setup_test_util.h"
+#include "tests/support/stopped_holder.h"
 
 using namespace zv::setup;
 using namespace zv::test;
@@ -308,6 +309,27 @@ TEST_F(RootFile, ANameOutsideEveryEntryTakesNothingWithIt) {
     EXPECT_EQ(removeShortNameFromRootFile("Ours"), row.removed);
     EXPECT_EQ(readFile(kRoot), row.after);
   }
+}
+
+// Another run that holds the root-file lock and is stopped keeps the
+// removal waiting no longer than the lock's bound: it fails, logs why, and
+// the root file stays as it was; once the holder is gone, the removal works.
+TEST_F(RootFile, AStoppedHolderOfTheRootFileLockMakesTheRemovalFailWithinItsBound) {
+  const std::string before = rootText(entry("Ours") + entry("O", "Other Ltd"));
+  putFile(kRoot, before);
+  zv::test::StoppedHolder holder([] {
+    RootFileLock lock;
+    if (lock.ok()) zv::test::stopHere();
+  });
+  ASSERT_TRUE(holder.stopped());
+  EXPECT_EQ(zv::test::exitCodeWithin(std::chrono::seconds(30),
+                                     [] { return removeShortNameFromRootFile("Ours") ? 1 : 0; }),
+            0);
+  EXPECT_EQ(readFile(kRoot), before);
+  holder.gone();
+  EXPECT_TRUE(removeShortNameFromRootFile("Ours"));
+  EXPECT_EQ(readFile(kRoot), rootText(entry("O", "Other Ltd")));
+  EXPECT_NE(installLogText().find("Locking the D-PDU API root file failed with error 1460"), std::string::npos);
 }
 
 // Only an entry's own SHORT_NAME (its direct child) names it: the same text

@@ -74,6 +74,21 @@ def limit_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
 
 
+# A process that takes the lock file's lock and stops itself holding it.
+HOLD_AND_STOP = ("import fcntl, os, signal, sys\n"
+                 "os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)\n"
+                 "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o644)\n"
+                 "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                 "os.kill(os.getpid(), signal.SIGSTOP)\n")
+
+
+def become_other_user():
+    """A child that runs as another user (not root, in no group of root's)."""
+    os.setgroups([])
+    os.setgid(4322)
+    os.setuid(4323)
+
+
 class RootEdit(unittest.TestCase):
     def setUp(self):
         self.m = Machine()
@@ -189,6 +204,57 @@ class RootEdit(unittest.TestCase):
         self.m.put(ROOT_FILE, new.replace("</MVCI_PDU_API_ROOT>", ""))
         self.assertEqual(self.add("Third"), 1)
         self.assertEqual(self.read(ROOT_FILE), new.replace("</MVCI_PDU_API_ROOT>", ""))
+
+    def hold_the_root_file_lock(self):
+        """Another run that holds the machine's root-file lock and is
+        stopped there; kill() it to free the lock."""
+        path = os.path.join(self.m.root, "run", "locks", "pdu_api_root.lock")
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_AND_STOP, path])
+        _, status = os.waitpid(holder.pid, os.WUNTRACED)
+        self.assertTrue(os.WIFSTOPPED(status))
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        return holder
+
+    def test_a_stopped_holder_of_the_lock_ends_each_run_with_1_and_touches_nothing(self):
+        self.assertEqual(self.add("First"), 0)
+        before, value = self.read(ROOT_FILE), self.root_value()
+        holder = self.hold_the_root_file_lock()
+        for verb, name in (("add", "Second"), ("del", "First")):
+            with self.subTest(verb=verb):
+                self.assertEqual(self.rootedit_with(verb, name), 1)
+                self.assertEqual(self.read(ROOT_FILE), before)
+                self.assertEqual(self.root_value(), value)
+        self.assertIn("Locking the D-PDU API root file failed with error 1460", self.log())
+        holder.kill()
+        holder.wait()
+        self.assertEqual(self.add("Second"), 0)
+        self.assertIn("<SHORT_NAME>Second</SHORT_NAME>", self.read(ROOT_FILE))
+
+    def test_another_users_run_takes_the_locks_that_root_made(self):
+        # Root's run makes the machine's lock files; the machine is then
+        # open to another user (its lock files as root made them), whose run
+        # waits for root's stopped holder like any run and then adds its entry.
+        self.assertEqual(self.add("First"), 0)
+        os.chmod(self.m.root, 0o755)
+        for folder, dirs, files in os.walk(self.m.root):
+            for d in dirs:
+                os.chmod(os.path.join(folder, d), 0o777)
+            for f in files:
+                if not f.endswith(".lock"):
+                    os.chmod(os.path.join(folder, f), 0o777)
+        locks = os.path.join(self.m.root, "run", "locks")
+        self.assertEqual(os.stat(os.path.join(locks, "pdu_api_root.lock")).st_uid, 0)
+        before = self.read(ROOT_FILE)
+        holder = self.hold_the_root_file_lock()
+        self.assertEqual(self.rootedit_with("add", "Second", preexec_fn=become_other_user), 1)
+        self.assertEqual(self.read(ROOT_FILE), before)
+        self.assertIn("Locking the D-PDU API root file failed with error 1460", self.log())
+        holder.kill()
+        holder.wait()
+        self.assertEqual(self.rootedit_with("add", "Second", preexec_fn=become_other_user), 0)
+        self.assertIn("<SHORT_NAME>Second</SHORT_NAME>", self.read(ROOT_FILE))
+        self.assertValid()
 
     def test_two_adds_at_once_each_end_with_what_they_did(self):
         # Two runs from one installation folder (one template folder) at

@@ -389,6 +389,41 @@ TEST_F(EcuTest, NoFlowControlAndOverflowFaultsOnRequests)
     EXPECT_EQ(payloadOf(heard[0]), bytesOf({0x32, 0x00, 0x00}));
 }
 
+TEST_F(EcuTest, AnEntrysFlowControlFaultsApplyToTheRequestsItsFirstFrameNames)
+{
+    UdsEcuConfig c = engine();
+    EcuFaults silent;
+    silent.noFlowControl = true;
+    EcuFaults late;
+    late.flowDelayMs = 40;
+    EcuFaults waits;
+    waits.waitFrames = 2;
+    c.table.push_back(UdsEntry{bytesOf({0x2E, 0xFA, 0x06}), true, {{bytesOf({0x6E, 0xFA, 0x06}), 0}}, -1, silent});
+    c.table.push_back(UdsEntry{bytesOf({0x2E, 0xFA, 0x04}), true, {{bytesOf({0x6E, 0xFA, 0x04}), 0}}, -1, late});
+    c.table.push_back(UdsEntry{bytesOf({0x2E, 0xFA, 0x05}), true, {{bytesOf({0x6E, 0xFA, 0x05}), 0}}, -1, waits});
+    IsoTpEcu ecu(bus, c);
+    // No flow control for 2E FA 06 ...
+    request(bytesOf({0x10, 0x0A, 0x2E, 0xFA, 0x06, 1, 2, 3}), 0, 100000);
+    EXPECT_TRUE(tester.take().empty());
+    // ... one 40 ms late for 2E FA 04 ...
+    request(bytesOf({0x10, 0x0A, 0x2E, 0xFA, 0x04, 1, 2, 3}), 2000000, 2100000);
+    auto heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0x30, 0x00, 0x00}));
+    EXPECT_GE(heard[0].timeUs, 2040000u);
+    // ... two WAIT frames before it for 2E FA 05 ...
+    request(bytesOf({0x10, 0x0A, 0x2E, 0xFA, 0x05, 1, 2, 3}), 4000000, 4100000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(payloadOf(heard[0]), bytesOf({0x31, 0x00, 0x00}));
+    EXPECT_EQ(payloadOf(heard[2]), bytesOf({0x30, 0x00, 0x00}));
+    // ... and at once for a request without faults of its own.
+    request(bytesOf({0x10, 0x0A, 0x2E, 0xF1, 0x90, 1, 2, 3}), 6000000, 6100000);
+    heard = tester.take();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_LT(heard[0].timeUs, 6001000u);
+}
+
 TEST_F(EcuTest, HidesTheEchoOfRequestsAsOftenAsConfigured)
 {
     UdsEcuConfig c = engine();

@@ -170,6 +170,35 @@ TEST_F(KLineTest, WithALongP1MaxAStartOfMessageIndicationComesFirst)
     EXPECT_GT(messages[1].timestamp, messages[0].timestamp);
 }
 
+TEST_F(KLineTest, WithAHandOverLagEachByteComesLateInBatchesWithItsOwnStamp)
+{
+    nlohmann::json scenario = nlohmann::json::parse(kKLineScenario);
+    scenario["device"] = {{"kline_hand_over_ms", 9}};
+    useScenario(scenario.dump());
+    const unsigned long channel = openKLine();
+    Bytes keys;
+    ASSERT_EQ(fiveBaud(channel, 0x33, keys), STATUS_NOERROR);
+    ASSERT_EQ(setConfig(channel, LOOPBACK, 0), STATUS_NOERROR);
+    ASSERT_EQ(write(channel, hex("68 6A F1 01 00 C4")), STATUS_NOERROR);
+    // Read in 1 ms steps: a byte is handed over at the end of the 9 ms
+    // window of line time it ended in, never before its stamp.
+    std::vector<std::pair<uint64_t, Message>> got;  // (read at, message)
+    for (int ms = 0; ms < 500; ++ms) {
+        for (const Message& m : readAllAfter(channel, 1000)) got.emplace_back(clock.nowUs(), m);
+    }
+    ASSERT_EQ(got.size(), 10u);
+    Bytes answer;
+    for (const auto& [readAt, m] : got) {
+        ASSERT_EQ(m.data.size(), 1u);
+        EXPECT_EQ(m.rxStatus, 0u);
+        answer.push_back(m.data[0]);
+        const uint64_t handOver = (m.timestamp / 9000 + 1) * 9000;
+        EXPECT_GE(readAt, handOver);
+        EXPECT_LT(readAt, handOver + 1000);
+    }
+    EXPECT_EQ(answer, hex("48 6B 10 41 00 BE 3E B8 11 C9"));
+}
+
 struct ModeCase {
     uint8_t address;
     unsigned long mode;
