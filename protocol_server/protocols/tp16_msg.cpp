@@ -435,10 +435,7 @@ void responseFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
   } else if (b->joinState == 1 && negativeCode(b, d, n) == 0x78) {
     b->joinState = 10;
   }
-  if (b->index == 0 && !isLast(d[0])) {
-    PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
-    PDU_vStartMsgIndication(ch, time, 1);
-  }
+  if (b->index == 0 && !isLast(d[0])) PDU_vStartMsgIndication(ch, time, 1);
   bool stored = true;
   if (b->joinState == 1) {
     stored = storeJoined(b, d, n);
@@ -729,8 +726,10 @@ bool TP16_bEndExchange(PROT_CHANNEL* ch, TP16_CONTROL* b) {
   TP16_ClearParams(b);
   b->SN = sn;
   if (inMessage) {
+    // Its start is reported now: from here on its end, whole or not, is.
     b->index = index;
     b->rxInMessage = 1;
+    PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   }
   switch (state) {
     case TP16_WAIT_DATA_ACK: TP16_vSetState(b, TP16_OPENED, 0); break;  // its acknowledgement is the request out

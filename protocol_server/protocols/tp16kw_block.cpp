@@ -352,7 +352,6 @@ void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t 
   TIMER_vClear(&b->skipTimer);
   if (b->SN == 0 && b->frameCount == 0) {
     LOG_Printf(LOG_ubLogSwitch, "   FirstFrame");
-    if (!isLast(f[0])) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
     b->blockStart = b->collectLength;
     PDU_vRetriggerApplTimer(ch);
     if (b->k63.CPM_XQ1281_RemoveHeader != 0) {
@@ -894,8 +893,13 @@ bool TP16KW_bEndExchange(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
   if (!owesBlock(b)) return false;
   LOG_Printf(LOG_ubLogSwitch, "%p TP16KW exchange ended in state %d: it goes on without request",
              static_cast<void*>(ch), b->TpState);
+  const uint8_t s = b->TpState;
+  const bool receiving = s == TP16KW_WAIT_DATA_IND || s == TP16KW_SEND_ACK || s == TP16KW_WAIT_ACK_CONF;
   b->error = 0;
   b->testerPresent = 0;
   clearPending(b);
+  // A block of the ECU's under way: its start is reported now, and from
+  // here on its end, whole or not, is.
+  if (receiving && b->frameCount > 0 && b->blockComplete == 0) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   return true;
 }

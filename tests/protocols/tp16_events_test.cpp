@@ -30,6 +30,7 @@ enum When { kOut, kBeforeAck, kBeforeConfirmation };
 struct AfterEnd {
   const char* name;
   When end;
+  std::vector<Bytes> before;  // the ECU's frames before the reset (after the request is out)
   std::vector<Bytes> ecu;
   Events events;              // reported from the reset on
   std::vector<Bytes> whole;   // handed to response matching from the reset on
@@ -117,6 +118,7 @@ void playAfterEnd(const LayerOps& ops, const Bytes& request, const Bytes& ack, c
   } else if (c.end == kBeforeAck) {
     layer.confirmSent();
   }
+  for (const Bytes& f : c.before) layer.frame(f);
   TP16FUZZ_engine().events.clear();
   TP16FUZZ_engine().whole.clear();
   layer.reset();
@@ -158,38 +160,30 @@ const Bytes kTp16Ack = {0xB1};
 
 TEST(Tp16Events, AfterTheEndTheLayerReportsWhatTheEcuDoesAndKeepsNoWait) {
   const AfterEnd cases[] = {
-      {"the acknowledgement after the end is the request out", kBeforeAck, {}, {kConfirmed}, {}},
-      {"confirmed and acknowledged after the end", kBeforeConfirmation, {}, {kConfirmed}, {}},
-      {"a one-frame answer is whole at once", kOut, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}}, {}, {{0x03, 0x5A, 0x9B, 0xF8}}},
+      {"the acknowledgement after the end is the request out", kBeforeAck, {}, {}, {kConfirmed}, {}},
+      {"confirmed and acknowledged after the end", kBeforeConfirmation, {}, {}, {kConfirmed}, {}},
+      {"a one-frame answer is whole at once", kOut, {}, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}}, {}, {{0x03, 0x5A, 0x9B, 0xF8}}},
       {"an answer of two frames: begun, then whole",
-       kOut,
+       kOut, {},
        {{0x20, 0x05, 0x5A, 0x9B, 0x01}, {0x11, 0x02, 0x03, 0x00}},
        {kBegun},
        {{0x05, 0x5A, 0x9B, 0x01, 0x02, 0x03, 0x00}}},
-      {"acknowledged after the end, answered after it", kBeforeAck, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}}, {kConfirmed},
+      {"acknowledged after the end, answered after it", kBeforeAck, {}, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}}, {kConfirmed},
        {{0x03, 0x5A, 0x9B, 0xF8}}},
-      {"an answer whose rest never comes cannot be placed", kOut, {{0x20, 0x05, 0x5A, 0x9B, 0x01}, {}},
+      {"an answer whose rest never comes cannot be placed", kOut, {}, {{0x20, 0x05, 0x5A, 0x9B, 0x01}, {}},
+       {kBegun, kUnplaced}, {}},
+      {"an answer under way at the end: begun then, whole after it", kOut, {{0x20, 0x05, 0x5A, 0x9B, 0x01}},
+       {{0x11, 0x02, 0x03, 0x00}}, {kBegun}, {{0x05, 0x5A, 0x9B, 0x01, 0x02, 0x03, 0x00}}},
+      {"an answer under way at the end whose rest never comes", kOut, {{0x20, 0x05, 0x5A, 0x9B, 0x01}}, {{}},
        {kBegun, kUnplaced}, {}},
   };
   for (const AfterEnd& c : cases) playAfterEnd(kTp16, kTp16Request, kTp16Ack, c);
   const AfterEnd noAck[] = {
-      {"the confirmation after the end is the request out", kBeforeConfirmation, {}, {kConfirmed}, {}},
-      {"confirmed after the end, answered after it", kBeforeConfirmation, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}},
+      {"the confirmation after the end is the request out", kBeforeConfirmation, {}, {}, {kConfirmed}, {}},
+      {"confirmed after the end, answered after it", kBeforeConfirmation, {}, {{0x10, 0x03, 0x5A, 0x9B, 0xF8}},
        {kConfirmed}, {{0x03, 0x5A, 0x9B, 0xF8}}},
   };
   for (const AfterEnd& c : noAck) playAfterEnd(kTp16NoAck, kTp16Request, {}, c);
-}
-
-TEST(Tp16Events, WhileTheRequestRunsTheSameEventsAreReported) {
-  Layer layer(kTp16);
-  ASSERT_TRUE(layer.request(kTp16Request));
-  layer.frame(kTp16Ack);
-  layer.frame({0x20, 0x05, 0x5A, 0x9B, 0x01});
-  layer.frame({0x11, 0x02, 0x03, 0x00});
-  EXPECT_EQ(TP16FUZZ_engine().events, (Events{kConfirmed, kBegun}));
-  EXPECT_EQ(TP16FUZZ_engine().dataCon, 1);
-  ASSERT_EQ(TP16FUZZ_engine().whole.size(), 1u);
-  EXPECT_EQ(TP16FUZZ_engine().whole[0], (Bytes{0x05, 0x5A, 0x9B, 0x01, 0x02, 0x03, 0x00}));
 }
 
 // ---- KW1281 on TP1.6 ----
@@ -213,15 +207,19 @@ const Bytes kKwAck = {0xB1};
 
 TEST(Tp16KwEvents, AfterTheEndTheLayerReportsWhatTheEcuDoesAndKeepsNoWait) {
   const AfterEnd cases[] = {
-      {"the acknowledgement after the end is the block out", kBeforeAck, {}, {kConfirmed}, {}},
-      {"confirmed and acknowledged after the end", kBeforeConfirmation, {}, {kConfirmed}, {}},
-      {"a one-frame block is whole at once", kOut, {{0x10, 0x03, 0x02, 0x09, 0x03}}, {}, {{0x03, 0x02, 0x09, 0x03}}},
+      {"the acknowledgement after the end is the block out", kBeforeAck, {}, {}, {kConfirmed}, {}},
+      {"confirmed and acknowledged after the end", kBeforeConfirmation, {}, {}, {kConfirmed}, {}},
+      {"a one-frame block is whole at once", kOut, {}, {{0x10, 0x03, 0x02, 0x09, 0x03}}, {}, {{0x03, 0x02, 0x09, 0x03}}},
       {"a block of two frames: begun, then whole",
-       kOut,
+       kOut, {},
        {{0x20, 0x06, 0x02, 0xE7, 0x01, 0x02}, {0x11, 0x03, 0x04, 0x03}},
        {kBegun},
        {{0x06, 0x02, 0xE7, 0x01, 0x02, 0x03, 0x04, 0x03}}},
-      {"a block whose rest never comes cannot be placed", kOut, {{0x20, 0x06, 0x02, 0xE7, 0x01, 0x02}, {}},
+      {"a block whose rest never comes cannot be placed", kOut, {}, {{0x20, 0x06, 0x02, 0xE7, 0x01, 0x02}, {}},
+       {kBegun, kUnplaced}, {}},
+      {"a block under way at the end: begun then, whole after it", kOut, {{0x20, 0x06, 0x02, 0xE7, 0x01, 0x02}},
+       {{0x11, 0x03, 0x04, 0x03}}, {kBegun}, {{0x06, 0x02, 0xE7, 0x01, 0x02, 0x03, 0x04, 0x03}}},
+      {"a block under way at the end whose rest never comes", kOut, {{0x20, 0x06, 0x02, 0xE7, 0x01, 0x02}}, {{}},
        {kBegun, kUnplaced}, {}},
   };
   for (const AfterEnd& c : cases) playAfterEnd(kKw, kKwRequest, kKwAck, c);
