@@ -28,6 +28,7 @@ uint8_t g_lastLength = 0;
 uint8_t g_locks[0x800];
 uint8_t g_match = 1;
 CAN_CONTROLLER g_controller;
+Tp16FakeEngine g_engine;
 
 }  // namespace
 
@@ -67,6 +68,8 @@ uint8_t can_ubDataReq(uint8_t, uint32_t, uint8_t, uint32_t, const uint8_t* data,
   if (length > 8) __builtin_trap();  // a layer never builds a frame above 8 bytes
   std::memcpy(g_lastFrame, data, length);
   g_lastLength = length;
+  g_engine.lastSent.assign(data, data + length);
+  ++g_engine.framesSent;
   return 0;
 }
 bool can_insertRxID(uint8_t, PROT_CHANNEL*, uint32_t) { return true; }
@@ -78,24 +81,27 @@ void can_StopTxErrRetry(PROT_CHANNEL*) {}
 void PDU_vRestartTesterPresentTimer(FW_LINK*) {}
 void PDU_vFinalizeCops(FW_LINK*, PROT_CHANNEL*) {}
 uint8_t PDU_HandleExpectedResponses(PROT_CHANNEL*, uint32_t, const uint8_t* data, uint32_t length, uint32_t* acceptance) {
+  if (length > 0) g_engine.whole.emplace_back(data, data + length);
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < length; ++i) sink = static_cast<uint8_t>(sink ^ data[i]);
   if (acceptance != nullptr) *acceptance = 1;
   return g_match;
 }
-void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t) {}
+void PDU_HandleTPDataCon(PROT_CHANNEL*, uint32_t) { ++g_engine.dataCon; }
 void PDU_vStartMsgIndication(PROT_CHANNEL*, uint32_t, uint8_t) {}
 uint8_t PDU_HandleNegResp(PROT_CHANNEL*, const uint8_t* data, uint32_t length) {
   return length >= 5 && data[2] == 0x7F && data[4] == 0x78 ? 1 : 0;
 }
 bool PDU_bExpectMoreResponses(FW_LINK*) { return g_match == 2; }
 bool PDU_bIsStopComm(FW_LINK*) { return false; }
-void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT, uint32_t) {}
-bool PDU_bResponseExpected(PROT_CHANNEL*) { return true; }
+void PDU_vLayerEvent(PROT_CHANNEL*, PDU_LAYER_EVENT event, uint32_t) { g_engine.events.push_back(event); }
+bool PDU_bResponseExpected(PROT_CHANNEL*) { return g_engine.responseExpected; }
 void PDU_vRetriggerApplTimer(PROT_CHANNEL*) {}
 bool PDU_bIsApplTimerStarted(PROT_CHANNEL*) { return g_match == 4; }
 
-int TP16FUZZ_iRun(const Tp16FuzzLayer& layer, const uint8_t* data, size_t size) {
+Tp16FakeEngine& TP16FUZZ_engine() { return g_engine; }
+
+void TP16FUZZ_vStartClock() {
   static bool clockSet = false;
   if (!clockSet) {
     TIMER_vSetCounterSource(counter, 1000000);
@@ -104,7 +110,18 @@ int TP16FUZZ_iRun(const Tp16FuzzLayer& layer, const uint8_t* data, size_t size) 
   }
   std::memset(g_locks, 0, sizeof g_locks);
   g_counter = 0;
+  g_match = 1;
+  g_engine = Tp16FakeEngine{};
   TIMER_ulUpdateNow();
+}
+
+void TP16FUZZ_vAdvanceMs(uint32_t ms) {
+  g_counter += int64_t{ms} * 1000;
+  TIMER_ulUpdateNow();
+}
+
+int TP16FUZZ_iRun(const Tp16FuzzLayer& layer, const uint8_t* data, size_t size) {
+  TP16FUZZ_vStartClock();
   FW_LINK link;
   link.linkNumber = 260;
   PROT_CHANNEL ch{};

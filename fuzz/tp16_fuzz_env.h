@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "protocol_server/engine/fw_link.h"
 
@@ -27,3 +28,19 @@ struct Tp16FuzzLayer {
 
 // Runs one input against `layer`.
 int TP16FUZZ_iRun(const Tp16FuzzLayer& layer, const uint8_t* data, size_t size);
+
+// What the fake engine saw and answers, for the layers' unit tests that
+// drive a layer on these surroundings themselves.
+struct Tp16FakeEngine {
+  std::vector<int> events;                  // PDU_vLayerEvent reports, in order
+  std::vector<std::vector<uint8_t>> whole;  // messages handed to response matching (not probes)
+  std::vector<uint8_t> lastSent;            // the layer's last frame
+  int framesSent = 0;
+  int dataCon = 0;                          // PDU_HandleTPDataCon calls
+  bool responseExpected = true;             // what PDU_bResponseExpected answers
+};
+Tp16FakeEngine& TP16FUZZ_engine();
+// The engine clock at 0 on the fake counter, every lock free, the record
+// cleared; then the clock moved on.
+void TP16FUZZ_vStartClock();
+void TP16FUZZ_vAdvanceMs(uint32_t ms);

@@ -231,7 +231,9 @@ bool answerUnderWay(FW_LINK* L) {
   return false;
 }
 
-// Layers not yet reporting their answer's start keep a query of their own.
+// KW1281 on K-line does not report its answer's start yet: it finishes an
+// exchange that lost its ComPrimitive itself and answers this query while
+// it does.
 bool layerAnswerUnderWay(FW_LINK* L) {
   for (int32_t i = 0; i < array_list_size(L->channels); ++i) {
     PROT_CHANNEL* ch = PDU_pChannel(L, i);

@@ -76,7 +76,7 @@ enum PDU_LAYER_CONTROL : uint8_t {
   PDU_CTL_MON_SNAPSHOT = 20,         // controller snapshot into the second buffer; its length
   PDU_CTL_CONNECTION_OPEN = 21,      // KW1281 on TP1.6: 1 while the connection is open
   PDU_CTL_IDLE_COLLECT = 22,         // KW1281 on TP1.6: 1 while blocks are collected on idle
-  PDU_CTL_ANSWER_UNDER_WAY = 23,     // 1 while the layer takes in an answer it has begun
+  PDU_CTL_ANSWER_UNDER_WAY = 23,     // 1 while KW1281 on K-line finishes an exchange that lost its ComPrimitive
 };
 
 // KW1281 driver state for the start hold of the KW1281-on-K-line link.

@@ -318,7 +318,12 @@ void expiry(PROT_CHANNEL* ch, TP16_CONTROL* b) {
       break;
     case TP16_CLOSED:
     case TP16_OPENED:
-      b->idleMessage = 0;  // the rest of a message without request did not come
+      if (b->rxInMessage != 0) {
+        // The rest of a message without request did not come.
+        PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
+        b->rxInMessage = 0;
+        b->index = 0;
+      }
       break;
     default: TP16_vDataExpiry(ch, b); break;
   }
@@ -451,8 +456,7 @@ void TP16_ClearParams(TP16_CONTROL* b) {
   b->skipNextReset = 0;
   b->internalDisconnect = 0;
   b->keepAliveCrossed = 0;
-  b->owedAnswer = 0;
-  b->idleMessage = 0;
+  b->rxInMessage = 0;
   b->joinMarker = 0;
 }
 
@@ -593,7 +597,6 @@ uint8_t TP16_vDisConReq(PROT_CHANNEL* ch) {
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
   LOG_Printf(LOG_ubLogSwitch, "%p TP16_vDisConReq state %d", vp(ch), b->TpState);
-  b->owedAnswer = 0;  // the clear-down ends every exchange
   // Only a StopComm waits for the clear-down; the engine's own (after a
   // failed request) and the layer's own (after an error) have owners of
   // their own for what they report. A StopComm that comes while our
@@ -645,7 +648,9 @@ void TP16_ResetCom(PROT_CHANNEL* ch) {
     abandonSetup(ch, b);
   } else if (isDisconnecting(b->TpState)) {
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom impossible because of Disconnecting", vp(ch));
-  } else if (!TP16_bAwaitOwedAnswer(ch, b)) {
+  } else if (b->TpState == TP16_OPENED && b->rxInMessage != 0) {
+    LOG_Printf(LOG_ubLogSwitch, "%p TP16_ResetCom: the ECU's message under way is taken on", vp(ch));
+  } else if (!TP16_bEndExchange(ch, b)) {
     // Open again with the T3 pause: a wait of the data phase still running
     // would hold the next request for what is left of it.
     TP16_ClearParams(b);
@@ -667,7 +672,6 @@ int32_t TP16_ubAppInd(PROT_CHANNEL* ch, int32_t* resultLength, uint32_t* headerL
   *responseTime = 0xFFFFFFFFu;
   TP16_CONTROL* b = TP16_pBlock(ch);
   if (b == nullptr) return 0;
-  if (TP16_bHideOwedAnswer(b)) return TP16_E_IN_PROCESS;
   const int32_t e = b->error;
   if (e == TP16_E_IN_PROCESS) return e;
   if (e == TP16_E_RESULT && (b->TpState == TP16_SEND_ACK || b->TpState == TP16_SEND_DIR_CHANGE)) return TP16_E_IN_PROCESS;
@@ -750,6 +754,7 @@ void TP16_vCanCon(PROT_CHANNEL* ch, uint8_t length, uint32_t time) {
       break;
     case TP16_WAIT_ADRINV_ACK_CONF: TP16_vOpened(ch); break;
     case TP16_WAIT_DC_CONF: TP16_vCloseConnection(ch, b); break;
+    case TP16_OPENED:
     case TP16_WAIT_DATA_CONF:
     case TP16_WAIT_ACK_CONF:
     case TP16_WAIT_ACK_DIR_CHANGE_CONF:

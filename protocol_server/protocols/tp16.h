@@ -128,8 +128,7 @@ struct TP16_CONTROL {
   uint8_t internalDisconnect;
   uint8_t reportClose;      // the clear-down is a StopComm's: its end is that ComPrimitive's result
   uint8_t keepAliveCrossed; // the ECU's keep-alive came before anything of the answer
-  uint8_t idleMessage;      // a message of the ECU's without request is under way (its last frame has not come)
-  uint8_t owedAnswer;       // the answer of an exchange whose ComPrimitive has ended is taken and dropped
+  uint8_t rxInMessage;      // a message of the ECU's without request is being taken in (its last frame has not come)
   uint8_t disconnectSent;
   uint8_t skipNextReset;
   uint32_t lockedId;
@@ -173,18 +172,14 @@ uint32_t TP16_ulDataWait(const TP16_CONTROL* b);  // TE + T1
 void TP16_vDataInd(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time);
 void TP16_vDataExpiry(PROT_CHANNEL* ch, TP16_CONTROL* b);
 void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t time);
-// The answer the ECU still owes to an exchange whose ComPrimitive has ended
-// (a reset while it runs): taken in, acknowledged and dropped. True when
-// such an answer is owed; the exchange then goes on without an owner.
-bool TP16_bAwaitOwedAnswer(PROT_CHANNEL* ch, TP16_CONTROL* b);
-// Before the link's next request: the owed answer has not begun, and the
-// engine no longer waits for it; the connection is open again.
-void TP16_vEndOwedWait(TP16_CONTROL* b);
-// True while the owed answer is coming in (it has begun).
-bool TP16_bOwedAnswerUnderWay(const TP16_CONTROL* b);
-// In the result fetch: true while nothing of the exchange without owner
-// may reach the engine; its end (result or error) is dropped there.
-bool TP16_bHideOwedAnswer(TP16_CONTROL* b);
+// The exchange's ComPrimitive has ended (a reset while it runs): the
+// layer keeps no wait of its own for the answer. A request whose last
+// frame awaits its acknowledgement reports it out when that comes; the
+// answer, whole or the rest of one under way, comes as a message without
+// request, acknowledged and handed to response matching like any answer
+// (the engine tells whose it is and holds the next request). True when an
+// exchange was under way.
+bool TP16_bEndExchange(PROT_CHANNEL* ch, TP16_CONTROL* b);
 // Closes the connection after the clear-down (identifiers, lock, finalize).
 void TP16_vCloseConnection(PROT_CHANNEL* ch, TP16_CONTROL* b);
 // What the end of a clear-down (confirmed, or our disconnect frame not

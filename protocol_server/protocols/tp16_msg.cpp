@@ -51,16 +51,11 @@ void giveUp(PROT_CHANNEL* ch, TP16_CONTROL* b, int32_t error) {
   TP16_vDisConReq(ch);
 }
 
-// The wait for an owed answer that has not begun: bounded by the engine,
-// which holds the next request for the ended request's answer window; the
-// layer repeats no request for it.
-void owedWait(TP16_CONTROL* b) {
-  b->index = 0;
-  b->length = 0;
-  b->SN = 0;
-  b->RC_S = 0;
-  b->error = TP16_E_IN_PROCESS;
-  TP16_vSetState(b, TP16_WAIT_DATA_IND, TP16_TIME_STOP);
+// The exchange has no request left to wait for: the connection is open,
+// and whatever the ECU sends now comes as a message without request.
+void openWithoutExchange(TP16_CONTROL* b) {
+  TP16_ClearParams(b);
+  TP16_vSetState(b, TP16_OPENED, 0);
 }
 
 // The response code of a negative response in a first frame with target and
@@ -116,8 +111,6 @@ void waitDataIndTimeout(TP16_CONTROL* b) {
   if (b->error == 0) {
     TP16_vSetState(b, TP16_OPENED, 0);
     b->joinState = 0;
-  } else if (b->owedAnswer != 0 && b->index == 0) {
-    owedWait(b);  // an ECU not ready yet: the request is nobody's to repeat
   } else if (b->index > 0 && b->error == TP16_E_IN_PROCESS && b->SN == 0) {
     b->length = b->index;
     b->error = TP16_E_RESULT;
@@ -150,19 +143,18 @@ void resendRequested(PROT_CHANNEL* ch, TP16_CONTROL* b) {
 }
 
 // The request is out. A request that expects no response has ended its
-// ComPrimitive with that; an answer the ECU sends all the same is owed to
-// nobody: it is taken in, acknowledged and dropped, and the next request
-// (which the engine holds for the answer window) opens the connection
-// again when it does not come. Otherwise the layer waits for the response.
+// ComPrimitive with that: an answer the ECU sends all the same comes as a
+// message without request, and the engine tells whose it is. Otherwise the
+// layer waits for the response.
 void requestOut(PROT_CHANNEL* ch, TP16_CONTROL* b, uint32_t time, uint32_t wait) {
+  PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);
   PDU_HandleTPDataCon(ch, time);
   if (PDU_bResponseExpected(ch)) {
     TP16_vSetState(b, TP16_WAIT_DATA_IND, wait);
     return;
   }
-  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: an answer all the same is dropped", vp(ch));
-  b->owedAnswer = 1;
-  owedWait(b);
+  LOG_Printf(LOG_ubLogSwitch, "%p request out, no response expected: the connection is open", vp(ch));
+  openWithoutExchange(b);
 }
 
 void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
@@ -187,23 +179,67 @@ void dataAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0, uint32_t time) {
   }
 }
 
+// The acknowledgement of a request's last frame that came after the
+// request's ComPrimitive had ended (the exchange ended while it was due):
+// the request is out all the same.
+void lateAck(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t d0) {
+  const uint8_t sent = b->lastSentByte0;
+  if ((d0 & 0xF0) != 0xB0 || sent >= 0x20 || !isLast(sent)) return;
+  b->lastSentByte0 = 0;
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16 acknowledgement %02X of a request whose exchange has ended", vp(ch), d0);
+  PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);
+}
+
 // A data frame of the ECU's while no exchange runs: its keep-alive, or a
-// message nobody waits for (a late answer, the rest of one). Every frame
-// is taken in the ECU's numbering, also those that ask for no
-// acknowledgement, and acknowledged where it asks, then dropped: an
-// unacknowledged frame would cost the connection.
-void keepAlive(TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
-  if (b->error != 0 || (d[0] & 0xC0) != 0) return;
+// message nobody's request waits for (a late answer, the rest of one, an
+// answer to a request whose ComPrimitive has ended). Every frame is taken
+// in the ECU's numbering, also those that ask for no acknowledgement, and
+// acknowledged where it asks (an unacknowledged frame would cost the
+// connection); a whole message goes to response matching as every answer
+// does, and the engine tells whose it is.
+void messageWithoutRequest(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time) {
+  if ((d[0] & 0xC0) != 0) {
+    lateAck(ch, b, d[0]);
+    return;
+  }
+  if (b->error != 0) return;
   if (n == 1 && d[0] == 0x10) b->SN = 0;
   if ((d[0] & 0x0F) != b->SN && n > 1) {
     LOG_Printf(LOG_ubLogSwitch, "TP16 frame %02X of a message without request taken in the ECU's numbering", d[0]);
   }
   b->SN = ((d[0] & 0x0F) + 1) & 0x0F;
-  b->idleMessage = isLast(d[0]) ? 0 : 1;
+  const bool last = isLast(d[0]);
+  if (b->rxInMessage == 0) {
+    b->index = 0;
+    if (!last) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
+  }
+  b->rxInMessage = last ? 0 : 1;
+  const uint32_t add = n > 1 ? n - 1u : 0u;
+  if (b->index + add > TP16_BUFFER_SIZE) {
+    LOG_Printf(LOG_ubLogSwitch, "%p TP16 message without request longer than %u bytes dropped", vp(ch),
+               TP16_BUFFER_SIZE);
+    PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
+    b->index = 0;
+    b->rxInMessage = 0;
+  } else if (add > 0) {
+    std::memcpy(b->buffer + b->index, d + 1, add);
+    b->index = static_cast<uint16_t>(b->index + add);
+  }
+  if (last && b->index > 0) {
+    LOG_Printf(LOG_ubLogSwitch, "%p TP16 message without request (%lu bytes) to response matching", vp(ch),
+               ul(b->index));
+    b->responseTime = time;
+    PDU_HandleExpectedResponses(ch, b->URID, b->buffer, b->index, &b->matchResult);
+    b->index = 0;
+    b->length = 0;
+  }
   if (asksAck(d[0])) {
     TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
-  } else if (b->idleMessage != 0) {
-    TP16_vSetState(b, TP16_OPENED, TP16_ulDataWait(b));  // its next frame is awaited this long
+  } else if (!last) {
+    TP16_vSetState(b, TP16_OPENED, waitT2(b));  // its next frame is awaited this long
+  } else if (n > 1) {
+    b->SN = 0;
+    TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);  // the sending direction back
   }
 }
 
@@ -270,36 +306,7 @@ bool finishJoined(TP16_CONTROL* b) {
   return true;
 }
 
-// The last frame of an owed answer: the engine drops it (a response
-// pending makes it wait P2* for the answer still owed); acknowledged or
-// answered with the direction change as any.
-void owedLastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d) {
-  const uint32_t h = GetKW2000HeaderLength(b->buffer[0]);
-  const uint8_t* body = b->buffer + h;
-  const uint32_t n = b->index > h + 1 ? b->index - h - 1 : 0;  // without the checksum
-  const bool pending = n >= 3 && body[0] == 0x7F && body[2] == 0x78;
-  LOG_Printf(LOG_ubLogSwitch, "%p TP16 answer of an ended ComPrimitive (%lu bytes)%s", vp(ch), ul(n),
-             pending ? ": response pending, its answer is still owed" : " dropped");
-  PDU_HandleExpectedResponses(ch, b->URID, b->buffer, b->index, &b->matchResult);
-  b->index = 0;
-  b->length = 0;
-  if (!pending) {
-    b->owedAnswer = 0;
-    b->error = 0;
-  }
-  if (asksAck(d[0])) {
-    TP16_vSetState(b, TP16_SEND_ACK, b->cp.CPM_XQTP_TAck);
-  } else {
-    b->SN = 0;
-    TP16_vSetState(b, TP16_SEND_DIR_CHANGE, 0);
-  }
-}
-
 void lastFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n) {
-  if (b->owedAnswer != 0) {
-    owedLastFrame(ch, b, d);
-    return;
-  }
   const uint8_t code = negativeCode(b, d, n);
   const bool pendingOrBusy = isPendingOrBusy(code);
   if (b->joinedMessage == 0) {
@@ -443,6 +450,7 @@ void responseFrame(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t 
   if (!stored) {
     // The ECU sent more than a message can hold: the response is given up.
     LOG_Printf(LOG_ubLogSwitch, "%p TP16_ubCanInd response longer than %u bytes", vp(ch), TP16_BUFFER_SIZE);
+    PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);
     b->index = 0;
     b->joinedMessage = 0;
     b->joinState = 0;
@@ -620,9 +628,7 @@ void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t t
     case TP16_WAIT_ACK_CONF:
       LOG_Printf(LOG_ubLogSwitch, "TP16_vCanCon TP16_WAIT_ACK_CONF AppState=%d isSegmentTransfer=%d", b->error,
                  b->joinedMessage);
-      if (b->error == TP16_E_IN_PROCESS && b->owedAnswer != 0 && b->index == 0) {
-        owedWait(b);  // after a keep-alive or a response pending of the owed answer
-      } else if (b->error == TP16_E_IN_PROCESS) {
+      if (b->error == TP16_E_IN_PROCESS) {
         LOG_Printf(LOG_ubLogSwitch, "isRC21 %d isRC23 %d isRC78 %d", b->rc21Pending, b->rc23Pending, b->rc78Pending);
         if (b->rc21Pending != 0 || b->rc23Pending != 0) {
           TP16_vSetState(b, TP16_OPENED, b->t3Used);
@@ -636,30 +642,48 @@ void TP16_vDataCon(PROT_CHANNEL* ch, TP16_CONTROL* b, uint8_t length, uint32_t t
         } else {
           TP16_vSetState(b, TP16_WAIT_DATA_IND, waitT2(b));
         }
+      } else if (b->error == 0 && b->rxInMessage != 0) {
+        TP16_vSetState(b, TP16_OPENED, waitT2(b));  // the rest of a message without request
       } else {
         TP16_vSetState(b, TP16_OPENED, b->t3Used);
       }
       break;
     case TP16_WAIT_ACK_DIR_CHANGE_CONF: TP16_vSetState(b, TP16_SEND_DIR_CHANGE_AFTER_ACK, b->t3Used); break;
-    case TP16_WAIT_DIR_CHANGE_CONF: TP16_vSetInProcess(ch); break;
+    case TP16_OPENED:
+      // The last frame of a request whose exchange ended while it was on
+      // its way, asking for no acknowledgement: the request is out.
+      if (length > 1 && (b->lastSentByte0 >> 4) == 3) {
+        b->lastSentByte0 = 0;
+        PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);
+      }
+      break;
+    case TP16_WAIT_DIR_CHANGE_CONF:
+      // Without an exchange the ECU's next message comes as one without request.
+      if (b->error == 0) TP16_vSetState(b, TP16_OPENED, b->t3Used);
+      else TP16_vSetInProcess(ch);
+      break;
     default: break;
   }
 }
 
 void TP16_vDataInd(PROT_CHANNEL* ch, TP16_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time) {
   switch (b->TpState) {
-    case TP16_OPENED: keepAlive(b, d, n); break;
+    case TP16_OPENED: messageWithoutRequest(ch, b, d, n, time); break;
     case TP16_SEND_DATA:
       if (d[0] == (0xB0 | ((b->SN - 2) & 0x0F))) resendRequested(ch, b);
       break;
     case TP16_WAIT_DATA_ACK: dataAck(ch, b, d[0], time); break;
     case TP16_WAIT_DATA_IND:
-      // The owed answer is numbered as its ECU began it.
-      if (b->owedAnswer != 0 && b->index == 0 && n > 1 && (d[0] & 0xC0) == 0) b->SN = d[0] & 0x0F;
       responseFrame(ch, b, d, n, time);
       break;
     case TP16_SEND_ACK:
     case TP16_WAIT_ACK_CONF:
+      if (b->error == 0) {
+        // No exchange runs: the ECU goes on with its message without waiting
+        // for our acknowledgement.
+        if (b->rxInMessage != 0 && n > 1) messageWithoutRequest(ch, b, d, n, time);
+        break;
+      }
       // An ECU that sends its answer right behind its keep-alive, without
       // waiting for our acknowledgement of it: the answer begins.
       if (b->keepAliveCrossed != 0 && b->index == 0 && n > 1) responseFrame(ch, b, d, n, time);
@@ -688,51 +712,29 @@ bool owesAnswer(const TP16_CONTROL* b) {
   }
 }
 
-bool inDataPhase(uint8_t s) { return s >= TP16_OPENED && (s < TP16_WAIT_DC_ECU || s > TP16_WAIT_DC_CONF); }
-
-bool owedNotBegun(const TP16_CONTROL* b) { return b->TpState == TP16_WAIT_DATA_IND && b->index == 0; }
-
 }  // namespace
 
-bool TP16_bAwaitOwedAnswer(PROT_CHANNEL* ch, TP16_CONTROL* b) {
+bool TP16_bEndExchange(PROT_CHANNEL* ch, TP16_CONTROL* b) {
   if (!owesAnswer(b)) return false;
-  LOG_Printf(LOG_ubLogSwitch, "%p TP16 exchange without owner: the answer the ECU owes is taken and dropped (state %d)",
-             vp(ch), b->TpState);
-  b->owedAnswer = 1;
-  b->keepAliveCrossed = 0;
-  b->rc21Pending = 0;
-  b->rc23Pending = 0;
-  b->rc78Pending = 0;
-  b->joinedMessage = 0;
-  b->joinState = 0;
-  b->continuation = 0;
-  if (b->TpState == TP16_WAIT_DATA_ACK || owedNotBegun(b)) owedWait(b);
-  return true;
-}
-
-void TP16_vEndOwedWait(TP16_CONTROL* b) {
-  if (b->owedAnswer == 0 || !owedNotBegun(b)) return;
-  LOG_Printf(LOG_ubLogSwitch, "TP16 the owed answer did not come: the connection is open again");
+  const uint8_t state = b->TpState;
+  const uint16_t index = b->index;
+  const uint8_t sn = b->SN;
+  // A message under way: its frames are taken on, in the ECU's numbering.
+  const bool inMessage = index > 0 && (state == TP16_WAIT_DATA_IND || state == TP16_SEND_ACK || state == TP16_WAIT_ACK_CONF);
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16 exchange ended in state %d: what the ECU sends now comes without request",
+             vp(ch), state);
   TP16_ClearParams(b);
-  TP16_vSetState(b, TP16_OPENED, 0);
-}
-
-bool TP16_bOwedAnswerUnderWay(const TP16_CONTROL* b) {
-  if (b->idleMessage != 0 && b->TpState == TP16_OPENED) return true;  // no request crosses it
-  return b->owedAnswer != 0 && inDataPhase(b->TpState) && !owedNotBegun(b);
-}
-
-bool TP16_bHideOwedAnswer(TP16_CONTROL* b) {
-  if (b->owedAnswer == 0) return false;
-  if (!inDataPhase(b->TpState) || b->error == TP16_E_LOST) {
-    // The connection is gone: the link hears of it as ever.
-    b->owedAnswer = 0;
-    return false;
+  b->SN = sn;
+  if (inMessage) {
+    // Its start is reported now: from here on its end, whole or not, is.
+    b->index = index;
+    b->rxInMessage = 1;
+    PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   }
-  if (b->error == TP16_E_RESULT || b->error >= TP16_E_FAILED) {
-    LOG_Printf(LOG_ubLogSwitch, "TP16 end of an exchange without owner (%ld) dropped", long(b->error));
-    TP16_ClearParams(b);
-    TP16_vSetState(b, TP16_OPENED, b->t3Used);
+  switch (state) {
+    case TP16_WAIT_DATA_ACK: TP16_vSetState(b, TP16_OPENED, 0); break;  // its acknowledgement is the request out
+    case TP16_WAIT_DATA_IND: TP16_vSetState(b, TP16_OPENED, inMessage ? waitT2(b) : 0); break;
+    default: break;  // our acknowledgement or direction change goes out
   }
   return true;
 }

@@ -56,8 +56,6 @@ bool opResultFields(PROT_CHANNEL* ch, PDU_RESULT_FIELDS* fields) {
 
 uint8_t stepRequest(PROT_CHANNEL* ch, const PDU_REQUEST* request) {
   if (request->kind != PDU_REQ_DATA) return PDU_REQ_REFUSED;
-  TP16_CONTROL* b = TP16_pBlock(ch);
-  if (b != nullptr) TP16_vEndOwedWait(b);  // the engine holds a request while the answer is due
   uint32_t left = 0;
   return PDU_ubRequestResult(TP16_ubAppReq(ch, request->data, request->length, &left));
 }
@@ -84,7 +82,6 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
     case PDU_CTL_CONNECTION_CLOSED:
       return b->TpState == TP16_CLOSED || (b->TpState >= TP16_WAIT_DC_ECU && b->TpState <= TP16_WAIT_DC_CONF) ? 1 : 0;
     case PDU_CTL_STATE_TIMER_REMAINING: return TIMER_ulGetRemaining(&b->stateTimer);
-    case PDU_CTL_ANSWER_UNDER_WAY: return TP16_bOwedAnswerUnderWay(b) ? 1 : 0;
     case PDU_CTL_NRC_ARRIVED:
       if (arg == 0x21) b->rc21Pending = 1;
       else if (arg == 0x23) b->rc23Pending = 1;
@@ -136,7 +133,6 @@ bool testerPresentSend(PROT_CHANNEL* ch, uint8_t, const uint8_t* data, uint32_t 
   if (b == nullptr || b->TpState < TP16_OPENED || b->TpState == TP16_WAIT_DC_ECU ||
       b->TpState == TP16_SEND_DC || b->TpState == TP16_WAIT_DC_CONF)
     return false;
-  TP16_vEndOwedWait(b);
   uint32_t left = 0;
   if (TP16_ubAppReq(ch, data, length, &left) != 1) return false;
   if (extraDelay != nullptr) *extraDelay = left;

@@ -485,8 +485,6 @@ void TP16KW_vLoadDefaults(TP16KW_CONTROL* b) {
   b->titlePending = 0;
   b->resendPending = 0;
   b->idleCollect = 0;
-  b->owedBlock = 0;
-  b->requestHeld = 0;
   b->lockedId = TP16_ID_NONE;
   b->acceptanceId = 0xFFFFFFFFu;
   b->blockSizeUsed = b->q82.CPM_XQTP_BlockSize;
@@ -548,8 +546,6 @@ void TP16KW_vInitCom(PROT_CHANNEL* ch) {
   b->blockCounter = 1;
   b->takeOver = 1;
   b->lastRxLength = 0;
-  b->owedBlock = 0;
-  b->requestHeld = 0;
   // A lock still held from an earlier connection is given back first.
   TPC_vUnlock(ch, &b->lockedId);
 }
@@ -700,7 +696,7 @@ void TP16KW_ResetCom(PROT_CHANNEL* ch) {
     TP16KW_vClose(ch, b, 0);
     return;
   }
-  if (TP16KW_bAwaitOwedBlock(ch, b)) return;
+  if (TP16KW_bEndExchange(ch, b)) return;
   b->error = 0;
   b->SN = 0;
   b->savedSN = 0;
@@ -739,7 +735,6 @@ void TP16KW_vTask(PROT_CHANNEL* ch) {
     return;
   }
   if (TIMER_bIsExpired(&b->stateTimer)) expiry(ch, b);
-  TP16KW_vSettleOwedBlock(b);
 }
 
 int32_t TP16KW_ubAppInd(PROT_CHANNEL* ch, int32_t* resultLength, uint32_t* headerLength, uint32_t* responseTime) {
@@ -748,9 +743,6 @@ int32_t TP16KW_ubAppInd(PROT_CHANNEL* ch, int32_t* resultLength, uint32_t* heade
   *responseTime = 0xFFFFFFFFu;
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return 0;
-  // Nothing of an exchange without owner reaches the engine.
-  TP16KW_vSettleOwedBlock(b);
-  if (b->owedBlock != 0) return TP16KW_E_BUSY;
   const int32_t e = b->error;
   if (e == TP16KW_E_BUSY) return e;
   const uint8_t s = b->TpState;

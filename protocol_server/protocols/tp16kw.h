@@ -166,14 +166,6 @@ struct TP16KW_CONTROL {
   // send it again (an acknowledgement it repeats), which ends nothing.
   uint8_t lastRxFrame[8];
   uint8_t lastRxLength;
-  // A cancelled exchange whose block the ECU still owes: KW1281 is half
-  // duplex, so that block is taken and dropped before the next request's
-  // block goes out, and the next request is held here meanwhile.
-  uint8_t owedBlock;
-  uint8_t requestHeld;
-  uint8_t heldTesterPresent;
-  uint32_t heldLength;
-  uint8_t held[TP16KW_MAX_BLOCK];
 };
 
 TP16KW_CONTROL* TP16KW_pBlock(PROT_CHANNEL* ch);
@@ -217,13 +209,12 @@ uint32_t TP16KW_ulAckDelay(const TP16KW_CONTROL* b);
 void TP16KW_vBlockExpiry(PROT_CHANNEL* ch, TP16KW_CONTROL* b);
 void TP16KW_vBlockCon(PROT_CHANNEL* ch, TP16KW_CONTROL* b, uint8_t length);
 void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* d, uint8_t n, uint32_t time);
-// The reset of an exchange whose block the ECU still owes: true when the
-// layer now waits for that block (the exchange goes on without an owner).
-bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b);
-// Once per step: ends the wait for an owed block when its exchange is over.
-void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b);
-// True while the owed block is coming in (or our block before it is still
-// going out): the engine holds the next request.
-bool TP16KW_bOwedBlockUnderWay(const TP16KW_CONTROL* b);
+// The reset of an exchange under way (its ComPrimitive has ended): KW1281
+// is half duplex, so a block of ours partly out goes out whole (reported
+// out as any), and the ECU's block, due or under way, is taken with its
+// acknowledgements and block counter and handed to response matching like
+// any answer; the engine tells whose it is and holds the next request. The
+// layer keeps no wait of its own. True when an exchange was under way.
+bool TP16KW_bEndExchange(PROT_CHANNEL* ch, TP16KW_CONTROL* b);
 
 void TP16KW_vInstall();

@@ -13,7 +13,8 @@
 
 namespace {
 
-void owedBlockDone(TP16KW_CONTROL* b);
+void blockWithoutRequestDone(PROT_CHANNEL* ch, TP16KW_CONTROL* b);
+bool withoutRequest(const TP16KW_CONTROL* b);
 
 bool asksAck(uint8_t byte0) { return (byte0 & 0x20) == 0; }
 bool isLast(uint8_t byte0) { return (byte0 & 0x10) != 0; }
@@ -451,8 +452,8 @@ void answerFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t 
 }
 
 void ackConfirmed(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
-  if (b->owedBlock != 0) {
-    if (b->blockComplete != 0) owedBlockDone(b);
+  if (withoutRequest(b)) {
+    if (b->blockComplete != 0) blockWithoutRequestDone(ch, b);
     else TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
     return;
   }
@@ -596,63 +597,60 @@ uint8_t takeRequest(TP16KW_CONTROL* b, const uint8_t* data, uint32_t length, uin
   return 1;
 }
 
-// One request waits while the ECU's owed block is due; it goes out once
-// that block is in or its wait is over.
-uint8_t holdRequest(TP16KW_CONTROL* b, const uint8_t* data, uint32_t length, uint8_t testerPresent) {
-  if (b->requestHeld != 0) return 0;
-  b->requestHeld = 1;
-  b->heldLength = length;
-  b->heldTesterPresent = testerPresent;
-  if (length > 0) std::memcpy(b->held, data, length < TP16KW_MAX_BLOCK ? length : TP16KW_MAX_BLOCK);
-  LOG_Printf(LOG_ubLogSwitch, "TP16KW_ubAppReq len=%lu held until the block the ECU owes is in",
-             static_cast<unsigned long>(length));
-  return 1;
-}
-
-// The owed block is in, or its wait is over: the connection is idle again,
-// and a held request goes out.
-void owedBlockDone(TP16KW_CONTROL* b) {
-  b->owedBlock = 0;
+// The ECU's block is over (with our acknowledgement of it out, where it
+// asked for one), or will not come: the connection is idle again. A whole
+// block goes to response matching only now, so that the engine holds the
+// next request until the connection can carry it.
+void blockWithoutRequestDone(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
+  const bool whole = b->blockComplete != 0 && b->collectLength > 0;
   b->blockComplete = 0;
   b->frameCount = 0;
   b->SN = 0;
   b->error = 0;
   b->resultLength = 0;
-  b->collectLength = 0;
   TP16KW_vSetState(b, TP16KW_OPENED, 0);
-  if (b->requestHeld == 0) return;
-  b->requestHeld = 0;
-  takeRequest(b, b->held, b->heldLength, b->heldTesterPresent);
+  if (whole) {
+    LOG_Printf(LOG_ubLogSwitch, "   Block without request to response matching");
+    PDU_HandleExpectedResponses(ch, 0, b->msg, b->collectLength, nullptr);
+  }
+  b->collectLength = 0;
 }
 
-// A frame of the block the ECU owes to an exchange without owner: the
-// TP1.6 acknowledgement it asks for, the block counter taken over, the
-// bytes dropped.
-void owedFrame(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n) {
+// A frame of a block that no request waits for (its exchange ended with
+// its ComPrimitive): the TP1.6 acknowledgement it asks for, the block
+// counter taken over; the whole block goes to response matching as every
+// answer does, and the engine tells whose it is.
+void blockWithoutRequest(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uint8_t n) {
   if (!blockFrameInSequence(ch, b, f)) return;
-  if (b->SN == 0 && b->frameCount == 0 && n > 2) {
-    LOG_Printf(LOG_ubLogSwitch, "   KW1281-BlockCounter = 0x%02X (0x%02X) of a block without owner", b->blockCounter,
-               f[2]);
-    b->blockCounter = static_cast<uint8_t>(f[2] + 1);
+  if (b->SN == 0 && b->frameCount == 0) {
+    b->collectLength = 0;
+    if (n > 2) {
+      LOG_Printf(LOG_ubLogSwitch, "   KW1281-BlockCounter = 0x%02X (0x%02X) of a block without request",
+                 b->blockCounter, f[2]);
+      b->blockCounter = static_cast<uint8_t>(f[2] + 1);
+    }
+    if (!isLast(f[0])) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   }
   b->SN = (b->SN + 1) & 0x0F;
   b->frameCount += 1;
-  if (isLast(f[0])) {
-    LOG_Printf(LOG_ubLogSwitch, "   Block without owner dropped");
-    b->blockComplete = 1;
-    PDU_HandleExpectedResponses(ch, 0, f + 1, n > 1 ? n - 1u : 0u, nullptr);
+  const uint32_t add = n > 1 ? n - 1u : 0u;
+  if (b->collectLength + add <= TP16KW_BUFFER_SIZE) {
+    if (add > 0) std::memcpy(b->msg + b->collectLength, f + 1, add);
+    b->collectLength = static_cast<uint16_t>(b->collectLength + add);
   }
+  if (isLast(f[0])) b->blockComplete = 1;
   if (asksAck(f[0])) {
     TP16KW_vSetState(b, TP16KW_SEND_ACK, b->q82.CPM_XQTP_TAck);
   } else if (isLast(f[0])) {
-    owedBlockDone(b);
+    blockWithoutRequestDone(ch, b);
   } else {
     TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND, TP16KW_ulDataWait(b));
   }
 }
 
-// The owed block is due and none of it has come: nothing holds the line.
-bool owedBlockNotBegun(const TP16KW_CONTROL* b) { return b->TpState == TP16KW_WAIT_DATA_IND && b->frameCount == 0; }
+// No request waits for what the ECU sends in this exchange: the reset of
+// its ComPrimitive left it without one.
+bool withoutRequest(const TP16KW_CONTROL* b) { return b->error == 0 && b->idleCollect == 0 && b->endOfComm == 0; }
 
 // Whether the ECU still owes a block to the exchange under way: a block of
 // ours is partly or wholly out, or the ECU's block is due or under way.
@@ -698,13 +696,10 @@ uint8_t TP16KW_ubAppReq(PROT_CHANNEL* ch, const uint8_t* data, uint32_t length, 
   TP16KW_CONTROL* b = TP16KW_pBlock(ch);
   if (b == nullptr) return 0;
   if (data == nullptr) length = 0;
-  if (b->owedBlock != 0 && owedBlockNotBegun(b)) {
-    // The engine lets the request go: the owed block's window has passed.
-    LOG_Printf(LOG_ubLogSwitch, "%p TP16KW the block the ECU owed did not come within its window",
-               static_cast<void*>(ch));
-    owedBlockDone(b);
-  }
-  if (b->owedBlock != 0) return holdRequest(b, data, length, testerPresent);
+  // Nothing of a block is under way when no request waits for the ECU's:
+  // the connection is the tester's (the engine alone holds a request for
+  // an answer still owed).
+  if (b->TpState == TP16KW_WAIT_DATA_IND && b->frameCount == 0 && withoutRequest(b)) blockWithoutRequestDone(ch, b);
   if (b->TpState != TP16KW_OPENED && b->idleCollect == 0) return 0;
   return takeRequest(b, data, length, testerPresent);
 }
@@ -788,9 +783,10 @@ void TP16KW_vBlockExpiry(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
       }
       break;
     case TP16KW_WAIT_DATA_IND:
-      if (b->owedBlock != 0) {
-        LOG_Printf(LOG_ubLogSwitch, "%p TP16KW the block the ECU owed did not come", static_cast<void*>(ch));
-        owedBlockDone(b);
+      if (b->frameCount > 0) PDU_vLayerEvent(ch, PDU_EVENT_UNPLACED);  // the rest of a block did not come
+      if (withoutRequest(b)) {
+        LOG_Printf(LOG_ubLogSwitch, "%p TP16KW no block of the ECU's without request", static_cast<void*>(ch));
+        blockWithoutRequestDone(ch, b);
         break;
       }
       // Reported once: the wait ends with the error.
@@ -874,7 +870,7 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
           PDU_vLayerEvent(ch, PDU_EVENT_CONFIRMED);  // our block is out: the ECU's turn
           TP16KW_vSetState(b, TP16KW_WAIT_DATA_IND,
                            b->t4Used == 0xFF ? TP16KW_TIME_NEVER : b->q82.CPM_XQTP_TRespTolerance + b->t4Used);
-          if (b->owedBlock == 0) PDU_vRetriggerApplTimer(ch);
+          if (!withoutRequest(b)) PDU_vRetriggerApplTimer(ch);
         } else {
           b->savedSN = b->SN;
           b->snIndex[b->SN] = b->index;
@@ -886,47 +882,24 @@ void TP16KW_vBlockInd(PROT_CHANNEL* ch, TP16KW_CONTROL* b, const uint8_t* f, uin
       }
       break;
     case TP16KW_WAIT_DATA_IND:
-      if (b->owedBlock != 0) owedFrame(ch, b, f, n);
+      if (withoutRequest(b)) blockWithoutRequest(ch, b, f, n);
       else answerFrame(ch, b, f, n, time);
       break;
     default: break;
   }
 }
 
-bool TP16KW_bAwaitOwedBlock(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
-  // A held request belongs to the ComPrimitive that the reset ends.
-  b->requestHeld = 0;
-  if (!owesBlock(b)) {
-    b->owedBlock = 0;
-    return false;
-  }
-  LOG_Printf(LOG_ubLogSwitch, "%p TP16KW exchange without owner: the block the ECU owes is awaited (state %d)",
+bool TP16KW_bEndExchange(PROT_CHANNEL* ch, TP16KW_CONTROL* b) {
+  if (!owesBlock(b)) return false;
+  LOG_Printf(LOG_ubLogSwitch, "%p TP16KW exchange ended in state %d: it goes on without request",
              static_cast<void*>(ch), b->TpState);
-  b->owedBlock = 1;
-  b->error = TP16KW_E_BUSY;
+  const uint8_t s = b->TpState;
+  const bool receiving = s == TP16KW_WAIT_DATA_IND || s == TP16KW_SEND_ACK || s == TP16KW_WAIT_ACK_CONF;
+  b->error = 0;
   b->testerPresent = 0;
   clearPending(b);
+  // A block of the ECU's under way: its start is reported now, and from
+  // here on its end, whole or not, is.
+  if (receiving && b->frameCount > 0 && b->blockComplete == 0) PDU_vLayerEvent(ch, PDU_EVENT_BEGUN);
   return true;
-}
-
-void TP16KW_vSettleOwedBlock(TP16KW_CONTROL* b) {
-  if (b->owedBlock == 0) return;
-  const uint8_t s = b->TpState;
-  if (s == TP16KW_OPENED) {
-    // The exchange ended another way (its repetitions, a confirmation that
-    // never came): that is nobody's error any more.
-    owedBlockDone(b);
-  } else if (s < TP16KW_SEND_DATA || s > TP16KW_WAIT_ACK_BLOCK_CONF) {
-    // The connection is closed or cleared down: a held request goes with
-    // it, and the error that ended it reaches its ComPrimitive.
-    b->owedBlock = 0;
-    b->requestHeld = 0;
-  }
-  // Without an answer time of the ECU's the block is awaited as long as the
-  // engine holds the next request for it (the ended request's window).
-}
-
-bool TP16KW_bOwedBlockUnderWay(const TP16KW_CONTROL* b) {
-  const bool exchange = b->TpState >= TP16KW_SEND_DATA && b->TpState <= TP16KW_WAIT_ACK_BLOCK_CONF;
-  return b->owedBlock != 0 && exchange && !owedBlockNotBegun(b);
 }

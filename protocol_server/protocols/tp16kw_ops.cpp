@@ -107,7 +107,6 @@ uint32_t stepControl(PROT_CHANNEL* ch, uint8_t what, uint32_t arg) {
   if (b == nullptr) return 0;
   switch (what) {
     case PDU_CTL_ACK_ANSWER: return b->ackAnswer;
-    case PDU_CTL_ANSWER_UNDER_WAY: return TP16KW_bOwedBlockUnderWay(b) ? 1 : 0;
     case PDU_CTL_CONN_REPORT: return b->finalize;
     case PDU_CTL_CLEAR_CONN_REPORT: b->finalize = 0; return 0;
     case PDU_CTL_BLOCK_COUNT: return TP16KW_ulIdleRecords(b);
