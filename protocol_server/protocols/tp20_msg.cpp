@@ -404,6 +404,9 @@ void TP20_vSendData(PROT_CHANNEL* channel) {
 
 void TP20_vDataConfirmed(PROT_CHANNEL* channel, uint8_t length, uint8_t op) {
   TP20_CONTROL* b = TP20_pBlock(channel);
+  // The request's last frame is on the bus: an answer may begin from now,
+  // before the ECU's acknowledgement ends the request's transfer.
+  if (op == kOpLastWithAck || op == kOpLastNoAck) PDU_vLayerEvent(channel, PDU_EVENT_CONFIRMED);
   ++b->blockCounter;
   if (length > 0) b->index = static_cast<uint16_t>(b->index + (length - 1));
   b->SN = snPlus(b->SN, 1);

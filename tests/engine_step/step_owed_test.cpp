@@ -376,6 +376,27 @@ TEST_P(RunningRequest, AResponseBegunBeforeItsConfirmationIsNotItsResult) {
 
 INSTANTIATE_TEST_SUITE_P(SegmentedLinks, RunningRequest, ::testing::ValuesIn(kSegmentedLinks), ByName());
 
+// TP2.0: the request is out with its last frame on the bus, before the
+// ECU's acknowledgement ends its transfer; an answer begun between the two
+// is its answer.
+TEST_F(StepOwed, Tp20AnAnswerBegunBeforeTheAcknowledgementOfItsRequestIsItsResult) {
+  open(200);
+  send(request(200, 0x11, defaultRequest()));
+  step();
+  ASSERT_EQ(sent(200), 1u);
+  lines();
+  controllerDoes([&] { PDU_vLayerEvent(channel(200), PDU_EVENT_CONFIRMED); });  // its last frame
+  step(1);
+  controllerDoes([&] { PDU_vLayerEvent(channel(200), PDU_EVENT_BEGUN); });
+  step(1);
+  confirm(200);  // the acknowledgement
+  step(1);
+  respond(200, kOwed);
+  step(1);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{res(0x11, kOwed.size()), ack(0, 0x11, 0xFFFFFFFF)}));
+}
+
 // An answer under way holds the next request until it is whole or its
 // layer cannot place it, and at most the link type's built-in time.
 TEST_P(Edges, AnAnswerUnderWayHoldsUntilItEndsWithinABoundOfTheEngines) {

@@ -587,7 +587,8 @@ TEST(Tp20Reset, AnOwedAnswerIsAcknowledgedAndReportedWhole) {
   ASSERT_EQ(g.responses.size(), 1u);
   EXPECT_EQ(g.responses[0], (Bytes{0x00, 0x03, 0x7F, 0x1A, 0x78}));
   h.receive({static_cast<uint8_t>(0x20 | ((sn + 1) & 0x0F)), 0x00, 0x09, 0x5A, 0x9B, 0x01, 0x02, 0x03});
-  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_BEGUN}));
+  // The request's last frame on the bus (while it ran), then the answer's start.
+  EXPECT_EQ(g.events, (std::vector<int>{PDU_EVENT_CONFIRMED, PDU_EVENT_BEGUN}));
   EXPECT_EQ(TP20_ubAppReq(h.ch(), next.data(), 2), 0);  // a message under way
   h.receive({static_cast<uint8_t>(0x10 | ((sn + 2) & 0x0F)), 0x04, 0x05, 0x06, 0x07});
   ASSERT_TRUE(h.runUntilSent());
