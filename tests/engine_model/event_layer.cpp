@@ -125,7 +125,6 @@ bool initKline(PROT_CHANNEL*) { return true; }
 void deinitKline(PROT_CHANNEL*) {}
 uint32_t vbatt(void) { return 12000; }
 
-// No device holds frames of its own here: nothing to read before a request.
 const PDU_CONTROLLER_OPS g_controller = {initBusParams, init,    initAll,   deinit,      deactivateAll,
                                          registerFilters, unregisterFilters, removeAllRxId, task,
                                          nullptr,         initKline,         deinitKline,   vbatt,
