@@ -494,6 +494,12 @@ HAND_OVER_MS = [0, 0, 5, 9]
 ADDRESSED_ONLY = ("frame to another tester", "frame from another ECU")
 LATE_S = {"late answer": 1.4, "answer after a cancel": 0.3}
 K_P1MAX_MS = 200        # the KWP2000 K-line link's P1max
+# The layer waits for the message a start of message announces at most half
+# the ECU's P3max (5 s): the device hands a frame over only at its end, and
+# one still on the line after that wait holds every later request's frame
+# (and its echo) behind it. A spaced answer stays well inside it.
+SPACED_LINE_S = 2.0
+K_BYTE_MS = 10 / 10.4   # a K-line character at 10400 baud
 AWAY_S = 3.0            # how long an ECU that is away stays silent
 # The header forms the ECU's key bytes choose: (key bytes, address bytes,
 # an additional length byte).
@@ -526,6 +532,15 @@ def kwp_frame(payload, addressed, target=0xF1, source=0x10):
         head = bytes([n]) if n <= 63 else bytes([0x00, n])
     body = head + bytes(payload)
     return body + bytes([sum(body) & 0xFF])
+
+
+def spaced_gap_ms(drawn, length, addressed):
+    """The pause between the bytes of a spaced answer of `length` bytes: the
+    one drawn, shortened where the frame would outlast SPACED_LINE_S."""
+    n = len(kwp_frame(bytes(3 + length), addressed))
+    if n < 2:
+        return drawn
+    return max(0, min(drawn, int((SPACED_LINE_S * 1000 - n * K_BYTE_MS) / (n - 1))))
 
 
 class FaultyKLinePeer(p.Peer):
@@ -1558,7 +1573,8 @@ class KLineLane(Lane):
             # Answers of 1 to 255 bytes, their bytes up to P1max apart.
             top = 252 if length_byte else 60
             length = self.rng.choice([1, 4, self.rng.randint(1, top), top])
-            self.peer.gap_ms = self.rng.choice([0, 1, 5, 20, K_P1MAX_MS - 5 if length < 10 else 20])
+            drawn = self.rng.choice([0, 1, 5, 20, K_P1MAX_MS - 5 if length < 10 else 20])
+            self.peer.gap_ms = spaced_gap_ms(drawn, length, addressed)
         else:
             length = self.rng.choice([1, 4, 20, 60])
             self.peer.gap_ms = 1

@@ -254,6 +254,19 @@ class OracleTest(unittest.TestCase):
         fs.flow_control_injections(frames, counted)
         self.assertEqual(counted, {"no flow control": 2, "late flow control": 1, "flow control waits": 1})
 
+    def test_a_spaced_answer_ends_inside_the_layers_line_wait(self):
+        top = fs.K_P1MAX_MS - 5
+        for _, addressed, length_byte in fs.HEADER_FORMS:
+            for length in range(1, (252 if length_byte else 60) + 1):
+                for drawn in (0, 1, 5, 20, top):
+                    gap = fs.spaced_gap_ms(drawn, length, addressed)
+                    n = len(fs.kwp_frame(bytes(3 + length), addressed))
+                    line_s = (n * fs.K_BYTE_MS + (n - 1) * gap) / 1000
+                    self.assertLessEqual(gap, drawn)
+                    self.assertLessEqual(line_s, fs.SPACED_LINE_S, (addressed, length, drawn, gap))
+                    if drawn and n * (fs.K_BYTE_MS + drawn) / 1000 <= fs.SPACED_LINE_S:
+                        self.assertEqual(gap, drawn)  # spaced as drawn where it fits
+
     def test_every_kind_can_be_left_out_by_name(self):
         self.assertTrue(set(LEFT_OUT) <= set(fs.KINDS))
         with self.assertRaises(ValueError):
