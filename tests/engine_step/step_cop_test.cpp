@@ -81,6 +81,33 @@ TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
   EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
 }
 
+// A layer's failure reported in the P3 pause (the ended request's answer
+// broken off, say) is no failure of the head's request, which has not gone
+// out: an endless cyclic ComPrimitive's cycle must not end with a bare 202.
+TEST_F(StepCop, ALayerFailureInTheP3PauseBeforeTheRequestEndsNoCycle) {
+  FW_LINK* link = open(0);
+  link->application->a163.CP_P3Min = 550;
+  PDU_vInitP3Timer(link);
+  send(cop());
+  step();
+  confirm(0);
+  respond(0, kPositive);
+  step(1);
+  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  Cop endless = cop();
+  endless.hCop = 0x12;
+  endless.numSend = -1;
+  endless.period = 1000;
+  send(endless);
+  step();
+  EXPECT_EQ(block(0).requests.size(), 1u);  // waits out P3min
+  result(0, PDU_FETCH_FAILED, 0);
+  step(1);
+  EXPECT_EQ(lines(), Lines{});
+  EXPECT_TRUE(stepUntil([&] { return block(0).requests.size() == 2; }, 100));
+  EXPECT_EQ(lines(), Lines{ack(201, 0x12, 0)});
+}
+
 TEST_F(StepCop, NoResponseExpectedEndsAtTheTransmitConfirmation) {
   open(0);
   Cop c = cop();
