@@ -22,6 +22,20 @@ class StepCop : public StepHarness {
     acceptAll(c);
     return c;
   }
+
+  // A link with a P3min pause whose first ComPrimitive was answered and
+  // ended: the next request waits out the pause.
+  void answeredWithP3Pause() {
+    FW_LINK* link = open(0);
+    link->application->a163.CP_P3Min = 550;
+    PDU_vInitP3Timer(link);
+    send(cop());
+    step();
+    confirm(0);
+    respond(0, kPositive);
+    step(1);
+    EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  }
 };
 
 TEST_F(StepCop, OneResponseIsDeliveredAndEndsTheComPrimitive) {
@@ -56,15 +70,7 @@ TEST_F(StepCop, TheSecondOfTwoResponsesEndsInItsOwnStep) {
 }
 
 TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
-  FW_LINK* link = open(0);
-  link->application->a163.CP_P3Min = 550;
-  PDU_vInitP3Timer(link);
-  send(cop());
-  step();
-  confirm(0);
-  respond(0, kPositive);
-  step(1);
-  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  answeredWithP3Pause();
   Cop next = cop();
   next.hCop = 0x12;
   send(next);
@@ -85,15 +91,7 @@ TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
 // broken off, say) is no failure of the head's request, which has not gone
 // out: an endless cyclic ComPrimitive's cycle must not end with a bare 202.
 TEST_F(StepCop, ALayerFailureInTheP3PauseBeforeTheRequestEndsNoCycle) {
-  FW_LINK* link = open(0);
-  link->application->a163.CP_P3Min = 550;
-  PDU_vInitP3Timer(link);
-  send(cop());
-  step();
-  confirm(0);
-  respond(0, kPositive);
-  step(1);
-  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  answeredWithP3Pause();
   Cop endless = cop();
   endless.hCop = 0x12;
   endless.numSend = -1;
