@@ -369,7 +369,14 @@ void closedDuringTesterPresent(FW_LINK* L, PROT_CHANNEL* ch) {
 
 // R = -1, by MsgSent.
 void resultFailed(FW_LINK* L, PROT_CHANNEL* ch, uint16_t E) {
-  if (L->MsgSent == MSG_REQUEST) {
+  // In the P3 pause the head's request has not gone out: a failure a layer
+  // reports then (an earlier answer broken off) is not its request's, and
+  // ending the cycle for it would end it without an error of its own.
+  const bool beforeRequest = PDU_bInP3PauseBeforeRequest(L);
+  if (beforeRequest)
+    PDU_LOG("%d layer failure %u in the P3 pause before hCop=0x%02lx's request: not its failure", L->linkNumber,
+            unsigned(E), ulong_(L->hCop));
+  if (L->MsgSent == MSG_REQUEST && !beforeRequest) {
     requestFailed(L, ch, E);
   } else if (L->MsgSent == MSG_TP_SENT) {
     if (L->linkType == LINK_TYPE_KW1281_TP16 && L->rub_Status == COMMUNICATION && E == 3205)

@@ -22,6 +22,20 @@ class StepCop : public StepHarness {
     acceptAll(c);
     return c;
   }
+
+  // A link with a P3min pause whose first ComPrimitive was answered and
+  // ended: the next request waits out the pause.
+  void answeredWithP3Pause() {
+    FW_LINK* link = open(0);
+    link->application->a163.CP_P3Min = 550;
+    PDU_vInitP3Timer(link);
+    send(cop());
+    step();
+    confirm(0);
+    respond(0, kPositive);
+    step(1);
+    EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  }
 };
 
 TEST_F(StepCop, OneResponseIsDeliveredAndEndsTheComPrimitive) {
@@ -56,15 +70,7 @@ TEST_F(StepCop, TheSecondOfTwoResponsesEndsInItsOwnStep) {
 }
 
 TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
-  FW_LINK* link = open(0);
-  link->application->a163.CP_P3Min = 550;
-  PDU_vInitP3Timer(link);
-  send(cop());
-  step();
-  confirm(0);
-  respond(0, kPositive);
-  step(1);
-  EXPECT_EQ(lines(), (Lines{kStarted, res(0x11, 3), kFinal}));
+  answeredWithP3Pause();
   Cop next = cop();
   next.hCop = 0x12;
   send(next);
@@ -79,6 +85,25 @@ TEST_F(StepCop, AResponseInTheP3PauseBeforeTheRequestIsNoAnswerToIt) {
   respond(0, kPositive);
   step(1);
   EXPECT_EQ(lines(), (Lines{res(0x12, 3), ack(0, 0x12, 0xFFFFFFFF)}));
+}
+
+// A layer's failure reported in the P3 pause (the ended request's answer
+// broken off, say) is no failure of the head's request, which has not gone
+// out: an endless cyclic ComPrimitive's cycle must not end with a bare 202.
+TEST_F(StepCop, ALayerFailureInTheP3PauseBeforeTheRequestEndsNoCycle) {
+  answeredWithP3Pause();
+  Cop endless = cop();
+  endless.hCop = 0x12;
+  endless.numSend = -1;
+  endless.period = 1000;
+  send(endless);
+  step();
+  EXPECT_EQ(block(0).requests.size(), 1u);  // waits out P3min
+  result(0, PDU_FETCH_FAILED, 0);
+  step(1);
+  EXPECT_EQ(lines(), Lines{});
+  EXPECT_TRUE(stepUntil([&] { return block(0).requests.size() == 2; }, 100));
+  EXPECT_EQ(lines(), Lines{ack(201, 0x12, 0)});
 }
 
 TEST_F(StepCop, NoResponseExpectedEndsAtTheTransmitConfirmation) {
