@@ -215,7 +215,7 @@ std::string hex(const Bytes& b) {
 
 class World {
  public:
-  World(Source& src, const LinkSpec& spec) : src_(src), spec_(spec) {}
+  World(Source& src, const LinkSpec& shape) : src_(src), shape_(shape) {}
   void deliverEvents();
   void handOver(PROT_CHANNEL* ch, const Bytes& data, uint64_t number);
   Finding run();
@@ -265,7 +265,7 @@ class World {
   int liveByHCop(uint32_t hCop) const;
 
   Source& src_;
-  const LinkSpec& spec_;
+  const LinkSpec& shape_;
   uint64_t ecuBusyUntil_ = 0;
   std::map<uint64_t, uint64_t> handOvers_;  // bus frame -> the fake layer's hand-over  // the fake layer's bus: the ECU message under way
   Finding finding_;
@@ -303,11 +303,11 @@ void World::note(const std::string& line) {
 
 void World::fail(const std::string& property, const std::string& detail, int kind) {
   if (finding_.failed) return;
-  const FW_LINK* L = &PDU_links[spec_.link];
+  const FW_LINK* L = &PDU_links[shape_.link];
   char t[160];
   std::snprintf(t, sizeof t, "engine: status %d, MsgSent %d, queue %d, owed wait %d, P3 %d, delay %d%s",
                 L->rub_Status, L->MsgSent, L->queue.count, L->owedTimer.state, L->p3Timer.state, L->delayTimer.state,
-                spec_.events && open_ && EL_bUnderWay(PDU_pDefaultChannel(&PDU_links[spec_.link])) ? ", answer under way"
+                shape_.events && open_ && EL_bUnderWay(PDU_pDefaultChannel(&PDU_links[shape_.link])) ? ", answer under way"
                                                                                                     : "");
   note(t);
   note("VIOLATION " + property + ": " + detail);
@@ -393,7 +393,7 @@ void World::handOver(PROT_CHANNEL*, const Bytes& data, uint64_t number) {
 }
 
 void World::deliverEvents() {
-  PROT_CHANNEL* ch = open_ ? PDU_pDefaultChannel(&PDU_links[spec_.link]) : nullptr;
+  PROT_CHANNEL* ch = open_ ? PDU_pDefaultChannel(&PDU_links[shape_.link]) : nullptr;
   while (!bus_.empty() && bus_.begin()->at <= g_nowUs) {
     BusFrame f = *bus_.begin();
     bus_.erase(bus_.begin());
@@ -414,7 +414,7 @@ void World::deliverEvents() {
 
 void World::tick() {
   g_nowUs += kMs;
-  if (spec_.events) {
+  if (shape_.events) {
     // The bus's events reach the fake layer from the controller task.
     for (int round = 0; round < 3; ++round) {
       ecuTransmit();
@@ -458,7 +458,7 @@ bool World::runUntil(uint64_t limitUs, bool (World::*done)()) {
 // ---- the ECU ----
 
 uint64_t World::windowUs(const Request& r) const {
-  if (r.p2max == kNoLimit) return spec_.noLimitUs;
+  if (r.p2max == kNoLimit) return shape_.noLimitUs;
   return uint64_t{r.p2max} * 100;
 }
 
@@ -545,7 +545,7 @@ void World::planAnswer(int request) {
   const uint64_t window = windowUs(r);
   const uint64_t now = g_nowUs;
   uint32_t kind = endPhase_ ? 0 : src_.below(10);
-  if (kind == 4 && !spec_.pendings) kind = 0;
+  if (kind == 4 && !shape_.pendings) kind = 0;
   const uint64_t inTime = window > 60 * kMs ? window - 60 * kMs : 0;
   auto answer = [&](uint64_t at, size_t length) {
     return newMsg(request, EcuMsg::ANSWER, answerBytes(r.tag, static_cast<int>(msgs_.size()), length), at);
@@ -593,7 +593,7 @@ void World::planAnswer(int request) {
 // Starts the ECU's next planned message when it is due, and sends the
 // consecutive frames of the one under way.
 void World::ecuTransmit() {
-  if (spec_.events) {
+  if (shape_.events) {
     if (g_nowUs < ecuBusyUntil_ || ecuQueue_.empty()) return;
     EcuMsg& m = msgs_[static_cast<size_t>(ecuQueue_.front())];
     if (m.startAt > g_nowUs) return;
@@ -741,7 +741,7 @@ void World::sendCop(int kind) {
   // Now and then a long request, sent in several frames.
   if (src_.below(4) == 0) request.resize(src_.range(8, 30), 0x11);
   Bytes m{2};
-  put16(m, spec_.link);
+  put16(m, shape_.link);
   put32(m, it.hCop);
   put32(m, it.period);
   put32(m, static_cast<uint32_t>(it.numSend));
@@ -768,13 +768,13 @@ void World::sendP2MaxCommand() {
   const int id = newItem(true);
   Item& it = items_[static_cast<size_t>(id)];
   it.p2max = values[src_.below(4)];
-  FW_LINK* L = &PDU_links[spec_.link];
+  FW_LINK* L = &PDU_links[shape_.link];
   const uint16_t length = PDU_uwGetAltlParamLength(L);
   Bytes sets(length, 0);
   if (copyComParamsALTLFromInternalStructureToUserMsg(sets.data(), L, length, PDU_pDefaultChannel(L)) != 0) return;
-  WIRE_vPutU32(sets.data() + spec_.p2maxOffset, it.p2max);
+  WIRE_vPutU32(sets.data() + shape_.p2maxOffset, it.p2max);
   Bytes m{5};
-  put16(m, spec_.link);
+  put16(m, shape_.link);
   put32(m, it.hCop);
   m.push_back(0);
   put16(m, 0);
@@ -789,7 +789,7 @@ void World::sendP2MaxCommand() {
 void World::cancel(int id) {
   Item& it = items_[static_cast<size_t>(id)];
   Bytes m{6};
-  put16(m, spec_.link);
+  put16(m, shape_.link);
   m.push_back(0x81);
   put32(m, it.hCop);
   char t[48];
@@ -805,19 +805,19 @@ void World::cancel(int id) {
 void World::open() {
   Bytes m(15, 0);
   m[0] = 0;
-  WIRE_vPutU16(m.data() + 1, spec_.link);
+  WIRE_vPutU16(m.data() + 1, shape_.link);
   m[3] = 6;
   m[4] = 14;
   dispatch(m);
   open_ = true;
-  FW_LINK* L = &PDU_links[spec_.link];
+  FW_LINK* L = &PDU_links[shape_.link];
   // A set-up the fake layer has no part in: the link is in communication.
-  if (spec_.events && spec_.connected) PDU_vSetLinkStatus(L, COMMUNICATION);
+  if (shape_.events && shape_.connected) PDU_vSetLinkStatus(L, COMMUNICATION);
   const uint16_t length = PDU_uwGetAltlParamLength(L);
   Bytes sets(length, 0);
   p2max_ = kDefaultP2Max;
   if (copyComParamsALTLFromInternalStructureToUserMsg(sets.data(), L, length, PDU_pDefaultChannel(L)) == 0)
-    p2max_ = WIRE_ulGetU32(sets.data() + spec_.p2maxOffset);
+    p2max_ = WIRE_ulGetU32(sets.data() + shape_.p2maxOffset);
   idleSinceUs_ = g_nowUs;
 }
 
@@ -842,7 +842,7 @@ void World::closeAndReopen(uint64_t afterStartMs) {
     tick();
   drainServer();  // what the server said before the close is not the close's
   note("client: close link");
-  dispatch({1, static_cast<uint8_t>(spec_.link >> 8), static_cast<uint8_t>(spec_.link)});
+  dispatch({1, static_cast<uint8_t>(shape_.link >> 8), static_cast<uint8_t>(shape_.link)});
   open_ = false;
   fake::device().reads.clear();
   for (Item& it : items_)
@@ -1192,10 +1192,10 @@ Finding runModel(const uint8_t* data, size_t size, int link) {
   // ZV_MODEL_LINK=<n> keeps every run on kLinks[n] (a survey of one layer).
   if (const char* only = getenv("ZV_MODEL_LINK")) index = std::strtoul(only, nullptr, 10) % (kEventLinks + 1);
   if (link >= 0) index = static_cast<size_t>(link) % (kEventLinks + 1);
-  const LinkSpec& spec = kLinks[index];
-  World world(src, spec);
+  const LinkSpec& shape = kLinks[index];
+  World world(src, shape);
   EventLayerHooks hooks;
-  if (spec.events) {
+  if (shape.events) {
     hooks.handOver = [&world](PROT_CHANNEL* ch, const std::vector<uint8_t>& bytes, uint64_t number) {
       world.handOver(ch, bytes, number);
     };
@@ -1211,11 +1211,11 @@ Finding runModel(const uint8_t* data, size_t size, int link) {
     f.detail = "the engine did not start";
     return f;
   }
-  if (spec.events) EL_vInstall(hooks);
+  if (shape.events) EL_vInstall(hooks);
   f = world.run();
-  f.link = spec.name;
-  endEngine(spec.link);
-  if (spec.events) EL_vInstall(EventLayerHooks{});
+  f.link = shape.name;
+  endEngine(shape.link);
+  if (shape.events) EL_vInstall(EventLayerHooks{});
   return f;
 }
 
